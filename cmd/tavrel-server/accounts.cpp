@@ -157,7 +157,9 @@ sshserver::ExecHandler MakeExecHandler(std::shared_ptr<const ServerConfig> confi
         return detail::Refuse(io, "bootstrap key is not accepted");
       if (req.command != kOnboardCommand)
         return detail::Refuse(io, base::Sprintf("command %q is not served for %s", req.command, account));
-      return ServeOnboard(EnrolmentStore(config->state), io);
+      return ServeOnboard(EnrolmentStore(config->state), io,
+                          {.source = OnboardSource(req.peer.remote_address), .clock = config->clock},
+                          *config->onboard_limiter);
     }
     if (account == kTunnelAccount) {
       // The tunnel account takes answers, never keys.

@@ -44,6 +44,7 @@
 #include <optional>
 #include <string>
 
+#include "cmd/tavrel-server/onboard_limits.hpp"
 #include "cmd/tavrel-server/state.hpp"
 #include "cmd/tavrel-server/tunnel.hpp"
 #include "internal/sshserver/server.hpp"
@@ -80,6 +81,8 @@ struct ServerConfig {
   std::filesystem::path svnserve = "svnserve";
   std::shared_ptr<base::Clock> clock = base::Clock::Real();
   std::shared_ptr<TunnelLogins> tunnel_logins = std::make_shared<TunnelLogins>();
+  // The onboarding account's token buckets, shared by its sessions.
+  std::shared_ptr<OnboardRateLimiter> onboard_limiter = std::make_shared<OnboardRateLimiter>();
   WorkerTimeouts worker_timeouts;
 };
 

@@ -37,7 +37,9 @@ constexpr std::string_view kUsage =
     "                [--passport-clock-offset SECONDS] [--storage-write REPO=blocked|available|measured]\n"
     "                [--storage-capacity TOTAL:AVAILABLE|measured] [--reservation-pause FILE]\n"
     "                [--share-compat no-invitations,no-public-links] [--share-pause TYPE=FILE]\n"
-    "                [--whale-fault LIST]\n"
+    "                [--whale-fault LIST] [--onboard-limits NAME=VALUE,...] [--onboard-clock-offset SECONDS]\n"
+    "         NAME: source_requests, source_window_seconds, requests, window_seconds, source_pending,\n"
+    "         pending, lifetime_seconds (an empty VALUE, or LIST, returns to the defaults)\n"
     "         LIST (tests only): faults of \"tavrel whale-v1\", separated by commas (empty: none);\n"
     "         once: lost-final-answer (the next window is made durable, its final answer never\n"
     "         sent), offset-conflict (the next window refused at the true offset), fail-exit\n"
@@ -93,6 +95,19 @@ base::Result<std::map<std::string, std::string>> ParseOptions(const std::vector<
   return opts;
 }
 
+// A test's clock offset: whole seconds, possibly negative; an empty text
+// clears it (0). Error: "<what> clock offset %q is not a number of seconds".
+base::Result<int64_t> ParseClockOffset(const std::string& text, std::string_view what) {
+  int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  // A century either way keeps every moved time within base::WallTime.
+  constexpr int64_t kMaxOffset = int64_t{100} * 366 * 24 * 3600;
+  if (!text.empty() &&
+      (ec != std::errc() || end != text.data() + text.size() || seconds > kMaxOffset || seconds < -kMaxOffset))
+    return base::Fail(base::Errorf("%s clock offset %q is not a number of seconds", what, text));
+  return seconds;
+}
+
 // Applies --bootstrap-public-key and --mail-command to the settings.
 base::Status Configure(const State& state, std::map<std::string, std::string> opts) {
   // What the reservation command answers with (reservation_worker.hpp).
@@ -129,18 +144,11 @@ base::Status Configure(const State& state, std::map<std::string, std::string> op
   std::optional<std::vector<std::string>> whale_faults;
   if (auto it = opts.find("--whale-fault"); it != opts.end()) whale_faults = TAVREL_TRY(ParseWhaleFaults(it->second));
   std::optional<int64_t> clock_offset;
-  if (auto it = opts.find("--passport-clock-offset"); it != opts.end()) {
-    // Whole seconds, possibly negative; an empty text clears it.
-    int64_t seconds = 0;
-    const std::string& text = it->second;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    // A century either way keeps every moved time within base::WallTime.
-    constexpr int64_t kMaxOffset = int64_t{100} * 366 * 24 * 3600;
-    if (!text.empty() &&
-        (ec != std::errc() || end != text.data() + text.size() || seconds > kMaxOffset || seconds < -kMaxOffset))
-      return base::Fail(base::Errorf("passport clock offset %q is not a number of seconds", text));
-    clock_offset = seconds;
-  }
+  if (auto it = opts.find("--passport-clock-offset"); it != opts.end())
+    clock_offset = TAVREL_TRY(ParseClockOffset(it->second, "passport"));
+  std::optional<int64_t> onboard_offset;
+  if (auto it = opts.find("--onboard-clock-offset"); it != opts.end())
+    onboard_offset = TAVREL_TRY(ParseClockOffset(it->second, "onboard"));
   std::optional<std::vector<std::string>> mail;
   if (auto it = opts.find("--mail-command"); it != opts.end()) {
     // Words split at blanks; no shell ever sees the text. An empty text
@@ -157,6 +165,9 @@ base::Status Configure(const State& state, std::map<std::string, std::string> op
   if (faults) settings.ControlFaults = *faults;
   if (clock_offset) settings.PassportClockOffsetSeconds = *clock_offset;
   if (whale_faults) settings.WhaleFaults = *whale_faults;
+  if (onboard_offset) settings.OnboardClockOffsetSeconds = *onboard_offset;
+  if (auto it = opts.find("--onboard-limits"); it != opts.end())
+    TAVREL_TRY(ApplyOnboardLimits(settings.Onboard, it->second));
   return state.WriteSettings(settings);
 }
 
@@ -168,6 +179,9 @@ base::Status Serve(const State& state, const ListenAddress& listen, const std::s
     // Repositories made before the fence, or by another build of this
     // program, get the hook of this one.
     TAVREL_TRY(InstallPassportHooks(state));
+    // Enrolments that expired while the server was away go now, with what
+    // a request killed with it left.
+    TAVREL_TRY(SweepEnrolments(EnrolmentStore(state), TAVREL_TRY(state.ReadSettings()), *base::Clock::Real()));
   }
   auto config = std::make_shared<const ServerConfig>(ServerConfig{.state = state});
   sshserver::Options opts;
@@ -227,10 +241,11 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
 
   if (cmd == "init" || cmd == "configure") {
     if (args.size() < 2) return usage(cmd + " takes STATE");
-    auto opts = ParseOptions(args, 2,
-                             {"--bootstrap-public-key", "--mail-command", "--server-id", "--reservation-compat",
-                              "--control-fault", "--passport-clock-offset", "--storage-write", "--storage-capacity",
-                              "--reservation-pause", "--share-compat", "--share-pause", "--whale-fault"});
+    auto opts = ParseOptions(
+        args, 2,
+        {"--bootstrap-public-key", "--mail-command", "--server-id", "--reservation-compat", "--control-fault",
+         "--passport-clock-offset", "--storage-write", "--storage-capacity", "--reservation-pause", "--share-compat",
+         "--share-pause", "--whale-fault", "--onboard-limits", "--onboard-clock-offset"});
     if (!opts) return usage(opts.error().Message());
     auto state = cmd == "init" ? State::Init(args[1]) : State::Open(args[1]);
     if (!state) return failed(state.error());

@@ -55,6 +55,11 @@
 // exists (reservation_worker.hpp; an empty FILE turns it off), and
 // --whale-fault LIST, the test faults of "tavrel whale-v1" (whale.hpp; an
 // empty LIST clears them; an unknown name: "whale fault %q is unknown").
+// configure also sets what the onboarding account takes, --onboard-limits
+// NAME=VALUE,... (onboard_limits.hpp; an empty VALUE returns NAME to its
+// default, an empty list all of them), and, for tests only,
+// --onboard-clock-offset SECONDS, moving the clock by which the server
+// judges onboarding rates and enrolment lifetimes (as the passport one).
 //
 // A hidden command, passport-pre-lock, is what the repositories' pre-lock
 // hooks run (passport_tickets.hpp).

@@ -23,6 +23,7 @@
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/base/time.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/unique_fd.hpp"
 #include "pkg/control/v1/control.hpp"
@@ -64,7 +65,10 @@ base::Result<Enrolment> DecodeEnrolment(std::string_view bytes, const std::strin
   e.ReconnectPublicKey = TAVREL_TRY(opt("reconnect_public_key"));
   e.ProofKey = TAVREL_TRY(opt("proof_key"));
   e.ProofSeen = TAVREL_TRY(r.OptionalBool("proof_seen")).value_or(false);
+  e.Source = TAVREL_TRY(opt("source_address"));
+  e.CreatedAt = TAVREL_TRY(opt("created_at"));
   TAVREL_TRY(r.Finish(true));
+  if (!e.CreatedAt.empty()) TAVREL_TRY_WRAP(base::ParseRFC3339(e.CreatedAt), file);
   // The identifiers name folders and repositories: a record edited by hand
   // must not lead anywhere else.
   TAVREL_TRY_WRAP(control::v1::CanonicalUUID("onboarding_request_id", e.OnboardingRequestID), file);
@@ -95,10 +99,21 @@ std::string EncodeEnrolment(const Enrolment& e) {
   put("reconnect_public_key", e.ReconnectPublicKey);
   put("proof_key", e.ProofKey);
   if (e.ProofSeen) v["proof_seen"] = true;
+  put("source_address", e.Source);
+  put("created_at", e.CreatedAt);
   return base::json::Encode(v, detail::kFileLayout);
 }
 
+// Whether an outbox message carries a code of this request: its name is
+// "<time>-<request id>-<random>.eml" (DeliverOneTimeCode).
+bool MessageOf(const fs::path& message, std::string_view request_id) {
+  const std::string name = message.filename().string();
+  return name.ends_with(".eml") && name.find("-" + std::string(request_id) + "-") != std::string::npos;
+}
+
 }  // namespace
+
+bool Enrolment::Pending() const { return State == kEnrolmentAwaitingDelivery || State == kEnrolmentAwaitingCode; }
 
 fs::path EnrolmentStore::Folder(std::string_view request_id) const {
   return state_.enrolments_dir() / std::string(request_id);
@@ -134,6 +149,65 @@ base::Result<std::vector<Enrolment>> EnrolmentStore::List() const {
   }
   if (ec) return base::Fail(base::ErrnoError("list", state_.enrolments_dir().string(), ec.value()));
   return out;
+}
+
+base::Status EnrolmentStore::Remove(const Enrolment& e) const {
+  const std::string& id = e.OnboardingRequestID;
+  std::error_code ec;
+  if (fs::exists(state_.outbox_dir(), ec)) {
+    for (const auto& entry : fs::directory_iterator(state_.outbox_dir(), ec)) {
+      if (MessageOf(entry.path(), id)) TAVREL_TRY(detail::RemoveAll(entry.path()));
+    }
+    if (ec) return base::Fail(base::ErrnoError("list", state_.outbox_dir().string(), ec.value()));
+  }
+  if (!e.InvitationTokenHash.empty()) {
+    auto inv = TAVREL_TRY(ReadInvitation(e.InvitationTokenHash));
+    if (inv && inv->OnboardingRequestID == id) {
+      inv->OnboardingRequestID.clear();
+      TAVREL_TRY(WriteInvitation(*inv));
+    }
+  }
+  // Record and worker key go in one rename; the scratch name is one the
+  // listing skips and the next sweep clears should this one be killed.
+  const fs::path aside = state_.enrolments_dir() / (".removed-" + id);
+  TAVREL_TRY(detail::RemoveAll(aside));
+  fs::rename(Folder(id), aside, ec);
+  if (ec) return base::Fail(base::ErrnoError("rename", Folder(id).string(), ec.value()));
+  TAVREL_TRY(base::SyncDir(state_.enrolments_dir()));
+  return detail::RemoveAll(aside);
+}
+
+base::Result<std::vector<Enrolment>> EnrolmentStore::Sweep(base::WallTime now, std::chrono::seconds lifetime) const {
+  std::vector<Enrolment> kept;
+  std::error_code ec;
+  if (!fs::exists(state_.enrolments_dir(), ec)) return kept;
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(state_.enrolments_dir(), ec)) entries.push_back(entry.path());
+  if (ec) return base::Fail(base::ErrnoError("list", state_.enrolments_dir().string(), ec.value()));
+  for (const fs::path& path : entries) {
+    const std::string name = path.filename().string();
+    // Every writer holds the lock, as this sweep does: a scratch name or a
+    // worker key without its record is what a killed request left.
+    if (name.starts_with(".")) {
+      TAVREL_TRY(detail::RemoveAll(path));
+      continue;
+    }
+    std::optional<Enrolment> e = TAVREL_TRY(Read(name));
+    if (!e) {
+      TAVREL_TRY(detail::RemoveAll(path));
+      continue;
+    }
+    if (e->Pending() && e->CreatedAt.empty()) {
+      e->CreatedAt = base::FormatRFC3339Nano(now);
+      TAVREL_TRY(Write(*e));
+    }
+    if (e->Pending() && TAVREL_TRY(base::ParseRFC3339(e->CreatedAt)).time + lifetime <= now) {
+      TAVREL_TRY(Remove(*e));
+      continue;
+    }
+    kept.push_back(std::move(*e));
+  }
+  return kept;
 }
 
 base::Status EnrolmentStore::Write(const Enrolment& e) const {

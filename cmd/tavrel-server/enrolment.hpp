@@ -19,14 +19,19 @@
 // A resume (reconnect answer) may run the worker again from "deploying" or
 // "active".
 //
+// An enrolment still "awaiting_delivery" or "awaiting_code" when its
+// lifetime ends is removed with what it made (Sweep, onboard_limits.hpp).
+//
 // Invitation tokens are kept only as their SHA-256 (invitations/<hash>.json);
-// a token is used by one onboarding request and then refused for any other.
+// a token is used by one onboarding request and then refused for any other,
+// unless that request's enrolment expired unused.
 // One-time codes are kept only as their SHA-256 too, and cleared when used.
 //
 // Every read-modify-write runs under the state folder's lock; callers that
 // talk to the network in between re-read the record afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -61,6 +66,11 @@ struct Enrolment {
   std::string ReconnectPublicKey;  // "ssh-ed25519 <base64>"; from the first tunnel session
   std::string ProofKey;            // the reported installation key awaiting its proof
   bool ProofSeen = false;          // the proof command ran with ProofKey
+  std::string Source;              // where the request came from (OnboardSource); empty when not known
+  std::string CreatedAt;           // RFC 3339; when the request was first taken; its lifetime starts there
+
+  // Whether it still waits for its one-time code to be used.
+  bool Pending() const;
 };
 
 struct InvitationRecord {
@@ -84,12 +94,24 @@ class EnrolmentStore {
   [[nodiscard]] base::Status Write(const Enrolment& e) const;
   std::filesystem::path WorkerKeyFile(std::string_view request_id) const;
 
+  // Clears away, in this order, what killed requests left (a folder
+  // without its record, a scratch name) and every pending enrolment whose
+  // lifetime ended by now, with everything it made: the outbox messages of
+  // its code, its invitation's binding (the invitation may be used again),
+  // then its folder with record and worker key at once (renamed aside, then
+  // removed), which frees its reverse port and its code. A kill at any step
+  // leaves the enrolment whole or gone, and the next sweep finishes the
+  // work. A pending record from before lifetimes were kept begins its
+  // lifetime now. Answers the records that remain. Caller holds the lock.
+  [[nodiscard]] base::Result<std::vector<Enrolment>> Sweep(base::WallTime now, std::chrono::seconds lifetime) const;
+
   [[nodiscard]] base::Result<std::optional<InvitationRecord>> ReadInvitation(std::string_view token_hash) const;
   // Caller holds the lock.
   [[nodiscard]] base::Status WriteInvitation(const InvitationRecord& rec) const;
 
  private:
   std::filesystem::path Folder(std::string_view request_id) const;
+  [[nodiscard]] base::Status Remove(const Enrolment& e) const;
   State state_;
 };
 

@@ -20,6 +20,7 @@
 #include "cmd/tavrel-server/accounts.hpp"
 #include "cmd/tavrel-server/cli.hpp"
 #include "cmd/tavrel-server/enrolment.hpp"
+#include "cmd/tavrel-server/loopback_server.hpp"
 #include "cmd/tavrel-server/onboard.hpp"
 #include "cmd/tavrel-server/reservation_worker.hpp"
 #include "cmd/tavrel-server/test_support.hpp"
@@ -66,6 +67,28 @@ class EnrolmentTest : public ::testing::Test {
   }
 
   EnrolmentStore store() const { return EnrolmentStore(*state_); }
+
+  // The settings with what the onboarding account takes changed.
+  void SetLimits(const OnboardLimits& limits) {
+    auto lock = state_->Lock();
+    ASSERT_TRUE(lock.has_value());
+    Settings settings = *state_->ReadSettings();
+    settings.Onboard = limits;
+    ASSERT_THAT(state_->WriteSettings(settings), IsOk());
+  }
+
+  // Marks an enrolment's code as used, as a bound tunnel session does.
+  void Confirm(const std::string& id) {
+    auto lock = state_->Lock();
+    ASSERT_TRUE(lock.has_value());
+    auto e = store().Read(id);
+    ASSERT_TRUE(e.has_value() && e->has_value());
+    (*e)->State = std::string(kEnrolmentDeploying);
+    (*e)->OneTimeCodeHash.clear();
+    ASSERT_THAT(store().Write(**e), IsOk());
+  }
+
+  bool Recorded(const std::string& id) const { return fs::exists(state_->enrolments_dir() / id); }
 
   static onboarding::OnboardRequest EmailRequest(const std::string& email, const std::string& id) {
     return {.Schema = std::string(onboarding::kEmailRequestSchema), .Email = email, .OnboardingRequestID = id};
@@ -292,6 +315,112 @@ TEST_F(EnrolmentTest, OnboardAccountTakesOnlyTheBootstrapKey) {
   EXPECT_FALSE(check(std::string(kDataAccount), bootstrap_.AuthorizedKey()));
   EXPECT_FALSE(check(std::string(kOnboardAccount), other->AuthorizedKey()));
   EXPECT_TRUE(check(std::string(kOnboardAccount), bootstrap_.AuthorizedKey()));
+}
+
+// What the onboarding account keeps is bounded: an e-mail enrolment over
+// its source's or everybody's cap of those waiting for their code is
+// refused and leaves nothing; an invitation, a resent request and a
+// confirmed enrolment are not held to it.
+TEST_F(EnrolmentTest, EnrolmentsWaitingForTheirCodeAreCappedPerSourceAndOverall) {
+  OnboardLimits limits;
+  limits.SourcePending = 2;
+  limits.Pending = 3;
+  SetLimits(limits);
+  const OnboardCaller a{.source = "192.0.2.1"};
+  const OnboardCaller b{.source = "192.0.2.2"};
+  const OnboardCaller c{.source = "192.0.2.3"};
+  const auto request = [&](const OnboardCaller& from, const std::string& id) {
+    return HandleOnboardRequest(store(), EmailRequest("ann@example.org", id), from);
+  };
+  const std::string first = base::Uuid::NewRandom().String();
+  ASSERT_THAT(request(a, first), IsOk());
+  ASSERT_THAT(request(a, base::Uuid::NewRandom().String()), IsOk());
+  const std::string third = base::Uuid::NewRandom().String();
+  EXPECT_THAT(request(a, third),
+              FailsWith("too many enrolments from this address wait for their one-time code; try again later"));
+  EXPECT_FALSE(Recorded(third));
+  EXPECT_EQ(Outbox().size(), 2u) << "no code for a refused request";
+  EXPECT_THAT(request(a, first), IsOk()) << "a resent request is no new enrolment";
+
+  ASSERT_THAT(request(b, base::Uuid::NewRandom().String()), IsOk());
+  const std::string over = base::Uuid::NewRandom().String();
+  EXPECT_THAT(request(c, over), FailsWith("too many enrolments wait for their one-time code; try again later"));
+  EXPECT_FALSE(Recorded(over));
+  auto inv = onboarding::DecodeInvitation(*IssueInvitation(store(), "home", "127.0.0.1:2222", ""));
+  ASSERT_THAT(inv, IsOk());
+  EXPECT_THAT(HandleOnboardRequest(store(), InvitationRequest(inv->Token, base::Uuid::NewRandom().String()), c), IsOk())
+      << "an invitation an administrator issued is not refused for an e-mail flood";
+
+  // A used code makes room again.
+  ASSERT_NO_FATAL_FAILURE(Confirm(first));
+  EXPECT_THAT(request(a, third), IsOk());
+  EXPECT_EQ(Outbox().size(), 5u);
+}
+
+// An enrolment whose code was never used within its lifetime goes, at the
+// next request, with its record, worker key, outbox message and reverse
+// port (kept only in the record); its code no longer logs in and its
+// invitation may be used again. A
+// confirmed enrolment stays.
+TEST_F(EnrolmentTest, AnEnrolmentUnusedForItsLifetimeGoesWithEverythingItMade) {
+  auto clock = std::make_shared<base::FakeClock>();
+  const OnboardCaller caller{.source = "192.0.2.7", .clock = clock};
+  const std::string mailed = base::Uuid::NewRandom().String();
+  ASSERT_THAT(HandleOnboardRequest(store(), EmailRequest("ann@example.org", mailed), caller), IsOk());
+  auto inv = onboarding::DecodeInvitation(*IssueInvitation(store(), "home", "127.0.0.1:2222", ""));
+  ASSERT_THAT(inv, IsOk());
+  const std::string invited = base::Uuid::NewRandom().String();
+  ASSERT_THAT(HandleOnboardRequest(store(), InvitationRequest(inv->Token, invited), caller), IsOk());
+  const std::string confirmed = base::Uuid::NewRandom().String();
+  ASSERT_THAT(HandleOnboardRequest(store(), EmailRequest("bob@example.org", confirmed), caller), IsOk());
+  ASSERT_NO_FATAL_FAILURE(Confirm(confirmed));
+  ASSERT_EQ(Outbox().size(), 3u);
+  const std::string code = OneTimeCodeIn(Outbox()[0]);
+
+  const auto next = [&] {
+    return HandleOnboardRequest(store(), EmailRequest("eve@example.org", base::Uuid::NewRandom().String()), caller);
+  };
+  clock->Advance(kOnboardLifetime - std::chrono::seconds(1));
+  ASSERT_THAT(next(), IsOk());
+  EXPECT_TRUE(Recorded(mailed) && Recorded(invited)) << "within its lifetime";
+
+  clock->Advance(std::chrono::seconds(1));
+  ASSERT_THAT(next(), IsOk());
+  EXPECT_FALSE(Recorded(mailed));
+  EXPECT_FALSE(Recorded(invited));
+  EXPECT_TRUE(Recorded(confirmed));
+  for (const std::string& message : Outbox()) {
+    EXPECT_THAT(message, ::testing::Not(HasSubstr(mailed)));
+    EXPECT_THAT(message, ::testing::Not(HasSubstr(invited)));
+  }
+  EXPECT_EQ(Outbox().size(), 3u) << "the confirmed one's and the two later requests' messages";
+  auto q = NewTunnelQuestion();
+  ASSERT_THAT(q, IsOk());
+  auto login = CheckTunnelAnswer(store(), q->nonce, code);
+  ASSERT_THAT(login, IsOk());
+  EXPECT_FALSE(login->has_value()) << "an expired code logs in no more";
+  EXPECT_THAT(HandleOnboardRequest(store(), InvitationRequest(inv->Token, base::Uuid::NewRandom().String()), caller),
+              IsOk())
+      << "the invitation of an expired enrolment may be used again";
+}
+
+// A request killed between its worker key and its record, or a removal
+// killed halfway, leaves no half enrolment behind: the next request clears
+// it, and the killed request sent again is taken.
+TEST_F(EnrolmentTest, WhatAKilledRequestLeftIsClearedAndTheRequestTakenAgain) {
+  const std::string id = base::Uuid::NewRandom().String();
+  const fs::path key_only = state_->enrolments_dir() / id;
+  const fs::path removal = state_->enrolments_dir() / (".removed-" + base::Uuid::NewRandom().String());
+  fs::create_directories(key_only);
+  fs::create_directories(removal);
+  testing::WriteFile(key_only / "worker_ed25519", "left by a killed request\n");
+  testing::WriteFile(removal / "enrolment.json", "{}\n");
+
+  auto resp = HandleOnboardRequest(store(), EmailRequest("ann@example.org", id));
+  ASSERT_THAT(resp, IsOk());
+  EXPECT_FALSE(fs::exists(removal));
+  EXPECT_NE(testing::ReadFile(store().WorkerKeyFile(id)), "left by a killed request\n");
+  EXPECT_THAT(sshconv::ParseBareEd25519(resp->WorkerPublicKey), IsOk());
 }
 
 // A deploy endpoint standing in for the installation: its identity is a key
@@ -559,6 +688,87 @@ TunnelRun RunTunnel(int server_port, const std::function<std::string(const std::
   ssh_disconnect(s);
   ssh_free(s);
   return run;
+}
+
+// The program's onboarding account over SSH from 127.0.0.1: a flood is
+// refused once the address's bucket is empty, with nothing made for the
+// refused requests; once its window passed (the settings' clock offset) a
+// request is taken again; and enrolments that expired while the server was
+// away are gone when it starts, their codes refused at the tunnel account.
+TEST(OnboardingAccount, RefusesAFloodTakesRequestsAgainAfterTheWindowAndForgetsExpiredEnrolments) {
+  testing::TempDir tmp;
+  test::LoopbackServer server(TAVREL_SERVER_BIN, tmp.path());
+  server.Admin("init", {});
+  auto bootstrap = sshconv::Ed25519Key::Generate();
+  ASSERT_THAT(bootstrap, IsOk());
+  server.UseBootstrapKey(bootstrap->AuthorizedKey());
+  // The default ten a minute, over an hour: however slow the logins, the
+  // bucket does not fill again while the test floods it.
+  server.Admin("configure", {"--onboard-limits", "source_window_seconds=3600"});
+  server.Start();
+  auto pins = sshconv::KnownHosts::Parse(server.KnownHostsLine() + "\n");
+  ASSERT_THAT(pins, IsOk());
+  auto identity = bootstrap->ToIdentity();
+  ASSERT_THAT(identity, IsOk());
+  const auto onboard = [&](const std::string& id) {
+    sshconv::ConversationSpec spec{
+        .host = "127.0.0.1",
+        .port = server.port(),
+        .connect_timeout = std::chrono::seconds(10),
+        .handshake = {.user = std::string(kOnboardAccount), .known_hosts = &*pins, .identity = &*identity},
+        .command = std::string(kOnboardCommand),
+        .input = onboarding::EncodeOnboardRequest({.Schema = std::string(onboarding::kEmailRequestSchema),
+                                                   .Email = "ann@example.org",
+                                                   .OnboardingRequestID = id}) +
+                 "\n"};
+    return sshconv::Converse(base::Context::Background(), spec);
+  };
+  const fs::path enrolments = server.state() / "enrolments";
+  const auto folders = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(enrolments)) ++n;
+    return n;
+  };
+
+  for (int i = 0; i < kOnboardSourceRequests; ++i) {
+    auto reply = onboard(base::Uuid::NewRandom().String());
+    ASSERT_THAT(reply, IsOk());
+    ASSERT_EQ(reply->exit_status, 0) << i << ": " << reply->err;
+  }
+  const std::string refused = base::Uuid::NewRandom().String();
+  auto reply = onboard(refused);
+  ASSERT_THAT(reply, IsOk());
+  EXPECT_EQ(reply->exit_status, 1);
+  EXPECT_THAT(reply->err,
+              ::testing::StartsWith("tavrel-server: too many onboarding requests from this address; try again in "));
+  EXPECT_EQ(reply->out, "");
+  EXPECT_FALSE(fs::exists(enrolments / refused));
+  EXPECT_EQ(folders(), static_cast<size_t>(kOnboardSourceRequests)) << "a record, key and port per request taken";
+  EXPECT_EQ(server.OneTimeCodes().size(), static_cast<size_t>(kOnboardSourceRequests)) << "a mail per request taken";
+
+  // A tenth of the window later one more is taken, and only one.
+  server.Admin("configure", {"--onboard-clock-offset", "360"});
+  reply = onboard(refused);
+  ASSERT_THAT(reply, IsOk());
+  EXPECT_EQ(reply->exit_status, 0) << reply->err;
+  reply = onboard(base::Uuid::NewRandom().String());
+  ASSERT_THAT(reply, IsOk());
+  EXPECT_EQ(reply->exit_status, 1) << reply->out;
+  const std::vector<std::string> codes = server.OneTimeCodes();
+  ASSERT_EQ(codes.size(), static_cast<size_t>(kOnboardSourceRequests + 1));
+  const auto logs_in = [&](const std::string& code) {
+    return RunTunnel(
+               server.port(), [&](const std::string&) { return code; }, 0, "", "")
+        .logged_in;
+  };
+  EXPECT_TRUE(logs_in(codes.back())) << "a code in its lifetime logs in";
+
+  server.Stop();
+  server.Admin("configure", {"--onboard-clock-offset", std::to_string(360 + kOnboardLifetime.count())});
+  server.Start(server.port());
+  EXPECT_EQ(folders(), 0u);
+  EXPECT_TRUE(server.Outbox().empty());
+  EXPECT_FALSE(logs_in(codes.back()));
 }
 
 TEST_F(EnrolmentTest, TunnelAccountOverRealSshRunsTheWorkerThroughTheForward) {

@@ -4,12 +4,14 @@
 
 #include "cmd/tavrel-server/cli.hpp"
 #include "cmd/tavrel-server/reservation_worker.hpp"
+#include "cmd/tavrel-server/server_util.hpp"
 #include "internal/sshconv/ed25519_key.hpp"
 #include "internal/sshconv/identity.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/base/time.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
 #include "pkg/control/v1/control.hpp"
@@ -32,14 +34,15 @@ onboarding::OnboardResponse ResponseOf(const Enrolment& e, std::string_view requ
 }
 
 // A new enrolment: its worker key on disk first, so a record never names a
-// key that is not there.
-base::Result<Enrolment> NewEnrolment(const EnrolmentStore& store, const std::string& request_id) {
+// key that is not there (a key without its record is swept away).
+base::Result<Enrolment> NewEnrolment(const EnrolmentStore& store, const std::string& request_id,
+                                     const std::vector<Enrolment>& others) {
   Enrolment e;
   e.OnboardingRequestID = request_id;
   e.State = std::string(kEnrolmentAwaitingDelivery);
   e.OperationID = base::Uuid::NewRandom().String();
   e.ClientID = base::Uuid::NewRandom().String();
-  e.AssignedReversePort = TAVREL_TRY(PickReversePort(TAVREL_TRY(store.List())));
+  e.AssignedReversePort = TAVREL_TRY(PickReversePort(others));
   auto key = TAVREL_TRY(sshconv::Ed25519Key::Generate());
   std::string pem = TAVREL_TRY(key.EncodeOpenSSH("tavrel-server worker " + request_id));
   TAVREL_TRY(base::MakeDirs(store.state().enrolments_dir(), 0700));
@@ -65,61 +68,101 @@ base::Status AdoptServerID(const State& state, const std::string& named) {
   return base::Ok();
 }
 
-}  // namespace
+// Room for one more e-mail enrolment of source among those that remain.
+base::Status CheckPendingRoom(const std::vector<Enrolment>& all, std::string_view source, const OnboardLimits& limits) {
+  int64_t pending = 0;
+  int64_t mine = 0;
+  for (const Enrolment& e : all) {
+    if (!e.Pending() || !e.InvitationTokenHash.empty()) continue;
+    ++pending;
+    if (e.Source == source) ++mine;
+  }
+  if (mine >= limits.SourcePending)
+    return base::Fail("too many enrolments from this address wait for their one-time code; try again later");
+  if (pending >= limits.Pending) return base::Fail("too many enrolments wait for their one-time code; try again later");
+  return base::Ok();
+}
 
-base::Result<onboarding::OnboardResponse> HandleOnboardRequest(const EnrolmentStore& store,
-                                                               const onboarding::OnboardRequest& req) {
-  const std::string id = TAVREL_TRY(control::v1::CanonicalUUID("onboarding_request_id", req.OnboardingRequestID));
-  const bool invitation = req.Schema == onboarding::kInvitationRequestSchema;
+// What a request asks for, its identifiers in canonical form.
+struct AskedFor {
+  std::string id;
+  bool invitation = false;
   std::string email;
   std::string token_hash;
   std::string realm;
-  if (invitation) {
-    token_hash = base::Sha256Hex(req.InvitationToken);
-    realm = TAVREL_TRY(control::v1::CanonicalUUID("proposed_realm_id", req.ProposedRealmID));
+};
+
+base::Result<AskedFor> AskedForOf(const onboarding::OnboardRequest& req) {
+  AskedFor a;
+  a.id = TAVREL_TRY(control::v1::CanonicalUUID("onboarding_request_id", req.OnboardingRequestID));
+  a.invitation = req.Schema == onboarding::kInvitationRequestSchema;
+  if (a.invitation) {
+    a.token_hash = base::Sha256Hex(req.InvitationToken);
+    a.realm = TAVREL_TRY(control::v1::CanonicalUUID("proposed_realm_id", req.ProposedRealmID));
   } else {
-    email = TAVREL_TRY(onboarding::CanonicalEmail(req.Email));
+    a.email = TAVREL_TRY(onboarding::CanonicalEmail(req.Email));
   }
-  const Settings settings = TAVREL_TRY(store.state().ReadSettings());
+  return a;
+}
 
-  std::string recipient;
+// The enrolment a request stands for, and where its code goes.
+struct Taken {
   Enrolment e;
-  {
-    auto lock = TAVREL_TRY(store.state().Lock());
-    auto existing = TAVREL_TRY(store.Read(id));
-    if (invitation) {
-      auto inv = TAVREL_TRY(store.ReadInvitation(token_hash));
-      if (!inv) return base::Fail("invitation is not valid for this server");
-      if (!inv->OnboardingRequestID.empty() && inv->OnboardingRequestID != id)
-        return base::Fail("invitation was already used");
-      recipient = inv->Email;
-      if (inv->OnboardingRequestID.empty()) {
-        inv->OnboardingRequestID = id;
-        TAVREL_TRY(store.WriteInvitation(*inv));
-      }
-    } else {
-      recipient = email;
-      if (!req.ServerID.empty()) TAVREL_TRY(AdoptServerID(store.state(), req.ServerID));
-    }
-    if (existing) {
-      const bool same =
-          existing->Email == email && existing->InvitationTokenHash == token_hash && existing->ProposedRealmID == realm;
-      if (!same) return base::Fail("onboarding request identifier belongs to another request");
-      e = std::move(*existing);
-      if (e.State != kEnrolmentAwaitingDelivery) return ResponseOf(e, req.OnboardingRequestID);
-    } else {
-      e = TAVREL_TRY(NewEnrolment(store, id));
-      e.Email = email;
-      e.InvitationTokenHash = token_hash;
-      e.ProposedRealmID = realm;
-    }
-    TAVREL_TRY(store.Write(e));
-  }
+  std::string recipient;
+};
 
-  // The code goes out without the lock held: a mail command may take its
-  // time. A code whose delivery failed is replaced on the next try.
+// Under the lock: sweeps, checks the request against the invitation or
+// the server's name, and finds or makes its enrolment.
+base::Result<Taken> TakeRequest(const EnrolmentStore& store, const onboarding::OnboardRequest& req, const AskedFor& a,
+                                const Settings& settings, const OnboardCaller& caller) {
+  auto lock = TAVREL_TRY(store.state().Lock());
+  const std::vector<Enrolment> remaining = TAVREL_TRY(SweepEnrolments(store, settings, *caller.clock));
+  std::optional<Enrolment> existing;
+  for (const Enrolment& e : remaining)
+    if (e.OnboardingRequestID == a.id) existing = e;
+  Taken t;
+  if (a.invitation) {
+    auto inv = TAVREL_TRY(store.ReadInvitation(a.token_hash));
+    if (!inv) return base::Fail("invitation is not valid for this server");
+    if (!inv->OnboardingRequestID.empty() && inv->OnboardingRequestID != a.id)
+      return base::Fail("invitation was already used");
+    t.recipient = inv->Email;
+    if (inv->OnboardingRequestID.empty()) {
+      inv->OnboardingRequestID = a.id;
+      TAVREL_TRY(store.WriteInvitation(*inv));
+    }
+  } else {
+    t.recipient = a.email;
+    if (!existing) TAVREL_TRY(CheckPendingRoom(remaining, caller.source, settings.Onboard));
+    if (!req.ServerID.empty()) TAVREL_TRY(AdoptServerID(store.state(), req.ServerID));
+  }
+  if (existing) {
+    const bool same = existing->Email == a.email && existing->InvitationTokenHash == a.token_hash &&
+                      existing->ProposedRealmID == a.realm;
+    if (!same) return base::Fail("onboarding request identifier belongs to another request");
+    t.e = std::move(*existing);
+    if (t.e.State != kEnrolmentAwaitingDelivery) return t;
+  } else {
+    t.e = TAVREL_TRY(NewEnrolment(store, a.id, remaining));
+    t.e.Email = a.email;
+    t.e.InvitationTokenHash = a.token_hash;
+    t.e.ProposedRealmID = a.realm;
+    t.e.Source = caller.source;
+    t.e.CreatedAt = base::FormatRFC3339Nano(OnboardWallNow(settings, *caller.clock));
+  }
+  TAVREL_TRY(store.Write(t.e));
+  return t;
+}
+
+// Sends a new code for an enrolment awaiting its delivery and records it as
+// out. The code goes out without the lock held: a mail command may take its
+// time. A code whose delivery failed is replaced on the next try. Answers
+// the enrolment as it stands afterwards.
+base::Result<Enrolment> DeliverCode(const EnrolmentStore& store, const Settings& settings, const std::string& id,
+                                    const std::string& recipient) {
   std::string code = TAVREL_TRY(NewOneTimeCode());
   const std::string code_hash = OneTimeCodeHash(code);
+  Enrolment e;
   auto delivered = [&]() -> base::Status {
     {
       auto lock = TAVREL_TRY(store.state().Lock());
@@ -143,15 +186,45 @@ base::Result<onboarding::OnboardResponse> HandleOnboardRequest(const EnrolmentSt
   }();
   sshconv::Wipe(code);
   TAVREL_TRY(delivered);
+  return e;
+}
+
+}  // namespace
+
+base::Clock::TimePoint OnboardNow(const Settings& settings, base::Clock& clock) {
+  return clock.Now() + std::chrono::seconds(settings.OnboardClockOffsetSeconds);
+}
+
+base::WallTime OnboardWallNow(const Settings& settings, base::Clock& clock) {
+  return clock.WallNow() + std::chrono::seconds(settings.OnboardClockOffsetSeconds);
+}
+
+base::Result<std::vector<Enrolment>> SweepEnrolments(const EnrolmentStore& store, const Settings& settings,
+                                                     base::Clock& clock) {
+  return store.Sweep(OnboardWallNow(settings, clock), settings.Onboard.Lifetime);
+}
+
+base::Result<onboarding::OnboardResponse> HandleOnboardRequest(const EnrolmentStore& store,
+                                                               const onboarding::OnboardRequest& req,
+                                                               const OnboardCaller& caller) {
+  const AskedFor asked = TAVREL_TRY(AskedForOf(req));
+  const Settings settings = TAVREL_TRY(store.state().ReadSettings());
+  Taken taken = TAVREL_TRY(TakeRequest(store, req, asked, settings, caller));
+  if (taken.e.State != kEnrolmentAwaitingDelivery) return ResponseOf(taken.e, req.OnboardingRequestID);
+  const Enrolment e = TAVREL_TRY(DeliverCode(store, settings, asked.id, taken.recipient));
   if (e.State == kEnrolmentAwaitingDelivery) return base::Fail("one-time code was not delivered");
   return ResponseOf(e, req.OnboardingRequestID);
 }
 
-int ServeOnboard(const EnrolmentStore& store, sshserver::Streams& io) {
-  const auto refuse = [&](const std::string& message) {
-    base::IgnoreError(io.WriteError("tavrel-server: " + message + "\n"), "the exit status already tells the refusal");
-    return 1;
-  };
+int ServeOnboard(const EnrolmentStore& store, sshserver::Streams& io, const OnboardCaller& caller,
+                 OnboardRateLimiter& limiter) {
+  const auto refuse = [&](const std::string& message) { return detail::Refuse(io, message); };
+  // Judged before anything of the request is read, so that a refused one
+  // costs no more than its login.
+  auto settings = store.state().ReadSettings();
+  if (!settings) return refuse(settings.error().Message());
+  if (auto admitted = limiter.Admit(caller.source, OnboardNow(*settings, *caller.clock), settings->Onboard); !admitted)
+    return refuse(admitted.error().Message());
   std::string line;
   std::array<char, 4096> buf;
   while (line.size() < kMaxRequestLine && line.find('\n') == std::string::npos) {
@@ -163,7 +236,7 @@ int ServeOnboard(const EnrolmentStore& store, sshserver::Streams& io) {
   if (const size_t nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
   auto req = onboarding::DecodeOnboardRequest(line);
   if (!req) return refuse(req.error().Message());
-  auto resp = HandleOnboardRequest(store, *req);
+  auto resp = HandleOnboardRequest(store, *req, caller);
   if (!resp) return refuse(resp.error().Message());
   if (auto st = io.Write(onboarding::EncodeOnboardResponse(*resp) + "\n"); !st) return 1;
   return 0;

@@ -587,6 +587,9 @@ base::Result<Settings> State::ReadSettings() const {
       s.WhaleFaults.push_back(name.get<std::string>());
     }
   }
+  if (const Value* limits = TAVREL_TRY(r.OptionalObject("onboard_limits")))
+    s.Onboard = TAVREL_TRY(DecodeOnboardLimits(*limits, file));
+  s.OnboardClockOffsetSeconds = TAVREL_TRY(r.OptionalInt("onboard_clock_offset_seconds")).value_or(0);
   TAVREL_TRY(r.Finish(true));
   return s;
 }
@@ -600,6 +603,8 @@ base::Status State::WriteSettings(const Settings& settings) const {
   if (settings.PassportClockOffsetSeconds != 0)
     v["passport_clock_offset_seconds"] = settings.PassportClockOffsetSeconds;
   if (!settings.WhaleFaults.empty()) v["whale_faults"] = settings.WhaleFaults;
+  if (Value limits = EncodeOnboardLimits(settings.Onboard); !limits.empty()) v["onboard_limits"] = std::move(limits);
+  if (settings.OnboardClockOffsetSeconds != 0) v["onboard_clock_offset_seconds"] = settings.OnboardClockOffsetSeconds;
   return base::WriteFileAtomic(settings_file(), base::json::Encode(v, detail::kFileLayout), {.mode = 0600});
 }
 

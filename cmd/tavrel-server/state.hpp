@@ -13,7 +13,8 @@
 // half of the shared bootstrap key (the one key the onboarding account
 // accepts) and the mail command that carries one-time codes. Both are
 // optional: without a bootstrap key nobody can enrol, without a mail
-// command every message goes to the outbox folder instead.
+// command every message goes to the outbox folder instead. It may also
+// change how much the onboarding account takes (onboard_limits.hpp).
 //
 // svnserve.conf and authz are what svnserve enforces (svnserve -t
 // --config-file): each client may use its service repository, the
@@ -35,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/tavrel-server/onboard_limits.hpp"
 #include "cmd/tavrel-server/realm_model.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/time.hpp"
@@ -176,6 +178,14 @@ struct Settings {
   // Faults of "tavrel whale-v1" for tests (configure --whale-fault; names
   // and what each does in whale.hpp). Empty in real use.
   std::vector<std::string> WhaleFaults;
+  // What the onboarding account takes (onboard_limits.hpp; configure
+  // --onboard-limits).
+  OnboardLimits Onboard;
+  // Seconds added to this server's clock where it judges onboarding
+  // requests (their rate, an enrolment's lifetime; configure
+  // --onboard-clock-offset), so that a test can let a window pass or an
+  // enrolment expire without waiting. Only for tests; 0 in real use.
+  int64_t OnboardClockOffsetSeconds = 0;
 };
 
 // An exclusive flock on the state folder's lock file, held while it lives.

@@ -1897,27 +1897,15 @@ void OpGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
 // (cp -a, mv to another file system, rsync -X) would otherwise give its
 // copy outside any root the look of a placeholder.
 int ForeignAttrNames(const std::string& path, std::string* out) {
-  for (;;) {
-    ssize_t need = listxattr(path.c_str(), nullptr, 0);
-    if (need < 0) return errno;
-    std::string all(static_cast<size_t>(need), '\0');
-    ssize_t got = need == 0 ? 0 : listxattr(path.c_str(), all.data(), all.size());
-    if (got < 0 && errno == ERANGE) continue;  // an attribute came meanwhile
-    if (got < 0) return errno;
-    all.resize(static_cast<size_t>(got));
-    out->clear();
-    for (size_t at = 0; at < all.size();) {
-      size_t end = all.find('\0', at);
-      if (end == std::string::npos) end = all.size();
-      std::string_view name(all.data() + at, end - at);
-      if (!name.empty() && !name.starts_with(kAttrPrefix)) {
-        out->append(name);
-        out->push_back('\0');
-      }
-      at = end + 1;
-    }
-    return 0;
+  auto names = AttrNames(path);
+  if (!names) return base::ErrnoOf(names.error()) ? base::ErrnoOf(names.error()) : EIO;
+  out->clear();
+  for (const std::string& name : *names) {
+    if (name.starts_with(kAttrPrefix)) continue;
+    out->append(name);
+    out->push_back('\0');
   }
+  return 0;
 }
 
 void OpListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {

@@ -1,12 +1,18 @@
 #include "internal/cloudfs/metadata.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 
 #include "pkg/base/system_error.hpp"
+#include "pkg/base/unique_fd.hpp"
 
 namespace tavrel::cloudfs {
 
@@ -299,5 +305,79 @@ base::Status WriteItemAttributes(const std::string& path, const ItemAttributes& 
 }
 
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+base::Result<std::vector<std::string>> AttrNames(const std::string& path) {
+  for (;;) {
+    ssize_t need = listxattr(path.c_str(), nullptr, 0);
+    if (need < 0) return base::Fail(base::ErrnoError("listxattr", path, errno));
+    std::string all(static_cast<size_t>(need), '\0');
+    ssize_t got = need == 0 ? 0 : listxattr(path.c_str(), all.data(), all.size());
+    if (got < 0 && errno == ERANGE) continue;  // an attribute came meanwhile
+    if (got < 0) return base::Fail(base::ErrnoError("listxattr", path, errno));
+    all.resize(static_cast<size_t>(got));
+    std::vector<std::string> names;
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find('\0', at);
+      if (end == std::string::npos) end = all.size();
+      if (end > at) names.emplace_back(all, at, end - at);
+      at = end + 1;
+    }
+    return names;
+  }
+}
+
+namespace {
+
+base::Status ForgetItem(const std::string& path) {
+  auto names = AttrNames(path);
+  // A file system without extended attributes holds none of ours.
+  if (!names && base::ErrnoOf(names.error()) == ENOTSUP) return base::Ok();
+  std::vector<std::string> ours;
+  for (std::string& name : TAVREL_TRY(std::move(names))) {
+    if (name.starts_with(kAttrPrefix)) ours.push_back(std::move(name));
+  }
+  if (ours.empty()) return base::Ok();
+  const Meta m = TAVREL_TRY(ReadMeta(path));
+  if (m.placeholder && m.state != State::kFull) return base::Ok();
+  for (const std::string& name : ours) TAVREL_TRY(SetAttr(path, name.c_str(), std::nullopt));
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status ForgetTree(int dir) {
+  struct stat st {};
+  if (fstat(dir, &st) != 0) return base::Fail(base::ErrnoError("stat", FdPath(dir), errno));
+  TAVREL_TRY(ForgetItem(FdPath(dir)));
+  base::UniqueFd listing(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return base::Fail(base::ErrnoError("open", FdPath(dir), errno));
+  DIR* dp = fdopendir(listing.get());
+  if (dp == nullptr) return base::Fail(base::ErrnoError("opendir", FdPath(dir), errno));
+  listing.Release();
+  const std::unique_ptr<DIR, int (*)(DIR*)> closed(dp, closedir);
+  for (errno = 0; struct dirent* e = readdir(dp); errno = 0) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    base::UniqueFd item(openat(dir, e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!item) {
+      if (errno == ENOENT) continue;  // gone meanwhile: nothing of it is left
+      return base::Fail(base::ErrnoError("open", std::string(name), errno));
+    }
+    struct stat ist {};
+    if (fstat(item.get(), &ist) != 0) return base::Fail(base::ErrnoError("stat", std::string(name), errno));
+    // Only files and folders carry user attributes; another file system
+    // mounted below is not ours to change.
+    if (ist.st_dev != st.st_dev) continue;
+    if (S_ISDIR(ist.st_mode)) {
+      base::UniqueFd sub(openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return base::Fail(base::ErrnoError("open", std::string(name), errno));
+      TAVREL_TRY(ForgetTree(sub.get()));
+    } else if (S_ISREG(ist.st_mode)) {
+      TAVREL_TRY(ForgetItem(FdPath(item.get())));
+    }
+  }
+  if (errno != 0) return base::Fail(base::ErrnoError("readdir", FdPath(dir), errno));
+  return base::Ok();
+}
 
 }  // namespace tavrel::cloudfs

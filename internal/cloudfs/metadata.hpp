@@ -5,6 +5,47 @@
 // all local its backing mode is 000 and its real mode sits in
 // "user.tavrel.mode", so a program that reads the unmounted folder never
 // takes holes for content.
+//
+// Beside a placeholder's record every item under a root (placeholder or not,
+// the root included) keeps what Windows keeps and Linux cannot: the attribute
+// word's read-only, hidden, system and archive bits, a creation time as a
+// file time (unset: the backing item's birth time, else its write time) and
+// the pin state 0-4. Absent attributes read as the defaults, so records from
+// before load unchanged; a rename carries them, a restart keeps them, the
+// mount neither shows nor sets them. Read-only is the word's bit only: it
+// takes no write bit off the mode (a decorated folder stays writable). They
+// are set and read through the control ops, each called from
+// winlayer::cloudfiles::Platform:
+//   SetFileBasicInfo / GetFileBasicInfo ("set_basic_info" / "basic_info"):
+//     times and word; 0 leaves a field; access and write times are the
+//     backing item's, the change time is its ctime and is never set; the
+//     word read adds directory, reparse point (placeholders), recall on data
+//     access (bytes not all local), pinned, unpinned, or is normal alone; a
+//     set stamps a new change number and leaves sync.
+//   SetPinState ("set_pin_state"): keeps the state (no recursion) and stamps
+//     a change number; hydrating or releasing by it is the provider's work.
+//   GetPlaceholderRangeInfo ("range_info"): the on-disk class only, the
+//     local spans cut to the window, at most the buffer's room, else
+//     ERROR_MORE_DATA.
+//   GetPlaceholderInfo ("placeholder_info"): also the pin state and the kept
+//     bits, so a helper's reading carries them without another call.
+// "file-state" and "file-states" answer only the members their records name:
+// the kept and pin bits show where a reading already uses the word
+// (PlaceholderState::attributes).
+//
+// A root's unregistration leaves all of these and the placeholder records in
+// the backing items, for a tree that is registered again. ForgetFolder ("forget")
+// takes every attribute of ours off a folder that is no root any more and
+// everything below it, all but the records of placeholders without their
+// bytes; the anchors' detach calls it once the helper has unregistered the
+// folder.
+//
+// Two limits of the backing folder while the filter is away: a placeholder
+// without its bytes is a sparse file of mode 000, which keeps its owner and
+// other users from reading holes for content but not root, who reads past
+// mode bits (tests that run as root check it as another user); and it still
+// takes the block that holds its extended attributes when they do not fit
+// inside the inode, so "no local bytes" is not "no space".
 #pragma once
 
 #include <sys/types.h>
@@ -119,6 +160,18 @@ std::optional<struct timespec> UnixFromFileTime(int64_t file_time);
 // are removed. The state attribute is written last, so a crash in between
 // leaves the item with its older state.
 [[nodiscard]] base::Status WriteMeta(const std::string& path, const Meta& meta);
+
+// The names of every extended attribute of the item at path, ours and the
+// others'.
+[[nodiscard]] base::Result<std::vector<std::string>> AttrNames(const std::string& path);
+
+// Takes every attribute of ours off the backing items of the folder held by
+// dir (itself included) and of every folder below it on the same file
+// system, once no filter serves them: what is left is the user's own
+// folder. A placeholder whose bytes are not all local keeps its record, as
+// without it the holes of its file would read as content. Links are not
+// followed. Stops at the first failure.
+[[nodiscard]] base::Status ForgetTree(int dir);
 
 // The path through which a held descriptor's item is reached without the mount.
 std::string FdPath(int fd);

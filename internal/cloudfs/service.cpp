@@ -444,6 +444,30 @@ struct Service::Impl {
     return MountRoot(r);
   }
 
+  // Takes what the filter kept off the backing items of a folder that is
+  // no longer served: a folder that lies in or around a registered root is
+  // refused, as is one of another user. Under the mount mutex, so that no
+  // root is mounted there meanwhile.
+  base::Status ForgetFolder(const std::string& folder, uid_t peer) {
+    if (!base::IsAbsPath(folder) || base::CleanPath(folder) != folder) {
+      return base::Fail(base::ErrnoError("forget", folder, EINVAL));
+    }
+    std::lock_guard mounting(mount_mu);
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [root, r] : roots) {
+        if (base::PathsOverlap(root, folder)) return base::Fail(base::ErrnoError("forget", folder, EBUSY));
+      }
+    }
+    if (svcdetail::FilterMountsAt(folder) > 0) return base::Fail(base::ErrnoError("forget", folder, EBUSY));
+    base::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return base::Fail(base::ErrnoError("open", folder, errno));
+    struct stat st {};
+    if (fstat(dir.get(), &st) != 0) return base::Fail(base::ErrnoError("stat", folder, errno));
+    if (st.st_uid != peer) return base::Fail(base::ErrnoError("forget", folder, EACCES));
+    return ForgetTree(dir.get());
+  }
+
   // The root holding path and the path relative to it.
   base::Result<std::pair<std::shared_ptr<Root>, std::string>> Resolve(const std::string& path) {
     if (!base::IsAbsPath(path) || base::CleanPath(path) != path) {
@@ -578,6 +602,11 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
     }
     if (auto fs = FsOf(*r)) fs->Stop();
     return fail(0);
+  }
+  if (op == "forget") {
+    std::string folder = f.Str("root");
+    if (f.bad) return fail(EINVAL);
+    return done(ForgetFolder(folder, conn->uid));
   }
   if (op == "info") {
     std::string path = f.Str("path");

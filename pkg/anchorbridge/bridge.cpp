@@ -233,8 +233,8 @@ base::Status anchorBridge::serve(const base::Context& ctx, anchorHelperStreams& 
     work_ = &work;
   }
   writer.Start("anchor session writer", [this, in = streams.input] { writeAnswers(*in); });
-  if (observe) {
-    startWork([this, session] { observe(session, *this); });
+  if (port) {
+    startWork([this, session] { port->Observe(session, *this); });
   }
 
   std::optional<base::Error> read_error;
@@ -320,9 +320,9 @@ void anchorBridge::route(const base::Context& session, std::string_view line) {
   if (starts({"fetch-timing"})) {
     if (trace) trace->FetchTiming(line.substr(13));
   } else if (starts({"rename-request", "rename-complete", "rename-acked"})) {
-    if (renameLines) renameLines(line);
+    if (port) port->RenameLine(line);
   } else if (starts({"delete-request", "delete-complete", "delete-acked"})) {
-    if (deleteLines) deleteLines(line);
+    if (port) port->DeleteLine(line);
   } else if (starts({"directory-set", "state-set", "stream-set", "release-prepared", "release-restored", "tree-set",
                      "tree-moved", "tree-identity"})) {
     routeReply(line);
@@ -374,7 +374,7 @@ void anchorBridge::routeAnswer(const base::Context& session, std::string_view li
   }
   if (text("detail") != "connected" || connected_) return;
   connected_ = true;
-  if (onConnected) startWork([this, session] { onConnected(session); });
+  if (port) startWork([this, session] { port->OnConnected(session); });
 }
 
 // ---- the queue and its writer ----

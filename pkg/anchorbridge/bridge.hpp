@@ -7,7 +7,7 @@
 // One bridge serves one session; whoever connects an anchor makes a new
 // bridge for every connection. The fetch road, the delete and rename
 // transports and the fetch trace belong to their own owners: the bridge
-// takes them as the callbacks and the trace interface below.
+// takes them as the session port and the trace interface below.
 #pragma once
 
 #include <chrono>
@@ -158,6 +158,45 @@ bool parseAnchorFetch(std::string_view line, anchorFetch& out);
 // downloads are background reads.
 bool anchorDemandFetch(std::string_view process, const downloadguard::anchorApproval& approval);
 
+class anchorBridge;
+
+// What the daemon does for one helper session, installed in the bridge as
+// one pointer before serve: the fetch road from a fetch line to adoption,
+// the delete and rename transports, and the session's own work. Every
+// operation has a default that does what a session without it does.
+class SessionPort {
+ public:
+  virtual ~SessionPort() = default;
+  // Started once as work when the session starts (the local state
+  // observation); it must return when its context ends.
+  virtual void Observe(const base::Context&, anchorBridge&) {}
+  // Run once as work when the helper first reports that it is connected.
+  virtual void OnConnected(const base::Context&) {}
+  // The delete and rename transports: each whole "delete-…" or "rename-…"
+  // line, handed over in the reader (they must not block; they start work
+  // through startWork and answer through enqueue).
+  virtual void DeleteLine(std::string_view) {}
+  virtual void RenameLine(std::string_view) {}
+  // The fetch road: makes the whole file of an identity local, at the
+  // placeholder's own revision or, pinned, at a revision and size the user
+  // confirmed.
+  virtual base::Result<materialized> Materialize(const base::Context&, const std::string& identity);
+  virtual base::Result<materialized> MaterializePinned(const base::Context&, const std::string& identity,
+                                                       int64_t revision, int64_t bytes);
+  // Whether a finished transfer is adopted (ReadyToAdopt, Adopt and
+  // Received below); without, a fetched file stays as the helper left it.
+  virtual bool Adopts() const { return false; }
+  // After a finished transfer: whether the placeholder of identity is fully
+  // hydrated with the size materialised (none: not a regular file); then
+  // its adoption into the working copy at the revision, and the record of
+  // the hydration.
+  virtual base::Result<bool> ReadyToAdopt(const base::Context&, const std::string&, std::optional<int64_t>) {
+    return false;
+  }
+  virtual base::Status Adopt(const base::Context&, const std::string& identity, int64_t revision);
+  virtual void Received(const std::string&, int64_t, std::optional<int64_t>) {}
+};
+
 class anchorBridge {
  public:
   anchorBridge() = default;
@@ -167,36 +206,14 @@ class anchorBridge {
   // ---- set before serve ----
   // Keep fetched files local after adoption.
   bool retainLocal = false;
-  // Started once as work when the session starts (the local state
-  // observation); it must return when its context ends.
-  std::function<void(const base::Context&, anchorBridge&)> observe;
-  // Run once as work when the helper first reports that it is connected.
-  std::function<void(const base::Context&)> onConnected;
-  // The delete and rename transports: each whole "delete-…" or "rename-…"
-  // line, handed over in the reader (they must not block; they start work
-  // through startWork and answer through enqueue).
-  std::function<void(std::string_view line)> deleteLines;
-  std::function<void(std::string_view line)> renameLines;
+  // The daemon's side of the session; none: fetches are answered
+  // "materialization unavailable" and nothing else is done.
+  std::unique_ptr<SessionPort> port;
   // The anchor folder.
   std::string root;
   // Decides whether each fetch may go on before any work starts for it;
   // null lets every fetch through.
   std::shared_ptr<downloadguard::anchorGuard> guard;
-  // The fetch road: makes the whole file of an identity local, at the
-  // placeholder's own revision or, pinned, at a revision and size the user
-  // confirmed.
-  std::function<base::Result<materialized>(const base::Context&, const std::string& identity)> materialize;
-  std::function<base::Result<materialized>(const base::Context&, const std::string& identity, int64_t revision,
-                                           int64_t bytes)>
-      materializePinned;
-  // After a finished transfer: whether the placeholder of identity is fully
-  // hydrated with the size materialised (none: not a regular file); then
-  // its adoption into the working copy at the revision, and the record of
-  // the hydration.
-  std::function<base::Result<bool>(const base::Context&, const std::string& identity, std::optional<int64_t> size)>
-      readyToAdopt;
-  std::function<base::Status(const base::Context&, const std::string& identity, int64_t revision)> adopt;
-  std::function<void(const std::string& identity, int64_t revision, std::optional<int64_t> size)> received;
   // The pause before a failed revert is sent again.
   std::chrono::milliseconds revertRetry = std::chrono::seconds(5);
   talk::Logger log;

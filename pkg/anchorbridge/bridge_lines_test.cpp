@@ -23,6 +23,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/anchorbridge/bridge.hpp"
 #include "pkg/anchorbridge/process_gone_test_support.hpp"
+#include "pkg/anchorbridge/session_port_test_support.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/client/budget.hpp"
 
@@ -166,21 +167,22 @@ TEST_F(BridgeLinesTest, AFinishedTransferIsAdoptedThenRevertedUntilTheHelperHasN
   bridge.revertRetry = 0ms;
   std::mutex mu;
   std::vector<std::string> classes, adopted, received;
-  bridge.materialize = [&](const base::Context& ctx, const std::string& identity) -> base::Result<materialized> {
+  TestPort& port = InstallTestPort(bridge);
+  port.materialize = [&](const base::Context& ctx, const std::string& identity) -> base::Result<materialized> {
     std::lock_guard lock(mu);
     classes.push_back(identity + " " + std::string(client::AdmissionClassName(client::AdmissionClassOf(ctx))));
     return materialized{staged, identity == a ? 4 : 9};
   };
-  bridge.readyToAdopt = [&](const base::Context&, const std::string&, std::optional<int64_t> size) {
+  port.readyToAdopt = [&](const base::Context&, const std::string&, std::optional<int64_t> size) {
     return base::Result<bool>(size == 5);
   };
-  bridge.adopt = [&](const base::Context&, const std::string& identity, int64_t revision) -> base::Status {
+  port.adopt = [&](const base::Context&, const std::string& identity, int64_t revision) -> base::Status {
     std::lock_guard lock(mu);
     adopted.push_back(identity + " r" + std::to_string(revision));
     if (identity == "docs/b.txt") return base::Fail("working copy is not running");
     return base::Ok();
   };
-  bridge.received = [&](const std::string& identity, int64_t revision, std::optional<int64_t> size) {
+  port.received = [&](const std::string& identity, int64_t revision, std::optional<int64_t> size) {
     std::lock_guard lock(mu);
     received.push_back(identity + " r" + std::to_string(revision) + " " + std::to_string(size.value_or(-1)));
   };
@@ -273,7 +275,8 @@ TEST_F(BridgeLinesTest, CommandsAreWrittenWholeInOrderAndRepliesMatchedByIdAndWo
   base::Signal third_done;
   std::optional<base::Status> first, second, third;
   std::optional<base::Status> refused;
-  bridge.observe = [&](const base::Context&, anchorBridge& b) {
+  TestPort& port = InstallTestPort(bridge);
+  port.observe = [&](const base::Context&, anchorBridge& b) {
     refused = b.setLocalState(base::Context::Background(), "docs/z.txt", "0", true);  // sends nothing
     first = b.setLocalState(base::Context::Background(), "docs/a.txt", "5", true);
     second = b.setLocalState(base::Context::Background(), "\\docs\\b.txt/", "12", false);
@@ -314,13 +317,14 @@ TEST_F(BridgeLinesTest, FetchesAreAnsweredFromTheMaterialisationAndTraced) {
   tavrel::testing::ScopedEnv upper("TAVREL_CFAPI_FETCH_TRACE", "x");
   tavrel::testing::ScopedEnv lower("tavrel_cfapi_fetch_trace", "0");
   anchorBridge bridge;
-  bridge.materialize = [&](const base::Context&, const std::string& identity) -> base::Result<materialized> {
+  TestPort& port = InstallTestPort(bridge);
+  port.materialize = [&](const base::Context&, const std::string& identity) -> base::Result<materialized> {
     if (identity == "relative") return materialized{"staged/a", 2};
     if (identity == "broken") return base::Fail("svn cat failed:\tno\nsuch file");
     return materialized{"/cache/a.txt", 2};
   };
   std::atomic<int> connections{0};
-  bridge.onConnected = [&](const base::Context&) { connections++; };
+  port.onConnected = [&](const base::Context&) { connections++; };
   auto trace = std::make_shared<RecordingTrace>();
   pid_t pid = -1;
   EXPECT_THAT(Serve(bridge, helper, trace, &pid), FailsWith("explorer anchor helper stopped"));
@@ -368,7 +372,8 @@ TEST_F(BridgeLinesTest, AProgramRefusedByTheGuardIsAnsweredAtOnceAndStartsNoWork
   bridge.guard->changed = [&] { changed++; };
   std::mutex mu;
   std::vector<std::string> materialised;
-  bridge.materialize = [&](const base::Context&, const std::string& identity) -> base::Result<materialized> {
+  TestPort& port = InstallTestPort(bridge);
+  port.materialize = [&](const base::Context&, const std::string& identity) -> base::Result<materialized> {
     std::lock_guard lock(mu);
     materialised.push_back(identity);
     return materialized{"/cache/" + identity.substr(identity.rfind(':') + 1), 2};
@@ -405,7 +410,8 @@ TEST_F(BridgeLinesTest, LinesQueuedBeforeTheEndAreWrittenAndLaterOnesDropped) {
   auto helper = Script("IFS= read -r first\nprintf '%s\\n' \"$first\" > '" + InputPath() + "'\nexec 1>&-\ncat >> '" +
                        InputPath() + "'\n");
   anchorBridge bridge;
-  bridge.observe = [&](const base::Context&, anchorBridge& b) {
+  TestPort& port = InstallTestPort(bridge);
+  port.observe = [&](const base::Context&, anchorBridge& b) {
     for (int i = 0; i < 1000; i++) b.enqueue("line " + std::to_string(i));
   };
   EXPECT_THAT(Serve(bridge, helper), FailsWith("explorer anchor helper stopped"));

@@ -4,6 +4,7 @@
 // that opens a placeholder. The mounted cases run as root with /dev/fuse
 // and skip where that is missing.
 #include "pkg/anchorbridge/bridge.hpp"
+#include "pkg/anchorbridge/session_port_test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -181,7 +182,8 @@ class AnchorBridgeTest : public ::testing::Test {
 
   // A bridge whose connected hook fires connected_.
   void WatchConnected(anchorBridge& bridge) {
-    bridge.onConnected = [this](const base::Context&) {
+    TestPort& port = InstallTestPort(bridge);
+    port.onConnected = [this](const base::Context&) {
       connections_++;
       connected_.Fire();
     };
@@ -206,7 +208,8 @@ TEST_F(AnchorBridgeTest, ACatOfAPlaceholderReadsTheMaterialisedBytes) {
   WatchConnected(bridge);
   std::mutex mu;
   std::vector<std::string> asked;
-  bridge.materialize = [&](const base::Context&, const std::string& id) -> base::Result<materialized> {
+  TestPort& port = InstallTestPort(bridge);
+  port.materialize = [&](const base::Context&, const std::string& id) -> base::Result<materialized> {
     std::lock_guard lock(mu);
     asked.push_back(id);
     return materialized{staged, 1};
@@ -215,15 +218,15 @@ TEST_F(AnchorBridgeTest, ACatOfAPlaceholderReadsTheMaterialisedBytes) {
   // at the revision materialised and turned back into an ordinary file.
   std::vector<std::string> adopted;
   base::Signal received;
-  bridge.readyToAdopt = [&](const base::Context&, const std::string&, std::optional<int64_t> size) {
+  port.readyToAdopt = [&](const base::Context&, const std::string&, std::optional<int64_t> size) {
     return base::Result<bool>(size == 11);
   };
-  bridge.adopt = [&](const base::Context&, const std::string& id, int64_t revision) {
+  port.adopt = [&](const base::Context&, const std::string& id, int64_t revision) {
     std::lock_guard lock(mu);
     adopted.push_back(id + " r" + std::to_string(revision));
     return base::Ok();
   };
-  bridge.received = [&](const std::string&, int64_t, std::optional<int64_t>) { received.Fire(); };
+  port.received = [&](const std::string&, int64_t, std::optional<int64_t>) { received.Fire(); };
 
   ServedSession session(bridge, TAVREL_CFAPI_BIN, root_);
   ASSERT_TRUE(WaitFor(connected_));

@@ -128,9 +128,21 @@ downloadguard::anchorApproval anchorBridge::approvalOf(const anchorFetch& reques
   return guard ? guard->approval(request.process, request.identity) : downloadguard::anchorApproval{};
 }
 
+base::Result<materialized> SessionPort::Materialize(const base::Context&, const std::string&) {
+  return base::Fail("materialization unavailable");
+}
+
+base::Result<materialized> SessionPort::MaterializePinned(const base::Context&, const std::string&, int64_t, int64_t) {
+  return base::Fail("confirmed revision download unavailable");
+}
+
+base::Status SessionPort::Adopt(const base::Context&, const std::string&, int64_t) {
+  return base::Fail("adoption unavailable");
+}
+
 void anchorBridge::handle(const base::Context& ctx, const anchorFetch& request) {
   const fetchspans::fetchSpanEnd span = fetchspans::fetchTraceSpan(ctx, "materialize");
-  if (!materialize) {
+  if (!port) {
     const base::Error err = base::Error::New("materialization unavailable");
     span(base::Fail(err));
     answer(request.id, base::Fail(err));
@@ -142,9 +154,9 @@ void anchorBridge::handle(const base::Context& ctx, const anchorFetch& request) 
   const base::Context run = demand ? client::WithDemandRead(ctx) : ctx;
   base::Result<materialized> got = base::Fail("confirmed revision download unavailable");
   if (approval.revision <= 0) {
-    got = materialize(run, request.identity);
-  } else if (materializePinned) {
-    got = materializePinned(run, request.identity, approval.revision, approval.bytes);
+    got = port->Materialize(run, request.identity);
+  } else {
+    got = port->MaterializePinned(run, request.identity, approval.revision, approval.bytes);
   }
   if (got && !std::filesystem::path(got->path).is_absolute()) {
     got = base::Fail(base::Errorf("materialized path %q is not absolute", got->path));
@@ -187,7 +199,7 @@ void anchorBridge::routeTransferred(const base::Context& session, std::string_vi
   }
   // A "fetched" line says only that the helper sent the bytes: without a
   // way to prove the placeholder whole there is nothing to adopt on it.
-  if (f[0] == "fetched" && !readyToAdopt) return;
+  if (f[0] == "fetched" && !(port && port->Adopts())) return;
   startWork([this, session, id = std::string(f[1])] { hydrated(session, id); });
 }
 
@@ -197,7 +209,7 @@ void anchorBridge::hydrated(const base::Context& ctx, const std::string& id) {
     std::lock_guard lock(fetchMu_);
     auto it = revisions_.find(id);
     if (it == revisions_.end()) return;
-    if (!adopt) {
+    if (!port || !port->Adopts()) {
       revisions_.erase(it);
       return;
     }
@@ -217,8 +229,8 @@ void anchorBridge::hydrated(const base::Context& ctx, const std::string& id) {
     if (forget) revisions_.erase(id);
     adopting_.erase(rec.identity);
   };
-  while (readyToAdopt) {
-    base::Result<bool> ready = readyToAdopt(ctx, rec.identity, rec.size);
+  for (;;) {
+    base::Result<bool> ready = port->ReadyToAdopt(ctx, rec.identity, rec.size);
     if (ready && *ready) break;
     if (!ready) log.Warnf("explorer anchor: checking hydration of %s: %v", rec.identity, ready.error());
     {
@@ -232,12 +244,12 @@ void anchorBridge::hydrated(const base::Context& ctx, const std::string& id) {
     finish(true);
     return;
   }
-  if (base::Status st = adopt(ctx, rec.identity, rec.revision); !st) {
+  if (base::Status st = port->Adopt(ctx, rec.identity, rec.revision); !st) {
     log.Warnf("explorer anchor: adopting %s at r%d: %v", rec.identity, rec.revision, st.error());
     finish(true);
     return;
   }
-  if (received) received(rec.identity, rec.revision, rec.size);
+  port->Received(rec.identity, rec.revision, rec.size);
   if (retainLocal) {
     finish(true);
     return;

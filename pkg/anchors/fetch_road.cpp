@@ -214,31 +214,60 @@ base::Result<anchorbridge::materialized> anchorManager::materializeCached(const 
   return anchorbridge::materialized{path, at};
 }
 
-void anchorManager::installFetchRoad(anchorbridge::anchorBridge& bridge, const localrepo::Record& record,
-                                     const std::shared_ptr<fetchcache::anchorFetchCache>& cache) {
-  // The answer names a file the cache pins; it is proven unchanged right
-  // before the helper is sent to it.
-  auto transfer = [this, record, cache](const base::Context& c, const std::string& identity, int64_t revision,
-                                        int64_t bytes) -> base::Result<anchorbridge::materialized> {
-    anchorbridge::materialized m =
-        TAVREL_TRY(integrity_->materializeTransfer(c, identity, revision, bytes, cache.get(), record));
-    TAVREL_TRY(cache->recheckPinned(m.path));
-    return m;
+std::unique_ptr<anchorbridge::SessionPort> anchorManager::sessionPort(
+    const base::Context& task, const localrepo::Record& record,
+    const std::shared_ptr<fetchcache::anchorFetchCache>& cache, std::weak_ptr<anchorbridge::anchorBridge> bridge,
+    anchorbridge::anchorHelperStreams& streams, const talk::Logger& log) {
+  class port final : public anchorbridge::SessionPort {
+   public:
+    port(anchorManager& m, base::Context task, localrepo::Record record,
+         std::shared_ptr<fetchcache::anchorFetchCache> cache, std::weak_ptr<anchorbridge::anchorBridge> bridge,
+         anchorbridge::anchorHelperStreams& streams, talk::Logger log)
+        : m_(m),
+          task_(std::move(task)),
+          record_(std::move(record)),
+          cache_(std::move(cache)),
+          bridge_(std::move(bridge)),
+          streams_(streams),
+          log_(std::move(log)) {}
+
+    void OnConnected(const base::Context& session) override {
+      m_.onConnected(session, task_, record_, bridge_.lock(), streams_, log_);
+    }
+    base::Result<anchorbridge::materialized> Materialize(const base::Context& c, const std::string& identity) override {
+      return MaterializePinned(c, identity, 0, -1);
+    }
+    // The answer names a file the cache pins; it is proven unchanged right
+    // before the helper is sent to it.
+    base::Result<anchorbridge::materialized> MaterializePinned(const base::Context& c, const std::string& identity,
+                                                               int64_t revision, int64_t bytes) override {
+      anchorbridge::materialized got =
+          TAVREL_TRY(m_.integrity_->materializeTransfer(c, identity, revision, bytes, cache_.get(), record_));
+      TAVREL_TRY(cache_->recheckPinned(got.path));
+      return got;
+    }
+    bool Adopts() const override { return true; }
+    base::Result<bool> ReadyToAdopt(const base::Context& c, const std::string& identity,
+                                    std::optional<int64_t> size) override {
+      return m_.hydrationComplete(c, identity, size, record_);
+    }
+    base::Status Adopt(const base::Context& c, const std::string& identity, int64_t revision) override {
+      return m_.adopt(c, identity, revision, record_);
+    }
+    void Received(const std::string& identity, int64_t revision, std::optional<int64_t> size) override {
+      m_.recordHydration(identity, revision, size, record_);
+    }
+
+   private:
+    anchorManager& m_;
+    const base::Context task_;
+    const localrepo::Record record_;
+    const std::shared_ptr<fetchcache::anchorFetchCache> cache_;
+    const std::weak_ptr<anchorbridge::anchorBridge> bridge_;
+    anchorbridge::anchorHelperStreams& streams_;
+    const talk::Logger log_;
   };
-  bridge.materialize = [transfer](const base::Context& c, const std::string& identity) {
-    return transfer(c, identity, 0, -1);
-  };
-  bridge.materializePinned = transfer;
-  bridge.readyToAdopt = [this, record](const base::Context& c, const std::string& identity,
-                                       std::optional<int64_t> size) {
-    return hydrationComplete(c, identity, size, record);
-  };
-  bridge.adopt = [this, record](const base::Context& c, const std::string& identity, int64_t revision) {
-    return adopt(c, identity, revision, record);
-  };
-  bridge.received = [this, record](const std::string& identity, int64_t revision, std::optional<int64_t> size) {
-    recordHydration(identity, revision, size, record);
-  };
+  return std::make_unique<port>(*this, task, record, cache, std::move(bridge), streams, log);
 }
 
 // ---- hydration and adoption ----

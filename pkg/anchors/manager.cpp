@@ -2,8 +2,10 @@
 // task that keeps one anchor connected.
 #include "pkg/anchors/manager.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "pkg/base/duration.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/scope_exit.hpp"
 #include "pkg/base/ticker.hpp"
@@ -194,26 +196,51 @@ void anchorManager::keep(const base::Context& ctx, const localrepo::Record& reco
   const talk::Logger log = talk::With("anchor:" + record.ServerID + "/" + record.RepoID);
   const ab::AnchorKey key = KeyOf(record);
   base::ScopeExit clear([&] { phases_.clearRuntime(key); });
+  // A folder that cannot be served fails the same way until someone acts:
+  // tried at a growing pause, and its failure logged when it first appears
+  // or changes, so that it neither keeps the helper busy nor fills the log.
+  base::Clock::Duration pause = opts_.retryAfter;
+  std::string logged;
   while (!ctx.IsDone()) {
     phases_.setRuntime(ab::kPhasePreparing, "", key);
-    base::Status prepared = ports_.prepare ? ports_.prepare(ctx, record) : base::Ok();
-    if (!prepared) {
-      if (ctx.IsDone()) break;
-      phases_.setRuntime(ab::kPhaseFailed, prepared.error().Message(), key);
-      log.Warnf("prepare %s: %v", record.LocalPath, prepared.error());
-    } else if (auto started = startProvider(ctx, record); !started) {
-      if (ctx.IsDone()) break;
-      phases_.setRuntime(ab::kPhaseFailed, started.error().Message(), key);
-      log.Warnf("connect %s: %v", record.LocalPath, started.error());
-    } else {
-      session(ctx, record, *started, log);
+    const attemptEnd end = attempt(ctx, record, log);
+    if (ctx.IsDone()) break;
+    if (end.connected) {
+      pause = opts_.retryAfter;
+      logged.clear();
     }
-    if (!ctx.Sleep(opts_.retryAfter)) break;
+    if (!end.failure.empty()) {
+      phases_.setRuntime(ab::kPhaseFailed, end.failure, key);
+      if (end.line != logged) {
+        log.Warnf("%s", end.line);
+        logged = end.line;
+      } else {
+        log.Debugf("%s (again; next attempt in %s)", end.line, base::FormatDuration(pause));
+      }
+    }
+    if (!ctx.Sleep(pause)) break;
+    if (!end.connected) pause = std::min(pause * 2, opts_.retryLimit);
   }
 }
 
-void anchorManager::session(const base::Context& ctx, const localrepo::Record& record, startedProvider& started,
-                            const talk::Logger& log) {
+anchorManager::attemptEnd anchorManager::attempt(const base::Context& ctx, const localrepo::Record& record,
+                                                 const talk::Logger& log) {
+  if (ports_.prepare) {
+    if (base::Status prepared = ports_.prepare(ctx, record); !prepared) {
+      return {.failure = prepared.error().Message(),
+              .line = base::Sprintf("prepare %s: %v", record.LocalPath, prepared.error())};
+    }
+  }
+  auto started = startProvider(ctx, record);
+  if (!started) {
+    return {.failure = started.error().Message(),
+            .line = base::Sprintf("connect %s: %v", record.LocalPath, started.error())};
+  }
+  return session(ctx, record, *started, log);
+}
+
+anchorManager::attemptEnd anchorManager::session(const base::Context& ctx, const localrepo::Record& record,
+                                                 startedProvider& started, const talk::Logger& log) {
   const ab::AnchorKey key = KeyOf(record);
   phases_.setRuntime(ab::kPhaseConnecting, "", key);
   auto bridge = std::make_shared<ab::anchorBridge>();
@@ -223,7 +250,6 @@ void anchorManager::session(const base::Context& ctx, const localrepo::Record& r
   // One cache per connection: what it pins ends with the session.
   auto cache = std::make_shared<fetchcache::anchorFetchCache>(opts_.clock);
   base::ScopeExit close_cache([&] { cache->close(); });
-  installFetchRoad(*bridge, record, cache);
   // A fresh guard per connection: counts, refusals and blocks end with it.
   bridge->guard =
       std::make_shared<downloadguard::anchorGuard>(downloadguard::kAnchorGuardLimit, downloadguard::kAnchorGuardWindow,
@@ -233,31 +259,31 @@ void anchorManager::session(const base::Context& ctx, const localrepo::Record& r
       contract->NewRepoEvent(repo_id, "repo.state_changed");
     };
   }
-  ab::anchorHelperStreams& streams = started.streams;
-  // The bridge owns this callback, so it holds the bridge only weakly; the
-  // bridge outlives the session that calls it.
-  std::weak_ptr<ab::anchorBridge> weak = bridge;
-  bridge->onConnected = [this, ctx, record, weak, &streams, log](const base::Context& session) {
-    onConnected(session, ctx, record, weak.lock(), streams, log);
-  };
-  base::Status ended = bridge->serve(ctx, streams);
+  bridge->port = sessionPort(ctx, record, cache, bridge, started.streams, log);
+  base::Status ended = bridge->serve(ctx, started.streams);
+  attemptEnd end;
   {
     std::lock_guard lock(mu_);
     auto it = running_.find(anchorKey(record));
+    // The connection recorded itself here once its helper reported it.
     if (it != running_.end() && it->second.bridge == bridge) {
+      end.connected = true;
       it->second.bridge.reset();
       it->second.providerCtx.reset();
       it->second.repoURL.clear();
     }
   }
   if (started.stopRequested && started.stopRequested()) {
+    // Drained for the shell's turn: no failure, the next attempt comes at
+    // the first pause.
     phases_.setRuntime(ab::kPhasePreparing, "", key);
-    return;
+    end.connected = true;
+    return end;
   }
-  if (ctx.IsDone()) return;
-  const std::string why = ended ? std::string("Explorer provider stopped") : ended.error().Message();
-  phases_.setRuntime(ab::kPhaseFailed, why, key);
-  log.Warnf("anchor at %s went offline: %s", record.LocalPath, why);
+  if (ctx.IsDone()) return end;
+  end.failure = ended ? std::string("Explorer provider stopped") : ended.error().Message();
+  end.line = base::Sprintf("anchor at %s went offline: %s", record.LocalPath, end.failure);
+  return end;
 }
 
 void anchorManager::onConnected(const base::Context& session, const base::Context& task,
@@ -294,7 +320,7 @@ void anchorManager::onConnected(const base::Context& session, const base::Contex
       providerStatus status = [this, root](const base::Context& c) { return call(c, "", {"info", "--root", root}); };
       ports_.watchProvider(session, std::move(status), [this, root, key, &streams, log] {
         phases_.setRuntime(ab::kPhaseFailed, "Windows provider connection lost", key);
-        log.Warnf("anchor at %s lost its Windows provider connection - reconnecting", root);
+        log.Warnf("anchor at %s lost its cloud-files helper connection - reconnecting", root);
         if (streams.abort) streams.abort();
       });
     });

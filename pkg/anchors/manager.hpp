@@ -143,9 +143,12 @@ struct managerOptions {
   talk::Logger log = talk::With("anchor");
   std::shared_ptr<base::Clock> clock;  // the real clock when null
   // Period of the run loop (3 seconds when not positive) and the pause
-  // before an anchor's next attempt after a failure.
+  // before an anchor's next attempt after a failure. While the attempts keep
+  // failing the pause doubles after each, up to retryLimit; an attempt whose
+  // helper connected starts it over.
   base::Clock::Duration reconcileEvery{};
   base::Clock::Duration retryAfter = std::chrono::seconds(5);
+  base::Clock::Duration retryLimit = std::chrono::minutes(5);
   // The pause between a downloaded file's quick adoption attempts, and the
   // slower pace once they are spent while another program holds the file.
   base::Clock::Duration adoptPause = kAdoptPause;
@@ -206,7 +209,7 @@ class anchorManager {
   // The contract server's check of a folder that is to become an anchor.
   [[nodiscard]] base::Status precheck(const std::string& local_path);
   // Ends an anchor's service and its sync root: no task, no registration,
-  // no placeholder left.
+  // no placeholder and no attribute of the filter left.
   [[nodiscard]] base::Status detach(const base::Context& ctx, const localrepo::Record& record);
 
   // Before an anchor's folder moves: ends the provider serving its old
@@ -284,19 +287,33 @@ class anchorManager {
 
  private:
   void reconcile(const base::Context& ctx);
+  // How one attempt to serve an anchor ended: whether its helper reported
+  // the connection, and why it failed (empty: it did not), for the phase
+  // and for the log line.
+  struct attemptEnd {
+    bool connected = false;
+    std::string failure;
+    std::string line;
+  };
   void keep(const base::Context& ctx, const localrepo::Record& record);
+  attemptEnd attempt(const base::Context& ctx, const localrepo::Record& record, const talk::Logger& log);
   // One connected session; returns when the helper's output has ended.
-  void session(const base::Context& ctx, const localrepo::Record& record, startedProvider& started,
-               const talk::Logger& log);
+  attemptEnd session(const base::Context& ctx, const localrepo::Record& record, startedProvider& started,
+                     const talk::Logger& log);
   void onConnected(const base::Context& session, const base::Context& task, const localrepo::Record& record,
                    const std::shared_ptr<anchorbridge::anchorBridge>& bridge,
                    anchorbridge::anchorHelperStreams& streams, const talk::Logger& log);
   base::Result<startedProvider> startProvider(const base::Context& ctx, const localrepo::Record& record);
   base::Clock::Duration period() const;
   base::Status runningAnchor(const localrepo::Record& rec) const;
-  // The bridge's fetch road bound to this manager and the anchor's record.
-  void installFetchRoad(anchorbridge::anchorBridge& bridge, const localrepo::Record& record,
-                        const std::shared_ptr<fetchcache::anchorFetchCache>& cache);
+  // The session port of one connection: the fetch road bound to this
+  // manager, the anchor's record and the connection's cache, and the
+  // connected step. It holds the bridge only weakly: the bridge owns it.
+  std::unique_ptr<anchorbridge::SessionPort> sessionPort(const base::Context& task, const localrepo::Record& record,
+                                                         const std::shared_ptr<fetchcache::anchorFetchCache>& cache,
+                                                         std::weak_ptr<anchorbridge::anchorBridge> bridge,
+                                                         anchorbridge::anchorHelperStreams& streams,
+                                                         const talk::Logger& log);
   void removeFetchFolderLater(std::filesystem::path folder);
 
   managerOptions opts_;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testing/log_to_file.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/scoped_env.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -129,6 +130,96 @@ TEST_F(ManagerTest, ServedAnchorsGetOneTaskEachThatShowsWhyItsPreparationFails) 
   ASSERT_TRUE(Eventually([&] { return !Phase(*m, served).has_value(); }));
   m->notifyLifecycle();
   ASSERT_TRUE(Eventually([&] { return !m->connection("srv", "a").has_value(); }));
+  cancel();
+  loop.join();
+}
+
+// A folder that keeps failing is tried at a pause that doubles up to its
+// limit, and its failure is logged when it first appears and when it
+// changes, not at every attempt; an attempt whose helper connected starts
+// the pause over. The clock is the test's, so each pause is seen to hold
+// until its very end.
+TEST_F(ManagerTest, AnAnchorThatKeepsFailingIsTriedLessOftenAndItsFailureLoggedOnce) {
+  auto clock = std::make_shared<base::FakeClock>();
+  const std::filesystem::path helper = dir_.path() / "helper";
+  // Reports the connection and ends, as a helper does whose folder went.
+  tavrel::testing::WriteFile(
+      helper, "#!/bin/sh\necho '{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"detail\":\"connected\"}'\n");
+  ::chmod(helper.c_str(), 0755);
+  std::mutex mu;
+  int attempts = 0;
+  std::string why = "the folder is not ready";
+  anchorPorts ports;
+  ports.virtualEnabled = [](const std::string&) { return true; };
+  ports.prepare = [&](const base::Context&, const localrepo::Record&) -> base::Status {
+    std::lock_guard lock(mu);
+    attempts++;
+    if (why.empty()) return base::Ok();
+    return base::Fail(why);
+  };
+  managerOptions o;
+  o.helper = helper;
+  o.lifecycle = store_;
+  o.clock = clock;
+  o.reconcileEvery = 24h;
+  o.retryAfter = 5s;
+  o.retryLimit = 40s;
+  auto m = std::make_unique<anchorManager>(std::move(o), std::move(ports));
+  const auto record = Attached("srv", "a", (dir_.path() / "a").string());
+  tavrel::testing::LogCapture log;
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background(clock));
+  std::thread loop([&, ctx = ctx] { m->run(ctx); });
+  // The run loop's tick and the anchor's pause are the clock's two timers
+  // while the anchor waits for its next attempt.
+  const auto asleepAfter = [&](int n) {
+    return Eventually([&] {
+      std::lock_guard lock(mu);
+      return attempts == n && clock->PendingTimers() == 2;
+    });
+  };
+  const auto count = [&] {
+    std::lock_guard lock(mu);
+    return attempts;
+  };
+  const auto set = [&](std::string text) {
+    std::lock_guard lock(mu);
+    why = std::move(text);
+  };
+  ASSERT_TRUE(asleepAfter(1));
+  int n = 1;
+  for (const auto pause : {5s, 10s, 20s, 40s, 40s}) {
+    SCOPED_TRACE(::testing::Message() << "after attempt " << n);
+    clock->Advance(pause - 1s);
+    EXPECT_EQ(count(), n);
+    clock->Advance(1s);
+    ASSERT_TRUE(asleepAfter(++n)) << count();
+  }
+  const std::string line = "prepare " + record.LocalPath + ": the folder is not ready";
+  EXPECT_EQ(log.Count(line), 1) << log.Text();
+  EXPECT_EQ(Phase(*m, record)->Detail, "the folder is not ready");
+
+  // Another failure is logged once as well, and the pause keeps its length.
+  set("the folder is gone");
+  clock->Advance(40s);
+  ASSERT_TRUE(asleepAfter(++n));
+  clock->Advance(40s);
+  ASSERT_TRUE(asleepAfter(++n));
+  EXPECT_EQ(log.Count("prepare " + record.LocalPath + ": the folder is gone"), 1) << log.Text();
+  EXPECT_EQ(log.Count(line), 1) << log.Text();
+
+  // A connection that came up and went starts the pause over.
+  set("");
+  clock->Advance(40s);
+  ASSERT_TRUE(asleepAfter(++n)) << log.Text();
+  EXPECT_EQ(log.Count("went offline"), 1) << log.Text();
+  set("the folder is not ready");
+  clock->Advance(5s);
+  ASSERT_TRUE(asleepAfter(++n));
+  clock->Advance(10s);
+  ASSERT_TRUE(asleepAfter(++n));
+  // Logged again: the failure came back after a connection.
+  EXPECT_EQ(log.Count(line), 2) << log.Text();
   cancel();
   loop.join();
 }

@@ -171,6 +171,15 @@ base::Status anchorManager::detach(const base::Context& ctx, const localrepo::Re
   if (!gone.ok && !base::EqualFold(gone.hresult, kNotUnderSyncRoot)) {
     return base::Fail(base::Errorf("unregister Explorer anchor: %s (%s)", gone.error, gone.hresult));
   }
+  // The filter kept what Linux has no place for in the backing items'
+  // attributes (change numbers, pin states, the root's own record); a
+  // registration's end leaves them, for a tree that is registered again.
+  // A detached folder is the user's own again, so they go now that the
+  // filter has let go of it, also those an earlier detach left.
+  if (auto hr = platform.ForgetFolder(root.string()); hr != 0) {
+    return base::Fail(
+        base::Errorf("clear Explorer anchor folder %s: 0x%08x", root.string(), static_cast<uint32_t>(hr)));
+  }
   return RequireNoPlaceholder(ctx, platform, root);
 }
 

@@ -20,24 +20,6 @@ namespace tavrel::commit {
 namespace fs = std::filesystem;
 using detail::pendingEntry;
 
-namespace {
-
-// Runs its actions in reverse order on every way out.
-class Deferred {
- public:
-  ~Deferred() {
-    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
-  }
-  void Add(std::function<void()> fn) {
-    if (fn) fns_.push_back(std::move(fn));
-  }
-
- private:
-  std::vector<std::function<void()>> fns_;
-};
-
-}  // namespace
-
 std::unique_ptr<HeadRead> Service::newHeadRead(const base::Context& ctx) {
   // Only on the durable road, and only where the read need not wait for
   // Cli's commands.
@@ -78,31 +60,77 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
   // A HEAD read that this attempt's commit did not take is of no use to
   // the next one.
   const base::ScopeExit endHeadRead([this] { s_.endHeadReadLocked(); });
-  if (s_.guards().workingRecoveryRequired.load()) return fail(ErrWorkingCopyRecoveryPending());
-  if (HasPendingLocalMutation(wc)) return fail(LocalMutationPendingError(wc));
+  auto recovered = settleBeforeAttempt(ctx, wc);
+  if (!recovered) return fail(recovered.error());
+  if (*recovered) {
+    out.recovered = true;
+    return out;
+  }
+  auto taken = takeCandidates(mode);
+  if (!taken) return fail(taken.error());
+  auto& [candidates, shout] = *taken;
+  if (candidates.empty()) {
+    if (!shout.empty()) return fail(shout::ErrNothingToPublish());
+    return out;
+  }
+  if (!mode.force && !mode.continuation && sizeTierWaits(candidates, s_.now())) return out;
+  if (s_.passports()) {
+    if (auto st = s_.passports()->CheckPublication(ctx); !st) return fail(st.error());
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const pendingEntry& a, const pendingEntry& b) { return a.item->Rel < b.item->Rel; });
+  const std::vector<pendingEntry> batch =
+      detail::selectBatch(candidates, s_.Rules.MaxBatchFiles > 0 ? s_.Rules.MaxBatchFiles : kDefaultMaxBatchFiles,
+                          s_.Rules.MaxBatchBytes > 0 ? s_.Rules.MaxBatchBytes : kDefaultMaxBatchBytes);
+  const bool limited = batch.size() < candidates.size();
+  const int64_t commitsBefore = s_.commitBatches_.load();
+  // The server's answer comes while the batch is checked and scheduled.
+  s_.beginHeadReadLocked(ctx);
+  if (auto st = checkDeliveries(ctx, wc, batch); !st) return fail(st.error());
+  auto reconciled = reconcile(ctx, wc, batch);
+  forgetDropped();
+  if (!reconciled) return fail(reconciled.error());
+  ReconciledBatch& rb = *reconciled;
+  if (rb.targets.empty()) {
+    // A request must not hear that nothing is pending while its batch stays
+    // queued (a changed file renamed before the scanner's next pass, an
+    // entry whose folder is not on this disk yet): it is told what waits.
+    if (!shout.empty()) {
+      if (std::string waiting = stillQueued(batch); !waiting.empty()) {
+        return fail(base::Error::New(base::Sprintf("pending changes not publishable yet: %s", waiting)));
+      }
+    }
+    return out;
+  }
+  shoutNotice(wc, rb.targets);
+  Deferred held;
+  if (auto st = holdForCommit(ctx, wc, batch, rb, held); !st) return fail(st.error());
+  if (auto st = s_.checkDownloadIntegrity(wc, rb.targets); !st) return fail(st.error());
+  if (auto st = publish(ctx, wc, batch, rb, shout); !st) return fail(st.error());
+  if (limited && ctx.Err() && s_.commitBatches_.load() > commitsBefore && s_.stagingLen() > 0) out.more = true;
+  return out;
+}
+
+base::Result<bool> PublicationAttempter::settleBeforeAttempt(const base::Context& ctx, const std::string& wc) {
+  if (s_.guards().workingRecoveryRequired.load()) return base::Fail(ErrWorkingCopyRecoveryPending());
+  if (HasPendingLocalMutation(wc)) return base::Fail(LocalMutationPendingError(wc));
   if (s_.RequireSVNMetadata) {
     std::error_code ec;
-    if (!fs::is_directory(fs::path(wc) / ".svn", ec)) return fail(base::Error::New("working copy metadata is missing"));
+    if (!fs::is_directory(fs::path(wc) / ".svn", ec)) return base::Fail("working copy metadata is missing");
   }
-  {
-    auto handled = s_.recoverCommit(ctx, wc);
-    if (!handled) return fail(handled.error());
-    if (*handled) {
-      out.recovered = true;
-      return out;
-    }
-  }
-  if (s_.scanner() && s_.scanner()->SyncHeld()) return fail(runtime::ErrSyncPaused());
-  if (auto st = RemoveRestoredForDeletion(wc, s_.Logger); !st) return fail(st.error());
+  if (TAVREL_TRY(s_.recoverCommit(ctx, wc))) return true;
+  if (s_.scanner() && s_.scanner()->SyncHeld()) return base::Fail(runtime::ErrSyncPaused());
+  TAVREL_TRY(RemoveRestoredForDeletion(wc, s_.Logger));
   if (auto st = s_.staging().stageDeferredMissingVersioned(ctx, wc); !st) {
     s_.Logger.Warnf("missing versioned paths not staged: %v", st.error());
   }
-  if (auto st = s_.staging().repairOrphanedScheduledMoves(ctx, wc); !st) return fail(st.error());
-  const bool native = svn::MetadataMovesEnabled(s_.Cli.get());
-  if (native) {
-    if (auto st = s_.staging().foldStaleRemovedRenames(); !st) return fail(st.error());
-  }
+  TAVREL_TRY(s_.staging().repairOrphanedScheduledMoves(ctx, wc));
+  if (svn::MetadataMovesEnabled(s_.Cli.get())) TAVREL_TRY(s_.staging().foldStaleRemovedRenames());
+  return false;
+}
 
+base::Result<std::pair<std::vector<pendingEntry>, std::string>> PublicationAttempter::takeCandidates(AttemptMode mode) {
+  const bool native = svn::MetadataMovesEnabled(s_.Cli.get());
   std::vector<pendingEntry> candidates;
   std::string shout;
   {
@@ -121,14 +149,13 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
     }
     if (refusal == Refusal::kNativeDisabled) {
       lock.unlock();
-      return fail(base::Error::New(
-          "native move intent is pending but native SVN is disabled; re-enable it before publication"));
+      return base::Fail("native move intent is pending but native SVN is disabled; re-enable it before publication");
     }
     if (refusal == Refusal::kUncertain) {
       // Until the user decides an ambiguous rename nothing of this working
       // copy is published; the hold reads the queue itself.
       lock.unlock();
-      return fail(s_.reportIntentHold(s_.now()));
+      return base::Fail(s_.reportIntentHold(s_.now()));
     }
     // Nothing is held any more: a later hold is journaled afresh.
     s_.clearIntentHold();
@@ -138,77 +165,45 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
   // Told outside the staging lock: the status hears of it.
   s_.setIntentHeld(false);
   forgetDropped();
-  if (candidates.empty()) {
-    if (!shout.empty()) return fail(shout::ErrNothingToPublish());
-    return out;
-  }
-  if (!mode.force && !mode.continuation && sizeTierWaits(candidates, s_.now())) return out;
-  if (s_.passports()) {
-    if (auto st = s_.passports()->CheckPublication(ctx); !st) return fail(st.error());
-  }
-  std::sort(candidates.begin(), candidates.end(),
-            [](const pendingEntry& a, const pendingEntry& b) { return a.item->Rel < b.item->Rel; });
-  const std::vector<pendingEntry> batch =
-      detail::selectBatch(candidates, s_.Rules.MaxBatchFiles > 0 ? s_.Rules.MaxBatchFiles : kDefaultMaxBatchFiles,
-                          s_.Rules.MaxBatchBytes > 0 ? s_.Rules.MaxBatchBytes : kDefaultMaxBatchBytes);
-  const bool limited = batch.size() < candidates.size();
-  const int64_t commitsBefore = s_.commitBatches_.load();
-  // The server's answer comes while the batch is checked and scheduled.
-  s_.beginHeadReadLocked(ctx);
+  return std::pair{std::move(candidates), std::move(shout)};
+}
 
-  {
-    // Integrity first, then the merge: an adoption must never rest on a
-    // delivery that was not proven.
-    std::vector<std::string> adds, mods, statusPaths;
-    std::vector<std::string> dels, renamed;
-    for (const pendingEntry& pe : batch) {
-      switch (pe.item->Op) {
-        case OpType::Added: adds.push_back(pe.item->Rel); break;
-        case OpType::Modified: mods.push_back(pe.item->Rel); break;
-        case OpType::Deleted: dels.push_back(pe.item->Rel); break;
-        case OpType::Renamed:
-          renamed.push_back(pe.item->OldRel);
-          renamed.push_back(pe.item->Rel);
-          break;
-        default: break;
-      }
+// Integrity first, then the merge: an adoption must never rest on a
+// delivery that was not proven.
+base::Status PublicationAttempter::checkDeliveries(const base::Context& ctx, const std::string& wc,
+                                                   const std::vector<pendingEntry>& batch) {
+  std::vector<std::string> adds, mods, statusPaths;
+  std::vector<std::string> dels, renamed;
+  for (const pendingEntry& pe : batch) {
+    switch (pe.item->Op) {
+      case OpType::Added: adds.push_back(pe.item->Rel); break;
+      case OpType::Modified: mods.push_back(pe.item->Rel); break;
+      case OpType::Deleted: dels.push_back(pe.item->Rel); break;
+      case OpType::Renamed:
+        renamed.push_back(pe.item->OldRel);
+        renamed.push_back(pe.item->Rel);
+        break;
+      default: break;
     }
-    for (const auto* list : {&adds, &dels, &mods, &renamed}) {
-      statusPaths.insert(statusPaths.end(), list->begin(), list->end());
-    }
-    if (auto st = s_.checkDownloadIntegrity(wc, internal::Unique(statusPaths)); !st) return fail(st.error());
-    std::vector<std::string> merge = adds;
-    merge.insert(merge.end(), mods.begin(), mods.end());
-    if (auto st = s_.prepareAnchorMerge(ctx, wc, merge); !st) return fail(st.error());
   }
-  auto reconciled = reconcile(ctx, wc, batch);
-  forgetDropped();
-  if (!reconciled) return fail(reconciled.error());
-  ReconciledBatch& rb = *reconciled;
-  if (rb.targets.empty()) {
-    // A request must not hear that nothing is pending while its batch stays
-    // queued (a changed file renamed before the scanner's next pass, an
-    // entry whose folder is not on this disk yet): it is told what waits.
-    if (!shout.empty()) {
-      if (std::string waiting = stillQueued(batch); !waiting.empty()) {
-        return fail(base::Error::New(base::Sprintf("pending changes not publishable yet: %s", waiting)));
-      }
-    }
-    return out;
+  for (const auto* list : {&adds, &dels, &mods, &renamed}) {
+    statusPaths.insert(statusPaths.end(), list->begin(), list->end());
   }
-  shoutNotice(wc, rb.targets);
+  TAVREL_TRY(s_.checkDownloadIntegrity(wc, internal::Unique(statusPaths)));
+  std::vector<std::string> merge = adds;
+  merge.insert(merge.end(), mods.begin(), mods.end());
+  return s_.prepareAnchorMerge(ctx, wc, merge);
+}
 
-  Deferred deferred;
-  if (s_.HostGate) {
-    auto release = s_.HostGate->Acquire(ctx);
-    if (!release) return fail(release.error());
-    deferred.Add(*release);
-  }
-  if (s_.RepoMtx) {
-    auto unlock = s_.RepoMtx->Lock(ctx, s_.RepoURL);
-    if (!unlock) return fail(unlock.error());
-    deferred.Add(*unlock);
-  }
+// What the commit holds until the attempt ends (released by held): the
+// host's publication slot, the repository's mutex, the edit passports of
+// the paths it changes or removes, the operation shown and the busy
+// marker.
+base::Status PublicationAttempter::holdForCommit(const base::Context& ctx, const std::string& wc,
+                                                 const std::vector<pendingEntry>& batch, const ReconciledBatch& rb,
+                                                 Deferred& held) {
+  if (s_.HostGate) held.Add(TAVREL_TRY(s_.HostGate->Acquire(ctx)));
+  if (s_.RepoMtx) held.Add(TAVREL_TRY(s_.RepoMtx->Lock(ctx, s_.RepoURL)));
   std::vector<std::string> protectedPaths;
   auto itemOf = [&](const std::string& rel) -> std::shared_ptr<detail::stageItem> {
     for (const pendingEntry& pe : batch) {
@@ -227,28 +222,25 @@ AttemptOutcome PublicationAttempter::TryCommitLocked(const base::Context& ctx, c
   for (const auto& r : rb.keptRenames) {
     if (!r->IsDir && !r->OldRel.empty()) protectedPaths.push_back(internal::JoinRoot(wc, r->OldRel));
   }
-  if (s_.scanner() && s_.scanner()->SyncHeld()) return fail(runtime::ErrSyncPaused());
+  if (s_.scanner() && s_.scanner()->SyncHeld()) return base::Fail(runtime::ErrSyncPaused());
   if (s_.passports() && !protectedPaths.empty()) {
     auto end = s_.passports()->BeginPublish(ctx, internal::Unique(protectedPaths));
-    if (!end) return fail(base::Errorf("edit passport authorization: %w", end.error()));
-    deferred.Add(*end);
+    if (!end) return base::Fail(base::Errorf("edit passport authorization: %w", end.error()));
+    held.Add(*end);
   }
-  deferred.Add(s_.setOperation("commit"));
+  held.Add(s_.setOperation("commit"));
   const fs::path busy = StateDir(wc) / "commit.busy";
   const std::string marker = base::Sprintf(
       "ts_start=%d\npid=%d\nrepo=%s\n",
       static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(s_.now().time_since_epoch()).count()),
       static_cast<int64_t>(::getpid()), s_.RepoURL);
   if (s_.writeStateString(busy, marker)) {
-    deferred.Add([busy] {
+    held.Add([busy] {
       std::error_code ec;
       fs::remove(busy, ec);
     });
   }
-  if (auto st = s_.checkDownloadIntegrity(wc, rb.targets); !st) return fail(st.error());
-  if (auto st = publish(ctx, wc, batch, rb, shout); !st) return fail(st.error());
-  if (limited && ctx.Err() && s_.commitBatches_.load() > commitsBefore && s_.stagingLen() > 0) out.more = true;
-  return out;
+  return base::Ok();
 }
 
 std::string PublicationAttempter::stillQueued(const std::vector<pendingEntry>& batch) {

@@ -1,10 +1,12 @@
 // attempt_internal.hpp: the state of one publication attempt, shared by the files of the attempt.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/client/metadata_moves.hpp"
@@ -40,6 +42,42 @@ struct ReconciledBatch {
 // deletion; a folder the user filled since stays. Runs before the scanner
 // and each attempt look at the folders.
 [[nodiscard]] base::Status RemoveRestoredForDeletion(const std::string& wc, talk::Logger& log);
+
+// Runs its actions in reverse order on every way out.
+class Deferred {
+ public:
+  Deferred() = default;
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+  ~Deferred() {
+    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> fn) {
+    if (fn) fns_.push_back(std::move(fn));
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+// What the last refused commit named as out of date: folders whose
+// deletion and files whose commit the next attempt brings to the head
+// first. Kept by the attempter, under the working-copy operation lock its
+// attempts hold.
+class CommitRefusals {
+ public:
+  void Note(const base::Error& refusal, const std::string& wc, const std::vector<std::string>& targets);
+  // The named folders (files) among targets, in their order; each refusal
+  // is spent once taken.
+  std::vector<std::string> TakeFolders(const std::vector<std::string>& targets);
+  std::vector<std::string> TakeFiles(const std::vector<std::string>& targets);
+
+ private:
+  std::set<std::string> folders_;
+  std::set<std::string> files_;
+};
+
+class CommitTransaction;
 
 class PublicationAttempter : public Attempter {
  public:
@@ -116,6 +154,62 @@ class PublicationAttempter : public Attempter {
   // working-copy lock, so nothing records them again meanwhile).
   void forgetDropped();
   std::vector<std::string> dropped_;
+
+  // The steps of an attempt before its batch is published, in their order.
+  // Settles what a stopped attempt left; true when a commit in doubt was
+  // settled, which ends this attempt.
+  [[nodiscard]] base::Result<bool> settleBeforeAttempt(const base::Context& ctx, const std::string& wc);
+  // The candidates and the comment of a running publish request, unless a
+  // pending move or an ambiguous rename holds the copy.
+  [[nodiscard]] base::Result<std::pair<std::vector<detail::pendingEntry>, std::string>> takeCandidates(
+      AttemptMode mode);
+  [[nodiscard]] base::Status checkDeliveries(const base::Context& ctx, const std::string& wc,
+                                             const std::vector<detail::pendingEntry>& batch);
+  [[nodiscard]] base::Status holdForCommit(const base::Context& ctx, const std::string& wc,
+                                           const std::vector<detail::pendingEntry>& batch, const ReconciledBatch& rb,
+                                           Deferred& held);
+
+  // The steps of reconcile, in their order, over one run of it.
+  struct reconcileRun;
+  [[nodiscard]] base::Status readBatchStatus(reconcileRun& run);
+  [[nodiscard]] base::Status reconcileRenames(reconcileRun& run);
+  [[nodiscard]] base::Status reconcileRename(reconcileRun& run, const std::shared_ptr<detail::stageItem>& item,
+                                             client::Client* mover, const client::MissingSources& sources);
+  void unpairRename(const std::shared_ptr<detail::stageItem>& item, OpType op);
+  void unknownModificationsAreAdditions(reconcileRun& run);
+  void reconcileAdditions(reconcileRun& run);
+  void reconcileAddition(reconcileRun& run, const std::string& rel);
+  void reconcileModifications(reconcileRun& run);
+  void reconcileDeletions(reconcileRun& run);
+  void keepPortableRenames(reconcileRun& run, GateCheck& gate);
+  void chooseTargets(reconcileRun& run);
+
+  // The phases of publish, in their order, over one run of it.
+  struct publishRun;
+  [[nodiscard]] base::Status scheduleReplacements(publishRun& run);
+  [[nodiscard]] base::Status scheduleAdditions(publishRun& run);
+  [[nodiscard]] base::Status markNeedsLock(publishRun& run);
+  [[nodiscard]] base::Status restoreFoldersForDeletion(publishRun& run);
+  [[nodiscard]] base::Status scheduleDeletions(publishRun& run);
+  [[nodiscard]] base::Status forgetRestoredFolders(publishRun& run);
+  [[nodiscard]] base::Status bringRefusedFoldersToHead(publishRun& run);
+  [[nodiscard]] base::Status bringRefusedFilesToHead(publishRun& run);
+  [[nodiscard]] base::Status scheduleRenames(publishRun& run);
+  [[nodiscard]] base::Status scheduleNativeMove(publishRun& run, client::Client& mover,
+                                                const std::shared_ptr<detail::stageItem>& item);
+  [[nodiscard]] base::Status schedulePlainRename(publishRun& run, const std::shared_ptr<detail::stageItem>& item);
+  [[nodiscard]] base::Status lockTargetsFirst(publishRun& run);
+  void prepareCommit(publishRun& run);
+  [[nodiscard]] base::Status commit(publishRun& run);
+  [[nodiscard]] base::Status commitDurable(publishRun& run, CommitTransaction& transaction, client::Client& committer);
+  [[nodiscard]] base::Status commitDirect(publishRun& run);
+  void completeCommit(publishRun& run, std::optional<watcher::PublicationSnapshot> observation, int64_t revision,
+                      const std::string& output);
+  void retirePublished(publishRun& run);
+  // The activity entries of the run's published files at stage.
+  void recordActivity(const publishRun& run, std::string_view stage, int64_t revision, const std::string& detail);
+  void noteRefusal(const publishRun& run, const base::Error& refusal);
+  CommitRefusals refusals_;
 };
 
 }  // namespace tavrel::commit

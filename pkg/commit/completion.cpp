@@ -205,274 +205,378 @@ base::Result<std::vector<std::string>> PublicationAttempter::foldersToRestore(co
   return folders;
 }
 
-base::Status PublicationAttempter::publish(const base::Context& ctx, const std::string& wc,
-                                           const std::vector<pendingEntry>& batch, ReconciledBatch& rb,
-                                           const std::string& shout) {
-  client::Client* cli = s_.Cli.get();
-  if (!cli) return base::Fail("svn client unavailable");
-  auto itemOf = [&](const std::string& rel) -> std::shared_ptr<detail::stageItem> {
+// ---- the refusal memory ----
+
+void CommitRefusals::Note(const base::Error& refusal, const std::string& wc, const std::vector<std::string>& targets) {
+  folders_ = detail::outdatedFolders(refusal.Message(), wc, targets);
+  files_ = detail::outdatedFiles(refusal.Message(), wc, targets);
+}
+
+namespace {
+
+// The targets refused named, in the targets' order; the refusal is spent.
+std::vector<std::string> Take(std::set<std::string>& refused, const std::vector<std::string>& targets) {
+  std::vector<std::string> named;
+  for (const std::string& rel : targets) {
+    if (refused.contains(rel)) named.push_back(rel);
+  }
+  refused.clear();
+  return named;
+}
+
+}  // namespace
+
+std::vector<std::string> CommitRefusals::TakeFolders(const std::vector<std::string>& targets) {
+  return Take(folders_, targets);
+}
+
+std::vector<std::string> CommitRefusals::TakeFiles(const std::vector<std::string>& targets) {
+  return Take(files_, targets);
+}
+
+// ---- the publication of one reconciled batch, phase by phase ----
+
+struct PublicationAttempter::publishRun {
+  const base::Context& ctx;
+  const std::string& wc;
+  const std::vector<pendingEntry>& batch;
+  ReconciledBatch& rb;
+  const std::string& shout;
+  client::Client* cli;
+  // The folders the update brought back for their deletion.
+  std::vector<std::string> restored;
+  // Set once the commit is prepared.
+  std::string message;
+  std::set<std::string> targetSet;
+  std::vector<std::shared_ptr<detail::stageItem>> activityItems;
+
+  // Every step that writes the working copy may meet a killed helper's lock.
+  template <class Step>
+  auto scheduled(std::string_view what, talk::Logger& log, Step step) {
+    return svn::WithStaleLockCleanup(cli, ctx, wc, log, what, step);
+  }
+  std::shared_ptr<detail::stageItem> itemOf(const std::string& rel) const {
     for (const pendingEntry& pe : batch) {
       if (pe.item->Rel == rel) return pe.item;
     }
     return nullptr;
-  };
+  }
+};
 
-  // Every step that writes the working copy may meet a killed helper's lock.
-  auto scheduled = [&](std::string_view what, auto step) {
-    return svn::WithStaleLockCleanup(cli, ctx, wc, s_.Logger, what, step);
-  };
+base::Status PublicationAttempter::publish(const base::Context& ctx, const std::string& wc,
+                                           const std::vector<pendingEntry>& batch, ReconciledBatch& rb,
+                                           const std::string& shout) {
+  publishRun run{.ctx = ctx, .wc = wc, .batch = batch, .rb = rb, .shout = shout, .cli = s_.Cli.get()};
+  if (!run.cli) return base::Fail("svn client unavailable");
+  TAVREL_TRY(scheduleReplacements(run));
+  TAVREL_TRY(scheduleAdditions(run));
+  TAVREL_TRY(markNeedsLock(run));
+  TAVREL_TRY(restoreFoldersForDeletion(run));
+  TAVREL_TRY(scheduleDeletions(run));
+  TAVREL_TRY(forgetRestoredFolders(run));
+  TAVREL_TRY(bringRefusedFoldersToHead(run));
+  TAVREL_TRY(bringRefusedFilesToHead(run));
+  TAVREL_TRY(scheduleRenames(run));
+  TAVREL_TRY(lockTargetsFirst(run));
+  prepareCommit(run);
+  return commit(run);
+}
 
-  // Scheduling.
-  if (!rb.toReplace.empty()) {
-    auto r = scheduled("svn delete --keep-local", [&] { return cli->DeleteKeepLocal(ctx, wc, rb.toReplace); });
-    if (!r) return base::Fail(base::Errorf("svn delete of replaced entries failed: %w", r.error()));
+base::Status PublicationAttempter::scheduleReplacements(publishRun& run) {
+  if (run.rb.toReplace.empty()) return base::Ok();
+  auto r = run.scheduled("svn delete --keep-local", s_.Logger,
+                         [&] { return run.cli->DeleteKeepLocal(run.ctx, run.wc, run.rb.toReplace); });
+  if (!r) return base::Fail(base::Errorf("svn delete of replaced entries failed: %w", r.error()));
+  return base::Ok();
+}
+
+base::Status PublicationAttempter::scheduleAdditions(publishRun& run) {
+  if (run.rb.toAdd.empty()) return base::Ok();
+  auto r = run.scheduled("svn add", s_.Logger, [&] { return run.cli->Add(run.ctx, run.wc, run.rb.toAdd); });
+  if (!r) return base::Fail(base::Errorf("svn add failed: %w\n%s", r.error(), ""));
+  return base::Ok();
+}
+
+base::Status PublicationAttempter::markNeedsLock(publishRun& run) {
+  if (!s_.Rules.NeedsLock) return base::Ok();
+  const std::vector<std::string> files = detail::regularPaths(run.wc, run.rb.toAdd);
+  if (files.empty()) return base::Ok();
+  auto r = run.scheduled("svn propset", s_.Logger,
+                         [&] { return run.cli->PropSet(run.ctx, run.wc, "svn:needs-lock", "*", files); });
+  if (!r) return base::Fail(base::Errorf("svn propset needs-lock: %w\n%s", r.error(), ""));
+  return base::Ok();
+}
+
+base::Status PublicationAttempter::restoreFoldersForDeletion(publishRun& run) {
+  run.restored = TAVREL_TRY(foldersToRestore(run.ctx, run.wc, run.batch, run.rb));
+  if (run.restored.empty()) return base::Ok();
+  if (auto st = NoteRestoredForDeletion(run.wc, run.restored); !st) {
+    return base::Fail(base::Errorf("note folders restored for their deletion: %w", st.error()));
   }
-  if (!rb.toAdd.empty()) {
-    auto r = scheduled("svn add", [&] { return cli->Add(ctx, wc, rb.toAdd); });
-    if (!r) return base::Fail(base::Errorf("svn add failed: %w\n%s", r.error(), ""));
+  auto r =
+      run.scheduled("svn update", s_.Logger, [&] { return run.cli->UpdateDepthEmpty(run.ctx, run.wc, run.restored); });
+  if (!r) return base::Fail(base::Errorf("svn update deleted directories: %w\n%s", r.error(), ""));
+  auto [conflicts, ok] = client::UpdateConflicts(*r);
+  if (ok && !conflicts.empty()) {
+    return base::Fail(base::Sprintf("svn update deleted directories has conflicts: %s", Joined(conflicts, ", ")));
   }
-  if (s_.Rules.NeedsLock) {
-    if (auto files = detail::regularPaths(wc, rb.toAdd); !files.empty()) {
-      auto r = scheduled("svn propset", [&] { return cli->PropSet(ctx, wc, "svn:needs-lock", "*", files); });
-      if (!r) return base::Fail(base::Errorf("svn propset needs-lock: %w\n%s", r.error(), ""));
-    }
+  return base::Ok();
+}
+
+base::Status PublicationAttempter::scheduleDeletions(publishRun& run) {
+  if (run.rb.deletesToSchedule.empty()) return base::Ok();
+  // A deletion that was not scheduled must not be reported as published:
+  // the attempt ends and the items stay queued.
+  std::vector<std::string> removed = run.rb.deletesToSchedule;
+  removed.insert(removed.end(), run.rb.deletesScheduled.begin(), run.rb.deletesScheduled.end());
+  const std::vector<std::string> roots = detail::withoutDescendants(run.rb.deletesToSchedule, removed);
+  auto r = run.scheduled("svn delete", s_.Logger, [&] { return run.cli->Delete(run.ctx, run.wc, roots); });
+  if (!r) {
+    s_.Logger.Warnf("svn delete failed: %v\n%s", r.error(), "");
+    return base::Fail(base::Errorf("svn delete failed: %w", r.error()));
   }
-  const std::vector<std::string> deletedDirs = TAVREL_TRY(foldersToRestore(ctx, wc, batch, rb));
-  if (!deletedDirs.empty()) {
-    if (auto st = NoteRestoredForDeletion(wc, deletedDirs); !st) {
-      return base::Fail(base::Errorf("note folders restored for their deletion: %w", st.error()));
-    }
-    auto r = scheduled("svn update", [&] { return cli->UpdateDepthEmpty(ctx, wc, deletedDirs); });
-    if (!r) return base::Fail(base::Errorf("svn update deleted directories: %w\n%s", r.error(), ""));
-    auto [conflicts, ok] = client::UpdateConflicts(*r);
-    if (ok && !conflicts.empty()) {
-      return base::Fail(base::Sprintf("svn update deleted directories has conflicts: %s", Joined(conflicts, ", ")));
-    }
-  }
-  if (!rb.deletesToSchedule.empty()) {
-    // A deletion that was not scheduled must not be reported as published:
-    // the attempt ends and the items stay queued.
-    std::vector<std::string> removed = rb.deletesToSchedule;
-    removed.insert(removed.end(), rb.deletesScheduled.begin(), rb.deletesScheduled.end());
-    const std::vector<std::string> roots = detail::withoutDescendants(rb.deletesToSchedule, removed);
-    auto r = scheduled("svn delete", [&] { return cli->Delete(ctx, wc, roots); });
-    if (!r) {
-      s_.Logger.Warnf("svn delete failed: %v\n%s", r.error(), "");
-      return base::Fail(base::Errorf("svn delete failed: %w", r.error()));
-    }
-  }
+  return base::Ok();
+}
+
+base::Status PublicationAttempter::forgetRestoredFolders(publishRun& run) {
   // The restored folders' deletions are scheduled: the working copy keeps
   // them from here on.
-  if (!deletedDirs.empty()) {
-    if (auto st = ForgetRestoredForDeletion(wc); !st) return base::Fail(st.error());
-  }
-  // The targets the last refusal named, in the batch's order; the refusal
-  // is spent with this attempt.
-  auto namedByRefusal = [&](std::set<std::string>& refused) {
-    std::vector<std::string> named;
-    for (const std::string& rel : rb.targets) {
-      if (refused.contains(rel)) named.push_back(rel);
-    }
-    refused.clear();
-    return named;
-  };
-  // What a refused commit leaves for the next attempt to bring to the head.
-  auto noteRefusedTargets = [&](const base::Error& refusal) {
-    s_.outdatedFolders_ = detail::outdatedFolders(refusal.Message(), wc, rb.targets);
-    s_.outdatedFiles_ = detail::outdatedFiles(refusal.Message(), wc, rb.targets);
-  };
-  // A conflict an update left and nobody settled (the daemon was killed
-  // between the two) refuses every commit of its file, for good: it is
-  // settled the way the update's own pass would have, the server's version
-  // taking the file and the local ones kept aside, and the next attempt
-  // publishes the rest.
-  auto settleStandingConflicts = [&](const base::Error& refusal) {
-    if (client::CommitRefusedForStandingConflict(refusal)) s_.ReconcileStandingConflicts(ctx, wc);
-  };
-  // A folder keeps the revision it came with while this copy commits what
-  // lies in it, and its deletion is then refused as out of date; nothing
-  // updates it while other removals wait (the poll defers), so the refusal
-  // would come back at every attempt. The folder the last refusal named is
-  // brought to the head by itself, its deletion staying scheduled and the
-  // disk untouched.
-  if (const std::vector<std::string> named = namedByRefusal(s_.outdatedFolders_); !named.empty()) {
-    auto st = statusMap(ctx, wc, named);
-    if (!st) return base::Fail(base::Errorf("status of out-of-date folders: %w", st.error()));
-    std::vector<std::string> due;
-    for (const std::string& rel : named) {
-      if (st->count(rel) && st->at(rel) == "deleted") due.push_back(rel);
-    }
-    if (!due.empty()) {
-      s_.Logger.Infof("bringing %d out-of-date folders to the head before their deletion: %s", due.size(),
-                      Joined(due, ", "));
-      auto r = scheduled("svn update", [&] { return cli->UpdateDepthEmpty(ctx, wc, due); });
-      if (!r) return base::Fail(base::Errorf("svn update out-of-date folders: %w", r.error()));
-      auto [conflicts, ok] = client::UpdateConflicts(*r);
-      if (ok && !conflicts.empty()) {
-        return base::Fail(base::Sprintf("svn update out-of-date folders has conflicts: %s", Joined(conflicts, ", ")));
-      }
-    }
-  }
-  // A file the other copy's commit changed is refused as out of date, and
-  // the update that would bring that change waits while removals are
-  // queued, so the refusal came back at every attempt. The file the last
-  // refusal named is brought to the head by itself: an edit merges as an
-  // update would, a clash keeps the local version beside the other's as the
-  // update's conflicts do, and a file removed here comes back with the
-  // other copy's edit, which is newer than the removal was.
-  if (const std::vector<std::string> named = namedByRefusal(s_.outdatedFiles_); !named.empty()) {
-    auto st = statusMap(ctx, wc, named);
-    if (!st) return base::Fail(base::Errorf("status of out-of-date files: %w", st.error()));
-    std::vector<std::string> edited, removed;
-    for (const std::string& rel : named) {
-      const std::string item = st->count(rel) ? st->at(rel) : "";
-      if (item == "modified") edited.push_back(rel);
-      if (item == "deleted") removed.push_back(rel);
-    }
-    if (!removed.empty()) {
-      auto* reverter = client::Offering(cli, client::Operation::kRevert);
-      if (!reverter) return base::Fail("bringing back a removed out-of-date file requires svn revert");
-      s_.Logger.Warnf("the other copy changed %d files removed here; their newer version comes back: %s",
-                      removed.size(), Joined(removed, ", "));
-      auto r = scheduled("svn revert", [&] { return reverter->Revert(ctx, wc, removed); });
-      if (!r) return base::Fail(base::Errorf("svn revert out-of-date removals: %w", r.error()));
-      edited.insert(edited.end(), removed.begin(), removed.end());
-    }
-    if (!edited.empty()) {
-      s_.Logger.Infof("bringing %d out-of-date files to the head before their commit: %s", edited.size(),
-                      Joined(edited, ", "));
-      auto r = scheduled("svn update", [&] { return cli->UpdateDepthEmpty(ctx, wc, edited); });
-      if (!r) return base::Fail(base::Errorf("svn update out-of-date files: %w", r.error()));
-      s_.ReconcileUpdateConflicts(ctx, wc, *r);
-    }
-  }
-  client::Client* mover = client::Offering(cli, client::Operation::kMetadataMoves);
-  for (const auto& item : rb.keptRenames) {
-    if (svn::MetadataMovesEnabled(cli) && mover) {
-      if (s_.cachePath().empty()) return base::Fail("native rename requires durable commit cache");
-      if (auto st = s_.staging().saveCacheChecked(); !st) {
-        return base::Fail(base::Errorf("persist native rename intent: %w", st.error()));
-      }
-      for (const std::string& a : detail::parentPaths(item->Rel)) {
-        auto r = scheduled("svn add", [&] { return cli->Add(ctx, wc, {a}); });
-        if (r) continue;
-        auto st = statusMap(ctx, wc, {a});
-        const std::string as = st && st->count(a) ? st->at(a) : "";
-        // A folder that took the place of a file is versioned once its
-        // replacement is scheduled: its addition was refused for that.
-        if (!st || !(as == "normal" || as == "modified" || as == "added" || as == "replaced")) {
-          return base::Fail(base::Errorf("native rename parent %s: %w", a, r.error()));
-        }
-      }
-      // After a cleanup the helper completes its own half-recorded move.
-      if (auto r = scheduled("native rename", [&] { return mover->RecordMove(ctx, wc, item->OldRel, item->Rel); });
-          !r) {
-        return base::Fail(r.error());
-      }
-      {
-        auto lock = s_.staging().lock();
-        item->MoveScheduled = true;
-      }
-      if (auto st = s_.staging().saveCacheChecked(); !st) {
-        return base::Fail(base::Errorf("persist scheduled native move: %w", st.error()));
-      }
-      continue;
-    }
-    // A plain rename is a deletion and an addition; either failing leaves
-    // a half-scheduled pair that must not be committed as if it were whole.
-    if (auto r = scheduled("svn delete", [&] { return cli->Delete(ctx, wc, {item->OldRel}); }); !r) {
-      s_.Logger.Warnf("svn delete (rename src) %s: %v\n%s", item->OldRel, r.error(), "");
-      return base::Fail(base::Errorf("svn delete (rename src) %s: %w", item->OldRel, r.error()));
-    }
-    if (auto r = scheduled("svn add", [&] { return cli->Add(ctx, wc, {item->Rel}); }); !r) {
-      s_.Logger.Warnf("svn add (rename dst) %s: %v\n%s", item->Rel, r.error(), "");
-      return base::Fail(base::Errorf("svn add (rename dst) %s: %w", item->Rel, r.error()));
-    }
-    if (s_.Rules.NeedsLock && !item->IsDir) {
-      if (auto r = scheduled("svn propset", [&] { return cli->PropSet(ctx, wc, "svn:needs-lock", "*", {item->Rel}); });
-          !r) {
-        return base::Fail(base::Errorf("svn propset rename destination: %w\n%s", r.error(), ""));
-      }
-    }
-  }
-  if (s_.Rules.LockFirst) {
-    client::TextOutcome lk = cli->Lock(ctx, wc, rb.targets);
-    if (!lk.err) {
-      if (client::IsNetworkError(lk.err.error())) {
-        s_.connectivity().goOffline(base::Errorf("publication lock: %w", lk.err.error()));
-        return base::Fail(base::Errorf("svn lock: %w", lk.err.error()));
-      }
-      errmap::Entry entry = errmap::Classify(lk.err.error());
-      s_.Logger.Warnf("svn lock failed [%s]: %v\n%s", entry.Code.str(), lk.err.error(), lk.text);
-      if (s_.ErrSink) s_.ErrSink->Emit(entry);
-    }
-  }
+  if (run.restored.empty()) return base::Ok();
+  return ForgetRestoredForDeletion(run.wc);
+}
 
-  const std::string uuid = s_.UUID.empty() ? std::string("unknown") : s_.UUID;
-  const std::string message =
-      !shout.empty()
-          ? std::string(shout::kMarker) + " " + std::string(shout::TrimComment(shout))
-          : base::Sprintf("Auto-commit by Tavrel client %s: %d paths", uuid, static_cast<int64_t>(rb.targets.size()));
-  const std::set<std::string> targetSet(rb.targets.begin(), rb.targets.end());
-  std::vector<std::shared_ptr<detail::stageItem>> activityItems;
-  for (const pendingEntry& pe : batch) {
-    if (targetSet.count(pe.item->Rel) && !pe.item->IsDir) activityItems.push_back(pe.item);
+// A folder keeps the revision it came with while this copy commits what
+// lies in it, and its deletion is then refused as out of date; nothing
+// updates it while other removals wait (the poll defers), so the refusal
+// would come back at every attempt. The folder the last refusal named is
+// brought to the head by itself, its deletion staying scheduled and the
+// disk untouched.
+base::Status PublicationAttempter::bringRefusedFoldersToHead(publishRun& run) {
+  const std::vector<std::string> named = refusals_.TakeFolders(run.rb.targets);
+  if (named.empty()) return base::Ok();
+  auto st = statusMap(run.ctx, run.wc, named);
+  if (!st) return base::Fail(base::Errorf("status of out-of-date folders: %w", st.error()));
+  std::vector<std::string> due;
+  for (const std::string& rel : named) {
+    if (st->count(rel) && st->at(rel) == "deleted") due.push_back(rel);
   }
-  auto recordAll = [&](std::string_view stage, int64_t revision, const std::string& detail) {
-    std::vector<activity::Entry> entries;
-    for (const auto& item : activityItems) {
-      entries.push_back(s_.activityEntry(item->Rel, item->Op, stage, revision, detail));
+  if (due.empty()) return base::Ok();
+  s_.Logger.Infof("bringing %d out-of-date folders to the head before their deletion: %s", due.size(),
+                  Joined(due, ", "));
+  auto r = run.scheduled("svn update", s_.Logger, [&] { return run.cli->UpdateDepthEmpty(run.ctx, run.wc, due); });
+  if (!r) return base::Fail(base::Errorf("svn update out-of-date folders: %w", r.error()));
+  auto [conflicts, ok] = client::UpdateConflicts(*r);
+  if (ok && !conflicts.empty()) {
+    return base::Fail(base::Sprintf("svn update out-of-date folders has conflicts: %s", Joined(conflicts, ", ")));
+  }
+  return base::Ok();
+}
+
+// A file the other copy's commit changed is refused as out of date, and
+// the update that would bring that change waits while removals are
+// queued, so the refusal came back at every attempt. The file the last
+// refusal named is brought to the head by itself: an edit merges as an
+// update would, a clash keeps the local version beside the other's as the
+// update's conflicts do, and a file removed here comes back with the
+// other copy's edit, which is newer than the removal was.
+base::Status PublicationAttempter::bringRefusedFilesToHead(publishRun& run) {
+  const std::vector<std::string> named = refusals_.TakeFiles(run.rb.targets);
+  if (named.empty()) return base::Ok();
+  auto st = statusMap(run.ctx, run.wc, named);
+  if (!st) return base::Fail(base::Errorf("status of out-of-date files: %w", st.error()));
+  std::vector<std::string> edited, removed;
+  for (const std::string& rel : named) {
+    const std::string item = st->count(rel) ? st->at(rel) : "";
+    if (item == "modified") edited.push_back(rel);
+    if (item == "deleted") removed.push_back(rel);
+  }
+  if (!removed.empty()) {
+    auto* reverter = client::Offering(run.cli, client::Operation::kRevert);
+    if (!reverter) return base::Fail("bringing back a removed out-of-date file requires svn revert");
+    s_.Logger.Warnf("the other copy changed %d files removed here; their newer version comes back: %s", removed.size(),
+                    Joined(removed, ", "));
+    auto r = run.scheduled("svn revert", s_.Logger, [&] { return reverter->Revert(run.ctx, run.wc, removed); });
+    if (!r) return base::Fail(base::Errorf("svn revert out-of-date removals: %w", r.error()));
+    edited.insert(edited.end(), removed.begin(), removed.end());
+  }
+  if (!edited.empty()) {
+    s_.Logger.Infof("bringing %d out-of-date files to the head before their commit: %s", edited.size(),
+                    Joined(edited, ", "));
+    auto r = run.scheduled("svn update", s_.Logger, [&] { return run.cli->UpdateDepthEmpty(run.ctx, run.wc, edited); });
+    if (!r) return base::Fail(base::Errorf("svn update out-of-date files: %w", r.error()));
+    s_.ReconcileUpdateConflicts(run.ctx, run.wc, *r);
+  }
+  return base::Ok();
+}
+
+base::Status PublicationAttempter::scheduleRenames(publishRun& run) {
+  client::Client* mover = client::Offering(run.cli, client::Operation::kMetadataMoves);
+  for (const auto& item : run.rb.keptRenames) {
+    if (svn::MetadataMovesEnabled(run.cli) && mover) {
+      TAVREL_TRY(scheduleNativeMove(run, *mover, item));
+    } else {
+      TAVREL_TRY(schedulePlainRename(run, item));
     }
-    s_.recordActivityEntries(std::move(entries), true);
-  };
+  }
+  return base::Ok();
+}
+
+base::Status PublicationAttempter::scheduleNativeMove(publishRun& run, client::Client& mover,
+                                                      const std::shared_ptr<detail::stageItem>& item) {
+  if (s_.cachePath().empty()) return base::Fail("native rename requires durable commit cache");
+  if (auto st = s_.staging().saveCacheChecked(); !st) {
+    return base::Fail(base::Errorf("persist native rename intent: %w", st.error()));
+  }
+  for (const std::string& a : detail::parentPaths(item->Rel)) {
+    auto r = run.scheduled("svn add", s_.Logger, [&] { return run.cli->Add(run.ctx, run.wc, {a}); });
+    if (r) continue;
+    auto st = statusMap(run.ctx, run.wc, {a});
+    const std::string as = st && st->count(a) ? st->at(a) : "";
+    // A folder that took the place of a file is versioned once its
+    // replacement is scheduled: its addition was refused for that.
+    if (!st || !(as == "normal" || as == "modified" || as == "added" || as == "replaced")) {
+      return base::Fail(base::Errorf("native rename parent %s: %w", a, r.error()));
+    }
+  }
+  // After a cleanup the helper completes its own half-recorded move.
+  if (auto r = run.scheduled("native rename", s_.Logger,
+                             [&] { return mover.RecordMove(run.ctx, run.wc, item->OldRel, item->Rel); });
+      !r) {
+    return base::Fail(r.error());
+  }
+  {
+    auto lock = s_.staging().lock();
+    item->MoveScheduled = true;
+  }
+  if (auto st = s_.staging().saveCacheChecked(); !st) {
+    return base::Fail(base::Errorf("persist scheduled native move: %w", st.error()));
+  }
+  return base::Ok();
+}
+
+// A plain rename is a deletion and an addition; either failing leaves a
+// half-scheduled pair that must not be committed as if it were whole.
+base::Status PublicationAttempter::schedulePlainRename(publishRun& run,
+                                                       const std::shared_ptr<detail::stageItem>& item) {
+  if (auto r = run.scheduled("svn delete", s_.Logger, [&] { return run.cli->Delete(run.ctx, run.wc, {item->OldRel}); });
+      !r) {
+    s_.Logger.Warnf("svn delete (rename src) %s: %v\n%s", item->OldRel, r.error(), "");
+    return base::Fail(base::Errorf("svn delete (rename src) %s: %w", item->OldRel, r.error()));
+  }
+  if (auto r = run.scheduled("svn add", s_.Logger, [&] { return run.cli->Add(run.ctx, run.wc, {item->Rel}); }); !r) {
+    s_.Logger.Warnf("svn add (rename dst) %s: %v\n%s", item->Rel, r.error(), "");
+    return base::Fail(base::Errorf("svn add (rename dst) %s: %w", item->Rel, r.error()));
+  }
+  if (s_.Rules.NeedsLock && !item->IsDir) {
+    if (auto r = run.scheduled("svn propset", s_.Logger,
+                               [&] { return run.cli->PropSet(run.ctx, run.wc, "svn:needs-lock", "*", {item->Rel}); });
+        !r) {
+      return base::Fail(base::Errorf("svn propset rename destination: %w\n%s", r.error(), ""));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status PublicationAttempter::lockTargetsFirst(publishRun& run) {
+  if (!s_.Rules.LockFirst) return base::Ok();
+  client::TextOutcome lk = run.cli->Lock(run.ctx, run.wc, run.rb.targets);
+  if (lk.err) return base::Ok();
+  if (client::IsNetworkError(lk.err.error())) {
+    s_.connectivity().goOffline(base::Errorf("publication lock: %w", lk.err.error()));
+    return base::Fail(base::Errorf("svn lock: %w", lk.err.error()));
+  }
+  errmap::Entry entry = errmap::Classify(lk.err.error());
+  s_.Logger.Warnf("svn lock failed [%s]: %v\n%s", entry.Code.str(), lk.err.error(), lk.text);
+  if (s_.ErrSink) s_.ErrSink->Emit(entry);
+  return base::Ok();
+}
+
+void PublicationAttempter::prepareCommit(publishRun& run) {
+  const std::string uuid = s_.UUID.empty() ? std::string("unknown") : s_.UUID;
+  run.message = !run.shout.empty() ? std::string(shout::kMarker) + " " + std::string(shout::TrimComment(run.shout))
+                                   : base::Sprintf("Auto-commit by Tavrel client %s: %d paths", uuid,
+                                                   static_cast<int64_t>(run.rb.targets.size()));
+  run.targetSet = std::set<std::string>(run.rb.targets.begin(), run.rb.targets.end());
+  for (const pendingEntry& pe : run.batch) {
+    if (run.targetSet.count(pe.item->Rel) && !pe.item->IsDir) run.activityItems.push_back(pe.item);
+  }
+}
+
+void PublicationAttempter::recordActivity(const publishRun& run, std::string_view stage, int64_t revision,
+                                          const std::string& detail) {
+  std::vector<activity::Entry> entries;
+  for (const auto& item : run.activityItems) {
+    entries.push_back(s_.activityEntry(item->Rel, item->Op, stage, revision, detail));
+  }
+  s_.recordActivityEntries(std::move(entries), true);
+}
+
+// What a refused commit leaves: the targets it named for the next attempt
+// to bring to the head, and a conflict an update left and nobody settled
+// (the daemon was killed between the two), which refuses every commit of
+// its file for good: it is settled the way the update's own pass would
+// have, the server's version taking the file and the local ones kept
+// aside, and the next attempt publishes the rest.
+void PublicationAttempter::noteRefusal(const publishRun& run, const base::Error& refusal) {
+  refusals_.Note(refusal, run.wc, run.rb.targets);
+  if (client::CommitRefusedForStandingConflict(refusal)) s_.ReconcileStandingConflicts(run.ctx, run.wc);
+}
+
+base::Status PublicationAttempter::commit(publishRun& run) {
   // The durable road: the transaction journals the commit before the
   // helper sends it and settles every doubt from the repository log, so a
   // batch is never sent twice.
   auto* transaction = dynamic_cast<CommitTransaction*>(s_.recovery());
-  auto* committer = client::Offering(cli, client::Operation::kCommitTransaction);
-  if (transaction && committer) {
-    recordAll(activity::kStagePublishing, 0, "");
-    auto st = transaction->CommitDurable(ctx, wc, *committer, message, rb.targets, shout, batch);
-    if (st) return st;
-    noteRefusedTargets(st.error());
-    settleStandingConflicts(st.error());
-    if (client::IsNetworkError(st.error())) {
-      recordAll(activity::kStagePending, 0, "");
-      s_.connectivity().goOffline(base::Errorf("publication commit: %w", st.error()));
-    } else if (!base::As<detail::recoveryFailure>(st.error())) {
-      // A held outcome is not a failure: its entries stay "publishing".
-      errmap::Entry entry = errmap::Classify(st.error());
-      recordAll(activity::kStageFailed, 0, base::FormatRFC3339(s_.now()) + ":" + entry.Code.str());
-    }
-    return st;
+  auto* committer = client::Offering(run.cli, client::Operation::kCommitTransaction);
+  if (transaction && committer) return commitDurable(run, *transaction, *committer);
+  return commitDirect(run);
+}
+
+base::Status PublicationAttempter::commitDurable(publishRun& run, CommitTransaction& transaction,
+                                                 client::Client& committer) {
+  recordActivity(run, activity::kStagePublishing, 0, "");
+  auto st = transaction.CommitDurable(run.ctx, run.wc, committer, run.message, run.rb.targets, run.shout, run.batch);
+  if (st) return st;
+  noteRefusal(run, st.error());
+  if (client::IsNetworkError(st.error())) {
+    recordActivity(run, activity::kStagePending, 0, "");
+    s_.connectivity().goOffline(base::Errorf("publication commit: %w", st.error()));
+  } else if (!base::As<detail::recoveryFailure>(st.error())) {
+    // A held outcome is not a failure: its entries stay "publishing".
+    errmap::Entry entry = errmap::Classify(st.error());
+    recordActivity(run, activity::kStageFailed, 0, base::FormatRFC3339(s_.now()) + ":" + entry.Code.str());
   }
+  return st;
+}
+
+// The commit without a journal; its revision comes from its own receipt.
+base::Status PublicationAttempter::commitDirect(publishRun& run) {
   // What the scanner knows of the targets now; a confirmed commit hands it
   // back so that the scanner's baseline holds what was published.
   std::optional<watcher::PublicationSnapshot> observation;
   if (s_.scanner()) {
-    auto captured = s_.scanner()->CapturePublication(rb.targets);
+    auto captured = s_.scanner()->CapturePublication(run.rb.targets);
     if (!captured) return base::Fail(captured.error());
     observation = std::move(*captured);
   }
-  recordAll(activity::kStagePublishing, 0, "");
+  recordActivity(run, activity::kStagePublishing, 0, "");
 
-  // The commit. The durable transaction takes this place once it exists;
-  // until then a commit's revision comes from its own receipt.
-  auto [progress, progressDone] = startPublishProgress(batch, targetSet);
-  const base::Context cctx = client::WithCommitProgress(ctx, progress);
+  auto [progress, progressDone] = startPublishProgress(run.batch, run.targetSet);
+  const base::Context cctx = client::WithCommitProgress(run.ctx, progress);
   std::string output;
   int64_t revision = 0;
   base::Status err = base::Ok();
   bool revisionCommitter = false;
-  if (auto* rc = client::Offering(cli, client::Operation::kCommitWithRevision)) {
+  if (auto* rc = client::Offering(run.cli, client::Operation::kCommitWithRevision)) {
     revisionCommitter = true;
-    client::CommitOutcome o = rc->CommitWithRevision(cctx, wc, s_.RepoURL, message, rb.targets, s_.Rules.NeedsLock);
+    client::CommitOutcome o =
+        rc->CommitWithRevision(cctx, run.wc, s_.RepoURL, run.message, run.rb.targets, s_.Rules.NeedsLock);
     output = o.Output;
     revision = o.Revision;
     err = o.Err;
   } else {
-    auto r = s_.Rules.NeedsLock ? cli->CommitKeepLocks(cctx, wc, rb.targets, message)
-                                : cli->Commit(cctx, wc, rb.targets, message);
+    auto r = s_.Rules.NeedsLock ? run.cli->CommitKeepLocks(cctx, run.wc, run.rb.targets, run.message)
+                                : run.cli->Commit(cctx, run.wc, run.rb.targets, run.message);
     if (r) {
       output = *r;
       revision = detail::committedRevision(output);
@@ -482,35 +586,37 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   }
   progressDone();
   if (!err) {
-    noteRefusedTargets(err.error());
-    settleStandingConflicts(err.error());
-  }
-  if (!err) {
+    noteRefusal(run, err.error());
     errmap::Entry entry = errmap::Classify(err.error());
     if (client::IsNetworkError(err.error())) {
-      recordAll(activity::kStagePending, 0, "");
+      recordActivity(run, activity::kStagePending, 0, "");
       s_.connectivity().goOffline(base::Errorf("publication commit: %w", err.error()));
     } else {
       const WallTime now = s_.now();
       if (s_.ErrSink) s_.ErrSink->EmitAt(now, entry);
-      recordAll(activity::kStageFailed, 0, base::FormatRFC3339(now) + ":" + entry.Code.str());
+      recordActivity(run, activity::kStageFailed, 0, base::FormatRFC3339(now) + ":" + entry.Code.str());
     }
     return base::Fail(base::Errorf("svn commit: %w\n%s", err.error(), output));
   }
   if (revisionCommitter && revision == 0) {
     // Nothing was committed.
-    recordAll(activity::kStagePending, 0, "");
-    s_.reconcileCleanPending(ctx, wc);
+    recordActivity(run, activity::kStagePending, 0, "");
+    s_.reconcileCleanPending(run.ctx, run.wc);
     return base::Ok();
   }
+  completeCommit(run, std::move(observation), revision, output);
+  return base::Ok();
+}
 
-  // Completion of a confirmed commit.
+// Completion of a confirmed commit.
+void PublicationAttempter::completeCommit(publishRun& run, std::optional<watcher::PublicationSnapshot> observation,
+                                          int64_t revision, const std::string& output) {
   s_.connectivity().goOnline();
   lastCommit = s_.now();
   s_.commitBatches_.fetch_add(1);
   if (observation && s_.scanner()) {
     std::set<std::string> sources;
-    for (const auto& r : rb.keptRenames) {
+    for (const auto& r : run.rb.keptRenames) {
       if (!r->OldRel.empty()) sources.insert(r->OldRel);
     }
     const watcher::PublicationSnapshot acknowledged = WithRenameSourcesGone(std::move(*observation), sources);
@@ -521,41 +627,48 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     }
   }
   if (revision > 0) {
-    if (!shout.empty()) s_.staging().markShoutUsed(revision);
-    base::IgnoreError(s_.writeStateString(StateDir(wc) / "head.rev", base::Sprintf("%d\n", revision)),
+    if (!run.shout.empty()) s_.staging().markShoutUsed(revision);
+    base::IgnoreError(s_.writeStateString(StateDir(run.wc) / "head.rev", base::Sprintf("%d\n", revision)),
                       "the head marker is rewritten by the next poll");
-    recordLastCommit(ctx, wc, revision, output);
+    recordLastCommit(run.ctx, run.wc, revision, output);
     if (commit::Observer* obs = s_.observer()) {
       obs->OnHeadRevision(revision);
       obs->OnLastSync(s_.now());
       base::json::Value payload = base::json::Value::object();
       payload["revision"] = revision;
-      payload["paths"] = static_cast<int64_t>(rb.targets.size());
+      payload["paths"] = static_cast<int64_t>(run.rb.targets.size());
       obs->Emit("commit.completed", payload);
     }
-    recordAll(activity::kStagePublished, revision, "");
+    recordActivity(run, activity::kStagePublished, revision, "");
     memoryguard::ReleaseFreeHeap();  // as after a durable commit
   } else {
     s_.Logger.Warnf("commit receipt names no revision; head revision left as it was");
-    recordAll(activity::kStagePending, 0, "");
+    recordActivity(run, activity::kStagePending, 0, "");
   }
+  retirePublished(run);
+}
+
+// The committed items leave the queue, their receipts are retired and the
+// observer hears which paths were published and removed.
+void PublicationAttempter::retirePublished(publishRun& run) {
+  const ReconciledBatch& rb = run.rb;
   std::set<std::string> committed(rb.finalAdds.begin(), rb.finalAdds.end());
   committed.insert(rb.deletesToSchedule.begin(), rb.deletesToSchedule.end());
   committed.insert(rb.deletesScheduled.begin(), rb.deletesScheduled.end());
   for (const auto& r : rb.keptRenames) committed.insert(r->Rel);
-  for (const pendingEntry& pe : batch) {
-    if (pe.item->Op == OpType::Modified && targetSet.count(pe.item->Rel)) committed.insert(pe.item->Rel);
+  for (const pendingEntry& pe : run.batch) {
+    if (pe.item->Op == OpType::Modified && run.targetSet.count(pe.item->Rel)) committed.insert(pe.item->Rel);
   }
   std::vector<std::string> published, removed;
   {
     auto lock = s_.staging().lock();
-    for (const pendingEntry& pe : batch) {
+    for (const pendingEntry& pe : run.batch) {
       if (!committed.count(pe.item->Rel)) continue;
       auto it = s_.staging().itemsLocked().find(pe.item->Rel);
       if (it != s_.staging().itemsLocked().end() && it->second == pe.item && it->second->ver == pe.ver)
         s_.staging().itemsLocked().erase(it);
     }
-    for (const pendingEntry& pe : batch) {
+    for (const pendingEntry& pe : run.batch) {
       if (pe.item->Op == OpType::Modified) published.push_back(pe.item->Abs);
     }
   }
@@ -564,11 +677,11 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
   s_.staging().saveCache();
   for (const auto* list : {&rb.deletesToSchedule, &rb.deletesScheduled}) {
     for (const std::string& rel : *list) {
-      if (auto item = itemOf(rel); item && !item->IsDir) removed.push_back(item->Abs);
+      if (auto item = run.itemOf(rel); item && !item->IsDir) removed.push_back(item->Abs);
     }
   }
   for (const auto& r : rb.keptRenames) {
-    if (!r->IsDir && !r->OldRel.empty()) removed.push_back(internal::JoinRoot(wc, r->OldRel));
+    if (!r->IsDir && !r->OldRel.empty()) removed.push_back(internal::JoinRoot(run.wc, r->OldRel));
   }
   {
     // A verified receipt proves a delivery that the published or removed
@@ -578,7 +691,7 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     for (const auto& r : rb.keptRenames) {
       if (!r->OldRel.empty()) retired.push_back(r->OldRel);
     }
-    if (auto st = RetireAnchorIntegrity(wc, retired); !st) {
+    if (auto st = RetireAnchorIntegrity(run.wc, retired); !st) {
       s_.Logger.Warnf("retire download-integrity receipts: %v", st.error());
     }
   }
@@ -587,7 +700,6 @@ base::Status PublicationAttempter::publish(const base::Context& ctx, const std::
     obs->OnBatchPublished();
     obs->OnPathsRemoved(removed);
   }
-  return base::Ok();
 }
 
 }  // namespace tavrel::commit

@@ -147,132 +147,181 @@ base::Result<client::MissingSources> PublicationAttempter::inspectMissingSources
   return std::move(*done);
 }
 
-base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Context& ctx, const std::string& wc,
-                                                              const std::vector<pendingEntry>& batch) {
+// ---- the reconciliation of one batch, step by step ----
+
+struct PublicationAttempter::reconcileRun {
+  const base::Context& ctx;
+  const std::string& wc;
+  const std::vector<pendingEntry>& batch;
   ReconciledBatch rb;
   std::vector<std::string> adds, mods, dels;
   std::vector<std::shared_ptr<stageItem>> renames;
-  for (const pendingEntry& pe : batch) {
+  // The working copy's status of every path of the batch, and those of
+  // them that are normal and unchanged since the scanner saw them.
+  std::map<std::string, std::string> status;
+  std::set<std::string> clean;
+  // Renames the working copy can take as they are.
+  std::vector<std::shared_ptr<stageItem>> valid;
+  // Items found published already, for the activity journal.
+  std::vector<std::pair<std::string, OpType>> reconciled;
+  // Additions the working copy has scheduled already.
+  std::vector<std::string> scheduled;
+  // Additions in the place of a versioned node, added before the rest: an
+  // addition below one needs it added first.
+  std::vector<std::string> replacing;
+
+  std::string statusOf(const std::string& p) const { return Get(status, p); }
+  bool isClean(const std::string& p) const { return statusOf(p) == "normal" && clean.count(p) > 0; }
+};
+
+base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Context& ctx, const std::string& wc,
+                                                              const std::vector<pendingEntry>& batch) {
+  reconcileRun run{.ctx = ctx, .wc = wc, .batch = batch};
+  TAVREL_TRY(readBatchStatus(run));
+  TAVREL_TRY(reconcileRenames(run));
+  unknownModificationsAreAdditions(run);
+  reconcileAdditions(run);
+  reconcileModifications(run);
+  // The portable-name gate: nothing that Windows cannot hold reaches the
+  // server as an addition, neither the path itself nor an unversioned
+  // folder that its addition would bring along.
+  GateCheck gate(wc);
+  TAVREL_TRY(gateAdditions(ctx, wc, batch, run.status, gate, run.rb));
+  reconcileDeletions(run);
+  keepPortableRenames(run, gate);
+  chooseTargets(run);
+  return std::move(run.rb);
+}
+
+base::Status PublicationAttempter::readBatchStatus(reconcileRun& run) {
+  for (const pendingEntry& pe : run.batch) {
     switch (pe.item->Op) {
-      case OpType::Added: adds.push_back(pe.item->Rel); break;
-      case OpType::Modified: mods.push_back(pe.item->Rel); break;
-      case OpType::Deleted: dels.push_back(pe.item->Rel); break;
-      case OpType::Renamed: renames.push_back(pe.item); break;
+      case OpType::Added: run.adds.push_back(pe.item->Rel); break;
+      case OpType::Modified: run.mods.push_back(pe.item->Rel); break;
+      case OpType::Deleted: run.dels.push_back(pe.item->Rel); break;
+      case OpType::Renamed: run.renames.push_back(pe.item); break;
       default: break;
     }
   }
-  std::vector<std::string> paths = adds;
-  paths.insert(paths.end(), dels.begin(), dels.end());
-  paths.insert(paths.end(), mods.begin(), mods.end());
-  for (const auto& r : renames) {
+  std::vector<std::string> paths = run.adds;
+  paths.insert(paths.end(), run.dels.begin(), run.dels.end());
+  paths.insert(paths.end(), run.mods.begin(), run.mods.end());
+  for (const auto& r : run.renames) {
     paths.push_back(r->OldRel);
     paths.push_back(r->Rel);
   }
   paths = internal::Unique(paths);
-  std::map<std::string, std::string> status = TAVREL_TRY(statusMap(ctx, wc, paths));
+  run.status = TAVREL_TRY(statusMap(run.ctx, run.wc, paths));
   std::vector<std::string> normal;
   for (const std::string& p : paths) {
-    if (Get(status, p) == "normal") normal.push_back(p);
+    if (run.statusOf(p) == "normal") normal.push_back(p);
   }
-  const std::set<std::string> clean = s_.cleanObservedPaths(ctx, wc, normal);
-  auto isClean = [&](const std::string& p) { return Get(status, p) == "normal" && clean.count(p) > 0; };
+  run.clean = s_.cleanObservedPaths(run.ctx, run.wc, normal);
+  return base::Ok();
+}
 
-  // Renames.
-  std::vector<std::shared_ptr<stageItem>> valid;
+base::Status PublicationAttempter::reconcileRenames(reconcileRun& run) {
   client::Client* mover = client::Offering(s_.Cli.get(), client::Operation::kMetadataMoves);
-  const client::MissingSources sources = TAVREL_TRY(inspectMissingSources(ctx, wc, renames, status));
-  // The rename is dropped: what is left to publish is its destination alone,
-  // as op. (A withdrawn source never had its move scheduled.)
-  auto unpair = [&](const std::shared_ptr<stageItem>& item, OpType op) {
-    auto lock = s_.staging().lock();
-    item->Op = op;
-    item->OldRel.clear();
-    item->RenameVerified = false;
-    item->MoveScheduled = false;
-  };
-  for (const auto& item : renames) {
-    const std::string oldS = Get(status, item->OldRel);
-    const std::string newS = Get(status, item->Rel);
-    if (!svn::MetadataMovesEnabled(s_.Cli.get())) {
-      if (oldS == "normal" || oldS == "deleted" || oldS == "missing" || oldS == "modified") {
-        valid.push_back(item);
-      } else {
-        s_.Logger.Debugf("rename source %s is not versioned; treating %s as added", item->OldRel, item->Rel);
-        adds.push_back(item->Rel);
-      }
-      continue;
-    }
-    if (!item->RenameVerified) {
-      return base::Fail(
-          base::Sprintf("native rename %s -> %s lacks identity evidence; legacy cached intent requires review",
-                        item->OldRel, item->Rel));
-    }
-    if (!Versioned(oldS)) {
-      // Nothing can be moved from a source Subversion does not hold: what
-      // is left to publish is the destination itself. A pair the cache
-      // kept across a kill can name such a source; it never holds the
-      // working copy.
-      const bool inHead = newS == "normal" || newS == "modified";
-      if (inHead && mover) {
-        auto done = mover->VerifyCommittedMove(ctx, wc, item->OldRel, item->Rel);
-        if (!done) return base::Fail(base::Errorf("native rename commit recovery: %w", done.error()));
-        if (*done) {
-          s_.Logger.Infof("native-move recovered committed pair: %s -> %s", item->OldRel, item->Rel);
-          if (s_.observer()) s_.observer()->OnPathsRemoved({internal::JoinRoot(wc, item->OldRel)});
-        } else {
-          s_.Logger.Infof("rename source %s is not versioned and %s is committed; publishing its content only",
-                          item->OldRel, item->Rel);
-        }
-      } else {
-        s_.Logger.Debugf("rename source %s is not versioned; treating %s as added", item->OldRel, item->Rel);
-      }
-      unpair(item, inHead ? OpType::Modified : OpType::Added);
-      (inHead ? mods : adds).push_back(item->Rel);
-      continue;
-    }
-    if (sources.withdrawn.contains(item->OldRel)) {
-      s_.Logger.Infof("rename source %s was never committed; publishing %s as new", item->OldRel, item->Rel);
-      unpair(item, OpType::Added);
-      adds.push_back(item->Rel);
-      continue;
-    }
-    if (sources.folders.contains(item->OldRel)) {
-      // The folder goes, with what was below it, and the file that took its
-      // place is published as new under its name now, in the same revision.
-      s_.Logger.Infof("rename source %s is a folder in the working copy; publishing its removal and %s as new",
-                      item->OldRel, item->Rel);
-      dels.push_back(item->OldRel);
-      rb.folderDeletes.insert(item->OldRel);
-      unpair(item, OpType::Added);
-      adds.push_back(item->Rel);
-      continue;
-    }
-    if (UnderNonFolder(wc, item->OldRel)) {
-      // The replacement of that folder by the file removes the source with
-      // it: the destination is published as new.
-      s_.Logger.Infof("rename source %s lies in a folder a file took the place of; publishing %s as new", item->OldRel,
-                      item->Rel);
-      unpair(item, OpType::Added);
-      adds.push_back(item->Rel);
-      continue;
-    }
-    if (oldS == "missing" || oldS == "deleted") {
-      if (detail::existingPaths(wc, {item->Rel}).empty()) {
-        return base::Fail(base::Sprintf("native rename destination %s disappeared; publication held", item->Rel));
-      }
-      valid.push_back(item);
-      continue;
-    }
-    return base::Fail(base::Sprintf("native rename %s -> %s has unsupported source status %q; publication held",
-                                    item->OldRel, item->Rel, oldS));
-  }
+  const client::MissingSources sources = TAVREL_TRY(inspectMissingSources(run.ctx, run.wc, run.renames, run.status));
+  for (const auto& item : run.renames) TAVREL_TRY(reconcileRename(run, item, mover, sources));
+  return base::Ok();
+}
 
-  // Modifications that Subversion does not know are additions; so is a
-  // file that took the place of a folder (or whose node an interrupted
-  // attempt already scheduled for removal to put the file there).
+// The rename is dropped: what is left to publish is its destination alone,
+// as op. (A withdrawn source never had its move scheduled.)
+void PublicationAttempter::unpairRename(const std::shared_ptr<stageItem>& item, OpType op) {
+  auto lock = s_.staging().lock();
+  item->Op = op;
+  item->OldRel.clear();
+  item->RenameVerified = false;
+  item->MoveScheduled = false;
+}
+
+base::Status PublicationAttempter::reconcileRename(reconcileRun& run, const std::shared_ptr<stageItem>& item,
+                                                   client::Client* mover, const client::MissingSources& sources) {
+  const std::string oldS = run.statusOf(item->OldRel);
+  const std::string newS = run.statusOf(item->Rel);
+  if (!svn::MetadataMovesEnabled(s_.Cli.get())) {
+    if (oldS == "normal" || oldS == "deleted" || oldS == "missing" || oldS == "modified") {
+      run.valid.push_back(item);
+    } else {
+      s_.Logger.Debugf("rename source %s is not versioned; treating %s as added", item->OldRel, item->Rel);
+      run.adds.push_back(item->Rel);
+    }
+    return base::Ok();
+  }
+  if (!item->RenameVerified) {
+    return base::Fail(
+        base::Sprintf("native rename %s -> %s lacks identity evidence; legacy cached intent requires review",
+                      item->OldRel, item->Rel));
+  }
+  if (!Versioned(oldS)) {
+    // Nothing can be moved from a source Subversion does not hold: what
+    // is left to publish is the destination itself. A pair the cache
+    // kept across a kill can name such a source; it never holds the
+    // working copy.
+    const bool inHead = newS == "normal" || newS == "modified";
+    if (inHead && mover) {
+      auto done = mover->VerifyCommittedMove(run.ctx, run.wc, item->OldRel, item->Rel);
+      if (!done) return base::Fail(base::Errorf("native rename commit recovery: %w", done.error()));
+      if (*done) {
+        s_.Logger.Infof("native-move recovered committed pair: %s -> %s", item->OldRel, item->Rel);
+        if (s_.observer()) s_.observer()->OnPathsRemoved({internal::JoinRoot(run.wc, item->OldRel)});
+      } else {
+        s_.Logger.Infof("rename source %s is not versioned and %s is committed; publishing its content only",
+                        item->OldRel, item->Rel);
+      }
+    } else {
+      s_.Logger.Debugf("rename source %s is not versioned; treating %s as added", item->OldRel, item->Rel);
+    }
+    unpairRename(item, inHead ? OpType::Modified : OpType::Added);
+    (inHead ? run.mods : run.adds).push_back(item->Rel);
+    return base::Ok();
+  }
+  if (sources.withdrawn.contains(item->OldRel)) {
+    s_.Logger.Infof("rename source %s was never committed; publishing %s as new", item->OldRel, item->Rel);
+    unpairRename(item, OpType::Added);
+    run.adds.push_back(item->Rel);
+    return base::Ok();
+  }
+  if (sources.folders.contains(item->OldRel)) {
+    // The folder goes, with what was below it, and the file that took its
+    // place is published as new under its name now, in the same revision.
+    s_.Logger.Infof("rename source %s is a folder in the working copy; publishing its removal and %s as new",
+                    item->OldRel, item->Rel);
+    run.dels.push_back(item->OldRel);
+    run.rb.folderDeletes.insert(item->OldRel);
+    unpairRename(item, OpType::Added);
+    run.adds.push_back(item->Rel);
+    return base::Ok();
+  }
+  if (UnderNonFolder(run.wc, item->OldRel)) {
+    // The replacement of that folder by the file removes the source with
+    // it: the destination is published as new.
+    s_.Logger.Infof("rename source %s lies in a folder a file took the place of; publishing %s as new", item->OldRel,
+                    item->Rel);
+    unpairRename(item, OpType::Added);
+    run.adds.push_back(item->Rel);
+    return base::Ok();
+  }
+  if (oldS == "missing" || oldS == "deleted") {
+    if (detail::existingPaths(run.wc, {item->Rel}).empty()) {
+      return base::Fail(base::Sprintf("native rename destination %s disappeared; publication held", item->Rel));
+    }
+    run.valid.push_back(item);
+    return base::Ok();
+  }
+  return base::Fail(base::Sprintf("native rename %s -> %s has unsupported source status %q; publication held",
+                                  item->OldRel, item->Rel, oldS));
+}
+
+// Modifications that Subversion does not know are additions; so is a file
+// that took the place of a folder (or whose node an interrupted attempt
+// already scheduled for removal to put the file there).
+void PublicationAttempter::unknownModificationsAreAdditions(reconcileRun& run) {
   std::vector<std::string> modsKept;
-  for (const std::string& p : mods) {
-    const std::string ps = Get(status, p);
+  for (const std::string& p : run.mods) {
+    const std::string ps = run.statusOf(p);
     if (ps != "unversioned" && ps != "obstructed" && ps != "deleted") {
       modsKept.push_back(p);
       continue;
@@ -282,117 +331,108 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
     } else {
       s_.Logger.Infof("publish %s as new: it took the place of an entry of another kind", p);
     }
-    for (const pendingEntry& pe : batch) {
+    for (const pendingEntry& pe : run.batch) {
       if (pe.item->Rel == p && pe.item->Op == OpType::Modified) setOpLocked(pe.item, OpType::Added);
     }
-    adds.push_back(p);
+    run.adds.push_back(p);
   }
-  mods = modsKept;
+  run.mods = modsKept;
+}
 
-  // Additions.
-  struct Reconciled {
-    std::string rel;
-    OpType op;
-  };
-  std::vector<Reconciled> reconciled;
-  std::vector<std::string> scheduled;
-  // Additions in the place of a versioned node, added before the rest: an
-  // addition below one needs it added first.
-  std::vector<std::string> replacing;
-  const bool anchored = s_.Anchor;
-  for (const std::string& p : adds) {
-    const std::string abs = internal::JoinRoot(wc, p);
-    struct stat st;
-    if (::stat(abs.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) {
-        s_.Logger.Debugf("cancel add %s (removed before publish)", p);
-        dropFromQueue(p, batch, true);
-      } else {
-        s_.Logger.Warnf("skip add %s (stat: %v)", p, base::ErrnoError("stat", abs, errno));
-      }
-      continue;
-    }
-    const winlayer::PlaceholderState ph = winlayer::ReadPlaceholderState(abs);
-    if (anchored && ph != winlayer::PlaceholderState::kNone) {
-      s_.Logger.Debugf("skip add %s (placeholder not on this disk)", p);
-      dropFromQueue(p, batch, true);
-      continue;
-    }
-    if (!anchored && ph == winlayer::PlaceholderState::kNotOnDisk) {
-      markForeignPlaceholder(p, batch);
-      continue;
-    }
-    clearForeignPlaceholder(p, batch);
-    const std::string ps = Get(status, p);
-    if (ps.empty() && detail::hasUnversionedAncestor(p, status) && anchored && placeholderAncestor(wc, p)) {
-      s_.Logger.Warnf("defer add %s (inside a folder not yet on this disk)", p);
-    } else if (ps == "unversioned" || ps.empty()) {
-      // An empty status for a path on disk is an item below an unversioned
-      // folder that the listing did not descend into (the client's add
-      // brings the folder along).
-      rb.toAdd.push_back(p);
-    } else if (ps == "obstructed" || ps == "deleted") {
-      // Subversion holds a node of the other kind here, or its removal is
-      // already scheduled: the entry on disk replaces it.
-      if (ps == "obstructed") rb.toReplace.push_back(p);
-      replacing.push_back(p);
-      s_.Logger.Debugf("replace %s (status=%s)", p, ps);
-    } else if (ps == "added" || ps == "replaced") {
-      scheduled.push_back(p);
-      s_.Logger.Debugf("skip svn add %s (already staged)", p);
-    } else if (ps == "modified") {
-      mods.push_back(p);
-      for (const pendingEntry& pe : batch) {
-        if (pe.item->Rel == p) setOpLocked(pe.item, OpType::Modified);
-      }
-    } else if (ps == "normal" && clean.count(p)) {
-      s_.Logger.Debugf("skip add %s (status=%s)", p, ps);
-      s_.alreadyAccepted_.fetch_add(1);
-      dropFromQueue(p, batch, false);
-      reconciled.push_back({p, OpType::Added});
-    } else {
-      s_.Logger.Debugf("defer add %s (status=%s)", p, ps);
-    }
-  }
-  replacing.insert(replacing.end(), rb.toAdd.begin(), rb.toAdd.end());
-  rb.toAdd = internal::Unique(replacing);
+void PublicationAttempter::reconcileAdditions(reconcileRun& run) {
+  for (const std::string& p : run.adds) reconcileAddition(run, p);
+  ReconciledBatch& rb = run.rb;
+  run.replacing.insert(run.replacing.end(), rb.toAdd.begin(), rb.toAdd.end());
+  rb.toAdd = internal::Unique(run.replacing);
   rb.toReplace = internal::Unique(rb.toReplace);
   std::vector<std::string> finals = rb.toAdd;
-  finals.insert(finals.end(), scheduled.begin(), scheduled.end());
+  finals.insert(finals.end(), run.scheduled.begin(), run.scheduled.end());
   rb.finalAdds = internal::Unique(finals);
+}
 
-  for (const std::string& p : mods) {
-    if (isClean(p)) {
-      s_.Logger.Debugf("skip modify %s (status=%s)", p, Get(status, p));
-      dropFromQueue(p, batch, false);
-      reconciled.push_back({p, OpType::Modified});
+void PublicationAttempter::reconcileAddition(reconcileRun& run, const std::string& p) {
+  const std::vector<pendingEntry>& batch = run.batch;
+  const bool anchored = s_.Anchor;
+  const std::string abs = internal::JoinRoot(run.wc, p);
+  struct stat st;
+  if (::stat(abs.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      s_.Logger.Debugf("cancel add %s (removed before publish)", p);
+      dropFromQueue(p, batch, true);
     } else {
-      rb.finalMods.push_back(p);
+      s_.Logger.Warnf("skip add %s (stat: %v)", p, base::ErrnoError("stat", abs, errno));
+    }
+    return;
+  }
+  const winlayer::PlaceholderState ph = winlayer::ReadPlaceholderState(abs);
+  if (anchored && ph != winlayer::PlaceholderState::kNone) {
+    s_.Logger.Debugf("skip add %s (placeholder not on this disk)", p);
+    dropFromQueue(p, batch, true);
+    return;
+  }
+  if (!anchored && ph == winlayer::PlaceholderState::kNotOnDisk) {
+    markForeignPlaceholder(p, batch);
+    return;
+  }
+  clearForeignPlaceholder(p, batch);
+  const std::string ps = run.statusOf(p);
+  if (ps.empty() && detail::hasUnversionedAncestor(p, run.status) && anchored && placeholderAncestor(run.wc, p)) {
+    s_.Logger.Warnf("defer add %s (inside a folder not yet on this disk)", p);
+  } else if (ps == "unversioned" || ps.empty()) {
+    // An empty status for a path on disk is an item below an unversioned
+    // folder that the listing did not descend into (the client's add
+    // brings the folder along).
+    run.rb.toAdd.push_back(p);
+  } else if (ps == "obstructed" || ps == "deleted") {
+    // Subversion holds a node of the other kind here, or its removal is
+    // already scheduled: the entry on disk replaces it.
+    if (ps == "obstructed") run.rb.toReplace.push_back(p);
+    run.replacing.push_back(p);
+    s_.Logger.Debugf("replace %s (status=%s)", p, ps);
+  } else if (ps == "added" || ps == "replaced") {
+    run.scheduled.push_back(p);
+    s_.Logger.Debugf("skip svn add %s (already staged)", p);
+  } else if (ps == "modified") {
+    run.mods.push_back(p);
+    for (const pendingEntry& pe : batch) {
+      if (pe.item->Rel == p) setOpLocked(pe.item, OpType::Modified);
+    }
+  } else if (ps == "normal" && run.clean.count(p)) {
+    s_.Logger.Debugf("skip add %s (status=%s)", p, ps);
+    s_.alreadyAccepted_.fetch_add(1);
+    dropFromQueue(p, batch, false);
+    run.reconciled.emplace_back(p, OpType::Added);
+  } else {
+    s_.Logger.Debugf("defer add %s (status=%s)", p, ps);
+  }
+}
+
+void PublicationAttempter::reconcileModifications(reconcileRun& run) {
+  for (const std::string& p : run.mods) {
+    if (run.isClean(p)) {
+      s_.Logger.Debugf("skip modify %s (status=%s)", p, run.statusOf(p));
+      dropFromQueue(p, run.batch, false);
+      run.reconciled.emplace_back(p, OpType::Modified);
+    } else {
+      run.rb.finalMods.push_back(p);
     }
   }
-  {
-    std::vector<std::pair<std::string, OpType>> items;
-    for (const Reconciled& r : reconciled) items.emplace_back(r.rel, r.op);
-    std::vector<activity::Entry> entries;
-    s_.appendReconciled(entries, items);
-    s_.recordActivityEntries(std::move(entries), true);
-  }
+  std::vector<activity::Entry> entries;
+  s_.appendReconciled(entries, run.reconciled);
+  s_.recordActivityEntries(std::move(entries), true);
+}
 
-  // The portable-name gate: nothing that Windows cannot hold reaches the
-  // server as an addition, neither the path itself nor an unversioned
-  // folder that its addition would bring along.
-  GateCheck gate(wc);
-  TAVREL_TRY(gateAdditions(ctx, wc, batch, status, gate, rb));
-
-  // Deletions. A removal is published only for a path that is really gone
-  // from disk and that Subversion sees missing: deleting a present file
-  // would remove the user's file locally and on the server.
+// A removal is published only for a path that is really gone from disk and
+// that Subversion sees missing: deleting a present file would remove the
+// user's file locally and on the server.
+void PublicationAttempter::reconcileDeletions(reconcileRun& run) {
+  ReconciledBatch& rb = run.rb;
   auto belowReplaced = [&](const std::string& p) {
     return std::any_of(rb.toReplace.begin(), rb.toReplace.end(),
                        [&](const std::string& r) { return internal::Below(p, r); });
   };
-  for (const std::string& p : dels) {
-    const std::string ps = Get(status, p);
+  for (const std::string& p : run.dels) {
+    const std::string ps = run.statusOf(p);
     // The removal of the replaced node takes what was below it along.
     if (ps == "deleted" || (ps == "missing" && belowReplaced(p))) {
       rb.deletesScheduled.push_back(p);
@@ -400,13 +440,13 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
       continue;
     }
     if (ps == "missing" || ps == "modified" || ps == "normal") {
-      if (std::string why = absenceExplainedByPlatform(ctx, wc, p, ps); !why.empty()) {
+      if (std::string why = absenceExplainedByPlatform(run.ctx, run.wc, p, ps); !why.empty()) {
         s_.Logger.Warnf("nie publikuję usunięcia %s: %s", p, why);
         continue;
       }
-      if (!AbsentOnDisk(internal::JoinRoot(wc, p))) {
+      if (!AbsentOnDisk(internal::JoinRoot(run.wc, p))) {
         s_.Logger.Debugf("skip delete %s (present on disk, status=%s)", p, ps);
-        dropFromQueue(p, batch, true);
+        dropFromQueue(p, run.batch, true);
         continue;
       }
       if (ps != "missing") {
@@ -417,36 +457,41 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
       continue;
     }
     s_.Logger.Debugf("skip delete %s (status=%s)", p, ps);
-    dropFromQueue(p, batch, true);
+    dropFromQueue(p, run.batch, true);
   }
+}
 
+void PublicationAttempter::keepPortableRenames(reconcileRun& run, GateCheck& gate) {
   std::vector<std::shared_ptr<stageItem>> portable;
-  for (const auto& r : valid) {
+  for (const auto& r : run.valid) {
     if (auto problem = gate.problem(r->Rel)) {
       s_.Logger.Warnf("bramka nazw: nie publikuję %s: %s", r->Rel, problem->String());
       continue;  // stays staged: the user can rename it
     }
     portable.push_back(r);
   }
-  valid = std::move(portable);
+  run.valid = std::move(portable);
+}
 
-  // Kept renames and the commit targets.
+// The kept renames and the commit targets.
+void PublicationAttempter::chooseTargets(reconcileRun& run) {
+  ReconciledBatch& rb = run.rb;
   std::vector<std::string> validRels;
-  for (const auto& r : valid) validRels.push_back(r->Rel);
+  for (const auto& r : run.valid) validRels.push_back(r->Rel);
   const std::set<std::string> existing = [&] {
-    auto e = detail::existingPaths(wc, validRels);
+    auto e = detail::existingPaths(run.wc, validRels);
     return std::set<std::string>(e.begin(), e.end());
   }();
   std::vector<std::string> renameParents;
-  for (const auto& r : valid) {
+  for (const auto& r : run.valid) {
     if (!existing.count(r->Rel)) continue;
     rb.keptRenames.push_back(r);
     for (std::string& a : detail::parentPaths(r->Rel)) renameParents.push_back(std::move(a));
   }
   renameParents = internal::Unique(renameParents);
-  auto [pubAdds, addParents] = detail::publishableAddsAndParents(wc, rb.finalAdds);
+  auto [pubAdds, addParents] = detail::publishableAddsAndParents(run.wc, rb.finalAdds);
   std::vector<std::string> t = pubAdds;
-  for (std::string& p : detail::publishable(wc, rb.finalMods)) t.push_back(std::move(p));
+  for (std::string& p : detail::publishable(run.wc, rb.finalMods)) t.push_back(std::move(p));
   {
     std::vector<std::string> removed = rb.deletesToSchedule;
     removed.insert(removed.end(), rb.deletesScheduled.begin(), rb.deletesScheduled.end());
@@ -459,7 +504,6 @@ base::Result<ReconciledBatch> PublicationAttempter::reconcile(const base::Contex
   t.insert(t.end(), addParents.begin(), addParents.end());
   t.insert(t.end(), renameParents.begin(), renameParents.end());
   rb.targets = internal::Unique(t);
-  return rb;
 }
 
 bool PublicationAttempter::placeholderAncestor(const std::string& wc, const std::string& rel) {

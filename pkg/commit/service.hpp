@@ -767,12 +767,6 @@ class Service {
   std::set<std::string> receivedDeletes_;  // under wcOpMu_ or before Run
   // The scanner's queue while Run serves it; under wcOpMu_.
   std::shared_ptr<watcher::EventQueue> intake_;
-  // Folders whose deletion the last commit was refused as out of date, to
-  // bring up to the head before the next one; under wcOpMu_.
-  std::set<std::string> outdatedFolders_;
-  // The same for files, refused because the other copy's commit changed
-  // them; under wcOpMu_.
-  std::set<std::string> outdatedFiles_;
   struct statusMemo;
   base::OrderedMutex statusMemoMu_{kRankStatusMemo, "commit status memo"};
   std::shared_ptr<statusMemo> statusMemo_;  // what reusableStatus answers from

@@ -72,8 +72,9 @@ base::Result<std::string> OptionalText(base::json::ObjectReader& reader, std::st
   return value.value_or(std::string());
 }
 
-base::Result<base::json::Value> DecodeFirstValue(std::string_view bytes, size_t max_bytes) {
-  return base::json::Decode(bytes, {.max_bytes = max_bytes, .allow_trailing = true});
+base::Result<base::json::Value> DecodeFirstValue(std::string_view bytes, size_t max_bytes, bool reject_duplicates) {
+  return base::json::Decode(
+      bytes, {.max_bytes = max_bytes, .reject_duplicate_keys = reject_duplicates, .allow_trailing = true});
 }
 
 bool HasTrailingData(std::string_view bytes, size_t max_bytes) {
@@ -123,7 +124,10 @@ base::Result<OnboardRequest> DecodeOnboardRequest(std::string_view bytes) {
   // The cap is a read limit, not a refusal of longer input: a request that
   // ends within it is read, and what follows it counts as trailing data.
   const std::string_view head = bytes.substr(0, kMaxRequestBytes);
-  auto value = detail::DecodeFirstValue(head, kMaxRequestBytes);
+  // A member named twice would let the last one win over what an earlier
+  // reader of the same line saw, so such a request is refused whole, as the
+  // contract's envelopes are.
+  auto value = detail::DecodeFirstValue(head, kMaxRequestBytes, /*reject_duplicates=*/true);
   if (!value) return base::Fail(base::Errorf("decode onboard request: %w", value.error()));
   auto request = detail::RequestFromJSON(*value);
   if (!request) return base::Fail(base::Errorf("decode onboard request: %w", request.error()));

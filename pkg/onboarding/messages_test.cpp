@@ -133,6 +133,15 @@ TEST(OnboardRequest, RefusesMalformedRequests) {
       {"{\"schema\":\"tavrel.onboard-request/v1\",\"email\":\"a@b\",\"colour\":\"x\",\"onboarding_request_id\":\"" +
            id + "\"}",
        "decode onboard request: json: unknown member \"colour\""},
+      // A member named twice is refused whole, not read as its last value.
+      {"{\"schema\":\"tavrel.onboard-request/v1\",\"email\":\"ann@example.org\",\"email\":\"eve@example.org\","
+       "\"onboarding_request_id\":\"" +
+           id + "\"}",
+       "decode onboard request: json: duplicate member \"email\""},
+      {"{\"schema\":\"tavrel.onboard-request/v2\",\"schema\":\"tavrel.onboard-request/v1\",\"email\":\"a@b\","
+       "\"onboarding_request_id\":\"" +
+           id + "\"}",
+       "decode onboard request: json: duplicate member \"schema\""},
       {"{\"schema\":1}", "decode onboard request: json: member \"schema\" must be a string"},
       {good_v2 + good_v2, "decode onboard request: trailing JSON value"},
       {good_v2 + " x", "decode onboard request: trailing JSON value"},

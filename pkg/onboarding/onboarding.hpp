@@ -49,8 +49,10 @@ std::string EncodeOnboardRequest(const OnboardRequest& request);
 // A server identifier both sides accept: not empty, not "." or "..", none
 // of "/", backslash, NUL, CR, LF, tab or blank.
 bool ValidServerID(std::string_view id);
-// Reads at most the first 16384 bytes. Errors: "decode onboard request: %s",
-// "decode onboard request: trailing JSON value", "legacy onboarding request
+// Reads at most the first 16384 bytes; a member named twice is refused.
+// Errors: "decode onboard request: %s" (among them "decode onboard request:
+// json: duplicate member %q"), "decode onboard request: trailing JSON
+// value", "legacy onboarding request
 // is invalid", "invitation onboarding request is invalid", "unsupported
 // onboard request schema %q", "onboarding_request_id must be a UUID".
 [[nodiscard]] base::Result<OnboardRequest> DecodeOnboardRequest(std::string_view bytes);

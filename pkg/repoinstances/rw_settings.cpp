@@ -212,6 +212,7 @@ watcherSettings buildWatcherOptions(const config::Repo& repo, const std::filesys
   o.ChanSize = 1024;
   o.RequireSVNMetadata = true;
   o.RequireRenameIdentity = !nativesvn::NativeSVNPath().empty();
+  o.Anchor = repo.Anchor;
   out.latency = kPublicationLatency;
   if (auto latency = publicationLatencySetting(std::getenv(kPublicationLatencyEnv), talk::With(o.LogScope))) {
     o.DeletedDebounce = *latency;

@@ -164,8 +164,8 @@ std::shared_ptr<reservationProjectionCoordinator> reservationProjectionCoordinat
   // reference: a refresh that starts while the last owner lets go does
   // nothing.
   std::weak_ptr<reservationProjectionCoordinator> weak = c;
-  c->scheduler_ = std::make_unique<projectionrefresh::Scheduler>(
-      &c->ctx_, [weak](const base::Context& ctx, const std::string& server_id) {
+  c->scheduler_ =
+      std::make_unique<RefreshScheduler>(&c->ctx_, [weak](const base::Context& ctx, const std::string& server_id) {
         if (auto self = weak.lock()) self->refresh(ctx, server_id);
       });
   return c;

@@ -32,7 +32,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/gui/projectionrefresh/scheduler.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
@@ -48,6 +47,7 @@
 #include "pkg/reposupervisor/reposupervisor.hpp"
 #include "pkg/reservation/v1/reservation.hpp"
 #include "pkg/reservationclient/reservationclient.hpp"
+#include "pkg/statelane/refresh_scheduler.hpp"
 
 namespace tavrel::ipcserver {
 class Server;
@@ -235,7 +235,7 @@ class reservationProjectionCoordinator final : public repoinstances::detail::res
 
   base::Context ctx_;
   ipcserver::Server* const ipc_;
-  std::unique_ptr<projectionrefresh::Scheduler> scheduler_;
+  std::unique_ptr<RefreshScheduler> scheduler_;
 
   mutable std::shared_mutex mu_;
   std::set<reposupervisor::Key> terminalApplied_;

@@ -103,9 +103,9 @@ struct reservationProjectionTestAccess {
   // Puts a scheduler with fn as its refresh in place of the coordinator's
   // own (closing the old one first), so a test sees every refresh the
   // coordinator asks for. Call before the coordinator is used.
-  static void useRefresh(C& c, projectionrefresh::RefreshFunc fn) {
+  static void useRefresh(C& c, RefreshFunc fn) {
     c.scheduler_.reset();
-    c.scheduler_ = std::make_unique<projectionrefresh::Scheduler>(&c.ctx_, std::move(fn));
+    c.scheduler_ = std::make_unique<RefreshScheduler>(&c.ctx_, std::move(fn));
   }
   static uint64_t mutationEpoch(C& c, const reposupervisor::Key& key) {
     std::shared_lock lock(c.mu_);

@@ -96,6 +96,7 @@ base::Result<std::shared_ptr<Scanner>> NewScanner(Options o) {
   s->chan_size = o.ChanSize;
   s->require_svn = o.RequireSVNMetadata;
   s->require_identity = o.RequireRenameIdentity;
+  s->anchor = o.Anchor;
   s->clock = o.Clock;
   s->ig_regex = std::move(o.IgnoreRegex);
   s->read_record = std::move(o.ReadRecord);

@@ -219,6 +219,7 @@ struct ScannerImpl {
   double md5_budget_frac = 0;
   int chan_size = 0;
   bool require_svn = false, require_identity = false;
+  bool anchor = false;
   std::shared_ptr<base::Clock> clock;
   std::function<base::Result<WorkingCopyRecord>(const base::Context&)> read_record;
 

@@ -879,6 +879,34 @@ TEST_F(ScannerTest, NonHydratedPlaceholderIsNeitherReadNorReported) {
   EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file ph.txt", "Added file new-ph.txt"));
 }
 
+// On a virtual folder a placeholder made local from the server (a folder of
+// its tree, a file read whole) is no addition of the user's: it is known
+// from then on without being reported, so that the user's later edit of it
+// is, as are the user's own new folder and file beside and inside it.
+// Elsewhere a whole placeholder is a file like any other (above).
+TEST_F(ScannerTest, OnAVirtualFolderAPlaceholderMadeLocalIsKnownWithoutBeingReported) {
+  Options o = Opts();
+  o.UseMD5 = true;
+  o.Anchor = true;
+  auto s = Make(o);
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  auto mark = [&](const std::string& rel) {
+    const std::string_view v = winlayer::kPlaceholderFull;
+    ASSERT_EQ(::setxattr(P(rel).c_str(), std::string(winlayer::kPlaceholderAttr).c_str(), v.data(), v.size(), 0), 0);
+  };
+  fs::create_directories(P("part/chapter"));
+  Write("part/chapter/read.txt", "from the server");
+  for (const std::string rel : {"part", "part/chapter", "part/chapter/read.txt"}) ASSERT_NO_FATAL_FAILURE(mark(rel));
+  fs::create_directories(P("own"));
+  Write("part/mine.txt", "mine");
+  EXPECT_THAT(Ops(Cycle(*s)), ElementsAre("Added dir own", "Added file part/mine.txt"));
+  EXPECT_TRUE(Impl(*s).cur.contains("part/chapter/read.txt"));
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+
+  Write("part/chapter/read.txt", "edited by the user");
+  EXPECT_THAT(Describe(Cycle(*s)), ElementsAre("Modified file part/chapter/read.txt"));
+}
+
 TEST_F(ScannerTest, StartDeliversFinalCycleThenSavesAndCloses) {
   Options o = Opts();
   o.ScanPeriod = std::chrono::seconds(15);

@@ -34,6 +34,9 @@ struct PendingAdd {
   std::string rel;
   bool is_dir = false;
   Meta m;
+  // A placeholder of a virtual folder: the server's, reported only as the
+  // destination of a rename.
+  bool remote = false;
 };
 
 }  // namespace
@@ -546,14 +549,15 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
 
   if (!is_dir) NoteUnsettled(rel, *st);
   if (!is_known) {
-    s_.ObserveScanChange();
+    const bool remote = s_.anchor && winlayer::ReadPlaceholderState(A()) != winlayer::PlaceholderState::kNone;
+    if (!remote) s_.ObserveScanChange();
     if (!is_dir && CanHashNow(m.Size)) {
       bool failed = false;
       m.MD5 = Hash(A(), m.Size, failed);
       if (!failed) ++c_.md5_done;
     }
     Put(rel, m);
-    new_files_.push_back({A(), rel, is_dir, m});
+    new_files_.push_back({A(), rel, is_dir, m, remote});
   } else if (missing) {
     s_.ObserveScanChange();
     if (!is_dir) m.MD5 = known->MD5;
@@ -703,6 +707,7 @@ void Walk::DecideNew() {
   std::map<std::string, bool> paired;
   for (const PendingAdd& p : new_files_) {
     if (p.is_dir) {
+      if (p.remote) continue;
       Emit(p.abs_path, p.rel, "", true, OpType::Added, nullptr);
       ++c_.added;
       continue;
@@ -736,6 +741,8 @@ void Walk::DecideNew() {
       idx_.erase(it);
       s_.missing_since.erase(old);
       paired[old] = true;
+    } else if (p.remote) {
+      continue;
     } else {
       bool uncertain = false;
       if (s_.require_identity) {

@@ -88,6 +88,12 @@ struct Options {
   int ChanSize = 0;              // 1024 when not positive
   bool RequireSVNMetadata = false;
   bool RequireRenameIdentity = false;
+  // The working copy is a virtual folder: a placeholder in it is the
+  // server's item made local (a folder of its tree, a file read whole),
+  // which publication never adds. Such an item is known from the first
+  // sight on without being reported as new, so that only what the user does
+  // to it later is.
+  bool Anchor = false;
   // Read once a baseline walk has ended, before the baseline is taken; may
   // be empty (the walk alone is taken). A failure leaves the scanner
   // baselining, with the failure as its fault.

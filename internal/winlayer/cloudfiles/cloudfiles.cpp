@@ -373,6 +373,12 @@ HRESULT Platform::UnregisterSyncRoot(const std::string& root) {
   return Simple(std::move(f));
 }
 
+HRESULT Platform::ForgetFolder(const std::string& folder) {
+  Frame f = Op("forget");
+  f.head["root"] = folder;
+  return Simple(std::move(f));
+}
+
 HRESULT Platform::FilterDetach(const std::string& root) {
   Frame f = Op("filter_detach");
   f.head["root"] = root;

@@ -299,6 +299,12 @@ class Platform {
 
   HRESULT RegisterSyncRoot(const std::string& root, const SyncRootRegistration& reg);
   HRESULT UnregisterSyncRoot(const std::string& root);
+  // Takes every attribute the platform kept off the items of a folder that
+  // is no sync root any more (after UnregisterSyncRoot), so that it is the
+  // user's own folder again; a placeholder without all its bytes keeps its
+  // record. A folder in or around a registered root is refused
+  // (ERROR_BUSY), as is another user's (ERROR_ACCESS_DENIED).
+  HRESULT ForgetFolder(const std::string& folder);
   // FilterDetach and FilterAttach of the cloud-files filter, for one
   // registered root (the filter is mounted per root): detached, the
   // backing folder shows at the root's path until the filter is attached

@@ -1152,6 +1152,52 @@ TEST_F(CloudFilesE2eTest, RootInfoAndTheBareFolderUnderneath) {
   EXPECT_EQ(platform_->UnregisterSyncRoot(root_), HresultFromWin32(kErrorNotACloudSyncRoot));
 }
 
+// A folder that is no sync root any more is made the user's own again:
+// every attribute of the filter goes from it and from each item below it (a
+// placeholder folder, a placeholder with all its bytes, a file written
+// there, one pinned), read in the backing folder itself. A placeholder
+// without its bytes keeps its record, which still says that its holes are
+// no content. While the folder is a root, or lies in one, nothing is taken.
+TEST_F(CloudFilesE2eTest, AFolderNoLongerARootIsClearedOfTheFiltersAttributesButThoseOfMissingBytes) {
+  const std::string whole = "tavrel.remote/v1:1:5:d/whole.txt";
+  contents_.Put(whole, "whole");
+  MakePlaceholder(root_, "d", "tavrel.remote/v1:1:0:d", 0, true);
+  MakePlaceholder(root_ + "/d", "whole.txt", whole, 5);
+  MakePlaceholder(root_ + "/d", "remote.txt", "tavrel.remote/v1:1:6:d/remote.txt", 6);
+  ConnectProvider();
+  ASSERT_EQ(platform_->HydratePlaceholder(root_ + "/d/whole.txt", 20s), kS_OK);
+  tavrel::testing::WriteFile(root_ + "/d/mine.txt", "mine");
+  tavrel::testing::WriteFile(root_ + "/pinned.txt", "pinned");
+  ASSERT_EQ(platform_->SetPinState(root_ + "/pinned.txt", kCfPinStatePinned), kS_OK);
+
+  for (const std::string& served : {root_, root_ + "/d"}) {
+    EXPECT_EQ(platform_->ForgetFolder(served), HresultFromWin32(kErrorBusy)) << served;
+  }
+  ASSERT_EQ(Attr(root_ + "/d/whole.txt", "user.tavrel.placeholder"), "full");
+
+  ASSERT_EQ(platform_->UnregisterSyncRoot(root_), kS_OK);
+  ASSERT_FALSE(MountedAt(root_));
+  ASSERT_EQ(platform_->ForgetFolder(root_), kS_OK);
+  const auto ours = [](const std::string& path) {
+    std::vector<std::string> found;
+    char names[4096];
+    const ssize_t n = llistxattr(path.c_str(), names, sizeof names);
+    EXPECT_GE(n, 0) << path;
+    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+      if (std::string_view(names + at).starts_with("user.tavrel.")) found.emplace_back(names + at);
+    }
+    return found;
+  };
+  for (const std::string rel : {"", "/d", "/d/whole.txt", "/d/mine.txt", "/pinned.txt"}) {
+    EXPECT_EQ(ours(root_ + rel), std::vector<std::string>{}) << rel;
+  }
+  EXPECT_EQ(tavrel::testing::ReadFile(root_ + "/d/whole.txt"), "whole");
+  EXPECT_EQ(Attr(root_ + "/d/remote.txt", "user.tavrel.placeholder"), "empty");
+  struct stat st {};
+  ASSERT_EQ(stat((root_ + "/d/remote.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+}
+
 const HRESULT kNotInSync = HresultFromWin32(kErrorCloudFileNotInSync);
 const HRESULT kDehydrationDisallowed = HresultFromWin32(kErrorCloudFileDehydrationDisallowed);
 

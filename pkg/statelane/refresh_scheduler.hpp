@@ -1,4 +1,4 @@
-// scheduler.hpp: one refresh at a time per server, requests folded in.
+// refresh_scheduler.hpp: one refresh at a time per server, requests folded in.
 //
 // The state lane asks for a server's refresh far more often than a refresh
 // can run: every poll, every local mutation's end, every new view. The
@@ -21,23 +21,23 @@
 
 #include "pkg/base/context.hpp"
 
-namespace tavrel::projectionrefresh {
+namespace tavrel::statelane {
 
 // The refresh of one server; ctx ends after the run time-out or at Close.
 using RefreshFunc = std::function<void(const base::Context& ctx, const std::string& server_id)>;
 
-inline constexpr base::Clock::Duration kRunTimeout = std::chrono::seconds(180);
+inline constexpr base::Clock::Duration kRefreshRunTimeout = std::chrono::seconds(180);
 
-class Scheduler {
+class RefreshScheduler {
  public:
   // The scheduler's context derives from parent (a background context on
   // the real clock when parent is null). Workers start through the task
   // lifetime parent carries, if any.
-  Scheduler(const base::Context* parent, RefreshFunc refresh);
-  Scheduler(const Scheduler&) = delete;
-  Scheduler& operator=(const Scheduler&) = delete;
+  RefreshScheduler(const base::Context* parent, RefreshFunc refresh);
+  RefreshScheduler(const RefreshScheduler&) = delete;
+  RefreshScheduler& operator=(const RefreshScheduler&) = delete;
   // Closes and waits.
-  ~Scheduler();
+  ~RefreshScheduler();
 
   // Runs a refresh of server_id soon; a running one is followed by one more.
   // False when refused: closed, no refresh function, an empty identifier or
@@ -49,11 +49,11 @@ class Scheduler {
   // waits until every worker has returned. Safe to call more than once.
   void Close();
 
-  // Bounds one run; not positive: kRunTimeout. For tests.
+  // Bounds one run; not positive: kRefreshRunTimeout. For tests.
   void SetRunTimeout(base::Clock::Duration d);
 
  private:
-  Scheduler(std::pair<base::Context, base::CancelFunc> ctx, RefreshFunc refresh);
+  RefreshScheduler(std::pair<base::Context, base::CancelFunc> ctx, RefreshFunc refresh);
 
   struct serverState {
     bool pending = false;
@@ -66,7 +66,7 @@ class Scheduler {
   base::Context ctx_;
   base::CancelFunc cancel_;
   const RefreshFunc refresh_;
-  base::Clock::Duration runTimeout_ = kRunTimeout;
+  base::Clock::Duration runTimeout_ = kRefreshRunTimeout;
   std::mutex mu_;
   std::condition_variable idle_;
   bool closed_ = false;
@@ -74,4 +74,4 @@ class Scheduler {
   size_t workers_ = 0;
 };
 
-}  // namespace tavrel::projectionrefresh
+}  // namespace tavrel::statelane

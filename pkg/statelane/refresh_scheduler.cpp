@@ -1,11 +1,11 @@
-// scheduler.cpp: one refresh at a time per server, requests folded in.
-#include "internal/gui/projectionrefresh/scheduler.hpp"
+// refresh_scheduler.cpp: one refresh at a time per server, requests folded in.
+#include "pkg/statelane/refresh_scheduler.hpp"
 
 #include <utility>
 
 #include "pkg/runtime/lifetime.hpp"
 
-namespace tavrel::projectionrefresh {
+namespace tavrel::statelane {
 
 namespace {
 
@@ -16,25 +16,25 @@ bool hasSurroundingSpace(const std::string& s) {
 
 }  // namespace
 
-Scheduler::Scheduler(const base::Context* parent, RefreshFunc refresh)
-    : Scheduler(base::Context::WithCancel(parent != nullptr ? *parent : base::Context::Background()),
-                std::move(refresh)) {}
+RefreshScheduler::RefreshScheduler(const base::Context* parent, RefreshFunc refresh)
+    : RefreshScheduler(base::Context::WithCancel(parent != nullptr ? *parent : base::Context::Background()),
+                       std::move(refresh)) {}
 
-Scheduler::Scheduler(std::pair<base::Context, base::CancelFunc> ctx, RefreshFunc refresh)
+RefreshScheduler::RefreshScheduler(std::pair<base::Context, base::CancelFunc> ctx, RefreshFunc refresh)
     : ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)), refresh_(std::move(refresh)) {}
 
-Scheduler::~Scheduler() { Close(); }
+RefreshScheduler::~RefreshScheduler() { Close(); }
 
-bool Scheduler::Schedule(const std::string& server_id) { return schedule(server_id, true); }
+bool RefreshScheduler::Schedule(const std::string& server_id) { return schedule(server_id, true); }
 
-bool Scheduler::Poll(const std::string& server_id) { return schedule(server_id, false); }
+bool RefreshScheduler::Poll(const std::string& server_id) { return schedule(server_id, false); }
 
-void Scheduler::SetRunTimeout(base::Clock::Duration d) {
+void RefreshScheduler::SetRunTimeout(base::Clock::Duration d) {
   std::lock_guard lock(mu_);
   runTimeout_ = d;
 }
 
-bool Scheduler::schedule(const std::string& server_id, bool invalidate) {
+bool RefreshScheduler::schedule(const std::string& server_id, bool invalidate) {
   if (!refresh_ || server_id.empty() || hasSurroundingSpace(server_id)) return false;
   std::shared_ptr<serverState> state;
   {
@@ -52,7 +52,7 @@ bool Scheduler::schedule(const std::string& server_id, bool invalidate) {
   return true;
 }
 
-void Scheduler::run(const std::string& server_id, const std::shared_ptr<serverState>& state) {
+void RefreshScheduler::run(const std::string& server_id, const std::shared_ptr<serverState>& state) {
   for (;;) {
     if (!ctx_.IsDone()) runOnce(server_id);
     std::lock_guard lock(mu_);
@@ -68,18 +68,18 @@ void Scheduler::run(const std::string& server_id, const std::shared_ptr<serverSt
   }
 }
 
-void Scheduler::runOnce(const std::string& server_id) {
+void RefreshScheduler::runOnce(const std::string& server_id) {
   base::Clock::Duration timeout;
   {
     std::lock_guard lock(mu_);
-    timeout = runTimeout_ > base::Clock::Duration::zero() ? runTimeout_ : kRunTimeout;
+    timeout = runTimeout_ > base::Clock::Duration::zero() ? runTimeout_ : kRefreshRunTimeout;
   }
   auto [ctx, cancel] = base::Context::WithTimeout(ctx_, timeout);
   refresh_(ctx, server_id);
   cancel();
 }
 
-void Scheduler::Close() {
+void RefreshScheduler::Close() {
   std::unique_lock lock(mu_);
   if (!closed_) {
     closed_ = true;
@@ -88,4 +88,4 @@ void Scheduler::Close() {
   idle_.wait(lock, [this] { return workers_ == 0; });
 }
 
-}  // namespace tavrel::projectionrefresh
+}  // namespace tavrel::statelane

@@ -1,4 +1,4 @@
-#include "internal/gui/projectionrefresh/scheduler.hpp"
+#include "pkg/statelane/refresh_scheduler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "pkg/base/clock.hpp"
 
-namespace tavrel::projectionrefresh {
+namespace tavrel::statelane {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,9 +73,9 @@ RefreshFunc Through(Gate& g) {
   return [&g](const base::Context& ctx, const std::string& s) { g.Refresh(ctx, s); };
 }
 
-TEST(Scheduler, SchedulesDuringARunFoldIntoOneFurtherRun) {
+TEST(RefreshScheduler, SchedulesDuringARunFoldIntoOneFurtherRun) {
   Gate g;
-  Scheduler s(nullptr, Through(g));
+  RefreshScheduler s(nullptr, Through(g));
   ASSERT_TRUE(s.Schedule("srv"));
   g.WaitStarted(1);
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(s.Schedule("srv"));
@@ -87,9 +87,9 @@ TEST(Scheduler, SchedulesDuringARunFoldIntoOneFurtherRun) {
   EXPECT_EQ(g.Started(), 2u);
 }
 
-TEST(Scheduler, APollDuringARunAddsNoRunAndAnIdlePollStartsOne) {
+TEST(RefreshScheduler, APollDuringARunAddsNoRunAndAnIdlePollStartsOne) {
   Gate g;
-  Scheduler s(nullptr, Through(g));
+  RefreshScheduler s(nullptr, Through(g));
   ASSERT_TRUE(s.Poll("srv"));
   g.WaitStarted(1);
   EXPECT_TRUE(s.Poll("srv"));
@@ -107,9 +107,9 @@ TEST(Scheduler, APollDuringARunAddsNoRunAndAnIdlePollStartsOne) {
   EXPECT_EQ(g.Started(), 2u);
 }
 
-TEST(Scheduler, ServersRunSideBySide) {
+TEST(RefreshScheduler, ServersRunSideBySide) {
   Gate g;
-  Scheduler s(nullptr, Through(g));
+  RefreshScheduler s(nullptr, Through(g));
   ASSERT_TRUE(s.Schedule("a"));
   ASSERT_TRUE(s.Schedule("b"));
   g.WaitStarted(2);
@@ -117,22 +117,22 @@ TEST(Scheduler, ServersRunSideBySide) {
   s.Close();
 }
 
-TEST(Scheduler, RefusesBadIdentifiersAndAMissingFunction) {
+TEST(RefreshScheduler, RefusesBadIdentifiersAndAMissingFunction) {
   Gate g;
-  Scheduler s(nullptr, Through(g));
+  RefreshScheduler s(nullptr, Through(g));
   for (const char* id : {"", " srv", "srv ", "\tsrv", "srv\n"}) {
     EXPECT_FALSE(s.Schedule(id)) << '"' << id << '"';
     EXPECT_FALSE(s.Poll(id)) << '"' << id << '"';
   }
-  Scheduler none(nullptr, nullptr);
+  RefreshScheduler none(nullptr, nullptr);
   EXPECT_FALSE(none.Schedule("srv"));
   s.Close();
   EXPECT_EQ(g.Started(), 0u);
 }
 
-TEST(Scheduler, CloseEndsRunningRefreshesWaitsForThemAndRefusesLaterRequests) {
+TEST(RefreshScheduler, CloseEndsRunningRefreshesWaitsForThemAndRefusesLaterRequests) {
   Gate g;
-  Scheduler s(nullptr, Through(g));
+  RefreshScheduler s(nullptr, Through(g));
   ASSERT_TRUE(s.Schedule("srv"));
   g.WaitStarted(1);
   ASSERT_TRUE(s.Schedule("srv"));  // a further run that Close must drop
@@ -144,11 +144,11 @@ TEST(Scheduler, CloseEndsRunningRefreshesWaitsForThemAndRefusesLaterRequests) {
   EXPECT_EQ(g.Started(), 1u);
 }
 
-TEST(Scheduler, ARunEndsAfterTheRunTimeout) {
+TEST(RefreshScheduler, ARunEndsAfterTheRunTimeout) {
   auto clock = std::make_shared<base::FakeClock>();
   const base::Context parent = base::Context::Background(clock);
   std::atomic<bool> ended{false};
-  Scheduler s(&parent, [&](const base::Context& ctx, const std::string&) {
+  RefreshScheduler s(&parent, [&](const base::Context& ctx, const std::string&) {
     base::IgnoreError(base::Wait(ctx, {}), "the deadline is the point");
     ended = base::Is(ctx.Err().error(), base::ErrDeadlineExceeded());
   });
@@ -163,4 +163,4 @@ TEST(Scheduler, ARunEndsAfterTheRunTimeout) {
 }
 
 }  // namespace
-}  // namespace tavrel::projectionrefresh
+}  // namespace tavrel::statelane
