@@ -307,10 +307,11 @@ class Client {
   // first_revision; "commit receipt marker is absent from repository log".
   [[nodiscard]] virtual base::Result<int64_t> FindCommit(const base::Context& ctx, const std::string& url,
                                                          const std::string& commit_id, int64_t first_revision);
-  // A committer whose helper receives its commit targets only after the commit
-  // start callback (WithCommitStart) has been told the helper's process and
-  // has answered: a commit whose start was never told provably sent nothing,
-  // and one whose helper's process group has ended can send nothing more.
+  // True for a committer whose helper receives its commit targets only after
+  // the commit start callback (WithCommitStart) has been told the helper's
+  // process and has answered: a commit whose start was never told provably
+  // sent nothing, and one whose helper's process group has ended can send
+  // nothing more.
   virtual bool GatesCommitStart();
   // Brings wc in line with the confirmed revision of commit commit_id
   // (helper recover-commit); nothing to do without a helper. Refuses
@@ -374,7 +375,6 @@ class Client {
   // --- end of operations ---
 
   // --- moves recorded in working-copy metadata (metadata_moves.cpp) ---
-  // moves recorded in working-copy metadata.
   // True when the client has a helper path.
   virtual bool MetadataMovesEnabled() const;
   // Records old_path -> new_path (working-copy-relative, "/" separators) as a
@@ -395,7 +395,6 @@ class Client {
   [[nodiscard]] virtual base::Result<bool> VerifyCommittedMove(const base::Context& ctx, const std::string& wc,
                                                                const std::string& old_path,
                                                                const std::string& new_path);
-  // withdrawing a recorded move.
   // Withdraws the recorded move old_path -> new_path; returns "unscheduled"
   // or "already_unscheduled". Failures as RecordMove with "native SVN
   // unschedule" texts: "... explicit absolute executable/WC and distinct
@@ -405,8 +404,6 @@ class Client {
   [[nodiscard]] virtual base::Result<std::string> UnscheduleMove(const base::Context& ctx, const std::string& wc,
                                                                  const std::string& old_path,
                                                                  const std::string& new_path);
-  // the missing sources of renames, as the working copy
-  // records them.
   // Of rels (working-copy-relative, "/" separators), paths Subversion sees
   // missing, takes those that are scheduled additions never committed out
   // of the schedule and answers them as withdrawn, and answers those
@@ -449,7 +446,7 @@ class Client {
   // --- end of locks ---
 
   // --- history reads (history.cpp) ---
-  // history reads. Every read fails with
+  // Every history read fails with
   // ErrHistoryUnavailable on a client without an absolute helper path, then
   // with "history: revision must be explicit and non-negative" or "history:
   // target must be a repository URL", then with a missing feature, all before
