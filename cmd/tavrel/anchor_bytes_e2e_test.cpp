@@ -1,0 +1,85 @@
+// The bytes of a virtual folder's files end to end with real processes
+// only: tavrel-server on loopback, the daemon with the built cloud-files
+// helper and filter, and the shell's own tools changing placeholders whose
+// bytes were never read. Needs root and /dev/fuse; skips where mounting is
+// refused.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cmd/tavrel/anchor_e2e_test_support.hpp"
+
+namespace tavrel::cmd::testsupport {
+namespace {
+
+// One change of a placeholder through the mount, and what the file reads
+// afterwards given the server's text.
+struct Change {
+  std::string name;
+  std::vector<std::string> command;  // %f: the file
+  std::function<std::string(const std::string&)> after;
+};
+
+std::vector<std::string> Filled(std::vector<std::string> command, const std::string& file) {
+  for (std::string& arg : command) {
+    for (size_t at; (at = arg.find("%f")) != std::string::npos;) arg.replace(at, 2, file);
+  }
+  return command;
+}
+
+// The server's text of each case: long enough to span pages, so that a
+// change near its end leaves bytes before it that only the server has.
+std::string ServerText(const std::string& name) {
+  std::string text;
+  for (int line = 0; text.size() < 9000; line++) text += name + " line " + std::to_string(line) + "\n";
+  return text;
+}
+
+TEST_F(VirtualFolders, AChangeToAnUnreadPlaceholderKeepsTheServersBytesBesideIt) {
+  const std::vector<Change> changes = {
+      {"append", {"sh", "-c", "echo x >> '%f'"}, [](const std::string& s) { return s + "x\n"; }},
+      {"shorter", {"truncate", "-s", "4100", "%f"}, [](const std::string& s) { return s.substr(0, 4100); }},
+      {"longer", {"truncate", "-s", "+5000", "%f"}, [](const std::string& s) { return s + std::string(5000, '\0'); }},
+      {"replaced", {"sh", "-c", "echo new text > '%f'"}, [](const std::string&) { return std::string("new text\n"); }},
+      {"same size",
+       {"sh", "-c", "printf XYZ | dd of='%f' bs=1 seek=8000 conv=notrunc status=none"},
+       [](const std::string& s) { return s.substr(0, 8000) + "XYZ" + s.substr(8003); }},
+      {"sed",
+       {"sed", "-i", "s/line 7$/seventh/", "%f"},
+       [](const std::string& s) {
+         std::string out = s;
+         const std::string from = "line 7\n";
+         out.replace(out.find(from), from.size() - 1, "seventh");
+         return out;
+       }},
+  };
+  std::map<std::string, std::string> files;
+  for (const Change& c : changes) files[c.name + ".md"] = ServerText(c.name);
+  std::string repo_id, other_id;
+  cv1::RepoAnchorCreatePayload create;
+  std::optional<cv1::RepoHeadWriteResult> created;
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created));
+
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    const std::string file = (folder_ / (c.name + ".md")).string();
+    const std::vector<base::json::Value> before = FileStates({c.name + ".md"});
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(before[0].value("on_disk", int64_t{-1}), 0) << base::json::Encode(before[0]);
+    auto changed = Tool(Filled(c.command, file));
+    ASSERT_TRUE(changed.exit.Success()) << changed.stderr_data << "\n" << Logs();
+    const std::vector<base::json::Value> after = FileStates({c.name + ".md"});
+    RecordProperty(c.name, after.empty() ? std::string() : base::json::Encode(after[0]));
+    auto read = Tool({"cat", file});
+    ASSERT_TRUE(read.exit.Success()) << read.stderr_data << "\n" << Logs();
+    EXPECT_TRUE(read.stdout_data == c.after(files.at(c.name + ".md"))) << read.stdout_data.size() << " bytes read";
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::cmd::testsupport
