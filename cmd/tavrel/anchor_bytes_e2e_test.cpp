@@ -81,5 +81,66 @@ TEST_F(VirtualFolders, AChangeToAnUnreadPlaceholderKeepsTheServersBytesBesideIt)
   }
 }
 
+// A seed record that does not read leaves the seeded placeholders without
+// the revision they are fetched at. The folder is then not served: it shows
+// failed, naming the record and what is wrong with it, across restarts, and
+// never ready with files that cannot be read; once the record is removed
+// the folder is seeded again and reads the server's bytes.
+TEST_F(VirtualFolders, AnUnusableSeedRecordFailsTheFolderWithItsCauseUntilItIsRemoved) {
+  const std::map<std::string, std::string> files = {{"a.txt", "the server's text\n"},
+                                                    {"dir/b.txt", std::string(3000, 'b')}};
+  std::string repo_id, other_id;
+  cv1::RepoAnchorCreatePayload create;
+  std::optional<cv1::RepoHeadWriteResult> created;
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created));
+  const fs::path record = folder_ / ".tavrel" / "anchor-seed.json";
+  const std::string seeded = ReadFile(record);
+  ASSERT_TRUE(seeded.starts_with(R"({"schema":"tavrel.anchor-seed/v1","revision":1,)")) << seeded;
+
+  struct Corruption {
+    std::string name;
+    std::string bytes;
+    std::string cause;
+  };
+  const std::vector<Corruption> corruptions = {
+      {"truncated", seeded.substr(0, seeded.size() / 2), "json: unexpected end of JSON input"},
+      {"wrong type", R"({"schema":"tavrel.anchor-seed/v1","revision":"1","dirs":1,"files":2})",
+       R"(anchor seed: member "revision" must be an integer)"},
+      {"trailing data", seeded + "x", "json: trailing data after value"},
+  };
+  for (const Corruption& c : corruptions) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(StopDaemon());
+    WriteFile(record, c.bytes);
+    ASSERT_NO_FATAL_FAILURE(StartDaemon(Env()));
+    const std::string want = "anchor seed record " + record.string() + ": " + c.cause +
+                             "; the folder is seeded again once that file is removed";
+    std::string phase, detail;
+    ASSERT_TRUE(Eventually("the folder shows why it is not served, or is served", kAttachLimit,
+                           [&] {
+                             phase = Phase(repo_id, &detail);
+                             return phase == "ready" || (phase == "failed" && detail == want);
+                           }))
+        << phase << ": " << detail << "\n"
+        << Logs();
+    ASSERT_EQ(phase, "failed") << detail << "\n" << Logs();
+    EXPECT_EQ(ReadFile(record), c.bytes) << "the record was replaced";
+  }
+
+  // The way out the folder names.
+  fs::remove(record);
+  std::string detail;
+  ASSERT_TRUE(
+      Eventually("the folder is seeded again", kAttachLimit, [&] { return Phase(repo_id, &detail) == "ready"; }))
+      << Phase(repo_id, &detail) << ": " << detail << "\n"
+      << Logs();
+  EXPECT_EQ(ReadFile(record), seeded);
+  for (const auto& [rel, text] : files) {
+    auto read = Tool({"cat", (folder_ / rel).string()});
+    ASSERT_TRUE(read.exit.Success()) << rel << ": " << read.stderr_data << "\n" << Logs();
+    EXPECT_TRUE(read.stdout_data == text) << rel << ": " << read.stdout_data.size() << " bytes read";
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::cmd::testsupport
