@@ -757,12 +757,12 @@ struct Filesystem::Impl {
     if (s && ev) s->Send(*ev);
   }
 
-  // A placeholder's size changed while some of its bytes are only the
+  // A placeholder whose size changed while some of its bytes were only the
   // provider's would name the provider's file at a size that file never
-  // had: the bytes still missing could then never be proved to be its own,
-  // and every later read would fail. Such a change waits until the item is
-  // whole. Whether the change of the item held by fd that resizes judges
-  // from its current size must wait.
+  // had: the bytes still missing could never be proved to be that file's,
+  // and every later read would fail. So such a change waits until the item
+  // is whole. Whether a change of the item held by fd must wait; resizes
+  // tells from the item's current size whether the change alters it.
   bool ResizeWaitsForBytes(Node* n, int fd, const std::function<bool(int64_t size)>& resizes) {
     const Meta m = MetaOf(n);
     if (!m.placeholder || m.state == State::kFull) return false;
