@@ -3,11 +3,8 @@
 // helper and filter, and the shell's own tools changing placeholders whose
 // bytes were never read. Needs root and /dev/fuse; skips where mounting is
 // refused.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,6 +62,10 @@ TEST_F(VirtualFolders, AChangeToAnUnreadPlaceholderKeepsTheServersBytesBesideIt)
   std::optional<cv1::RepoHeadWriteResult> created;
   ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created));
 
+  // A file whose bytes an earlier reader brought takes any change as a
+  // local file does; the fault needs bytes that are only the server's, so
+  // each change meets a placeholder shown to hold none, with its provider
+  // connected.
   for (const Change& c : changes) {
     SCOPED_TRACE(c.name);
     const std::string file = (folder_ / (c.name + ".md")).string();
@@ -73,9 +74,21 @@ TEST_F(VirtualFolders, AChangeToAnUnreadPlaceholderKeepsTheServersBytesBesideIt)
     ASSERT_EQ(before[0].value("on_disk", int64_t{-1}), 0) << base::json::Encode(before[0]);
     auto changed = Tool(Filled(c.command, file));
     ASSERT_TRUE(changed.exit.Success()) << changed.stderr_data << "\n" << Logs();
-    const std::vector<base::json::Value> after = FileStates({c.name + ".md"});
-    RecordProperty(c.name, after.empty() ? std::string() : base::json::Encode(after[0]));
     auto read = Tool({"cat", file});
+    ASSERT_TRUE(read.exit.Success()) << read.stderr_data << "\n" << Logs();
+    EXPECT_TRUE(read.stdout_data == c.after(files.at(c.name + ".md"))) << read.stdout_data.size() << " bytes read";
+  }
+
+  // And for good: a restarted daemon's folder reads the same.
+  ASSERT_NO_FATAL_FAILURE(StopDaemon());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(Env()));
+  std::string detail;
+  ASSERT_TRUE(
+      Eventually("the virtual folder is ready again", kAttachLimit, [&] { return Phase(repo_id, &detail) == "ready"; }))
+      << Phase(repo_id, &detail) << ": " << detail;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    auto read = Tool({"cat", (folder_ / (c.name + ".md")).string()});
     ASSERT_TRUE(read.exit.Success()) << read.stderr_data << "\n" << Logs();
     EXPECT_TRUE(read.stdout_data == c.after(files.at(c.name + ".md"))) << read.stdout_data.size() << " bytes read";
   }
