@@ -107,6 +107,7 @@ TEST_F(VirtualFolders, AnUnusableSeedRecordFailsTheFolderWithItsCauseUntilItIsRe
   std::optional<cv1::RepoHeadWriteResult> created;
   ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created));
   const fs::path record = folder_ / ".tavrel" / "anchor-seed.json";
+  ASSERT_TRUE(fs::exists(record)) << Logs();
   const std::string seeded = ReadFile(record);
   ASSERT_TRUE(seeded.starts_with(R"({"schema":"tavrel.anchor-seed/v1","revision":1,)")) << seeded;
 
@@ -143,8 +144,8 @@ TEST_F(VirtualFolders, AnUnusableSeedRecordFailsTheFolderWithItsCauseUntilItIsRe
   // The way out the folder names.
   fs::remove(record);
   std::string detail;
-  ASSERT_TRUE(
-      Eventually("the folder is seeded again", kAttachLimit, [&] { return Phase(repo_id, &detail) == "ready"; }))
+  ASSERT_TRUE(Eventually("the folder is seeded again", kAttachLimit,
+                         [&] { return Phase(repo_id, &detail) == "ready" && fs::exists(record); }))
       << Phase(repo_id, &detail) << ": " << detail << "\n"
       << Logs();
   EXPECT_EQ(ReadFile(record), seeded);
