@@ -55,7 +55,7 @@ std::string SmokeScript(std::string_view phase, const Value& base, const Value& 
   });
   const preferences = () => ({ lang: root.lang, language: root.dataset.languagePreference || "",
     theme: root.dataset.themePreference || "", system_theme: root.dataset.systemTheme || "",
-    title: text('[data-i18n="hero.title"]'), pulse_label: text("#pulse-label") });
+    title: text("#hero h1"), pulse_label: text("#pulse-label") });
   // Each case's folders are copies of the fixture's attached folder, all
   // committed a minute ago, so that only their names order them.
   const snapshotOf = (c, revision) => {
@@ -223,7 +223,7 @@ TEST(WindowSmoke, PolishFormsInWebKitAndPreferencesSurviveARestart) {
     EXPECT_EQ(before["lang"], "en") << before;
     EXPECT_EQ(before["language"], "system") << before;
     EXPECT_EQ(before["theme"], "system") << before;
-    EXPECT_EQ(before["title"], "Your folders") << before;
+    EXPECT_EQ(before["title"], "No saved state.") << before;
     const Value chosen = first.Wait("chosen");
     EXPECT_EQ(chosen["lang"], "pl") << chosen;
     EXPECT_EQ(chosen["theme"], "dark") << chosen;
@@ -270,7 +270,7 @@ TEST(WindowSmoke, PolishFormsInWebKitAndPreferencesSurviveARestart) {
   EXPECT_EQ(back["language"], "pl") << back;
   EXPECT_EQ(back["theme"], "dark") << back;
   EXPECT_EQ(back["system_theme"], "dark") << back;
-  EXPECT_EQ(back["title"], "Twoje foldery") << back;
+  EXPECT_EQ(back["title"], "Brak zapisanego stanu.") << back;
   // No folder: zero takes the "many" form.
   EXPECT_EQ(back["pulse_label"], "folderów") << back;
   EXPECT_TRUE(again.reports().All("error").empty()) << again.Logs();
