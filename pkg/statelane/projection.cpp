@@ -40,6 +40,21 @@ std::vector<Key> unprojectedLocalKeys(const std::string& server_id, const client
   return out;
 }
 
+// The name of an attachment the server's view does not list yet (a folder
+// just made a repository, or attached, before the server's next view): the
+// name its lifecycle record at that folder was created or attached with,
+// the newest such record's; else its identifier.
+std::string unprojectedName(const config::Repo& attachment, const std::vector<localrepo::Record>& records) {
+  const localrepo::Record* named = nullptr;
+  for (const auto& r : records) {
+    if (r.ServerID != attachment.ServerID || r.RepoID != attachment.ID || r.LocalPath != attachment.LocalPath) {
+      continue;
+    }
+    if (named == nullptr || r.UpdatedAt > named->UpdatedAt) named = &r;
+  }
+  return named != nullptr ? deletedRepositoryName(*named) : attachment.ID;
+}
+
 // Required, active view repositories that are not attached here: while
 // there are any, the server is not ready.
 int64_t pendingRequiredRepositories(const std::string& server_id, const clientview::View& view,
@@ -237,7 +252,7 @@ void syncProjectionKnowledge(ipcserver::Server* ipc, const std::string& server_i
   for (const Key& key : unprojectedLocalKeys(server_id, view, attachments)) {
     const config::Repo& c = attachments.at(key).config;
     list.push_back({.ID = key.RepoID,
-                    .DisplayName = c.ID,
+                    .DisplayName = unprojectedName(c, records),
                     .URL = c.RepoURL,
                     .Access = c.Access,
                     .State = "active",
