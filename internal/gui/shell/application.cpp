@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/gui/shell/sandbox_folders.hpp"
 #include "internal/gui/shell/scheme.hpp"
 #include "internal/gui/shell/shell.hpp"
 #include "internal/gui/shell/worker_pool.hpp"
@@ -335,6 +336,9 @@ base::Result<std::unique_ptr<Application>> Application::Create(ApplicationOption
     return base::Fail("the web view's data folder must be an absolute path");
   }
   if (!options.calls) return base::Fail("no page call handler");
+  if (base::Status st = detail::CheckSandboxRuntimeFolder(g_get_user_runtime_dir()); !st) {
+    return base::Fail(st.error());
+  }
   return std::unique_ptr<Application>(new Application(std::move(options)));
 }
 
