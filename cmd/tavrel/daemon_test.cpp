@@ -3,12 +3,14 @@
 // second daemon, and damaged state files.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "internal/testing/daemon/daemon_home.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/format.hpp"
 #include "pkg/base/process.hpp"
 
 namespace tavrel::cmd {
@@ -154,6 +157,33 @@ TEST_F(Daemon, UnreadableConfigurationIsFatal) {
   base::Child& d = StartDaemon("daemon.log");
   EXPECT_EQ(Ended(d), std::optional<int>(1));
   EXPECT_NE(Log("daemon.log").find("config: "), std::string::npos) << Log("daemon.log");
+  EXPECT_EQ(Journal(), "");
+}
+
+// A configuration that is no regular file (a pipe nobody writes, a link to
+// an endless device) ends the daemon at once with the reason, instead of
+// holding it in the open or filling its memory.
+TEST_F(Daemon, AConfigurationThatIsNoFileIsFatalAtOnce) {
+  const fs::path config = home_.config();
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); }, "not a regular file (named pipe)"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", config); }, "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(config);
+    c.make();
+    const std::string log = "daemon-" + std::to_string(&c - cases) + ".log";
+    base::Child& d = StartDaemon(log);
+    EXPECT_EQ(Ended(d, 30s), std::optional<int>(1)) << c.name << ": " << Log(log);
+    EXPECT_NE(Log(log).find(base::Sprintf("config: cannot read %q: open %s: %s", config.native(), config.native(), c.why)),
+              std::string::npos)
+        << c.name << ": " << Log(log);
+  }
   EXPECT_EQ(Journal(), "");
 }
 

@@ -322,6 +322,31 @@ TEST(LoadTest, OpenFailureIsReturnedUnchanged) {
   EXPECT_EQ(r.error().Message().find("decode"), std::string::npos);
 }
 
+// Whatever is not a regular file is refused as it opens, before a read: a
+// pipe without a writer answers at once, a device is never read.
+TEST(LoadTest, AnythingButARegularFileIsAnOpenFailure) {
+  TempDir tmp;
+  const auto path = tmp / "client-profile.json";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file (named pipe)"},
+      {"folder", [&] { std::filesystem::create_directory(path); }, "not a regular file (directory)"},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+       "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(path);
+    c.make();
+    auto r = Load(path);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().Message(), "open " + path.native() + ": " + c.why) << c.name;
+  }
+}
+
 TEST(NormalizeSessionTimeoutTest, AcceptsOneMinuteToADay) {
   struct Case {
     int64_t minutes;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <unistd.h>
 
 #include "internal/testing/crash_child.hpp"
@@ -151,6 +152,30 @@ TEST(RepoNamesStore, AnUnreadableFileIsReportedAsARead) {
   ASSERT_NE(opened.store, nullptr);
   EXPECT_THAT(opened.status, FailsContaining("read repository names: "));
   EXPECT_EQ(opened.store->Name("s", "r"), std::nullopt);
+}
+
+// The program reads the file at its start: a pipe in its place, with no
+// writer, must not hold the start, nor a link to a device fill its memory.
+TEST(RepoNamesStore, APipeOrALinkInPlaceOfTheFileIsRefusedAtOnce) {
+  TempDir tmp;
+  const fs::path path = tmp / kFileName;
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file (named pipe)"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(path);
+    c.make();
+    Opened opened = Store::Open(path);
+    ASSERT_NE(opened.store, nullptr) << c.name;
+    EXPECT_THAT(opened.status, FailsWith("read repository names: open " + path.native() + ": " + c.why)) << c.name;
+    EXPECT_EQ(opened.store->Name("s", "r"), std::nullopt) << c.name;
+  }
 }
 
 TEST(RepoNamesStore, LoadDropsWhatSetWouldNeverHaveWritten) {
