@@ -130,7 +130,9 @@ bool clientChannelSelectionAllowed() { return true; }
 // configuration does not mention updates at all. This build carries none.
 std::optional<config::UpdateConfig> distributionClientUpdateConfig() { return std::nullopt; }
 
-base::Result<std::string> readConfigBytes(const fs::path& path) { return base::ReadFileLimited(path, config::kMaxConfigBytes); }
+base::Result<std::string> readConfigBytes(const fs::path& path) {
+  return base::ReadFileLimited(path, config::kMaxConfigBytes);
+}
 
 // Replaces path with next unless it changed since first was read: the check
 // runs on the finished temporary file, just before it takes the name.

@@ -3,14 +3,12 @@
 // second daemon, and damaged state files.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "internal/testing/daemon/daemon_home.hpp"
+#include "internal/testing/special_files.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/process.hpp"
@@ -165,23 +164,15 @@ TEST_F(Daemon, UnreadableConfigurationIsFatal) {
 // holding it in the open or filling its memory.
 TEST_F(Daemon, AConfigurationThatIsNoFileIsFatalAtOnce) {
   const fs::path config = home_.config();
-  struct Case {
-    std::string name;
-    std::function<void()> make;
-    std::string why;
-  };
-  const Case cases[] = {
-      {"named pipe", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); }, "not a regular file (named pipe)"},
-      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", config); }, "Too many levels of symbolic links"},
-  };
-  for (const Case& c : cases) {
+  for (const testing::NotAFile& c : testing::NotFiles()) {
     fs::remove(config);
-    c.make();
-    const std::string log = "daemon-" + std::to_string(&c - cases) + ".log";
+    c.make(config);
+    const std::string log = "daemon " + c.name + ".log";
     base::Child& d = StartDaemon(log);
     EXPECT_EQ(Ended(d, 30s), std::optional<int>(1)) << c.name << ": " << Log(log);
-    EXPECT_NE(Log(log).find(base::Sprintf("config: cannot read %q: open %s: %s", config.native(), config.native(), c.why)),
-              std::string::npos)
+    EXPECT_NE(
+        Log(log).find(base::Sprintf("config: cannot read %q: open %s: %s", config.native(), config.native(), c.why)),
+        std::string::npos)
         << c.name << ": " << Log(log);
   }
   EXPECT_EQ(Journal(), "");

@@ -228,20 +228,13 @@ namespace {
 
 std::string_view KindOf(mode_t mode) {
   switch (mode & S_IFMT) {
-    case S_IFDIR:
-      return "directory";
-    case S_IFIFO:
-      return "named pipe";
-    case S_IFCHR:
-      return "character device";
-    case S_IFBLK:
-      return "block device";
-    case S_IFSOCK:
-      return "socket";
-    case S_IFLNK:
-      return "symbolic link";
-    default:
-      return "unknown kind";
+    case S_IFDIR: return "directory";
+    case S_IFIFO: return "named pipe";
+    case S_IFCHR: return "character device";
+    case S_IFBLK: return "block device";
+    case S_IFSOCK: return "socket";
+    case S_IFLNK: return "symbolic link";
+    default: return "unknown kind";
   }
 }
 

@@ -432,8 +432,8 @@ TEST(ReadFileLimited, ReadsOnlyARegularFileWithinItsCap) {
   const Case cases[] = {
       {"regular file", file, FileLinks::kRefuse, 3, "abc", true},
       {"regular file through a followed link", link(file, "to-file"), FileLinks::kFollow, 3, "abc", true},
-      {"regular file through a link", dir / "to-file", FileLinks::kRefuse, 3, "open " + (dir / "to-file").native() + loop,
-       false},
+      {"regular file through a link", dir / "to-file", FileLinks::kRefuse, 3,
+       "open " + (dir / "to-file").native() + loop, false},
       {"one byte over the cap", file, FileLinks::kRefuse, 2, file.native() + ": file exceeds 2 bytes", false},
       {"named pipe without a writer", pipe, FileLinks::kRefuse, 100,
        "open " + pipe.native() + ": not a regular file (named pipe)", false},

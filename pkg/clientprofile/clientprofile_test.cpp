@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testing/special_files.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/clientprofile/test_support.hpp"
@@ -327,20 +328,12 @@ TEST(LoadTest, OpenFailureIsReturnedUnchanged) {
 TEST(LoadTest, AnythingButARegularFileIsAnOpenFailure) {
   TempDir tmp;
   const auto path = tmp / "client-profile.json";
-  struct Case {
-    std::string name;
-    std::function<void()> make;
-    std::string why;
-  };
-  const Case cases[] = {
-      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file (named pipe)"},
-      {"folder", [&] { std::filesystem::create_directory(path); }, "not a regular file (directory)"},
-      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); },
-       "Too many levels of symbolic links"},
-  };
-  for (const Case& c : cases) {
+  std::vector<tavrel::testing::NotAFile> cases = tavrel::testing::NotFiles();
+  cases.push_back(
+      {"folder", [](const auto& p) { std::filesystem::create_directory(p); }, "not a regular file (directory)"});
+  for (const tavrel::testing::NotAFile& c : cases) {
     std::filesystem::remove_all(path);
-    c.make();
+    c.make(path);
     auto r = Load(path);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().Message(), "open " + path.native() + ": " + c.why) << c.name;

@@ -7,9 +7,9 @@
 
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
-#include "pkg/commit/errors.hpp"
 #include "pkg/client/operations.hpp"
 #include "pkg/commit/attempt_internal.hpp"
+#include "pkg/commit/errors.hpp"
 #include "pkg/commit/service_internal.hpp"
 
 namespace tavrel::commit {

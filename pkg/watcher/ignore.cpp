@@ -117,7 +117,8 @@ base::Status ScannerImpl::ReloadIgnores() {
   if (ignore_mtime && mtime <= *ignore_mtime) return base::Ok();
   // The user's own file, which may be a link to one kept elsewhere (its
   // target's time is the one examined above).
-  const std::string text = TAVREL_TRY(base::ReadFileLimited(ignore_path, kMaxIgnoreFileBytes, base::FileLinks::kFollow));
+  const std::string text =
+      TAVREL_TRY(base::ReadFileLimited(ignore_path, kMaxIgnoreFileBytes, base::FileLinks::kFollow));
   hard_globs.clear();
   soft_globs.clear();
   ignore_mtime = mtime;

@@ -10,11 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <functional>
 #include <unistd.h>
 
 #include "internal/testing/crash_child.hpp"
 #include "internal/testing/result_matchers.hpp"
+#include "internal/testing/special_files.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tavrel::reponames {
@@ -159,18 +159,9 @@ TEST(RepoNamesStore, AnUnreadableFileIsReportedAsARead) {
 TEST(RepoNamesStore, APipeOrALinkInPlaceOfTheFileIsRefusedAtOnce) {
   TempDir tmp;
   const fs::path path = tmp / kFileName;
-  struct Case {
-    std::string name;
-    std::function<void()> make;
-    std::string why;
-  };
-  const Case cases[] = {
-      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file (named pipe)"},
-      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, "Too many levels of symbolic links"},
-  };
-  for (const Case& c : cases) {
+  for (const ::tavrel::testing::NotAFile& c : ::tavrel::testing::NotFiles()) {
     fs::remove(path);
-    c.make();
+    c.make(path);
     Opened opened = Store::Open(path);
     ASSERT_NE(opened.store, nullptr) << c.name;
     EXPECT_THAT(opened.status, FailsWith("read repository names: open " + path.native() + ": " + c.why)) << c.name;
