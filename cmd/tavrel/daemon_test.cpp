@@ -164,10 +164,11 @@ TEST_F(Daemon, UnreadableConfigurationIsFatal) {
 // holding it in the open or filling its memory.
 TEST_F(Daemon, AConfigurationThatIsNoFileIsFatalAtOnce) {
   const fs::path config = home_.config();
+  int n = 0;
   for (const testing::NotAFile& c : testing::NotFiles()) {
     fs::remove(config);
     c.make(config);
-    const std::string log = "daemon " + c.name + ".log";
+    const std::string log = "daemon-" + std::to_string(++n) + ".log";
     base::Child& d = StartDaemon(log);
     EXPECT_EQ(Ended(d, 30s), std::optional<int>(1)) << c.name << ": " << Log(log);
     EXPECT_NE(

@@ -233,7 +233,6 @@ std::string_view KindOf(mode_t mode) {
     case S_IFCHR: return "character device";
     case S_IFBLK: return "block device";
     case S_IFSOCK: return "socket";
-    case S_IFLNK: return "symbolic link";
     default: return "unknown kind";
   }
 }
