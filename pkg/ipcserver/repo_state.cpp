@@ -193,8 +193,8 @@ std::vector<std::string> readLastErrors(const fs::path& path, size_t n) {
   char* buf = nullptr;
   size_t cap = 0;
   const base::ScopeExit free_buf([&] { std::free(buf); });
-  for (ssize_t n; (n = ::getline(&buf, &cap, in.get())) >= 0;) {
-    std::string_view line(buf, static_cast<size_t>(n));
+  for (ssize_t got; (got = ::getline(&buf, &cap, in.get())) >= 0;) {
+    std::string_view line(buf, static_cast<size_t>(got));
     if (line.ends_with('\n')) line.remove_suffix(1);
     if (line.size() > kMaxLine) break;
     if (line.ends_with('\r')) line.remove_suffix(1);
