@@ -3,11 +3,10 @@
 #include "cmd/tavrel-gui/native_texts.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "pkg/base/ascii.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/unicode.hpp"
 
@@ -22,17 +21,9 @@ constexpr size_t kMaxCatalogueBytes = 8 << 20;
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isNameChar(char c) { return isLetter(c) || base::IsAsciiDigit(c) || c == '_'; }
 
+// A file of the installation, which a package may keep as a link.
 base::Result<std::string> readFile(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) return base::Fail(base::Errorf("read %s: %s", path.string(), ec.message()));
-  if (size > kMaxCatalogueBytes) return base::Fail(base::Errorf("read %s: file too large", path.string()));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Errorf("read %s: cannot open", path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return base::Fail(base::Errorf("read %s: read failed", path.string()));
-  return std::move(text).str();
+  return base::ReadFileLimited(path, kMaxCatalogueBytes, base::FileLinks::kFollow);
 }
 
 // The entries of one locale file: everything after the marker, less one

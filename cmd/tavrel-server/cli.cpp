@@ -125,7 +125,8 @@ base::Status Configure(const State& state, std::map<std::string, std::string> op
   if (opts.empty()) return base::Ok();
   std::optional<std::string> key;
   if (auto it = opts.find("--bootstrap-public-key"); it != opts.end()) {
-    const std::string text = TAVREL_TRY(base::ReadFileLimited(it->second, 16 << 10));
+    // A file the administrator names, which may be a link.
+    const std::string text = TAVREL_TRY(base::ReadFileLimited(it->second, 16 << 10, base::FileLinks::kFollow));
     key = TAVREL_TRY_WRAP(NormalizeEd25519Key(text), "bootstrap public key");
   }
   std::optional<std::vector<std::string>> faults;
@@ -288,7 +289,7 @@ int RunCommandLine(const std::vector<std::string>& args, const std::function<voi
     if (!want(3) && !want(4)) return usage("add-client takes STATE CLIENT_ID PUBKEY_FILE [REALM_ID]");
     auto state = State::Open(args[1]);
     if (!state) return failed(state.error());
-    auto key = base::ReadFileLimited(args[3], 16 << 10);
+    auto key = base::ReadFileLimited(args[3], 16 << 10, base::FileLinks::kFollow);  // named by the administrator
     if (!key) return failed(key.error());
     if (auto st = state->AddClient(args[2], *key, want(4) ? args[4] : std::string()); !st) return failed(st.error());
     return 0;

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   if (argc < 6) return fail("usage: tavrel-server-exec-local STATE ACCOUNT PUBKEY_FILE HOST COMMAND...", 2);
   auto state = server::State::Open(argv[1]);
   if (!state) return fail(state.error().Message(), 255);
-  auto key = base::ReadFileLimited(argv[3], 16 << 10);
+  auto key = base::ReadFileLimited(argv[3], 16 << 10, base::FileLinks::kFollow);  // named on the command line
   if (!key) return fail(key.error().Message(), 255);
   auto config = std::make_shared<const server::ServerConfig>(server::ServerConfig{.state = *state});
   const std::string account = argv[2];

@@ -25,9 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A configuration file is small; anything larger is not one.
-constexpr size_t kMaxConfigBytes = 16u << 20;
-
 std::string joinList(const std::vector<std::string>& items) {
   std::string s = "[";
   for (size_t i = 0; i < items.size(); ++i) {
@@ -133,7 +130,9 @@ bool clientChannelSelectionAllowed() { return true; }
 // configuration does not mention updates at all. This build carries none.
 std::optional<config::UpdateConfig> distributionClientUpdateConfig() { return std::nullopt; }
 
-base::Result<std::string> readConfigBytes(const fs::path& path) { return base::ReadFileLimited(path, kMaxConfigBytes); }
+base::Result<std::string> readConfigBytes(const fs::path& path) {
+  return base::ReadFileLimited(path, config::kMaxConfigBytes);
+}
 
 // Replaces path with next unless it changed since first was read: the check
 // runs on the finished temporary file, just before it takes the name.

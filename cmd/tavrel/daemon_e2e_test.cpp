@@ -1,7 +1,8 @@
 // daemon_e2e_test.cpp: the whole road with real processes only. A user's
 // server (tavrel-server) runs on loopback; a daemon with a home of its own
 // enrols through its contract socket, turns a local folder into a repository
-// and publishes the folder's changes. A daemon killed in the middle of a
+// and publishes the folder's changes; the new repository is named as it was
+// created before the server's view names it. A daemon killed in the middle of a
 // publication, and a server that goes away in the middle of one, lose
 // nothing and send nothing twice. The daemons of the publishing cases run
 // with the test latency: a new or changed file is due seconds after the
@@ -72,6 +73,34 @@ TEST_F(DaemonEndToEnd, FolderBecomesARepositoryAndAChangeACommit) {
     auto st = Status(repo.repo_id);
     return st && st->LocalRevision >= changed[0].revision;
   }));
+}
+
+// A folder made a repository runs before the server's next client view
+// (a minute away) names it: meanwhile repo.list and repo.status name it as
+// it was created, not by its identifier. The name differs from the folder's
+// so that only the creation can have given it.
+TEST_F(DaemonEndToEnd, AFreshlyCreatedRepositoryIsNamedAsItWasCreatedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  const std::string name = "Quarterly-plans";
+  Attached repo;
+  repo.folder = tmp_ / "desk" / "q3";
+  Write(repo.folder, {{"plan.txt", "first draft\n"}});
+  cv1::RepoCreateRequestPayload req;
+  req.ServerID = testing::daemon::kServerID;
+  req.DisplayName = name;
+  req.LocalPath = repo.folder.string();
+  auto created = CallFor<cv1::RepoLifecycleResult>("repo.create_request", cv1::Marshal(req));
+  ASSERT_TRUE(created) << last() << "\n" << Logs();
+  ASSERT_NO_FATAL_FAILURE(FollowToAttached(created->OperationID, repo));
+  ASSERT_NO_FATAL_FAILURE(WaitRunning(repo.repo_id));
+
+  const auto listed = Listed(repo.repo_id);
+  ASSERT_TRUE(listed) << last();
+  EXPECT_EQ(listed->DisplayName, name);
+  const auto status = Status(repo.repo_id);
+  ASSERT_TRUE(status) << last();
+  EXPECT_EQ(status->DisplayName, name);
 }
 
 // A daemon killed while it publishes 100 new files: the next daemon

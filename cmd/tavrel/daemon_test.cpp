@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "internal/testing/daemon/daemon_home.hpp"
+#include "internal/testing/special_files.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/format.hpp"
 #include "pkg/base/process.hpp"
 
 namespace tavrel::cmd {
@@ -154,6 +156,26 @@ TEST_F(Daemon, UnreadableConfigurationIsFatal) {
   base::Child& d = StartDaemon("daemon.log");
   EXPECT_EQ(Ended(d), std::optional<int>(1));
   EXPECT_NE(Log("daemon.log").find("config: "), std::string::npos) << Log("daemon.log");
+  EXPECT_EQ(Journal(), "");
+}
+
+// A configuration that is no regular file (a pipe nobody writes, a link to
+// an endless device) ends the daemon at once with the reason, instead of
+// holding it in the open or filling its memory.
+TEST_F(Daemon, AConfigurationThatIsNoFileIsFatalAtOnce) {
+  const fs::path config = home_.config();
+  int n = 0;
+  for (const testing::NotAFile& c : testing::NotFiles()) {
+    fs::remove(config);
+    c.make(config);
+    const std::string log = "daemon-" + std::to_string(++n) + ".log";
+    base::Child& d = StartDaemon(log);
+    EXPECT_EQ(Ended(d, 30s), std::optional<int>(1)) << c.name << ": " << Log(log);
+    EXPECT_NE(
+        Log(log).find(base::Sprintf("config: cannot read %q: open %s: %s", config.native(), config.native(), c.why)),
+        std::string::npos)
+        << c.name << ": " << Log(log);
+  }
   EXPECT_EQ(Journal(), "");
 }
 

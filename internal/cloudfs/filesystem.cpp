@@ -264,8 +264,10 @@ base::Status CheckRelative(const std::string& rel) {
 //                (a dehydration's sole open); the breaks of protected
 //                handles are called after it is let go
 // The kernel's replies, the provider's events, the callers' completions and
-// the breaks only write to the session or queue on a connection: none calls
-// back into the filesystem, so none takes a lock here while one is held.
+// the breaks only write to the session or queue on a connection, and are
+// called with no lock but api_mu held; the completion of a change that
+// waited for an item's bytes then makes that change, as the kernel's
+// request would have, taking its locks from the top again.
 struct Filesystem::Impl {
   // How long the kernel may keep names and attributes. Everything that
   // changes what the mount shows passes through the mount itself (the
@@ -753,6 +755,47 @@ struct Filesystem::Impl {
 
   void SendEvent(const std::shared_ptr<ProviderSink>& s, const std::optional<ProviderEvent>& ev) {
     if (s && ev) s->Send(*ev);
+  }
+
+  // A placeholder whose size changed while some of its bytes were only the
+  // provider's would name the provider's file at a size that file never
+  // had: the bytes still missing could never be proved to be that file's,
+  // and every later read would fail. So such a change waits until the item
+  // is whole. Whether a change of the item held by fd must wait; resizes
+  // tells from the item's current size whether the change alters it.
+  bool ResizeWaitsForBytes(Node* n, int fd, const std::function<bool(int64_t size)>& resizes) {
+    const Meta m = MetaOf(n);
+    if (!m.placeholder || m.state == State::kFull) return false;
+    struct stat st;
+    return fstat(fd, &st) != 0 || resizes(st.st_size);
+  }
+
+  // Asks the provider for every byte of the item held by fd that is not
+  // local, as a hydration for req's process, and calls then with 0 once the
+  // item is whole (at once when it already is) or with the errno of a fetch
+  // that failed. No FUSE thread waits: then answers req later.
+  void AwaitWhole(fuse_req_t req, Node* n, int fd, std::function<void(int)> then) {
+    std::optional<ProviderEvent> ev;
+    std::shared_ptr<ProviderSink> s;
+    int err = 0;
+    {
+      std::lock_guard lock(mu);
+      // The bytes may have come since the caller looked.
+      const Meta m = MetaOf(n);
+      struct stat st;
+      if (!m.placeholder || m.state == State::kFull) {
+        err = -1;
+      } else if (fstat(fd, &st) != 0) {
+        err = errno;
+      } else if (auto id = StartFetch(n->key, fd, 0, st.st_size, m, fuse_req_ctx(req)->pid, ev); !id) {
+        err = base::ErrnoOf(id.error()) ? base::ErrnoOf(id.error()) : EIO;
+      } else {
+        hydrations.push_back(Hydration{n->key, *id, std::move(then)});
+        s = sink;
+      }
+    }
+    if (err != 0) return then(err < 0 ? 0 : err);
+    SendEvent(s, ev);
   }
 
   void TimerLoop() {
@@ -1270,6 +1313,24 @@ void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fu
     fuse_reply_err(req, nfd.error());
     return;
   }
+  if ((to_set & FUSE_SET_ATTR_SIZE) && S_ISREG(n->type)) {
+    const int held = fi && fi->fh ? reinterpret_cast<Handle*>(fi->fh)->fd : nfd.get();
+    const off_t size = attr->st_size;
+    if (self->ResizeWaitsForBytes(n, held, [size](int64_t now) { return now != size; })) {
+      // Every change of the request is made once the item is whole, so
+      // none is made when its bytes cannot come.
+      std::optional<fuse_file_info> handle;
+      if (fi) handle = *fi;
+      self->AwaitWhole(req, n, held, [req, ino, changes = *attr, to_set, handle](int err) mutable {
+        if (err != 0) {
+          fuse_reply_err(req, err);
+          return;
+        }
+        OpSetattr(req, ino, &changes, to_set, handle ? &*handle : nullptr);
+      });
+      return;
+    }
+  }
   std::string path = FdPath(nfd.get());
   Meta m = self->MetaOf(n);
   int err = 0;
@@ -1642,9 +1703,21 @@ void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
   self->SendEvent(s, ev);
 }
 
-void OpWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+void OpWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   auto* self = Self(req);
   auto* h = reinterpret_cast<Handle*>(fi->fh);
+  const int64_t end = off + static_cast<int64_t>(size);
+  if (self->ResizeWaitsForBytes(h->node, h->fd, [end](int64_t now) { return end > now; })) {
+    self->AwaitWhole(req, h->node, h->fd,
+                     [req, ino, bytes = std::string(buf, size), off, handle = *fi](int err) mutable {
+                       if (err != 0) {
+                         fuse_reply_err(req, err);
+                         return;
+                       }
+                       OpWrite(req, ino, bytes.data(), bytes.size(), off, &handle);
+                     });
+    return;
+  }
   auto put = [&]() -> ssize_t {
     for (;;) {
       ssize_t n = pwrite(h->fd, buf, size, off);

@@ -3,8 +3,10 @@
 // The folder underneath is the backing store, reached only through a
 // descriptor taken before the mount; every operation works relative to
 // descriptors and never through the mount. A read of bytes that are not
-// local is answered once the connected provider has sent them; deletes and
-// renames of placeholders are asked of the provider first. Requests that
+// local is answered once the connected provider has sent them, and so is a
+// write or truncation that would change the size of a placeholder that is
+// not whole yet, which first brings all of its bytes; deletes and renames
+// of placeholders are asked of the provider first. Requests that
 // wait are kept as deferred replies, so no FUSE thread waits for a provider.
 #pragma once
 

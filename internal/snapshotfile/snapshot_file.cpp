@@ -110,9 +110,9 @@ std::string PathKey(const fs::path& path) {
   return base::ToLower(base::CleanPath(abs.native()));
 }
 
-base::Result<std::string> ReadFile(const fs::path& path) {
+base::Result<std::string> ReadFile(const fs::path& path, size_t max_bytes) {
   GateHold hold(path, /*write=*/false);
-  return base::ReadFilePrefix(path, SIZE_MAX);
+  return base::ReadFileLimited(path, max_bytes);
 }
 
 base::Status Replace(const fs::path& temporary, const fs::path& destination) {

@@ -17,9 +17,11 @@
 namespace tavrel::snapshotfile {
 
 // The whole content of the file at path, read while holding the path's gate
-// shared. Errors are those of opening and reading ("open <path>: ...",
-// "read <path>: ..."), with their errno as SystemError payload.
-[[nodiscard]] base::Result<std::string> ReadFile(const std::filesystem::path& path);
+// shared, through base::ReadFileLimited with the record's cap max_bytes (a
+// link, a pipe or anything but a regular file is refused). Errors are those
+// of opening and reading ("open <path>: ...", "read <path>: ...", with their
+// errno as SystemError payload) and "<path>: file exceeds %d bytes".
+[[nodiscard]] base::Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes);
 
 // Renames temporary over destination (replacing an existing destination)
 // while holding the destination's gate exclusively. The folder is not

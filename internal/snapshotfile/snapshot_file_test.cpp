@@ -36,11 +36,11 @@ TEST_F(SnapshotFileTest, PathKeyJoinsSpellingsOfOneFile) {
 TEST_F(SnapshotFileTest, ReadFileReturnsWholeContentAndOpenErrorsUnchanged) {
   std::string big(200 * 1024, 'x');
   tavrel::testing::WriteFile(dir_ / "f", big);
-  auto got = ReadFile(dir_ / "f");
+  auto got = ReadFile(dir_ / "f", 1 << 20);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, big);
 
-  auto missing = ReadFile(dir_ / "missing");
+  auto missing = ReadFile(dir_ / "missing", 1 << 20);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::IsNotExist(missing.error()));
   EXPECT_EQ(missing.error().Message(), "open " + (dir_ / "missing").string() + ": No such file or directory");
@@ -66,7 +66,7 @@ TEST_F(SnapshotFileTest, ReplaceExcludesReaderOfDifferentlySpelledPath) {
 
   std::atomic<bool> read_done{false};
   auto reader = std::async(std::launch::async, [&] {
-    auto r = ReadFile(dir_ / "State" / "X.json");
+    auto r = ReadFile(dir_ / "State" / "X.json", 1 << 20);
     read_done = true;
     return r;
   });

@@ -1,10 +1,11 @@
 // fuzz_input.hpp: a fuzz input as a file, for the parsers that read their
-// input from a path or a descriptor. The file lives in memory (memfd) and is
-// named by its /proc/self/fd path, so a target writes no disk and leaves
-// nothing behind.
+// input from a path or a descriptor. The file lives in memory (a file of the
+// /dev/shm memory file system, removed with its holder), so a target writes
+// no disk. It is not a memfd: its /proc/self/fd name is a symbolic link, and
+// state files are never read through one.
 #pragma once
 
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,13 +17,20 @@ namespace tavrel::testing {
 
 class MemoryFile {
  public:
-  MemoryFile() : fd_(::memfd_create("fuzz-input", MFD_CLOEXEC)) {
-    if (fd_ < 0) std::abort();
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  MemoryFile() {
+    for (const char* dir : {"/dev/shm", "/tmp"}) {
+      path_ = std::string(dir) + "/tavrel-fuzz-input-XXXXXX";
+      fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+      if (fd_ >= 0) return;
+    }
+    std::abort();
   }
   MemoryFile(const MemoryFile&) = delete;
   MemoryFile& operator=(const MemoryFile&) = delete;
-  ~MemoryFile() { ::close(fd_); }
+  ~MemoryFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
 
   // Replaces the whole content and rewinds the descriptor.
   const std::string& Hold(std::string_view bytes) {
@@ -39,7 +47,7 @@ class MemoryFile {
   int fd() const { return fd_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
   std::string path_;
 };
 

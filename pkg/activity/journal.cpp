@@ -379,13 +379,13 @@ base::Result<std::shared_ptr<Journal>> Open(const std::filesystem::path& path, i
   if (!path.is_absolute()) return base::Fail("activity journal path must be absolute");
   auto j = std::make_shared<Journal>(Journal::Passkey{}, std::filesystem::path(detail::CleanPath(path.native())),
                                      group_limit, std::move(clock));
-  base::Result<std::string> log = base::ReadFileLimited(j->LogPath(), SIZE_MAX);
+  base::Result<std::string> log = base::ReadFileLimited(j->LogPath(), kMaxJournalBytes);
   if (log) {
     j->log_on_disk_ = true;
   } else if (!base::IsNotExist(log.error())) {
     return base::Fail(log.error());
   }
-  base::Result<std::string> bytes = base::ReadFileLimited(j->path_, SIZE_MAX);
+  base::Result<std::string> bytes = base::ReadFileLimited(j->path_, kMaxJournalBytes);
   if (!bytes) {
     // A side log is only ever written after the file: alone, it is void.
     if (base::IsNotExist(bytes.error())) return j;

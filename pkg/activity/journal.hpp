@@ -43,6 +43,9 @@ inline constexpr size_t kAppendFrom = 16 * 1024;
 
 // The most session events the journal keeps.
 inline constexpr size_t kMaxSessions = 20;
+// The largest journal file (and side log, which grows at most to the size
+// of the file it continues) a reader takes.
+inline constexpr size_t kMaxJournalBytes = size_t{256} << 20;
 
 // ---- The narrow views other subsystems hold ----
 // The journal offers each of these; a holder of one view asks for another

@@ -68,10 +68,18 @@ std::filesystem::path anchorSeedPath(const std::filesystem::path& root);
 // revision, and its seeded placeholders could never be fetched.
 [[nodiscard]] base::Status writeAnchorSeed(const std::filesystem::path& root, const anchorSeed& seed);
 
-// The confirmed seed revision of the anchor at root. A read error, more
-// than 4,096 bytes, a JSON error, another schema or a revision of 0 or less
-// all fail with ErrNoConfirmedSeedRevision ("legacy remote entry has no
-// confirmed seed revision"). Unknown members are accepted.
+// The record of the anchor at root, decoded strictly: at most 4,096 bytes
+// holding one JSON object with no member named twice and nothing after it,
+// the schema, an integer revision that is not negative, integer counts
+// (absent ones count 0) that are not negative, and revision 0 only for an
+// empty tree. Unknown members are accepted. Errors: "anchor seed record %s:
+// %w", naming the file and wrapping the read's error or what is wrong.
+[[nodiscard]] base::Result<anchorSeed> readAnchorSeed(const std::filesystem::path& root);
+
+// The confirmed seed revision of the anchor at root: that of a record
+// readAnchorSeed takes, when above 0. Anything else, also no record, fails
+// with ErrNoConfirmedSeedRevision ("legacy remote entry has no confirmed
+// seed revision").
 [[nodiscard]] base::Result<int64_t> readAnchorSeedRevision(const std::filesystem::path& root);
 
 // What the anchor manager provides to preparation and seeding.
@@ -102,10 +110,14 @@ struct Dependencies {
 // info does not answer ok), decorates it, queues its shell registration
 // when the server's virtual folders are on, and seeds it when it has no
 // seed record. While a local mutation is pending nothing of that happens;
-// without an existing registration that is refused. Failures: the call's
-// own, "%s is registered by %s", "cannot verify sync root: %s (%s)",
-// "local recovery requires its existing Tavrel registration: %w (provider:
-// %s %s)", "register: %s %s", and those of seeding.
+// without an existing registration that is refused. Either way a record
+// that is there but does not read (readAnchorSeed) is refused, not seeded
+// over: its folder would otherwise be served with placeholders that can
+// never be fetched. Failures: the call's own, "%s is registered by %s", "cannot
+// verify sync root: %s (%s)", "local recovery requires its existing Tavrel
+// registration: %w (provider: %s %s)", "register: %s %s", "%w; the folder
+// is seeded again once that file is removed" over readAnchorSeed's error,
+// and those of seeding.
 [[nodiscard]] base::Status prepare(const Dependencies& deps, const base::Context& ctx, const localrepo::Record& record);
 
 // Seeds at the repository's current revision. Failures: the client's,

@@ -1,9 +1,11 @@
 // seed_record.cpp: the anchor seed record: its byte form, its atomic write
 // and its reader.
 #include <string>
+#include <string_view>
 
 #include "pkg/anchorseed/anchorseed.hpp"
 #include "pkg/base/atomic_file.hpp"
+#include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 
 namespace tavrel::anchorseed {
@@ -32,20 +34,42 @@ base::Status writeAnchorSeed(const std::filesystem::path& root, const anchorSeed
   return base::WriteFileAtomic(anchorSeedPath(root), encodeAnchorSeed(seed), base::StateFileStyle(".anchor-seed-"));
 }
 
-base::Result<int64_t> readAnchorSeedRevision(const std::filesystem::path& root) {
-  auto bytes = base::ReadFileLimited(anchorSeedPath(root), kSeedMaxBytes);
-  if (!bytes) return base::Fail(ErrNoConfirmedSeedRevision());
+namespace {
+
+// What is wrong with bytes as a seed record, if anything.
+base::Result<anchorSeed> decodeAnchorSeed(std::string_view bytes) {
   json::DecodeOptions opts;
   opts.max_bytes = kSeedMaxBytes;
-  auto doc = json::Decode(*bytes, opts);
-  if (!doc) return base::Fail(ErrNoConfirmedSeedRevision());
-  json::ObjectReader r(*doc, "anchor seed");
-  auto schema = r.String("schema");
-  auto revision = r.Int("revision");
-  if (!schema || *schema != kSeedSchema || !revision || *revision <= 0) {
-    return base::Fail(ErrNoConfirmedSeedRevision());
+  opts.reject_duplicate_keys = true;
+  const json::Value doc = TAVREL_TRY(json::Decode(bytes, opts));
+  json::ObjectReader r(doc, "anchor seed");
+  const std::string schema = TAVREL_TRY(r.String("schema"));
+  if (schema != kSeedSchema) return base::Fail(base::Errorf("schema %q is not %q", schema, kSeedSchema));
+  anchorSeed seed;
+  seed.revision = TAVREL_TRY(r.Int("revision"));
+  seed.dirs = TAVREL_TRY(r.OptionalInt("dirs")).value_or(0);
+  seed.files = TAVREL_TRY(r.OptionalInt("files")).value_or(0);
+  if (seed.revision < 0 || seed.dirs < 0 || seed.files < 0) return base::Fail("negative revision or count");
+  if (seed.revision == 0 && (seed.dirs != 0 || seed.files != 0)) {
+    return base::Fail("revision 0 counts folders or files");
   }
-  return *revision;
+  TAVREL_TRY(r.Finish(false));
+  return seed;
+}
+
+}  // namespace
+
+base::Result<anchorSeed> readAnchorSeed(const std::filesystem::path& root) {
+  const std::filesystem::path path = anchorSeedPath(root);
+  auto seed = base::ReadFileLimited(path, kSeedMaxBytes).and_then(decodeAnchorSeed);
+  if (!seed) return base::Fail(base::Errorf("anchor seed record %s: %w", path.string(), seed.error()));
+  return seed;
+}
+
+base::Result<int64_t> readAnchorSeedRevision(const std::filesystem::path& root) {
+  auto seed = readAnchorSeed(root);
+  if (!seed || seed->revision <= 0) return base::Fail(ErrNoConfirmedSeedRevision());
+  return seed->revision;
 }
 
 }  // namespace tavrel::anchorseed

@@ -51,6 +51,19 @@ void decorate(const Dependencies& deps, const localrepo::Record& record) {
   }
 }
 
+// Whether the anchor at root is seeded: its record's existence says so.
+// One that is there but does not read fails, since the placeholders it
+// marks seeded have no revision to be fetched at and must not be made
+// again either.
+base::Result<bool> seeded(const std::string& root) {
+  struct stat st {};
+  if (::lstat(anchorSeedPath(root).c_str(), &st) != 0) return false;
+  if (auto record = readAnchorSeed(root); !record) {
+    return base::Fail(base::Errorf("%w; the folder is seeded again once that file is removed", record.error()));
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Status prepare(const Dependencies& deps, const base::Context& ctx, const localrepo::Record& record) {
@@ -67,6 +80,7 @@ base::Status prepare(const Dependencies& deps, const base::Context& ctx, const l
       return base::Fail(base::Errorf("local recovery requires its existing Tavrel registration: %w (provider: %s %s)",
                                      commit::LocalMutationPendingError(root), info.error, info.hresult));
     }
+    TAVREL_TRY(seeded(root));
     return base::Ok();
   }
   if (!info.ok) {
@@ -79,9 +93,7 @@ base::Status prepare(const Dependencies& deps, const base::Context& ctx, const l
   if (deps.virtualEnabled && deps.virtualEnabled(record.ServerID) && deps.queueShell && deps.queueShell(record)) {
     if (deps.wake) deps.wake();
   }
-  // The record's existence alone marks the anchor seeded, whatever it holds.
-  struct stat st {};
-  if (::lstat(anchorSeedPath(root).c_str(), &st) != 0) return seed(deps, ctx, record);
+  if (!TAVREL_TRY(seeded(root))) return seed(deps, ctx, record);
   return base::Ok();
 }
 

@@ -324,11 +324,26 @@ TEST_F(SeedingTest, AFailedBatchLeavesNoRecordAndTheNextAttemptSeedsAll) {
   EXPECT_EQ(again[0].args.size(), 3u);
   EXPECT_EQ(*readAnchorSeedRevision(root()), 1);
 
-  // Seeded: later attempts seed nothing, whatever the record holds.
-  tavrel::testing::WriteFile(anchorSeedPath(root()), "not a record");
+  // Seeded: later attempts seed nothing.
   calls_.clear();
   ASSERT_THAT(prepare(Deps(), ctx, record_), IsOk());
   EXPECT_TRUE(Placeholders().empty());
+
+  // A record that does not read is neither seeded over nor taken: the
+  // attempt fails naming the file and what is wrong with it, until the file
+  // is removed and the tree is seeded again.
+  const std::string broken = R"({"schema":"tavrel.anchor-seed/v1","revision":1,"dirs":2,"files":3}})";
+  tavrel::testing::WriteFile(anchorSeedPath(root()), broken);
+  calls_.clear();
+  EXPECT_THAT(prepare(Deps(), ctx, record_),
+              FailsWith("anchor seed record " + anchorSeedPath(root()).string() +
+                        ": json: trailing data after value; the folder is seeded again once that file is removed"));
+  EXPECT_TRUE(Placeholders().empty());
+  EXPECT_EQ(tavrel::testing::ReadFile(anchorSeedPath(root())), broken);
+  fs::remove(anchorSeedPath(root()));
+  ASSERT_THAT(prepare(Deps(), ctx, record_), IsOk());
+  EXPECT_EQ(Placeholders().size(), 3u);
+  EXPECT_EQ(*readAnchorSeedRevision(root()), 1);
 }
 
 TEST_F(SeedingTest, PrepareRegistersDecoratesQueuesAndSeeds) {
@@ -429,6 +444,17 @@ TEST_F(SeedingTest, APendingLocalMutationStopsEverythingButNeedsTheRegistration)
   EXPECT_FALSE(fs::exists(anchorSeedPath(root())));
   EXPECT_FALSE(fs::exists(root() / "desktop.ini"));
   EXPECT_EQ(queued_, 0);
+
+  // A seed record that does not read is refused meanwhile too: the folder
+  // would be served with placeholders that cannot be fetched.
+  tavrel::testing::WriteFile(anchorSeedPath(root()), R"({"schema":"tavrel.anchor-seed/v1","revision":[1]})");
+  calls_.clear();
+  EXPECT_THAT(prepare(Deps(), base::Context::Background(), record_),
+              FailsWith("anchor seed record " + anchorSeedPath(root()).string() +
+                        ": anchor seed: member \"revision\" must be an integer; the folder is seeded again once that "
+                        "file is removed"));
+  EXPECT_EQ(calls_.size(), 1u);
+  EXPECT_FALSE(fs::exists(root() / "desktop.ini"));
 }
 
 }  // namespace

@@ -224,17 +224,43 @@ Result<std::string> ReadPrefix(int fd, const std::filesystem::path& path, size_t
   return out;
 }
 
-Result<std::string> ReadFilePrefix(const std::filesystem::path& path, size_t max_bytes, FileLinks links) {
-  const int flags = O_RDONLY | O_CLOEXEC | (links == FileLinks::kRefuse ? O_NOFOLLOW : 0);
+namespace {
+
+std::string_view KindOf(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR: return "directory";
+    case S_IFIFO: return "named pipe";
+    case S_IFCHR: return "character device";
+    case S_IFBLK: return "block device";
+    case S_IFSOCK: return "socket";
+    default: return "unknown kind";
+  }
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenRegularFile(const std::filesystem::path& path, FileLinks links) {
+  // O_NONBLOCK changes nothing for a regular file; it only keeps the open of
+  // a named pipe or a device from waiting for the other end (and O_NOCTTY a
+  // terminal from becoming the process's own).
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == FileLinks::kRefuse ? O_NOFOLLOW : 0);
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return Fail(ErrnoError("open", path.native(), errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path.native(), errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Sprintf("open %s: not a regular file (%s)", path, KindOf(st.st_mode)));
+  return fd;
+}
+
+Result<std::string> ReadFilePrefix(const std::filesystem::path& path, size_t max_bytes, FileLinks links) {
+  const UniqueFd fd = TAVREL_TRY(OpenRegularFile(path, links));
   return ReadPrefix(fd.get(), path, max_bytes);
 }
 
-Result<std::string> ReadFileLimited(const std::filesystem::path& path, size_t max_bytes) {
+Result<std::string> ReadFileLimited(const std::filesystem::path& path, size_t max_bytes, FileLinks links) {
   // One byte beyond the cap is enough to know the file is too long.
   const size_t want = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
-  std::string out = TAVREL_TRY(ReadFilePrefix(path, want));
+  std::string out = TAVREL_TRY(ReadFilePrefix(path, want, links));
   if (out.size() > max_bytes) return Fail(Sprintf("%s: file exceeds %d bytes", path, max_bytes));
   return out;
 }

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include "pkg/base/error.hpp"
+#include "pkg/base/unique_fd.hpp"
 
 namespace tavrel::base {
 
@@ -94,23 +95,34 @@ class AtomicWriteMemo {
 [[nodiscard]] Status CreateFileExclusive(const std::filesystem::path& path, std::string_view bytes,
                                          const AtomicWriteOptions& opts);
 
-// Reads a whole file, refusing one longer than max_bytes with
-// "%s: file exceeds %d bytes" (reads at most max_bytes + 1). Errors of
-// open/read carry errno (SystemError) so callers can test for a missing file
-// with IsNotExist.
-[[nodiscard]] Result<std::string> ReadFileLimited(const std::filesystem::path& path, size_t max_bytes);
-
 // Whether opening a file for reading follows a symbolic link in its last
 // element.
 enum class FileLinks { kFollow, kRefuse };
 
+// Opens path to read a file of the system: read-only, close-on-exec and
+// non-blocking, so that a named pipe without a writer or a device answers at
+// once instead of holding the caller; O_NOFOLLOW under FileLinks::kRefuse.
+// What opened is then examined before a byte is read, and anything but a
+// regular file is refused: "open <path>: not a regular file (named pipe)"
+// (directory, character device, ...). Errors of open(2) and fstat(2) carry
+// their errno (SystemError), so a missing file is IsNotExist.
+[[nodiscard]] Result<UniqueFd> OpenRegularFile(const std::filesystem::path& path, FileLinks links);
+
+// Reads a whole state file through OpenRegularFile, refusing one longer than
+// max_bytes with "%s: file exceeds %d bytes" (reads at most max_bytes + 1).
+// Every record has a cap of its own, named where the record is defined.
+// Links are not followed unless the caller asks (here and in
+// ReadFilePrefix): private state is never read through one; a path a user
+// names, or a file of the installation, may be one.
+[[nodiscard]] Result<std::string> ReadFileLimited(const std::filesystem::path& path, size_t max_bytes,
+                                                  FileLinks links = FileLinks::kRefuse);
+
 // The first max_bytes bytes of the file at path (all of it when shorter;
 // SIZE_MAX reads the whole file); what lies beyond is never read and is not
-// an error. The file is opened read-only and close-on-exec, with O_NOFOLLOW
-// under FileLinks::kRefuse. Errors: "open <path>: ..." and
-// "read <path>: ...", with their errno as SystemError payload.
+// an error. The file is opened by OpenRegularFile. Errors: "open <path>: ..."
+// and "read <path>: ...", with their errno as SystemError payload.
 [[nodiscard]] Result<std::string> ReadFilePrefix(const std::filesystem::path& path, size_t max_bytes,
-                                                 FileLinks links = FileLinks::kFollow);
+                                                 FileLinks links = FileLinks::kRefuse);
 
 // As ReadFilePrefix, on a descriptor the caller opened and keeps: reads from
 // its current offset. path only names the file in "read <path>: ..." errors.

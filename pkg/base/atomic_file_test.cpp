@@ -387,24 +387,77 @@ TEST(ReadFilePrefix, ErrorsNameTheStepAndKeepErrno) {
   EXPECT_TRUE(IsNotExist(missing.error()));
   EXPECT_EQ(missing.error().Message(), "open " + (dir / "absent").native() + ": No such file or directory");
 
-  // A folder opens read-only but cannot be read.
+  // A folder opens read-only, but is no file to read.
   auto folder = ReadFilePrefix(dir.path(), 10);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(ErrnoOf(folder.error()), EISDIR);
-  EXPECT_EQ(folder.error().Message(), "read " + dir.path().native() + ": Is a directory");
+  EXPECT_EQ(folder.error().Message(), "open " + dir.path().native() + ": not a regular file (directory)");
 }
 
-TEST(ReadFilePrefix, RefusesALinkOnlyWhenAsked) {
+TEST(ReadFilePrefix, FollowsALinkOnlyWhenAsked) {
   TempDir dir;
   WriteFile(dir / "target", "abc");
   std::filesystem::create_symlink(dir / "target", dir / "link");
-  auto followed = ReadFilePrefix(dir / "link", 100);
-  ASSERT_TRUE(followed) << followed.error().Message();
-  EXPECT_EQ(*followed, "abc");
-  auto refused = ReadFilePrefix(dir / "link", 100, FileLinks::kRefuse);
+  auto refused = ReadFilePrefix(dir / "link", 100);
   ASSERT_FALSE(refused);
   EXPECT_EQ(ErrnoOf(refused.error()), ELOOP);
   EXPECT_EQ(refused.error().Message(), "open " + (dir / "link").native() + ": Too many levels of symbolic links");
+  auto followed = ReadFilePrefix(dir / "link", 100, FileLinks::kFollow);
+  ASSERT_TRUE(followed) << followed.error().Message();
+  EXPECT_EQ(*followed, "abc");
+}
+
+// What stands under a state file's name is read only when it is a regular
+// file within the cap: a pipe without a writer or a device answers at once
+// (a blocking open would hold the reader for ever, /dev/zero would fill its
+// memory), followed or not.
+TEST(ReadFileLimited, ReadsOnlyARegularFileWithinItsCap) {
+  TempDir dir;
+  const std::filesystem::path file = dir / "file", pipe = dir / "pipe", folder = dir / "folder";
+  WriteFile(file, "abc");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::filesystem::create_directory(folder);
+  const auto link = [&](const std::filesystem::path& to, const std::string& name) {
+    std::filesystem::create_symlink(to, dir / name);
+    return dir / name;
+  };
+  struct Case {
+    std::string name;
+    std::filesystem::path path;
+    FileLinks links;
+    size_t cap;
+    std::string want;  // the content, or the error
+    bool ok;
+  };
+  const std::string loop = ": Too many levels of symbolic links";
+  const Case cases[] = {
+      {"regular file", file, FileLinks::kRefuse, 3, "abc", true},
+      {"regular file through a followed link", link(file, "to-file"), FileLinks::kFollow, 3, "abc", true},
+      {"regular file through a link", dir / "to-file", FileLinks::kRefuse, 3,
+       "open " + (dir / "to-file").native() + loop, false},
+      {"one byte over the cap", file, FileLinks::kRefuse, 2, file.native() + ": file exceeds 2 bytes", false},
+      {"named pipe without a writer", pipe, FileLinks::kRefuse, 100,
+       "open " + pipe.native() + ": not a regular file (named pipe)", false},
+      {"named pipe through a followed link", link(pipe, "to-pipe"), FileLinks::kFollow, 100,
+       "open " + (dir / "to-pipe").native() + ": not a regular file (named pipe)", false},
+      {"/dev/zero", "/dev/zero", FileLinks::kRefuse, 100, "open /dev/zero: not a regular file (character device)",
+       false},
+      {"/dev/zero through a link", link("/dev/zero", "to-zero"), FileLinks::kRefuse, 100,
+       "open " + (dir / "to-zero").native() + loop, false},
+      {"/dev/zero through a followed link", dir / "to-zero", FileLinks::kFollow, 100,
+       "open " + (dir / "to-zero").native() + ": not a regular file (character device)", false},
+      {"directory", folder, FileLinks::kRefuse, 100, "open " + folder.native() + ": not a regular file (directory)",
+       false},
+  };
+  for (const Case& c : cases) {
+    auto r = ReadFileLimited(c.path, c.cap, c.links);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Message(), c.want) << c.name;
+    }
+  }
 }
 
 TEST(TempFile, RemovedUnlessReleased) {

@@ -134,10 +134,10 @@ base::Status Store(const std::filesystem::path& path, const Profile& profile) {
 }
 
 base::Result<Profile> Load(const std::filesystem::path& path) {
-  // Opened here rather than through base::ReadFilePrefix: a failed open is
-  // returned as it is, while a failed read counts as a broken profile.
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Fail(base::ErrnoError("open", path.native(), errno));
+  // Opened apart from the read: a failed open (a missing file, a link, a
+  // pipe or anything but a regular file) is returned as it is, while a
+  // failed read counts as a broken profile.
+  const base::UniqueFd fd = TAVREL_TRY(base::OpenRegularFile(path, base::FileLinks::kRefuse));
 
   // Only the first kMaxProfileBytes are read: a longer profile is cut off and
   // so fails to decode.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testing/special_files.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/clientprofile/test_support.hpp"
@@ -320,6 +321,23 @@ TEST(LoadTest, OpenFailureIsReturnedUnchanged) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::IsNotExist(r.error())) << r.error().Message();
   EXPECT_EQ(r.error().Message().find("decode"), std::string::npos);
+}
+
+// Whatever is not a regular file is refused as it opens, before a read: a
+// pipe without a writer answers at once, a device is never read.
+TEST(LoadTest, AnythingButARegularFileIsAnOpenFailure) {
+  TempDir tmp;
+  const auto path = tmp / "client-profile.json";
+  std::vector<tavrel::testing::NotAFile> cases = tavrel::testing::NotFiles();
+  cases.push_back(
+      {"folder", [](const auto& p) { std::filesystem::create_directory(p); }, "not a regular file (directory)"});
+  for (const tavrel::testing::NotAFile& c : cases) {
+    std::filesystem::remove_all(path);
+    c.make(path);
+    auto r = Load(path);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().Message(), "open " + path.native() + ": " + c.why) << c.name;
+  }
 }
 
 TEST(NormalizeSessionTimeoutTest, AcceptsOneMinuteToADay) {

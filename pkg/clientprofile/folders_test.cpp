@@ -260,6 +260,21 @@ TEST(ListTest, FailsAsAWhole) {
                    "{\"schema\": \"tavrel.client-profile/v1\", \"poll_interval\": \"1s\"}");
        },
        "load client profile bad: client profile schema or server ID is invalid"},
+      // Neither holds the listing: the daemon and the desktop program list
+      // the profiles at their start.
+      {"pipe in place of a profile",
+       [](const auto& root) {
+         StoreIn(root, "good", "good");
+         std::filesystem::create_directories(root / "pipe");
+         ASSERT_EQ(::mkfifo((root / "pipe" / "client-profile.json").c_str(), 0600), 0);
+       },
+       "load client profile pipe: open *"},
+      {"link to /dev/zero in place of a profile",
+       [](const auto& root) {
+         std::filesystem::create_directories(root / "zero");
+         std::filesystem::create_symlink("/dev/zero", root / "zero" / "client-profile.json");
+       },
+       "load client profile zero: open *"},
   };
   for (const Case& c : cases) {
     TempDir tmp;

@@ -395,8 +395,7 @@ base::Result<View> Decode(std::string_view input) {
 }
 
 base::Result<View> Load(const std::filesystem::path& path) {
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Fail(base::ErrnoError("open", path.native(), errno));
+  const base::UniqueFd fd = TAVREL_TRY(base::OpenRegularFile(path, base::FileLinks::kRefuse));
   auto data = base::ReadPrefix(fd.get(), path, kMaxDocumentBytes);
   if (!data) return base::Fail(base::Errorf("decode client view: %w", data.error()));
   return Decode(*data);

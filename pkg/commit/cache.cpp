@@ -263,7 +263,7 @@ void StagingQueue::stageItemsLocked(const std::vector<detail::cacheEntry>& entri
 void StagingQueue::loadCache() {
   const std::string path = cachePath();
   if (path.empty()) return;
-  auto bytes = snapshotfile::ReadFile(path);
+  auto bytes = snapshotfile::ReadFile(path, kMaxCommitCacheBytes);
   if (!bytes) return;
   std::vector<detail::cacheEntry> entries;
   std::vector<Value> receipts;

@@ -6,6 +6,7 @@
 // journal tests read the file system only and take no lock.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -35,6 +36,11 @@ inline constexpr const char* kWorkingCopyRecoveryMarker = "working-copy-recovery
 
 // The .tavrel/state folder of a working-copy root.
 std::filesystem::path StateDir(const std::filesystem::path& wc);
+
+// The largest head.rev ("<revision>\n") and last_commit.json (the local
+// revision's commit date) of StateDir that a reader takes.
+inline constexpr size_t kMaxHeadRevisionBytes = 4096;
+inline constexpr size_t kMaxLastCommitBytes = 1 << 20;
 
 // Each journal test inspects its file without following links and answers
 // true for everything but "does not exist" (an uninspectable path is pending).

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string_view>
 
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/client/operations.hpp"
 #include "pkg/commit/attempt_internal.hpp"
+#include "pkg/commit/errors.hpp"
 #include "pkg/commit/service_internal.hpp"
 
 namespace tavrel::commit {
@@ -89,16 +91,8 @@ void PublicationAttempter::recordLastCommitDate(const base::Context& ctx, const 
   auto* reader = client::Offering(s_.Cli.get(), client::Operation::kLogMessages);
   if (!date && !reader) return;
   const std::filesystem::path path = StateDir(wc) / "last_commit.json";
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec)) {
-    std::string bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() < (1 << 20)) bytes.append(buf, n);
-      std::fclose(f);
-    }
-    if (auto doc = base::json::Decode(bytes); doc && doc->is_object()) {
+  if (auto bytes = base::ReadFileLimited(path, kMaxLastCommitBytes)) {
+    if (auto doc = base::json::Decode(*bytes); doc && doc->is_object()) {
       auto r = doc->find("revision");
       auto d = doc->find("date");
       if (r != doc->end() && r->is_number_integer() && r->get<int64_t>() == revision && d != doc->end() &&

@@ -228,6 +228,10 @@ std::string EncodeCache(std::vector<cacheEntry> entries, const std::vector<base:
 
 }  // namespace detail
 
+// The largest commit cache any reader takes: a queue of a million staged
+// paths is some hundreds of mebibytes; a larger file is not one.
+inline constexpr size_t kMaxCommitCacheBytes = size_t{1} << 30;
+
 // Atomic writers of the working copy's state files (temporary file in the
 // target's folder, mode 0644, flushed, closed, renamed). The JSON writers
 // encode indented by two spaces with a final line feed and <, > and &

@@ -79,9 +79,10 @@ base::Result<int> CreateExclusive(const std::string& path) {
   return fd;
 }
 
+// The working file may be a versioned link: its content is its target's.
 bool sameFileContents(const std::string& a, const std::string& b) {
-  auto x = base::ReadFileLimited(a, size_t{1} << 40);
-  auto y = base::ReadFileLimited(b, size_t{1} << 40);
+  auto x = base::ReadFileLimited(a, size_t{1} << 40, base::FileLinks::kFollow);
+  auto y = base::ReadFileLimited(b, size_t{1} << 40, base::FileLinks::kFollow);
   return x && y && *x == *y;
 }
 

@@ -76,7 +76,7 @@ base::Result<ClientView> ClientViewOf(const Document& doc) {
 }
 
 base::Result<ClientView> LoadClientView(const std::filesystem::path& path) {
-  const std::string bytes = TAVREL_TRY(base::ReadFilePrefix(path, SIZE_MAX));
+  const std::string bytes = TAVREL_TRY(base::ReadFileLimited(path, kMaxConfigBytes));
   base::json::DecodeOptions opts;
   opts.max_bytes = bytes.size();
   opts.allow_trailing = true;

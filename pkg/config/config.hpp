@@ -7,6 +7,7 @@
 // WithUpdateChannel is the only code that writes new text for the file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,10 @@
 namespace tavrel::config {
 
 using base::Duration;
+
+// The largest config.json any reader takes: a configuration is a few
+// kilobytes, so a larger file is not one and is never read whole.
+inline constexpr size_t kMaxConfigBytes = 16u << 20;
 
 // One commit tier: changes up to MaxMB megabytes are committed after
 // Interval; MaxMB 0 is the catch-all and comes last.

@@ -194,7 +194,7 @@ base::Result<Repo> RepoOf(const DocRepo& e, size_t n, const ClientView& view, co
 }  // namespace
 
 base::Result<std::vector<Repo>> Load(const std::filesystem::path& path) {
-  auto bytes = base::ReadFilePrefix(path, SIZE_MAX);
+  auto bytes = base::ReadFileLimited(path, kMaxConfigBytes);
   if (!bytes) {
     if (base::IsNotExist(bytes.error())) {
       return base::Fail(base::Sprintf("configuration file %q does not exist", path.native()));

@@ -603,6 +603,20 @@ TEST_F(LoadTest, ReadFailures) {
   ASSERT_FALSE(repos);
   EXPECT_THAT(repos.error().Message(),
               ::testing::StartsWith("cannot read " + base::Quote((dir_ / "folder.json").native()) + ": "));
+
+  // Past the cap the file is not read whole: a few spaces more than a
+  // configuration could ever need. Both readers refuse it.
+  const fs::path big = dir_ / "big.json";
+  testing::WriteFile(big, "{}" + std::string(kMaxConfigBytes - 1, ' '));
+  const std::string exceeds = big.native() + ": file exceeds " + std::to_string(kMaxConfigBytes) + " bytes";
+  repos = Load(big);
+  ASSERT_FALSE(repos);
+  EXPECT_EQ(repos.error().Message(), "cannot read " + base::Quote(big.native()) + ": " + exceeds);
+  auto view = LoadClientView(big);
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().Message(), exceeds);
+  testing::WriteFile(big, "{}" + std::string(kMaxConfigBytes - 2, ' '));
+  EXPECT_TRUE(LoadClientView(big).has_value());
 }
 
 TEST_F(LoadTest, DuplicateIds) {

@@ -242,11 +242,12 @@ std::string RecoveryTransactionID(const errcat::Key& key, std::string_view detai
 PendingAnswer RecoveryPending(const std::filesystem::path& path, std::string_view id) {
   PendingAnswer answer;
   if (id.empty()) return answer;
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno != ENOENT) answer.error = base::ErrnoError("open", path.native(), errno);
+  auto opened = base::OpenRegularFile(path, base::FileLinks::kRefuse);
+  if (!opened) {
+    if (!base::IsNotExist(opened.error())) answer.error = opened.error();
     return answer;
   }
+  const base::UniqueFd fd = std::move(*opened);
   auto count = [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     std::optional<LogLine> l = DecodeLine(line);

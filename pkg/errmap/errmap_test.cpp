@@ -8,8 +8,11 @@
 #include <ctime>
 #include <optional>
 
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "internal/testing/special_files.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
@@ -378,11 +381,18 @@ TEST(Recovery, PendingFailures) {
   EXPECT_FALSE(edge.pending);
   EXPECT_FALSE(edge.error.has_value());
 
-  // A folder in place of the file is a read failure.
-  std::filesystem::create_directory(dir / "folder");
-  PendingAnswer folder = RecoveryPending(dir / "folder", "A");
-  ASSERT_TRUE(folder.error.has_value());
-  EXPECT_EQ(folder.error->Message(), "read " + (dir / "folder").native() + ": Is a directory");
+  // Anything but a regular file in place of the log is refused as it opens:
+  // a pipe nobody writes does not hold the question.
+  std::vector<tavrel::testing::NotAFile> others = tavrel::testing::NotFiles();
+  others.push_back(
+      {"folder", [](const auto& p) { std::filesystem::create_directory(p); }, "not a regular file (directory)"});
+  for (const tavrel::testing::NotAFile& o : others) {
+    const std::filesystem::path p = dir / ("not a file " + std::to_string(&o - others.data()));
+    o.make(p);
+    PendingAnswer answer = RecoveryPending(p, "A");
+    ASSERT_TRUE(answer.error.has_value()) << o.name;
+    EXPECT_EQ(answer.error->Message(), "open " + p.native() + ": " + o.why) << o.name;
+  }
 }
 
 TEST(Recovery, ResolveLines) {

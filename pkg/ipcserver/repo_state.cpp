@@ -3,13 +3,18 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "internal/snapshotfile/snapshot_file.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/commit/errors.hpp"
+#include "pkg/commit/service.hpp"
 #include "pkg/errmap/errmap.hpp"
 #include "pkg/ipcserver/server.hpp"
 
@@ -54,12 +59,11 @@ base::Error Unavailable(std::string_view format, const std::string& id) {
 
 // The date of last_commit.json when it belongs to the local revision.
 std::string LastCommitAt(const fs::path& path, int64_t local_revision) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto data = base::ReadFileLimited(path, commit::kMaxLastCommitBytes);
+  if (!data) return "";
   base::json::DecodeOptions opts;
-  opts.max_bytes = data.size() + 1;
-  auto v = base::json::Decode(data, opts);
+  opts.max_bytes = data->size() + 1;
+  auto v = base::json::Decode(*data, opts);
   if (!v || !v->is_object()) return "";
   int64_t revision = 0;
   std::string date;
@@ -127,11 +131,9 @@ std::optional<std::vector<CacheEntry>> CacheEntries(const base::json::Value& doc
 // ---- package functions ----
 
 int64_t readRevFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return 0;
-  std::string_view s = data;
+  auto data = base::ReadFileLimited(path, commit::kMaxHeadRevisionBytes);
+  if (!data) return 0;
+  std::string_view s = *data;
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
@@ -147,7 +149,7 @@ int64_t readRevFile(const fs::path& path) {
 
 cv1::PendingStats readPendingStats(const fs::path& path) {
   cv1::PendingStats stats;
-  auto data = snapshotfile::ReadFile(path);
+  auto data = snapshotfile::ReadFile(path, commit::kMaxCommitCacheBytes);
   if (!data) return stats;
   base::json::DecodeOptions opts;
   opts.max_bytes = data->size() + 1;
@@ -179,15 +181,24 @@ cv1::PendingStats readPendingStats(const fs::path& path) {
 
 std::vector<std::string> readLastErrors(const fs::path& path, size_t n) {
   constexpr size_t kMaxLine = 64 << 10;
-  std::ifstream in(path, std::ios::binary);
+  // The log is never trimmed, so it is read a line at a time rather than
+  // whole; opened as every state file is, so a pipe in its place cannot
+  // hold the status.
+  auto fd = base::OpenRegularFile(path, base::FileLinks::kRefuse);
+  if (!fd) return {};
+  const std::unique_ptr<FILE, int (*)(FILE*)> in(::fdopen(fd->get(), "rb"), &std::fclose);
   if (!in) return {};
+  fd->Release();
   std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) {
+  char* buf = nullptr;
+  size_t cap = 0;
+  const base::ScopeExit free_buf([&] { std::free(buf); });
+  for (ssize_t got; (got = ::getline(&buf, &cap, in.get())) >= 0;) {
+    std::string_view line(buf, static_cast<size_t>(got));
+    if (line.ends_with('\n')) line.remove_suffix(1);
     if (line.size() > kMaxLine) break;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(std::move(line));
-    line.clear();
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) lines.emplace_back(line);
   }
   lines = errmap::ResolveRecoveryLines(lines);
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));

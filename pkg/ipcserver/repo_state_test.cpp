@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/testing/result_matchers.hpp"
+#include "internal/testing/special_files.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/ipcclient/client.hpp"
@@ -671,6 +672,20 @@ TEST(RepoStateFiles, LastErrorsKeepsTheNewestResolvedLines) {
   EXPECT_EQ(readLastErrors(log, 10).size(), 3u);
 
   EXPECT_TRUE(readLastErrors(tmp / "missing.jsonl", 5).empty());
+}
+
+// The status reads these files on every request: a pipe or a link to a
+// device in place of one reads as a missing file, at once.
+TEST(RepoStateFiles, WhatIsNoFileReadsAsMissing) {
+  tavrel::testing::TempDir tmp;
+  for (const tavrel::testing::NotAFile& c : tavrel::testing::NotFiles()) {
+    const fs::path dir = tmp / c.name.substr(0, c.name.find(' '));
+    fs::create_directories(dir);
+    c.make(dir / "errors.jsonl");
+    c.make(dir / "head.rev");
+    EXPECT_TRUE(readLastErrors(dir / "errors.jsonl", 5).empty()) << c.name;
+    EXPECT_EQ(readRevFile(dir / "head.rev"), 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 // staged privately under "archives/<operation id>/carrier" (archive.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -77,6 +78,10 @@ struct ArchiveImport {
   std::string LoadedUUID;  // omitted when empty
   bool Completed = false;  // omitted when false
 };
+
+// The largest operation file a reader takes; an operation is a few
+// kilobytes.
+inline constexpr size_t kMaxOperationBytes = 1 << 20;
 
 // One create operation: the file "<operation id>.json" of the store.
 struct Operation {

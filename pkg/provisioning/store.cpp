@@ -315,7 +315,7 @@ std::string Store::nowText() const { return base::FormatRFC3339Nano(clock_->Wall
 base::Result<Operation> Store::loadLocked(const std::string& operation_id) const {
   auto id = Canonical(operation_id);
   if (!id) return base::Fail(base::Errorf("invalid operation_id: %w", id.error()));
-  auto bytes = TAVREL_TRY(base::ReadFilePrefix(root_ / (*id + ".json"), SIZE_MAX, base::FileLinks::kRefuse));
+  auto bytes = TAVREL_TRY(base::ReadFileLimited(root_ / (*id + ".json"), kMaxOperationBytes));
   auto op = detail::DecodeOperation(bytes);
   if (!op) return base::Fail(base::Errorf("decode provisioning operation: %w", op.error()));
   TAVREL_TRY(ValidateOperation(*op));

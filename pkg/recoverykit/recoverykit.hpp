@@ -13,6 +13,7 @@
 // RegistryReader keeps.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,9 @@ struct Draft {
 // written in it as ".tkr-*.tmp" (mode 0600, access list hardened) and
 // renamed over the path, so an existing kit is replaced whole or not at all.
 [[nodiscard]] base::Status Store(const std::filesystem::path& path, const Kit& kit);
+
+// The largest receipt a reader takes; a receipt is a few hundred bytes.
+inline constexpr size_t kMaxRegistryEntryBytes = 1 << 20;
 
 // The receipt of one recovery, "<operation_id>.json" in the registry folder.
 struct RegistryEntry {

@@ -121,7 +121,7 @@ Status Registry::Put(const RegistryEntry& entry) const {
   TAVREL_TRY(validateRegistryEntry(entry));
   TAVREL_TRY(base::MakeDirs(Root, 0700));
   const fs::path path = ReceiptPath(Root, entry.OperationID);
-  auto stored = base::ReadFilePrefix(path, SIZE_MAX);
+  auto stored = base::ReadFileLimited(path, kMaxRegistryEntryBytes);
   if (!stored) {
     if (!base::IsNotExist(stored.error())) return Fail(stored.error());
     return storePrivateFile(path, TAVREL_TRY(EncodeEntry(entry, 2)));
@@ -159,7 +159,7 @@ base::Result<std::vector<RegistryEntry>> Registry::List(base::WallTime now) cons
   std::vector<RegistryEntry> kept;
   for (const std::string& name : names) {
     const fs::path path = Root / name;
-    auto bytes = TAVREL_TRY(base::ReadFilePrefix(path, SIZE_MAX));
+    auto bytes = TAVREL_TRY(base::ReadFileLimited(path, kMaxRegistryEntryBytes));
     auto entry = TAVREL_TRY(DecodeStoredEntry(bytes));
     if (name != entry.OperationID + ".json") return Fail("stored recovery registry entry is invalid");
     if (now < *entry.AdminGraceUntil) {

@@ -438,7 +438,9 @@ TEST_F(SyncPauseTest, LoadPathRules) {
   fs::create_directories(folder);
   auto dir_read = sp_.LoadRepoPauses(folder);
   ASSERT_FALSE(dir_read);
-  EXPECT_EQ(base::ErrnoOf(dir_read.error()), EISDIR);
+  // Refused as it opens, as anything but a regular file is.
+  EXPECT_NE(dir_read.error().Message().find("not a regular file (directory)"), std::string::npos)
+      << dir_read.error().Message();
 
   Leave busy = MustEnter(ctx_, "a", false);
   auto active = sp_.LoadRepoPauses(dir_ / "repo-pauses.json");

@@ -40,6 +40,25 @@ std::vector<Key> unprojectedLocalKeys(const std::string& server_id, const client
   return out;
 }
 
+// The name of an attachment the server's view does not list: while the view
+// is older than the attachment (a folder just made a repository, or
+// attached, before the server's next view), the name its newest lifecycle
+// record at that folder was created or attached with; once a later view
+// leaves it out, the server no longer names it, and neither does this
+// installation: its identifier.
+std::string unprojectedName(const config::Repo& attachment, const clientview::View& view,
+                            const std::vector<localrepo::Record>& records) {
+  const localrepo::Record* named = nullptr;
+  for (const auto& r : records) {
+    if (r.ServerID != attachment.ServerID || r.RepoID != attachment.ID || r.LocalPath != attachment.LocalPath) {
+      continue;
+    }
+    if (named == nullptr || r.UpdatedAt > named->UpdatedAt) named = &r;
+  }
+  if (named == nullptr || (view.GeneratedAt && view.GeneratedAt->time >= named->UpdatedAt)) return attachment.ID;
+  return deletedRepositoryName(*named);
+}
+
 // Required, active view repositories that are not attached here: while
 // there are any, the server is not ready.
 int64_t pendingRequiredRepositories(const std::string& server_id, const clientview::View& view,
@@ -237,7 +256,7 @@ void syncProjectionKnowledge(ipcserver::Server* ipc, const std::string& server_i
   for (const Key& key : unprojectedLocalKeys(server_id, view, attachments)) {
     const config::Repo& c = attachments.at(key).config;
     list.push_back({.ID = key.RepoID,
-                    .DisplayName = c.ID,
+                    .DisplayName = unprojectedName(c, view, records),
                     .URL = c.RepoURL,
                     .Access = c.Access,
                     .State = "active",

@@ -11,7 +11,8 @@ namespace tavrel::statelane::detail {
 // The record's display name trimmed of white space; else the last element
 // of its trimmed, cleaned local path (not ".", a lone separator or empty);
 // else the repository identifier. The local presentation of lifecycle
-// records and the server-view projection of deleted repositories share it.
+// records and the server-view projection of deleted repositories, and of
+// attachments the view does not list yet, share it.
 std::string deletedRepositoryName(const localrepo::Record& record);
 
 }  // namespace tavrel::statelane::detail

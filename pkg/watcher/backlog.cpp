@@ -48,7 +48,7 @@ void ScannerImpl::EnqueueBacklog(const std::string& rel, int64_t size, int64_t m
 }
 
 void ScannerImpl::LoadBacklog() {
-  base::Result<std::string> bytes = base::ReadFileLimited(backlog_path, SIZE_MAX);
+  base::Result<std::string> bytes = base::ReadFileLimited(backlog_path, kMaxBacklogBytes);
   if (!bytes) return;
   base::json::DecodeOptions opts;
   opts.max_bytes = SIZE_MAX;

@@ -189,7 +189,7 @@ base::Status WriteBaseline(ScannerImpl& s, const std::map<std::string, DiskEntry
 // The manifest read tolerantly, in byte order of paths, the last of repeated
 // paths kept; a missing file is empty.
 base::Result<std::vector<DiskEntry>> ReadManifestList(const fs::path& path) {
-  base::Result<std::string> bytes = base::ReadFileLimited(path, SIZE_MAX);
+  base::Result<std::string> bytes = base::ReadFileLimited(path, kMaxManifestBytes);
   std::vector<DiskEntry> list;
   if (!bytes) {
     if (base::IsNotExist(bytes.error())) return list;
@@ -233,7 +233,7 @@ std::string MergeEdits(const Entries& manifest, const Edits& edits) {
 // the whole list nor leaves a copy of it behind in the allocator. A file in
 // any other order (written by someone else) is read whole and sorted.
 base::Result<std::string> ManifestWithEdits(const fs::path& path, const Edits& edits) {
-  base::Result<std::string> bytes = base::ReadFileLimited(path, SIZE_MAX);
+  base::Result<std::string> bytes = base::ReadFileLimited(path, kMaxManifestBytes);
   if (!bytes) {
     if (!base::IsNotExist(bytes.error())) return base::Fail(bytes.error());
     return MergeEdits(std::vector<DiskEntry>{}, edits);

@@ -1,6 +1,6 @@
 // ignore.cpp: the ignore rules: regular expression, built-in patterns, user_ignore.cfg.
-#include <fstream>
-
+#include "pkg/base/atomic_file.hpp"
+#include "pkg/base/split.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/filepolicy/glob.hpp"
 #include "pkg/watcher/scanner_impl.hpp"
@@ -16,6 +16,8 @@ using filepolicy::StarOnly;
 namespace {
 
 constexpr size_t kMaxLine = 65535;
+// The largest ignore file read: thousands of patterns fit many times over.
+constexpr size_t kMaxIgnoreFileBytes = 16 << 20;
 
 }  // namespace
 
@@ -113,14 +115,15 @@ base::Status ScannerImpl::ReloadIgnores() {
   const fs::file_time_type mtime = fs::last_write_time(ignore_path, ec);
   if (ec) return base::Ok();  // missing or unexaminable: the rules in force stay
   if (ignore_mtime && mtime <= *ignore_mtime) return base::Ok();
-  std::ifstream in(ignore_path, std::ios::binary);
-  if (!in) return base::Fail(base::Sprintf("open %s: %s", ignore_path, std::string(strerror(errno))));
+  // The user's own file, which may be a link to one kept elsewhere (its
+  // target's time is the one examined above).
+  const std::string text =
+      TAVREL_TRY(base::ReadFileLimited(ignore_path, kMaxIgnoreFileBytes, base::FileLinks::kFollow));
   hard_globs.clear();
   soft_globs.clear();
   ignore_mtime = mtime;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (std::string_view line : base::SplitFields(text, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() > kMaxLine) break;  // the lines before it stay in force
     std::string t(base::TrimChars(line, base::kASCIISpace));
     if (t.empty() || t.front() == '#') continue;

@@ -499,7 +499,7 @@ base::Status ScannerImpl::LoadState(const fs::path& path) {
   std::lock_guard lock(mu);
   Index idx;
   {
-    const std::string bytes = TAVREL_TRY(base::ReadFileLimited(path, SIZE_MAX));
+    const std::string bytes = TAVREL_TRY(base::ReadFileLimited(path, kMaxManifestBytes));
     // The file is in byte order as written: each element goes at the end.
     TAVREL_TRY(DecodeDiskEntries(bytes, [&](DiskEntry&& d) {
       Meta m = MetaOf(d);
@@ -593,7 +593,7 @@ base::Status ScannerImpl::CheckpointIdentities(const Index& walked) {
   // Read one element at a time, twice when an entry gains its identity: a
   // decoded copy of the whole list, made after every write of the file (each
   // publication's), would stay behind in the allocator.
-  const std::string bytes = TAVREL_TRY(base::ReadFileLimited(state_path, SIZE_MAX));
+  const std::string bytes = TAVREL_TRY(base::ReadFileLimited(state_path, kMaxManifestBytes));
   // The identity an entry without one gains from the walk, if any.
   auto gained = [&](const DiskEntry& d) -> const Meta* {
     if (!d.Identity.empty() || d.IsDir || d.MD5.empty()) return nullptr;

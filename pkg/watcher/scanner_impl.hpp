@@ -393,6 +393,12 @@ class ManifestText {
   size_t count_ = 0;
 };
 std::string ManifestBytes(const Index& idx);
+// The largest manifest a reader takes: a working copy of a few million
+// paths; a larger file is not one.
+inline constexpr size_t kMaxManifestBytes = size_t{1} << 30;
+// The largest digest backlog a reader takes: its entries are bounded in
+// number, each by the length of its path.
+inline constexpr size_t kMaxBacklogBytes = size_t{64} << 20;
 // Reads the manifest's bytes as DecodeDiskList reads their decoded value,
 // handing each element to each as it is read.
 base::Status DecodeDiskEntries(std::string_view bytes, const std::function<void(DiskEntry&&)>& each);

@@ -36,7 +36,7 @@ base::Result<std::unique_ptr<ChangeStorm>> ChangeStorm::New(std::filesystem::pat
     return base::Fail(base::ErrnoError("lstat", s->path_.native(), errno));
   }
   if (!S_ISREG(st.st_mode)) return base::Fail("change storm marker is not a regular file");
-  std::string bytes = TAVREL_TRY(base::ReadFileLimited(s->path_, SIZE_MAX));
+  std::string bytes = TAVREL_TRY(base::ReadFileLimited(s->path_, kMaxStormMarkerBytes));
   base::json::DecodeOptions opts;
   opts.max_bytes = SIZE_MAX;
   base::Result<base::json::Value> v = base::json::Decode(bytes, opts);

@@ -19,6 +19,8 @@ namespace tavrel::watcher::detail {
 
 inline constexpr int kStormThreshold = 256;
 inline constexpr std::chrono::seconds kStormQuiet{30};
+// The largest marker a reader takes; the marker is a small JSON object.
+inline constexpr size_t kMaxStormMarkerBytes = 64 << 10;
 
 class ChangeStorm {
  public:

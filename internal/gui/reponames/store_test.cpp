@@ -14,6 +14,7 @@
 
 #include "internal/testing/crash_child.hpp"
 #include "internal/testing/result_matchers.hpp"
+#include "internal/testing/special_files.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace tavrel::reponames {
@@ -151,6 +152,21 @@ TEST(RepoNamesStore, AnUnreadableFileIsReportedAsARead) {
   ASSERT_NE(opened.store, nullptr);
   EXPECT_THAT(opened.status, FailsContaining("read repository names: "));
   EXPECT_EQ(opened.store->Name("s", "r"), std::nullopt);
+}
+
+// The program reads the file at its start: a pipe in its place, with no
+// writer, must not hold the start, nor a link to a device fill its memory.
+TEST(RepoNamesStore, APipeOrALinkInPlaceOfTheFileIsRefusedAtOnce) {
+  TempDir tmp;
+  const fs::path path = tmp / kFileName;
+  for (const ::tavrel::testing::NotAFile& c : ::tavrel::testing::NotFiles()) {
+    fs::remove(path);
+    c.make(path);
+    Opened opened = Store::Open(path);
+    ASSERT_NE(opened.store, nullptr) << c.name;
+    EXPECT_THAT(opened.status, FailsWith("read repository names: open " + path.native() + ": " + c.why)) << c.name;
+    EXPECT_EQ(opened.store->Name("s", "r"), std::nullopt) << c.name;
+  }
 }
 
 TEST(RepoNamesStore, LoadDropsWhatSetWouldNeverHaveWritten) {

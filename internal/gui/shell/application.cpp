@@ -11,6 +11,8 @@
 #include <map>
 #include <thread>
 
+#include "internal/gui/shell/page_input.hpp"
+#include "internal/gui/shell/sandbox_folders.hpp"
 #include "internal/gui/shell/scheme.hpp"
 #include "internal/gui/shell/shell.hpp"
 #include "internal/gui/shell/worker_pool.hpp"
@@ -36,17 +38,6 @@ gboolean RunPosted(gpointer data) {
 }
 
 void FreePosted(gpointer data) { delete static_cast<Posted*>(data); }
-
-// Addresses a page may ask the system browser to open: web and mail links
-// only, so that a page cannot start a local file or another handler.
-bool OpenableAddress(std::string_view address) {
-  for (std::string_view scheme : {"https://", "http://", "mailto:"}) {
-    if (address.size() > scheme.size() && g_ascii_strncasecmp(address.data(), scheme.data(), scheme.size()) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -335,6 +326,9 @@ base::Result<std::unique_ptr<Application>> Application::Create(ApplicationOption
     return base::Fail("the web view's data folder must be an absolute path");
   }
   if (!options.calls) return base::Fail("no page call handler");
+  if (base::Status st = detail::CheckSandboxRuntimeFolder(g_get_user_runtime_dir()); !st) {
+    return base::Fail(st.error());
+  }
   return std::unique_ptr<Application>(new Application(std::move(options)));
 }
 
@@ -490,9 +484,12 @@ void Application::HandleMessage(Window* window, void* message_value, void* messa
   }
   if (msg.contains("open")) {
     if (!msg["open"].is_string()) return refuse("the address is not a text");
+    // Web and mail links only, so that a page cannot start a local file or
+    // another handler.
     const std::string address = msg["open"].get<std::string>();
-    if (!OpenableAddress(address)) return refuse(base::Sprintf("refusing to open %q", address));
-    g_app_info_launch_default_for_uri_async(address.c_str(), nullptr, nullptr, nullptr, nullptr);
+    const base::Result<std::string> openable = OpenableAddress(address);
+    if (!openable) return refuse(base::Sprintf("refusing to open %q: %v", address, openable.error()));
+    g_app_info_launch_default_for_uri_async(openable->c_str(), nullptr, nullptr, nullptr, nullptr);
     Answer(reply, context, base::json::Value());
     return;
   }
@@ -605,8 +602,8 @@ void Window::SetTitle(std::string title) {
 base::Result<base::json::Value> Window::Operate(std::string_view op, const base::json::Value& args) {
   using base::json::Value;
   const auto number = [&](size_t i) -> std::optional<int> {
-    if (i >= args.size() || !args[i].is_number()) return std::nullopt;
-    return static_cast<int>(args[i].get<double>());
+    if (i >= args.size()) return std::nullopt;
+    return WindowCoordinate(args[i]);
   };
   if (op == "isMaximised") return Value(gtk_window_is_maximized(window_) != FALSE);
   if (op == "isFullscreen") return Value(fullscreen_);

@@ -258,7 +258,8 @@ TEST_F(ShellTest, PageCallsEventsAndWindowOperationsRoundTrip) {
               (Value{{"error", "setSize takes two numbers"}}));
     EXPECT_EQ(Ask(w, "window", {{"op", "fly"}}), (Value{{"error", "unknown window operation \"fly\""}}));
     EXPECT_EQ(Ask(w, "window", {{"op", "isFullscreen"}}), (Value{{"result", false}}));
-    EXPECT_EQ(Ask(w, "open", "file:///etc/passwd"), (Value{{"error", "refusing to open \"file:///etc/passwd\""}}));
+    EXPECT_EQ(Ask(w, "open", "file:///etc/passwd"),
+              (Value{{"error", "refusing to open \"file:///etc/passwd\": the scheme \"file\" is not opened"}}));
 
     EXPECT_TRUE(w.Visible());
     EXPECT_EQ(Ask(w, "window", {{"op", "hide"}}), (Value{{"result", nullptr}}));

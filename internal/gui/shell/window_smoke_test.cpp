@@ -4,7 +4,8 @@
 // its own Snapshots through the page's runtime, as the host would). It
 // checks what only the real web view can say: its Polish plural rules,
 // number and date forms and collation as the page renders them, and the
-// page's preferences kept in the shell's web storage across a restart.
+// page's preferences kept in the shell's web storage across a restart; and
+// which of a user's folders under /var/tmp the program can start with.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +13,14 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "internal/gui/shell/page_reports.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
 
@@ -55,7 +60,7 @@ std::string SmokeScript(std::string_view phase, const Value& base, const Value& 
   });
   const preferences = () => ({ lang: root.lang, language: root.dataset.languagePreference || "",
     theme: root.dataset.themePreference || "", system_theme: root.dataset.systemTheme || "",
-    title: text('[data-i18n="hero.title"]'), pulse_label: text("#pulse-label") });
+    title: text("#hero h1"), pulse_label: text("#pulse-label") });
   // Each case's folders are copies of the fixture's attached folder, all
   // committed a minute ago, so that only their names order them.
   const snapshotOf = (c, revision) => {
@@ -102,10 +107,13 @@ Value ReadJson(const fs::path& file) {
 
 // One run of the real tavrel-gui on a state folder of the test's own: no
 // daemon listens on its socket. The web context's data folder is
-// <state>/../gui/webview, the same for every run on that folder.
+// <state>/../gui/webview, the same for every run on that folder. Each entry
+// of session replaces the variable it names ("NAME=value") or removes it
+// ("NAME").
 class GuiRun {
  public:
-  GuiRun(const fs::path& dir, std::string_view name, const std::string& script)
+  GuiRun(const fs::path& dir, std::string_view name, const std::string& script,
+         const std::vector<std::string>& session = {})
       : reports_(dir / (std::string(name) + ".jsonl")) {
     const fs::path script_file = dir / (std::string(name) + ".js");
     log_file_ = dir / (std::string(name) + ".log");
@@ -113,15 +121,18 @@ class GuiRun {
     std::vector<std::string> env;
     // The system's language and zone are fixed, so that the page's choice
     // is what makes it Polish and its dates read the same everywhere.
-    const std::vector<std::string> fixed = {"LANGUAGE=en", "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TZ=UTC"};
+    std::vector<std::string> fixed = {"LANGUAGE=en", "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TZ=UTC"};
+    fixed.insert(fixed.end(), session.begin(), session.end());
+    const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
-      const std::string key = entry.substr(0, entry.find('=') + 1);
-      if (std::none_of(fixed.begin(), fixed.end(), [&](const std::string& f) { return f.starts_with(key); })) {
+      if (std::none_of(fixed.begin(), fixed.end(),
+                       [&](const std::string& f) { return name_of(f) == name_of(entry); })) {
         env.push_back(entry);
       }
     }
-    env.insert(env.end(), fixed.begin(), fixed.end());
+    std::copy_if(fixed.begin(), fixed.end(), std::back_inserter(env),
+                 [](const std::string& f) { return f.find('=') != std::string::npos; });
     env.push_back("TAVREL_GUI_TEST_SCRIPT=" + script_file.string());
     env.push_back("TAVREL_GUI_TEST_REPORT=" + reports_.path().string());
     env.push_back("NO_AT_BRIDGE=1");
@@ -144,6 +155,15 @@ class GuiRun {
     auto got = reports_.WaitFor(0, kind, kLimit, [](const Value&) { return true; });
     EXPECT_TRUE(got.has_value()) << "no " << kind << " report\n" << Logs();
     return got ? got->second : Value();
+  }
+  // How the program ended on its own, within the limit that bounds a
+  // failure (past it, the program is ended and the limit's error returned).
+  base::Result<base::ExitStatus> Ended() {
+    if (!child_) return base::Fail(child_.error());
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kLimit);
+    base::Result<base::ExitStatus> ended = child_->Wait(ctx);
+    cancel();
+    return ended;
   }
   // Ends the program as the session would, and expects a clean end.
   void Stop() {
@@ -223,7 +243,7 @@ TEST(WindowSmoke, PolishFormsInWebKitAndPreferencesSurviveARestart) {
     EXPECT_EQ(before["lang"], "en") << before;
     EXPECT_EQ(before["language"], "system") << before;
     EXPECT_EQ(before["theme"], "system") << before;
-    EXPECT_EQ(before["title"], "Your folders") << before;
+    EXPECT_EQ(before["title"], "No saved state.") << before;
     const Value chosen = first.Wait("chosen");
     EXPECT_EQ(chosen["lang"], "pl") << chosen;
     EXPECT_EQ(chosen["theme"], "dark") << chosen;
@@ -270,11 +290,51 @@ TEST(WindowSmoke, PolishFormsInWebKitAndPreferencesSurviveARestart) {
   EXPECT_EQ(back["language"], "pl") << back;
   EXPECT_EQ(back["theme"], "dark") << back;
   EXPECT_EQ(back["system_theme"], "dark") << back;
-  EXPECT_EQ(back["title"], "Twoje foldery") << back;
+  EXPECT_EQ(back["title"], "Brak zapisanego stanu.") << back;
   // No folder: zero takes the "many" form.
   EXPECT_EQ(back["pulse_label"], "folderów") << back;
   EXPECT_TRUE(again.reports().All("error").empty()) << again.Logs();
   again.Stop();
+}
+
+// A user's folders under /var/tmp. The web view's data folder there is
+// the program's to use: the window opens. WebKit's sandbox cannot hold a
+// runtime folder there (XDG_RUNTIME_DIR, else the cache folder, which a home
+// under /var/tmp brings along): the program ends on its own, saying which
+// folder, where WebKit would end it with a trap and no word.
+TEST(WindowSmoke, UnderVarTmpTheWindowOpensOrTheProgramNamesTheFolderItCannotUse) {
+  tavrel::testing::TempDir elsewhere;
+  tavrel::testing::TempDir var_tmp("/var/tmp");
+  struct Case {
+    std::string name;
+    std::vector<std::string> session;
+    fs::path refused;  // empty: the window opens
+  };
+  const fs::path home = var_tmp / "home" / "ann";
+  const std::vector<Case> cases = {
+      {"data", {"XDG_RUNTIME_DIR=" + (elsewhere / "run").string(), "XDG_DATA_HOME=" + (var_tmp / "data").string()}, {}},
+      {"runtime", {"XDG_RUNTIME_DIR=" + (var_tmp / "run").string()}, var_tmp / "run"},
+      {"home", {"HOME=" + home.string(), "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_DATA_HOME"}, home / ".cache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = var_tmp / c.name;
+    fs::create_directories(dir / "state" / "servers");
+    fs::create_directories(elsewhere / "run");
+    fs::create_directories(home / ".cache");
+    fs::create_directories(var_tmp / "run");
+    GuiRun run(dir, c.name, SmokeScript("return", Value::object(), Value::array()), c.session);
+    if (c.refused.empty()) {
+      EXPECT_EQ(run.Wait("preferences")["lang"], "en");
+      run.Stop();
+      continue;
+    }
+    base::Result<base::ExitStatus> ended = run.Ended();
+    ASSERT_TRUE(ended.has_value()) << ended.error().Message() << "\n" << run.Logs();
+    EXPECT_TRUE(ended->exited) << ended->ToString() << "\n" << run.Logs();
+    EXPECT_NE(ended->code, 0) << run.Logs();
+    EXPECT_NE(run.Logs().find("\"" + c.refused.string() + "\""), std::string::npos) << run.Logs();
+  }
 }
 
 }  // namespace

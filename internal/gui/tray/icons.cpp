@@ -20,6 +20,9 @@ namespace {
 
 constexpr int kSide = 64;
 constexpr int kSamples = 4;  // per axis: 16 samples a pixel smooth the edges
+// A 64-pixel image is a few kilobytes; a larger file in the folder is not one
+// of ours and is replaced.
+constexpr size_t kMaxIconFileBytes = 1 << 20;
 
 struct Colour {
   double r, g, b, a = 1.0;
@@ -247,14 +250,8 @@ base::Status WriteIconFolder(const IconSet& set, const std::filesystem::path& fo
   if (base::Status st = privatefile::EnsureDir(folder); !st) return base::Fail(base::Wrap(st.error(), "icon folder"));
   for (const auto& [state, bytes] : set) {
     const std::filesystem::path file = folder / (std::string(app::IconStateName(state)) + ".png");
-    std::string current;
-    if (FILE* f = std::fopen(file.c_str(), "rb")) {
-      char buf[4096];
-      size_t n = 0;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) current.append(buf, n);
-      std::fclose(f);
-    }
-    if (current == bytes) continue;
+    // An unreadable or oversized image is simply written again.
+    if (base::ReadFileLimited(file, kMaxIconFileBytes).value_or("") == bytes) continue;
     if (base::Status st = base::WriteFileAtomic(file, bytes); !st) {
       return base::Fail(base::Wrap(st.error(), base::Sprintf("write %s", file.string())));
     }

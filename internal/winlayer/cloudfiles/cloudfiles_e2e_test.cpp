@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -229,6 +230,14 @@ bool Eventually(const std::function<bool()>& fn, std::chrono::milliseconds limit
 
 const HRESULT kSharingViolation = HresultFromWin32(kErrorSharingViolation);
 
+// Whether the process is inside system call nr now: a call held by the
+// filter until its answer can come shows there.
+bool InSystemCall(pid_t pid, long nr) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long now = -1;
+  return static_cast<bool>(in >> now) && now == nr;
+}
+
 // An open through the mount (WriteFile, cat) counts against share modes
 // until its release reaches the filter, and the kernel sends that release
 // after close returns, so a socket open that excludes it first waits until
@@ -347,11 +356,11 @@ TEST_F(CloudFilesE2eTest, AWriteIntoAPlaceholderOutlastsTheFetchThatCovers) {
   EXPECT_TRUE(RunTool({"/bin/cat", path}).out == want);
 }
 
-// A placeholder cut shorter while its fetch is under way keeps its new end:
-// the bytes that come for the part cut off are not written. (A hydration's
-// fetch: one of a read would hold the kernel's page lock, which a truncation
-// waits for.)
-TEST_F(CloudFilesE2eTest, ATruncationDuringAFetchKeepsItsEnd) {
+// A placeholder cut shorter while its fetch is under way waits for the
+// whole file, so every piece of the fetch lands, and then keeps its new end.
+// (A hydration's fetch: one of a read would hold the kernel's page lock,
+// which a truncation waits for.)
+TEST_F(CloudFilesE2eTest, ATruncationDuringAFetchWaitsForItAndKeepsItsEnd) {
   const std::string id = "tavrel.remote/v1:3:200000:t.bin";
   contents_.Put(id, Content(200000));
   MakePlaceholder(root_, "t.bin", id, 200000);
@@ -360,27 +369,34 @@ TEST_F(CloudFilesE2eTest, ATruncationDuringAFetchKeepsItsEnd) {
   HRESULT hydrated = kS_OK;
   std::thread hydration([&] { hydrated = platform_->HydratePlaceholder(path, 20s); });
   const bool asked = rec_.WaitFor("fetch", 1, 10s);
+  base::ProcessSpec cut;
+  cut.program = "/usr/bin/truncate";
+  cut.args = {"-s", "1000", path};
+  auto truncation = base::Child::Start(cut, {base::Stdio::Null(), base::Stdio::Null(), base::Stdio::Null()});
+  ASSERT_TRUE(truncation) << truncation.error().Message();
   if (asked) {
-    EXPECT_TRUE(RunTool({"/usr/bin/truncate", "-s", "1000", path}, nullptr, 20s).exit.Success());
+    // The cut is held inside its call until the bytes have come.
+    ASSERT_TRUE(Eventually([&] { return truncation->Ended() || InSystemCall(truncation->pid(), SYS_ftruncate); }, 10s));
+    EXPECT_FALSE(truncation->Ended()) << "the cut did not wait for the fetch";
     const auto fetch = rec_.Of("fetch")[0];
     const auto held = contents_.Get(id);
     const std::string_view bytes = *held;
     const int64_t end = fetch.params.required_offset + fetch.params.required_length;
-    // The first piece makes the shorter item whole and ends the fetch; the
-    // later ones are refused as belonging to no fetch.
     for (int64_t off = fetch.params.required_offset; off < end; off += 65536) {
       const int64_t n = std::min<int64_t>(65536, end - off);
-      const HRESULT hr = platform_->ExecuteTransferData(fetch.info.connection_key, fetch.info.transfer_key,
-                                                        kStatusSuccess, off, bytes.substr(off, n));
-      if (off == fetch.params.required_offset) {
-        EXPECT_EQ(hr, kS_OK);
-      } else if (hr != kS_OK) {
-        break;
-      }
+      EXPECT_EQ(platform_->ExecuteTransferData(fetch.info.connection_key, fetch.info.transfer_key, kStatusSuccess, off,
+                                               bytes.substr(off, n)),
+                kS_OK);
     }
   }
+  auto [wait, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
+  auto truncated = truncation->Wait(wait);
+  cancel();
   hydration.join();
   ASSERT_TRUE(asked);
+  EXPECT_EQ(hydrated, kS_OK);
+  ASSERT_TRUE(truncated) << truncated.error().Message();
+  EXPECT_TRUE(truncated->Success()) << truncated->ToString();
   struct stat after {};
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_size, 1000);
@@ -392,6 +408,81 @@ TEST_F(CloudFilesE2eTest, ATruncationDuringAFetchKeepsItsEnd) {
   ASSERT_FALSE(MountedAt(root_));
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_size, 1000);
+}
+
+// A change of a placeholder's size while bytes of it are not local would
+// make it a file the provider never had: the change first brings every byte
+// that is not local, in one fetch for the change's own program, and then
+// applies to the whole file. Without a provider it fails and changes nothing.
+TEST_F(CloudFilesE2eTest, AChangeOfAPlaceholdersSizeBringsItsBytesFirst) {
+  constexpr int64_t kSize = 70000;
+  struct Case {
+    const char* name;
+    std::string local;  // a same-size write made first, at 30000: bytes already local
+    std::vector<std::string> change;
+    std::function<std::string(std::string)> after;
+  };
+  const Case cases[] = {
+      {"append", "", {"/bin/sh", "-c", "echo x >> \"$0\""}, [](std::string s) { return s + "x\n"; }},
+      {"cut shorter", "", {"/usr/bin/truncate", "-s", "1000"}, [](std::string s) { return s.substr(0, 1000); }},
+      {"made longer",
+       "",
+       {"/usr/bin/truncate", "-s", "+3000"},
+       [](std::string s) { return s + std::string(3000, '\0'); }},
+      {"written past the end",
+       "",
+       {"/bin/sh", "-c", "printf END | dd of=\"$0\" bs=1 seek=70010 conv=notrunc status=none"},
+       [](std::string s) { return s + std::string(10, '\0') + "END"; }},
+      {"append to bytes partly local",
+       "USER",
+       {"/bin/sh", "-c", "echo x >> \"$0\""},
+       [](std::string s) { return s.replace(30000, 4, "USER") + "x\n"; }},
+  };
+  ConnectProvider();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.name) + ".bin";
+    const std::string id = "tavrel.remote/v1:3:70000:" + name;
+    contents_.Put(id, Content(kSize));
+    MakePlaceholder(root_, name, id, kSize);
+    const std::string path = root_ + "/" + name;
+    if (!c.local.empty()) {
+      base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(fd) << std::strerror(errno);
+      ASSERT_EQ(pwrite(fd.get(), c.local.data(), c.local.size(), 30000), static_cast<ssize_t>(c.local.size()));
+    }
+    ASSERT_EQ(Attr(path, "user.tavrel.placeholder"), c.local.empty() ? "empty" : "partial");
+    const size_t fetches = rec_.Of("fetch").size();
+
+    std::vector<std::string> change = c.change;
+    change.push_back(path);
+    pid_t pid = 0;
+    const RunOut r = RunTool(change, &pid);
+    ASSERT_TRUE(r.exit.Success()) << r.exit.ToString();
+    const auto fetched = rec_.Of("fetch");
+    ASSERT_EQ(fetched.size(), fetches + 1);
+    EXPECT_EQ(fetched.back().info.identity, id);
+    EXPECT_EQ(fetched.back().params.required_offset, 0);
+    EXPECT_EQ(fetched.back().params.required_length, kSize);
+    EXPECT_EQ(Attr(path, "user.tavrel.placeholder"), "full");
+    EXPECT_TRUE(RunTool({"/bin/cat", path}).out == c.after(Content(kSize)));
+    EXPECT_EQ(rec_.Of("fetch").size(), fetches + 1);
+  }
+
+  // Without a provider no byte can come: the change fails, the placeholder
+  // stays as it was.
+  ASSERT_EQ(platform_->DisconnectSyncRoot(key_), kS_OK);
+  MakePlaceholder(root_, "away.bin", "tavrel.remote/v1:3:70000:away.bin", kSize);
+  const std::string away = root_ + "/away.bin";
+  for (const std::vector<std::string>& change : {std::vector<std::string>{"/bin/sh", "-c", "echo x >> \"$0\"", away},
+                                                 std::vector<std::string>{"/usr/bin/truncate", "-s", "10", away}}) {
+    SCOPED_TRACE(change[0]);
+    EXPECT_FALSE(RunTool(change).exit.Success());
+    struct stat st {};
+    ASSERT_EQ(stat(away.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kSize);
+    EXPECT_EQ(Attr(away, "user.tavrel.placeholder"), "empty");
+  }
 }
 
 // The root tracks every change: what a program changes through the mount

@@ -2,7 +2,7 @@
 // decisions that hold a folder, unread announcements and lock-release
 // requests, the hero heading they colour, and the pending actions.
 import { t, tn } from './i18n.js';
-import { esc, pendingHolderRequests, repoName, show, unreadNotices, writeRegion } from './card-text.js';
+import { esc, pendingHolderRequests, repoName, shortTime, show, unreadNotices, writeRegion } from './card-text.js';
 
 const memoryPhases = new Set(['warning', 'draining', 'deferred', 'cooldown', 'restarting', 'recovery_required']);
 
@@ -31,6 +31,33 @@ function pendingLine(s, action) {
       : t('progress.running');
   const where = action.repo_id ? repoName(s, action.repo_id) : 'Tavrel';
   return `<div class="pending-action"><span class="spinner" aria-hidden="true"></span><strong>${esc(action.label || t('progress.action'))}</strong> <span>${esc(where)} · ${esc(state)}</span></div>`;
+}
+
+// The hero heading: decisions, then unread announcements, then the state of
+// the folders. Without the service only the last known state is there to
+// tell, so the heading says so and since when instead of claiming, in the
+// accent colour, that the folders are in step.
+function heroHeading(s, deciding, unread) {
+  if (deciding) return { title: { key: 'hero.waitTitle' }, accent: { key: 'hero.waitAccent' } };
+  if (unread) return { title: { key: 'hero.shoutTitle' }, accent: { key: 'hero.shoutAccent' } };
+  if (!s.connected) {
+    const title = s.last_refresh
+      ? { key: 'fresh.cached', args: { date: shortTime(s.last_refresh) } }
+      : { key: 'fresh.noCache' };
+    return { title, accent: null };
+  }
+  return { title: { key: 'hero.title' }, accent: { key: 'hero.accent' } };
+}
+
+// A part of the heading, or none. A text with arguments keeps no catalogue
+// key on its element: a change of language would word it without them, and
+// the render that follows that change words it whole.
+function headingPart(el, part) {
+  const text = part ? t(part.key, part.args) : '';
+  if (part && !part.args) el.dataset.i18n = part.key;
+  else delete el.dataset.i18n;
+  el.hidden = !part;
+  if (el.textContent !== text) el.textContent = text;
 }
 
 // root holds the regions by their data-region; their open buttons
@@ -77,20 +104,12 @@ export function renderBanners(root, s) {
   show(pending, actions.length > 0);
   writeRegion(pending, actions.map((a) => pendingLine(s, a)).join(''));
 
-  const [title, accent] =
-    alerts.length > 0
-      ? ['hero.waitTitle', 'hero.waitAccent']
-      : unread.length > 0
-        ? ['hero.shoutTitle', 'hero.shoutAccent']
-        : ['hero.title', 'hero.accent'];
   const hero = document.getElementById('hero');
   if (hero) {
     const h1 = hero.querySelector('h1');
-    const [titleEl, accentEl] = [h1.querySelector('span'), h1.querySelector('em')];
-    titleEl.dataset.i18n = title;
-    accentEl.dataset.i18n = accent;
-    if (titleEl.textContent !== t(title)) titleEl.textContent = t(title);
-    if (accentEl.textContent !== t(accent)) accentEl.textContent = t(accent);
+    const { title, accent } = heroHeading(s, alerts.length > 0, unread.length > 0);
+    headingPart(h1.querySelector('span'), title);
+    headingPart(h1.querySelector('em'), accent);
     hero.toggleAttribute('data-marked', alerts.length > 0 || unread.length > 0 || requests.length > 0);
   }
 }

@@ -92,9 +92,10 @@ export async function openDashboard({
   storage = {},
   clock = false,
   initScript = null,
+  timezoneId = undefined,
 } = {}) {
   const { browser } = await launch();
-  const context = await browser.newContext({ locale, viewport });
+  const context = await browser.newContext({ locale, viewport, ...(timezoneId ? { timezoneId } : {}) });
   const record = { messages: [], violations: [], errors: [], console: [], dialogs: [] };
   await context.route(`${origin}/**`, serve);
   await context.route((url) => !url.href.startsWith(origin), (route) => route.abort());

@@ -136,6 +136,52 @@ test('the connected fixture shows no banner and no card that has nothing to say'
   }
 });
 
+// The daemon went away after it had said the folders are in step: the
+// runner keeps that last state and its time, and the heading must not go on
+// claiming it in the accent colour above the "not answering" card.
+test('without the service the heading says the last known state and since when, not that the folders are in step', async () => {
+  const heading = (page) => text(page, '#hero h1').then((t) => t.replace(/\s+/g, ' ').trim());
+  const inStep = withRevision(fixture('snapshot-connected.json'), 2);
+  assert.equal(inStep.last_refresh, '2026-03-05T11:59:50Z');
+  const lastKnown = { ...inStep, connected: false, stale: true };
+  const table = [
+    ['en-GB', lastKnown, 'Last known state from 03/05/2026, 11:59 AM.', 'Your folders are in step'],
+    ['pl-PL', lastKnown, 'Ostatni znany stan z 05.03.2026, 11:59.', 'Twoje foldery są w zgodzie'],
+    ['en-GB', { ...lastKnown, last_refresh: '' }, 'No saved state.', 'Your folders are in step'],
+  ];
+  for (const [locale, offline, want, back] of table) {
+    const opened = await showing(offline, { locale, timezoneId: 'UTC' });
+    const { page, record, context } = opened;
+    try {
+      assert.ok(await visible(page, '#offline-card'), locale);
+      assert.equal(await heading(page), want, locale);
+      assert.equal(await visible(page, '#hero h1 em'), false, `${locale}: no accent`);
+
+      // The answer comes back: the live state words the heading again.
+      await push(opened, { ...inStep, revision: 3 });
+      assert.equal(await heading(page), back, locale);
+      assert.ok(await visible(page, '#hero h1 em'), `${locale}: the accent`);
+      assert.deepEqual(record.errors, []);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test('a change of language while the service is away words the last known state with its time', async () => {
+  const lastKnown = { ...withRevision(fixture('snapshot-connected.json'), 2), connected: false, stale: true };
+  const { page, context } = await showing(lastKnown, { locale: 'pl-PL', timezoneId: 'UTC' });
+  try {
+    await page.click('#language-button');
+    await page.click('input[name="tavrel-language"][value="en"]');
+    await waitFor(async () => (await text(page, '#hero h1')).trim() === 'Last known state from 03/05/2026, 11:59 AM.',
+      'the English heading with its time');
+    assert.equal(await visible(page, '#hero h1 em'), false);
+  } finally {
+    await context.close();
+  }
+});
+
 test('gesture buttons of the cards and alerts send their rows in the request', async () => {
   const opened = await showing(withRevision(fixture('snapshot-cards.json'), 2));
   const { page, record, context } = opened;
