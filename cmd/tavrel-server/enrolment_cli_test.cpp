@@ -100,14 +100,7 @@ TEST(EnrolmentCliTest, LoopbackServerServesTheOnboardingAccount) {
   ASSERT_THAT(identity, IsOk());
 
   const auto onboard = [&](const onboarding::OnboardRequest& req) {
-    sshconv::ConversationSpec spec{
-        .host = "127.0.0.1",
-        .port = server.port(),
-        .connect_timeout = std::chrono::seconds(10),
-        .handshake = {.user = std::string(kOnboardAccount), .known_hosts = &*pins, .identity = &*identity},
-        .command = std::string(kOnboardCommand),
-        .input = onboarding::EncodeOnboardRequest(req) + "\n"};
-    return sshconv::Converse(base::Context::Background(), spec);
+    return test::OnboardOverSsh(server, *pins, *identity, req);
   };
   const std::string id = base::Uuid::NewRandom().String();
   auto reply = onboard(

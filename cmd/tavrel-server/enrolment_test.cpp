@@ -711,17 +711,10 @@ TEST(OnboardingAccount, RefusesAFloodTakesRequestsAgainAfterTheWindowAndForgetsE
   auto identity = bootstrap->ToIdentity();
   ASSERT_THAT(identity, IsOk());
   const auto onboard = [&](const std::string& id) {
-    sshconv::ConversationSpec spec{
-        .host = "127.0.0.1",
-        .port = server.port(),
-        .connect_timeout = std::chrono::seconds(10),
-        .handshake = {.user = std::string(kOnboardAccount), .known_hosts = &*pins, .identity = &*identity},
-        .command = std::string(kOnboardCommand),
-        .input = onboarding::EncodeOnboardRequest({.Schema = std::string(onboarding::kEmailRequestSchema),
-                                                   .Email = "ann@example.org",
-                                                   .OnboardingRequestID = id}) +
-                 "\n"};
-    return sshconv::Converse(base::Context::Background(), spec);
+    return test::OnboardOverSsh(server, *pins, *identity,
+                                {.Schema = std::string(onboarding::kEmailRequestSchema),
+                                 .Email = "ann@example.org",
+                                 .OnboardingRequestID = id});
   };
   const fs::path enrolments = server.state() / "enrolments";
   const auto folders = [&] {

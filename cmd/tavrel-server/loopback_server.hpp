@@ -20,11 +20,15 @@
 #include <vector>
 
 #include "cmd/tavrel-server/enrolment.hpp"
+#include "cmd/tavrel-server/onboard.hpp"
 #include "cmd/tavrel-server/serve_child.hpp"
+#include "internal/sshconv/conversation.hpp"
+#include "internal/sshconv/known_hosts.hpp"
 #include "internal/svntest/command.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/onboarding/onboarding.hpp"
 
 namespace tavrel::server::test {
 
@@ -133,5 +137,20 @@ class LoopbackServer {
   std::optional<base::Child> child_;
   int port_ = 0;
 };
+
+// One onboarding request to server's onboarding account over SSH from
+// loopback, logged in with identity against the server's pinned host key.
+inline base::Result<sshconv::Reply> OnboardOverSsh(const LoopbackServer& server, const sshconv::KnownHosts& pins,
+                                                   const sshconv::Identity& identity,
+                                                   const onboarding::OnboardRequest& request) {
+  sshconv::ConversationSpec spec{
+      .host = "127.0.0.1",
+      .port = server.port(),
+      .connect_timeout = std::chrono::seconds(10),
+      .handshake = {.user = std::string(kOnboardAccount), .known_hosts = &pins, .identity = &identity},
+      .command = std::string(kOnboardCommand),
+      .input = onboarding::EncodeOnboardRequest(request) + "\n"};
+  return sshconv::Converse(base::Context::Background(), spec);
+}
 
 }  // namespace tavrel::server::test
