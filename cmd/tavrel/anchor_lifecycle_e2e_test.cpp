@@ -177,7 +177,7 @@ TEST_F(VirtualFolderLifecycle, ADetachedFolderKeepsNoAttributeOfTheFilter) {
   WriteFile(folder_ / "notes.txt", "kept\n");
 
   cv1::RepoDetachPayload detach{.ServerID = kServerID, .RepoID = repo_id};
-  ASSERT_TRUE(CallFor<cv1::RepoLifecycleResult>("repo.detach", cv1::Marshal(detach))) << last_ << "\n" << Logs();
+  ASSERT_TRUE(Detach(detach)) << last_ << "\n" << Logs();
   ASSERT_TRUE(Eventually("the folder is detached and no longer mounted", kRunLimit,
                          [&] {
                            auto s = Listed(repo_id);

@@ -84,7 +84,7 @@ TEST_F(DaemonEndToEnd, MaterializeOfADetachedRepositoryPointsToTheVirtualFolder)
   ASSERT_NO_FATAL_FAILURE(
       CreateAndAttach("sparse", {{"docs/report.txt", "the report"}, {"readme.txt", "hello"}}, first));
   cv1::RepoDetachPayload detach{.ServerID = kServerID, .RepoID = first.repo_id};
-  ASSERT_TRUE(CallFor<cv1::RepoLifecycleResult>("repo.detach", cv1::Marshal(detach))) << last() << "\n" << Logs();
+  ASSERT_TRUE(Detach(detach)) << last() << "\n" << Logs();
   ASSERT_TRUE(Eventually("the repository is detached", testing::daemon::kRunLimit, [&] {
     auto s = Listed(first.repo_id);
     return s && !s->Attached;

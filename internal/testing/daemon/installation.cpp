@@ -197,6 +197,19 @@ std::optional<cv1::RepoSummary> Installation::Listed(const std::string& repo_id)
   return std::nullopt;
 }
 
+std::optional<cv1::RepoLifecycleResult> Installation::Detach(const cv1::RepoDetachPayload& detach) {
+  std::optional<cv1::RepoLifecycleResult> done;
+  const bool answered = WaitUntil(
+      "the detach is taken", kRunLimit,
+      [&] {
+        done = CallFor<cv1::RepoLifecycleResult>("repo.detach", cv1::Marshal(detach));
+        return done.has_value() || last_.find("working copy writer is busy") == std::string::npos;
+      },
+      100ms, [&] { return Ended() ? Who() : std::string(); }, [&] { return last_; });
+  if (!answered) return std::nullopt;
+  return done;
+}
+
 std::optional<cv1::RepoLifecycleResult> Installation::Lifecycle(const std::string& operation_id) {
   cv1::RepoLifecycleStatusPayload ask;
   ask.OperationID = operation_id;

@@ -160,6 +160,12 @@ class Installation {
 
   // The summary of repo_id in repo.list, if listed.
   std::optional<cv1::RepoSummary> Listed(const std::string& repo_id);
+  // Detaches as a user does who asks again while the daemon answers that
+  // the folder's writer is busy: background work (the shell's
+  // reconciliation after an attach, a state refresh) takes the folder's lock
+  // for a moment, and a detach never waits for it.
+  std::optional<cv1::RepoLifecycleResult> Detach(const cv1::RepoDetachPayload& detach);
+
   // The operation's record as the daemon reports it.
   std::optional<cv1::RepoLifecycleResult> Lifecycle(const std::string& operation_id);
   // Whether the daemon has read the server's client view since it enrolled:
