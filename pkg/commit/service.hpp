@@ -634,6 +634,9 @@ class Service {
   // None when there is nothing to merge; otherwise the first failure.
   [[nodiscard]] base::Status prepareAnchorMerge(const base::Context& ctx, const std::string& wc,
                                                 const std::vector<std::string>& candidates);
+  // The remote revision the virtual folder is bound to, checked with the
+  // repository URL a merge lists it by.
+  [[nodiscard]] base::Result<int64_t> anchorMergeRevision() const;
   // Settling passes of pending activity (repair.cpp); best effort, no result.
   // Drops staged plain additions and modifications whose files Subversion
   // reports clean and unchanged since they were looked at.
