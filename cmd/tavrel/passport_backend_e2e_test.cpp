@@ -93,7 +93,7 @@ TEST(PassportBackendE2E, OwnedPassportsGoThroughTheServersFenceWithTheCurrentPro
   cli_install.Helper.clear();
   std::shared_ptr<client::Client> cli = server::test::NewFencedSvnClient(cli_install);
   ASSERT_THAT(cli->Add(ctx, wc.string(), names), IsOk());
-  ASSERT_THAT(cli->Commit(ctx, wc.string(), names, "files"), IsOk());
+  ASSERT_THAT(client::CommitPaths(*cli, ctx, wc.string(), names, "files"), IsOk());
 
   clientprofile::Profile profile;
   profile.Schema = std::string(clientprofile::kSchema);

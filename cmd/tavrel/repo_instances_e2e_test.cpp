@@ -199,7 +199,7 @@ class RepoInstancesEndToEnd : public ::testing::Test {
       auto added = peer_->Add(ctx, wc.string(), {rel});
       ASSERT_TRUE(added.has_value()) << added.error().Message();
     }
-    auto done = peer_->Commit(ctx, wc.string(), {rel}, "peer: " + rel);
+    auto done = client::CommitPaths(*peer_, ctx, wc.string(), {rel}, "peer: " + rel);
     ASSERT_TRUE(done.has_value()) << done.error().Message();
   }
 

@@ -40,13 +40,8 @@ base::Result<std::string> Client::Checkout(const base::Context&, const std::stri
 base::Result<std::string> Client::Cleanup(const base::Context&, const std::string&) {
   return base::Fail(ErrUnsupported());
 }
-base::Result<std::string> Client::Commit(const base::Context&, const std::string&, const std::vector<std::string>&,
-                                         const std::string&) {
-  return base::Fail(ErrUnsupported());
-}
-base::Result<std::string> Client::CommitKeepLocks(const base::Context&, const std::string&,
-                                                  const std::vector<std::string>&, const std::string&) {
-  return base::Fail(ErrUnsupported());
+CommitOutcome Client::Commit(const base::Context&, const CommitRequest&) {
+  return {{}, 0, base::Fail(ErrUnsupported())};
 }
 base::Result<std::string> Client::Delete(const base::Context&, const std::string&, const std::vector<std::string>&) {
   return base::Fail(ErrUnsupported());
@@ -108,11 +103,6 @@ base::Result<std::optional<client::LockInfo>> Client::LockInfo(const base::Conte
 base::Result<int64_t> Client::CommitHead(const base::Context&, const std::string&) {
   return base::Fail(ErrUnsupported());
 }
-CommitOutcome Client::CommitWithID(const base::Context&, const std::string&, const std::string&,
-                                   const std::vector<std::string>&, const std::string&, bool, const std::string&,
-                                   int64_t) {
-  return {{}, 0, base::Fail(ErrUnsupported())};
-}
 base::Result<int64_t> Client::FindCommit(const base::Context&, const std::string&, const std::string&, int64_t) {
   return base::Fail(ErrUnsupported());
 }
@@ -136,10 +126,6 @@ base::Result<std::string> Client::FetchSparsePath(const base::Context&, const st
 }
 base::Result<std::string> Client::Revert(const base::Context&, const std::string&, const std::vector<std::string>&) {
   return base::Fail(ErrUnsupported());
-}
-CommitOutcome Client::CommitWithRevision(const base::Context&, const std::string&, const std::string&,
-                                         const std::string&, const std::vector<std::string>&, bool) {
-  return {{}, 0, base::Fail(ErrUnsupported())};
 }
 base::Result<std::string> Client::InspectCommitWriter(const base::Context&, const std::string&) {
   return base::Fail(ErrUnsupported());
@@ -328,5 +314,13 @@ ExecClient::~ExecClient() = default;
 bool ExecClient::GatesCommitStart() { return road_->GatesCommitStart(); }
 
 std::shared_ptr<Client> New(Options opts) { return std::make_shared<ExecClient>(std::move(opts)); }
+
+base::Result<std::string> CommitPaths(Client& c, const base::Context& ctx, const std::string& root,
+                                      const std::vector<std::string>& paths, const std::string& message,
+                                      bool keep_locks) {
+  CommitOutcome o = c.Commit(ctx, {.Root = root, .Paths = paths, .Message = message, .KeepLocks = keep_locks});
+  if (!o.Err) return base::Fail(o.Err.error());
+  return std::move(o.Output);
+}
 
 }  // namespace tavrel::client

@@ -134,14 +134,14 @@ inline constexpr std::chrono::seconds kDefaultTimeout{1800};
 // client that offers one runs it; one that does not answers
 // ErrUnsupported for it.
 enum class Operation {
-  kCommitTransaction,      // CommitHead, CommitWithID, FindCommit
+  kCommitTransaction,      // CommitHead, a durable Commit, FindCommit
   kReconcileCommit,        // ReconcileCommit
   kConflictDetails,        // ConflictDetails
   kCompleteProjection,     // CompleteWorkingCopyProjection
   kCheckoutDepthEmpty,     // CheckoutDepthEmpty
   kFetchSparsePath,        // FetchSparsePath
   kRevert,                 // Revert
-  kCommitWithRevision,     // CommitWithRevision
+  kCommitWithRevision,     // a Commit with ExactRevision
   kInspectCommitWriter,    // InspectCommitWriter
   kReleaseCommitWriter,    // ReleaseCommitWriter
   kLogMessages,            // LogMessages
@@ -203,18 +203,17 @@ class Client {
                                                            const std::string& local);
   // Cleans the working copy up.
   [[nodiscard]] virtual base::Result<std::string> Cleanup(const base::Context& ctx, const std::string& wc);
-  // Commits paths of root (CommitKeepLocks keeps their locks). Helper-road
-  // refusals before anything runs: "native commit refuses WC root targets",
-  // "native commit requires 1..65536 explicit targets (no split)", "native
-  // commit requires canonical UTF-8 data targets", "native commit refuses
-  // duplicate targets", "native commit target input exceeds 16 MiB (no
-  // split)"; command line: "svn commit refused: empty path list".
-  [[nodiscard]] virtual base::Result<std::string> Commit(const base::Context& ctx, const std::string& root,
-                                                         const std::vector<std::string>& paths,
-                                                         const std::string& message);
-  [[nodiscard]] virtual base::Result<std::string> CommitKeepLocks(const base::Context& ctx, const std::string& root,
-                                                                  const std::vector<std::string>& paths,
-                                                                  const std::string& message);
+  // Commits the request's paths (see CommitRequest for its three forms).
+  // Helper-road refusals before anything runs: "native commit refuses WC
+  // root targets", "native commit requires 1..65536 explicit targets (no
+  // split)", "native commit requires canonical UTF-8 data targets", "native
+  // commit refuses duplicate targets", "native commit target input exceeds
+  // 16 MiB (no split)"; command line: "svn commit refused: empty path list".
+  // A durable request refuses "invalid durable commit request" (id not a
+  // UUID, first revision not above 0, no paths, blank URL) and one for the
+  // exact revision "svn commit refused: empty path list" and "svn commit
+  // receipt requires repository URL", before anything runs.
+  [[nodiscard]] virtual CommitOutcome Commit(const base::Context& ctx, const CommitRequest& request);
   // Schedules paths for deletion.
   [[nodiscard]] virtual base::Result<std::string> Delete(const base::Context& ctx, const std::string& root,
                                                          const std::vector<std::string>& paths);
@@ -293,13 +292,6 @@ class Client {
   // The head revision of the repository at url (0 for an empty log). The
   // helper road requires commit_targets_stdin_v1 and writer_lease_v1 first.
   [[nodiscard]] virtual base::Result<int64_t> CommitHead(const base::Context& ctx, const std::string& url);
-  // Commits paths of wc carrying tavrel:commit-id = commit_id and answers
-  // the revision. Refuses "invalid durable commit request" (id not a UUID,
-  // first_revision not above 0, no paths, blank url) before anything runs.
-  [[nodiscard]] virtual CommitOutcome CommitWithID(const base::Context& ctx, const std::string& wc,
-                                                   const std::string& url, const std::vector<std::string>& paths,
-                                                   const std::string& message, bool keep_locks,
-                                                   const std::string& commit_id, int64_t first_revision);
   // Finds the one revision at or above first_revision that carries
   // commit_id. Failures: "invalid durable commit identity"; "ambiguous
   // commit receipt marker" (helper) or "commit receipt contains invalid
@@ -347,12 +339,6 @@ class Client {
   // Undoes local changes of paths (depth empty).
   [[nodiscard]] virtual base::Result<std::string> Revert(const base::Context& ctx, const std::string& root,
                                                          const std::vector<std::string>& paths);
-  // Commits paths of root and reports the exact revision created (found by
-  // a fresh commit identifier). Refuses "svn commit refused: empty path
-  // list" and "svn commit receipt requires repository URL".
-  [[nodiscard]] virtual CommitOutcome CommitWithRevision(const base::Context& ctx, const std::string& root,
-                                                         const std::string& url, const std::string& message,
-                                                         const std::vector<std::string>& paths, bool keep_locks);
   // The commit identifier of an unfinished native commit that holds wc's
   // writer record, "" when none (and always without a helper). Fails with
   // "native writer identity missing from receipt". An empty record whose
@@ -657,6 +643,11 @@ class Client {
 // c when it offers op, else null (also for a null c): for a caller that
 // keeps the answer beside its plan.
 inline Client* Offering(Client* c, Operation op) { return c != nullptr && c->Offers(op) ? c : nullptr; }
+
+// A plain commit of paths of root: its output, or its failure.
+base::Result<std::string> CommitPaths(Client& c, const base::Context& ctx, const std::string& root,
+                                      const std::vector<std::string>& paths, const std::string& message,
+                                      bool keep_locks = false);
 
 // Builds a client: the SSH command line first (with the tunnel program in
 // force now), then the record. Never fails and starts nothing.

@@ -125,17 +125,24 @@ CliResult CliCommitWithID(ExecClient& c, const base::Context& ctx, const std::st
 
 }  // namespace
 
-// Commit and CommitKeepLocks: the helper commit without an identifier, or a
-// plain svn commit.
-base::Result<std::string> ExecClient::Commit(const base::Context& ctx, const std::string& root,
-                                             const std::vector<std::string>& paths, const std::string& message) {
-  return road_->PlainCommit(ctx, root, paths, message, false);
-}
-
-base::Result<std::string> ExecClient::CommitKeepLocks(const base::Context& ctx, const std::string& root,
-                                                      const std::vector<std::string>& paths,
-                                                      const std::string& message) {
-  return road_->PlainCommit(ctx, root, paths, message, true);
+// The request's form chooses the road's commit: with an identifier the
+// caller keeps (durable), with a fresh one (exact revision), or none.
+CommitOutcome ExecClient::Commit(const base::Context& ctx, const CommitRequest& q) {
+  if (q.Durable) {
+    if (!IsUuid(q.CommitID) || q.FirstRevision <= 0 || q.Paths.empty() || Blank(q.URL)) {
+      return {{}, 0, base::Fail("invalid durable commit request")};
+    }
+    return road_->CommitWithID(ctx, q.Root, q.URL, q.Paths, q.Message, q.KeepLocks, q.CommitID, q.FirstRevision);
+  }
+  if (q.ExactRevision) {
+    if (q.Paths.empty()) return {{}, 0, base::Fail("svn commit refused: empty path list")};
+    if (Blank(q.URL)) return {{}, 0, base::Fail("svn commit receipt requires repository URL")};
+    const std::string id = base::Uuid::NewRandom().String();
+    return road_->CommitWithRevision(ctx, q.Root, q.URL, q.Message, q.Paths, q.KeepLocks, id);
+  }
+  auto out = road_->PlainCommit(ctx, q.Root, q.Paths, q.Message, q.KeepLocks);
+  if (!out) return {{}, 0, base::Fail(out.error())};
+  return {std::move(*out), 0, base::Ok()};
 }
 
 base::Result<std::string> ExecClient::HelperRoad::PlainCommit(const base::Context& ctx, const std::string& root,
@@ -238,15 +245,6 @@ base::Result<int64_t> ExecClient::CliRoad::FindMarked(const base::Context& ctx, 
   return found;
 }
 
-CommitOutcome ExecClient::CommitWithRevision(const base::Context& ctx, const std::string& root, const std::string& url,
-                                             const std::string& message, const std::vector<std::string>& paths,
-                                             bool keep_locks) {
-  if (paths.empty()) return {{}, 0, base::Fail("svn commit refused: empty path list")};
-  if (Blank(url)) return {{}, 0, base::Fail("svn commit receipt requires repository URL")};
-  const std::string id = base::Uuid::NewRandom().String();
-  return road_->CommitWithRevision(ctx, root, url, message, paths, keep_locks, id);
-}
-
 CommitOutcome ExecClient::HelperRoad::CommitWithRevision(const base::Context& ctx, const std::string& root,
                                                          const std::string&, const std::string& message,
                                                          const std::vector<std::string>& paths, bool keep_locks,
@@ -282,15 +280,6 @@ base::Result<int64_t> ExecClient::HelperRoad::CommitHead(const base::Context& ct
 
 base::Result<int64_t> ExecClient::CliRoad::CommitHead(const base::Context& ctx, const std::string& url) {
   return c_.Revision(ctx, url);
-}
-
-CommitOutcome ExecClient::CommitWithID(const base::Context& ctx, const std::string& wc, const std::string& url,
-                                       const std::vector<std::string>& paths, const std::string& message,
-                                       bool keep_locks, const std::string& commit_id, int64_t first_revision) {
-  if (!IsUuid(commit_id) || first_revision <= 0 || paths.empty() || Blank(url)) {
-    return {{}, 0, base::Fail("invalid durable commit request")};
-  }
-  return road_->CommitWithID(ctx, wc, url, paths, message, keep_locks, commit_id, first_revision);
 }
 
 CommitOutcome ExecClient::HelperRoad::CommitWithID(const base::Context& ctx, const std::string& wc, const std::string&,

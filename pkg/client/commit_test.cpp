@@ -38,8 +38,12 @@ TEST_P(CommitTest, CommitWithRevisionAndFindItAgain) {
   ASSERT_TRUE(head) << head.error().Message();
   EXPECT_EQ(*head, 1);
 
-  auto o =
-      c->CommitWithRevision(ctx_, wc, repo_->url(), "zażółć", {wc + "/" + kPolishCommitFile, kAtCommitFile}, false);
+  auto o = c->Commit(ctx_, {.Root = wc,
+                            .Paths = {wc + "/" + kPolishCommitFile, kAtCommitFile},
+                            .Message = "zażółć",
+                            .KeepLocks = false,
+                            .ExactRevision = true,
+                            .URL = repo_->url()});
   ASSERT_TRUE(o.Err) << o.Err.error().Message();
   EXPECT_EQ(o.Revision, 2);
   auto id = repo_->Revprop(2, "tavrel:commit-id");
@@ -104,7 +108,14 @@ TEST_P(CommitTest, CommitWithIdentifierAndKeepLocks) {
   auto c = MakeClient();
   WriteFile(wc + "/" + kAtCommitFile, "2\n");
   const std::string id = base::Uuid::NewRandom().String();
-  auto o = c->CommitWithID(ctx_, wc, repo_->url(), {kAtCommitFile}, "with id", true, id, 2);
+  auto o = c->Commit(ctx_, {.Root = wc,
+                            .Paths = {kAtCommitFile},
+                            .Message = "with id",
+                            .KeepLocks = true,
+                            .Durable = true,
+                            .URL = repo_->url(),
+                            .CommitID = id,
+                            .FirstRevision = 2});
   ASSERT_TRUE(o.Err) << o.Err.error().Message();
   EXPECT_EQ(o.Revision, 2);
   EXPECT_EQ(*repo_->Revprop(2, "tavrel:commit-id"), id);
@@ -113,15 +124,51 @@ TEST_P(CommitTest, CommitWithIdentifierAndKeepLocks) {
   ASSERT_TRUE(locks) << locks.error().Message();
   EXPECT_THAT(locks->out, HasSubstr("Lock Token:"));
 
-  EXPECT_EQ(ErrorText(c->CommitWithID(ctx_, wc, repo_->url(), {kAtCommitFile}, "m", false, "x", 2).Err),
+  EXPECT_EQ(ErrorText(c->Commit(ctx_, {.Root = wc,
+                                       .Paths = {kAtCommitFile},
+                                       .Message = "m",
+                                       .KeepLocks = false,
+                                       .Durable = true,
+                                       .URL = repo_->url(),
+                                       .CommitID = "x",
+                                       .FirstRevision = 2})
+                          .Err),
             "invalid durable commit request");
-  EXPECT_EQ(ErrorText(c->CommitWithID(ctx_, wc, repo_->url(), {}, "m", false, id, 2).Err),
+  EXPECT_EQ(ErrorText(c->Commit(ctx_, {.Root = wc,
+                                       .Paths = {},
+                                       .Message = "m",
+                                       .KeepLocks = false,
+                                       .Durable = true,
+                                       .URL = repo_->url(),
+                                       .CommitID = id,
+                                       .FirstRevision = 2})
+                          .Err),
             "invalid durable commit request");
-  EXPECT_EQ(ErrorText(c->CommitWithID(ctx_, wc, repo_->url(), {kAtCommitFile}, "m", false, id, 0).Err),
+  EXPECT_EQ(ErrorText(c->Commit(ctx_, {.Root = wc,
+                                       .Paths = {kAtCommitFile},
+                                       .Message = "m",
+                                       .KeepLocks = false,
+                                       .Durable = true,
+                                       .URL = repo_->url(),
+                                       .CommitID = id,
+                                       .FirstRevision = 0})
+                          .Err),
             "invalid durable commit request");
-  EXPECT_EQ(ErrorText(c->CommitWithRevision(ctx_, wc, repo_->url(), "m", {}, false).Err),
+  EXPECT_EQ(ErrorText(c->Commit(ctx_, {.Root = wc,
+                                       .Paths = {},
+                                       .Message = "m",
+                                       .KeepLocks = false,
+                                       .ExactRevision = true,
+                                       .URL = repo_->url()})
+                          .Err),
             "svn commit refused: empty path list");
-  EXPECT_EQ(ErrorText(c->CommitWithRevision(ctx_, wc, "  ", "m", {kAtCommitFile}, false).Err),
+  EXPECT_EQ(ErrorText(c->Commit(ctx_, {.Root = wc,
+                                       .Paths = {kAtCommitFile},
+                                       .Message = "m",
+                                       .KeepLocks = false,
+                                       .ExactRevision = true,
+                                       .URL = "  "})
+                          .Err),
             "svn commit receipt requires repository URL");
 }
 
@@ -133,7 +180,14 @@ TEST_P(CommitTest, ReconcileAndWriterRecord) {
   WriteFile(wc + "/" + kPolishCommitFile, "p\n");
   ASSERT_TRUE(c->Add(ctx_, wc, {kPolishCommitFile}));
   const std::string id = base::Uuid::NewRandom().String();
-  auto o = c->CommitWithID(ctx_, wc, repo_->url(), {kPolishCommitFile}, "m", false, id, 1);
+  auto o = c->Commit(ctx_, {.Root = wc,
+                            .Paths = {kPolishCommitFile},
+                            .Message = "m",
+                            .KeepLocks = false,
+                            .Durable = true,
+                            .URL = repo_->url(),
+                            .CommitID = id,
+                            .FirstRevision = 1});
   ASSERT_TRUE(o.Err) << o.Err.error().Message();
   auto st = c->ReconcileCommit(ctx_, wc, repo_->url(), {kPolishCommitFile}, id, o.Revision);
   ASSERT_TRUE(st) << st.error().Message();
@@ -186,7 +240,14 @@ TEST_P(CommitTest, RestingQuestionsStartTheHelperOnlyAfterAChange) {
        [&] {
          WriteFile(wc + "/a.txt", "a\n");
          ASSERT_TRUE(c->Add(ctx_, wc, {"a.txt"}));
-         auto out = c->CommitWithID(ctx_, wc, repo_->url(), {"a.txt"}, "m", false, base::Uuid::NewRandom().String(), 2);
+         auto out = c->Commit(ctx_, {.Root = wc,
+                                     .Paths = {"a.txt"},
+                                     .Message = "m",
+                                     .KeepLocks = false,
+                                     .Durable = true,
+                                     .URL = repo_->url(),
+                                     .CommitID = base::Uuid::NewRandom().String(),
+                                     .FirstRevision = 2});
          ASSERT_TRUE(out.Err) << out.Err.error().Message();
        },
        0, 1, 1},
@@ -221,8 +282,9 @@ TEST_P(CommitTest, RestingQuestionsStartTheHelperOnlyAfterAChange) {
 TEST_P(CommitTest, PlainCommitsOnTheCommandLineRefuseAnEmptyList) {
   if (helper_road()) GTEST_SKIP() << "command-line refusal";
   auto c = MakeClient();
-  EXPECT_EQ(ErrorText(c->Commit(ctx_, "/w", {}, "m")), "svn commit refused: empty path list");
-  EXPECT_EQ(ErrorText(c->CommitKeepLocks(ctx_, "/w", {}, "m")), "svn commit refused: empty path list");
+  EXPECT_EQ(ErrorText(CommitPaths(*c, ctx_, "/w", {}, "m")), "svn commit refused: empty path list");
+  EXPECT_EQ(ErrorText(CommitPaths(*c, ctx_, "/w", {}, "m", /*keep_locks=*/true)),
+            "svn commit refused: empty path list");
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, CommitTest, ::testing::Bool(), testing::RoadName);
@@ -254,12 +316,12 @@ TEST(HelperCommitTargets, RefusedBeforeAnythingRuns) {
       {{std::string(9 << 20, 'a'), std::string(9 << 20, 'b')}, "native commit target input exceeds 16 MiB (no split)"},
   };
   for (const Case& k : cases) {
-    EXPECT_EQ(ErrorText(c.Commit(ctx, "/w", k.paths, "m")), k.want) << k.want;
+    EXPECT_EQ(ErrorText(CommitPaths(c, ctx, "/w", k.paths, "m")), k.want) << k.want;
   }
   // 65,536 distinct targets pass the payload rules and reach the feature
   // probe, which cannot start the missing helper.
   many.pop_back();
-  auto r = c.Commit(ctx, "/w", many, "m");
+  auto r = CommitPaths(c, ctx, "/w", many, "m");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("native SVN image"));
 }

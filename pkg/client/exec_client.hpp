@@ -263,10 +263,7 @@ class ExecClient : public Client {
   base::Result<std::string> Checkout(const base::Context& ctx, const std::string& url,
                                      const std::string& local) override;
   base::Result<std::string> Cleanup(const base::Context& ctx, const std::string& wc) override;
-  base::Result<std::string> Commit(const base::Context& ctx, const std::string& root,
-                                   const std::vector<std::string>& paths, const std::string& message) override;
-  base::Result<std::string> CommitKeepLocks(const base::Context& ctx, const std::string& root,
-                                            const std::vector<std::string>& paths, const std::string& message) override;
+  CommitOutcome Commit(const base::Context& ctx, const CommitRequest& request) override;
   base::Result<std::string> Delete(const base::Context& ctx, const std::string& root,
                                    const std::vector<std::string>& paths) override;
   base::Result<std::string> DeleteKeepLocal(const base::Context& ctx, const std::string& root,
@@ -290,9 +287,6 @@ class ExecClient : public Client {
                                              const std::vector<std::string>& paths) override;
 
   base::Result<int64_t> CommitHead(const base::Context& ctx, const std::string& url) override;
-  CommitOutcome CommitWithID(const base::Context& ctx, const std::string& wc, const std::string& url,
-                             const std::vector<std::string>& paths, const std::string& message, bool keep_locks,
-                             const std::string& commit_id, int64_t first_revision) override;
   base::Result<int64_t> FindCommit(const base::Context& ctx, const std::string& url, const std::string& commit_id,
                                    int64_t first_revision) override;
   // The helper road: its commit reads the targets from standard input,
@@ -310,9 +304,6 @@ class ExecClient : public Client {
                                             const std::string& path) override;
   base::Result<std::string> Revert(const base::Context& ctx, const std::string& root,
                                    const std::vector<std::string>& paths) override;
-  CommitOutcome CommitWithRevision(const base::Context& ctx, const std::string& root, const std::string& url,
-                                   const std::string& message, const std::vector<std::string>& paths,
-                                   bool keep_locks) override;
   base::Result<std::string> InspectCommitWriter(const base::Context& ctx, const std::string& wc) override;
   base::Status ReleaseCommitWriter(const base::Context& ctx, const std::string& wc,
                                    const std::string& commit_id) override;

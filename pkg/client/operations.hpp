@@ -119,6 +119,24 @@ struct CommitOutcome {
   base::Status Err;
 };
 
+// One commit of paths of the working copy Root, and how its revision is
+// known. A durable commit carries tavrel:commit-id = CommitID and is found
+// again in the log of URL from FirstRevision on, so that an uncertain reply
+// is settled from the repository alone. One with ExactRevision reports the
+// exact revision created (found by a fresh commit identifier in the log of
+// URL). A plain commit leaves Revision 0: its output names the revision.
+struct CommitRequest {
+  std::string Root;
+  std::vector<std::string> Paths;
+  std::string Message;
+  bool KeepLocks = false;
+  bool Durable = false;
+  bool ExactRevision = false;
+  std::string URL;
+  std::string CommitID;
+  int64_t FirstRevision = 0;
+};
+
 // Change actions of an update receipt by canonical relative path: "A", "U"
 // or "D". ok is false when output is not a usable helper receipt (the
 // command-line road's text, a wrong schema, ok not true, changes absent or

@@ -160,7 +160,14 @@ TEST_F(OpsFailureTest, CommitArgumentsPayloadProgressAndNullRevision) {
   std::vector<CommitProgress> seen;
   auto pctx = WithCommitProgress(ctx_, [&](const CommitProgress& p) { seen.push_back(p); });
   const std::string id = base::Uuid::NewRandom().String();
-  auto o = MakeClient()->CommitWithID(pctx, wc_, "file:///r", {"zażółć.txt", wc_ + "/d@1/e"}, "msg", true, id, 5);
+  auto o = MakeClient()->Commit(pctx, {.Root = wc_,
+                                       .Paths = {"zażółć.txt", wc_ + "/d@1/e"},
+                                       .Message = "msg",
+                                       .KeepLocks = true,
+                                       .Durable = true,
+                                       .URL = "file:///r",
+                                       .CommitID = id,
+                                       .FirstRevision = 5});
   ASSERT_TRUE(o.Err) << o.Err.error().Message();
   EXPECT_EQ(o.Revision, 0);
   EXPECT_EQ(seen, (std::vector<CommitProgress>{{1, 0}, {1, 100}, {1, 100}}));

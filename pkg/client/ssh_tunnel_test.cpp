@@ -115,7 +115,7 @@ TEST_P(SshTunnelTest, CheckoutAddCommitUpdateAndLogThroughTheTunnel) {
   WriteFile(wc + "/" + kAtTunnelFile, "at\n");
   auto add = c->Add(ctx_, wc, {kPolishTunnelFile, wc + "/" + kAtTunnelFile});
   ASSERT_TRUE(add) << add.error().Message();
-  auto ci = c->Commit(ctx_, wc, {wc + "/" + kPolishTunnelFile, kAtTunnelFile}, "przez tunel");
+  auto ci = CommitPaths(*c, ctx_, wc, {wc + "/" + kPolishTunnelFile, kAtTunnelFile}, "przez tunel");
   ASSERT_TRUE(ci) << ci.error().Message() << Diagnose();
 
   // The revision landed, authored by the tunnel user of the key (svnserve
@@ -303,7 +303,7 @@ TEST_P(SshTunnelTest, OwnWritesKeepTheUrlLookButNotARelocation) {
   ASSERT_OK(c->Update(ctx_, wc));
   WriteFile(wc + "/mine.txt", "m\n");
   ASSERT_OK(c->Add(ctx_, wc, {wc + "/mine.txt"}));
-  ASSERT_OK(c->Commit(ctx_, wc, {wc + "/mine.txt"}, "mine"));
+  ASSERT_OK(CommitPaths(*c, ctx_, wc, {wc + "/mine.txt"}, "mine"));
   ASSERT_OK(repo_->SvnOk({"relocate", url_, wc}, {.env = {ssh_->SvnSshEnv("alice")}}));
   auto up = c->Update(ctx_, wc);
   ASSERT_FALSE(up) << *up;

@@ -102,7 +102,8 @@ TEST_P(WcOpsTest, ScheduleStatusPropertiesCommitAndInfo) {
   EXPECT_EQ(ErrorText(c->PropSet(ctx_, wc, "x:y", "v", {})), "svn propset refused: empty path list");
   EXPECT_EQ(ErrorText(c->PropDel(ctx_, wc, "x:y", {})), "svn propdel refused: empty path list");
 
-  auto commit = c->Commit(ctx_, wc, {wc + "/dir", "dir/" + std::string(kPolishWcFile), kAtWcFile}, "first: zażółć");
+  auto commit =
+      CommitPaths(*c, ctx_, wc, {wc + "/dir", "dir/" + std::string(kPolishWcFile), kAtWcFile}, "first: zażółć");
   ASSERT_TRUE(commit) << commit.error().Message();
   EXPECT_EQ(*repo_->Youngest(), 1);
 

@@ -32,13 +32,8 @@ base::Result<std::string> FakeClient::Checkout(const base::Context&, const std::
   return Unused();
 }
 base::Result<std::string> FakeClient::Cleanup(const base::Context&, const std::string&) { return Unused(); }
-base::Result<std::string> FakeClient::Commit(const base::Context&, const std::string&, const std::vector<std::string>&,
-                                             const std::string&) {
-  return Unused();
-}
-base::Result<std::string> FakeClient::CommitKeepLocks(const base::Context&, const std::string&,
-                                                      const std::vector<std::string>&, const std::string&) {
-  return Unused();
+client::CommitOutcome FakeClient::Commit(const base::Context&, const client::CommitRequest&) {
+  return {{}, 0, Unused()};
 }
 base::Result<std::string> FakeClient::Delete(const base::Context&, const std::string&,
                                              const std::vector<std::string>&) {

@@ -65,10 +65,7 @@ class FakeClient : public client::Client {
   base::Result<std::string> Add(const base::Context&, const std::string&, const std::vector<std::string>&) override;
   base::Result<std::string> Checkout(const base::Context&, const std::string&, const std::string&) override;
   base::Result<std::string> Cleanup(const base::Context&, const std::string&) override;
-  base::Result<std::string> Commit(const base::Context&, const std::string&, const std::vector<std::string>&,
-                                   const std::string&) override;
-  base::Result<std::string> CommitKeepLocks(const base::Context&, const std::string&, const std::vector<std::string>&,
-                                            const std::string&) override;
+  client::CommitOutcome Commit(const base::Context&, const client::CommitRequest&) override;
   base::Result<std::string> Delete(const base::Context&, const std::string&, const std::vector<std::string>&) override;
   base::Result<std::string> DeleteKeepLocal(const base::Context&, const std::string&,
                                             const std::vector<std::string>&) override;

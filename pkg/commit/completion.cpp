@@ -563,27 +563,19 @@ base::Status PublicationAttempter::commitDirect(publishRun& run) {
 
   auto [progress, progressDone] = startPublishProgress(run.batch, run.targetSet);
   const base::Context cctx = client::WithCommitProgress(run.ctx, progress);
-  std::string output;
-  int64_t revision = 0;
-  base::Status err = base::Ok();
-  bool revisionCommitter = false;
-  if (auto* rc = client::Offering(run.cli, client::Operation::kCommitWithRevision)) {
-    revisionCommitter = true;
-    client::CommitOutcome o =
-        rc->CommitWithRevision(cctx, run.wc, s_.RepoURL, run.message, run.rb.targets, s_.Rules.NeedsLock);
-    output = o.Output;
-    revision = o.Revision;
-    err = o.Err;
-  } else {
-    auto r = s_.Rules.NeedsLock ? run.cli->CommitKeepLocks(cctx, run.wc, run.rb.targets, run.message)
-                                : run.cli->Commit(cctx, run.wc, run.rb.targets, run.message);
-    if (r) {
-      output = *r;
-      revision = detail::committedRevision(output);
-    } else {
-      err = base::Fail(r.error());
-    }
-  }
+  // A client that reports the exact revision is asked for it; otherwise
+  // the revision is the one the commit's output names.
+  const bool revisionCommitter = run.cli->Offers(client::Operation::kCommitWithRevision);
+  client::CommitOutcome o = run.cli->Commit(cctx, {.Root = run.wc,
+                                                   .Paths = run.rb.targets,
+                                                   .Message = run.message,
+                                                   .KeepLocks = s_.Rules.NeedsLock,
+                                                   .ExactRevision = revisionCommitter,
+                                                   .URL = s_.RepoURL});
+  const std::string& output = o.Output;
+  int64_t revision = o.Revision;
+  if (!revisionCommitter && o.Err) revision = detail::committedRevision(output);
+  const base::Status& err = o.Err;
   progressDone();
   if (!err) {
     noteRefusal(run, err.error());

@@ -32,9 +32,8 @@ class SchedulingClient : public FakeClient {
       return base::Result<std::vector<client::StatusEntry>>(out);
     };
   }
-  client::CommitOutcome CommitWithRevision(const base::Context&, const std::string&, const std::string&,
-                                           const std::string&, const std::vector<std::string>& paths, bool) override {
-    committed = paths;
+  client::CommitOutcome Commit(const base::Context&, const client::CommitRequest& q) override {
+    committed = q.Paths;
     if (afterCommit) afterCommit();
     return client::CommitOutcome{"", revision_, base::Ok()};
   }
@@ -145,10 +144,8 @@ class ReceiptClient : public SchedulingClient {
   std::string receipt;
   std::string log_date;
   int log_reads = 0;
-  client::CommitOutcome CommitWithRevision(const base::Context& ctx, const std::string& wc, const std::string& url,
-                                           const std::string& message, const std::vector<std::string>& paths,
-                                           bool keep_locks) override {
-    client::CommitOutcome o = SchedulingClient::CommitWithRevision(ctx, wc, url, message, paths, keep_locks);
+  client::CommitOutcome Commit(const base::Context& ctx, const client::CommitRequest& q) override {
+    client::CommitOutcome o = SchedulingClient::Commit(ctx, q);
     o.Output = receipt;
     return o;
   }

@@ -28,9 +28,7 @@ class ScriptedHead : public client::Client {
     asked.push_back(url);
     return answer_(ctx);
   }
-  client::CommitOutcome CommitWithID(const base::Context&, const std::string&, const std::string&,
-                                     const std::vector<std::string>&, const std::string&, bool, const std::string&,
-                                     int64_t) override {
+  client::CommitOutcome Commit(const base::Context&, const client::CommitRequest&) override {
     return {"", 0, base::Fail("not asked")};
   }
   base::Result<int64_t> FindCommit(const base::Context&, const std::string&, const std::string&, int64_t) override {

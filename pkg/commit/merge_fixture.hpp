@@ -36,10 +36,9 @@ class MergeClient : public FakeClient {
       return base::Result<std::vector<client::StatusEntry>>(out);
     };
   }
-  base::Result<std::string> Commit(const base::Context&, const std::string&, const std::vector<std::string>& paths,
-                                   const std::string&) override {
-    committed = paths;
-    return std::string("Committed revision 2.\n");
+  client::CommitOutcome Commit(const base::Context&, const client::CommitRequest& q) override {
+    committed = q.Paths;
+    return {"Committed revision 2.\n", 0, base::Ok()};
   }
   bool HistoryEnabled() const override { return true; }
   base::Result<std::vector<client::HistoryEntry>> HistoryList(const base::Context&, const std::string& url,

@@ -402,8 +402,15 @@ base::Status CommitTransaction::CommitDurable(const base::Context& ctx, const st
     in.helper_start = static_cast<int64_t>(winlayer::ProcessStartTicks(pid).value_or(0));
     return WriteIntent(wc, in);
   });
-  client::CommitOutcome out =
-      committer.CommitWithID(cctx, wc, in.repo_url, paths, message, host_->NeedsLock(), in.id, in.first_revision);
+  const client::CommitRequest request{.Root = wc,
+                                      .Paths = paths,
+                                      .Message = message,
+                                      .KeepLocks = host_->NeedsLock(),
+                                      .Durable = true,
+                                      .URL = in.repo_url,
+                                      .CommitID = in.id,
+                                      .FirstRevision = in.first_revision};
+  client::CommitOutcome out = committer.Commit(cctx, request);
   if (!out.Err && base::Is(out.Err.error(), client::ErrCommitNotSent())) {
     // Nothing was sent and the helper has cleared its record again: after
     // the cleanup of a killed helper's lock the same commit is tried once
@@ -411,7 +418,7 @@ base::Status CommitTransaction::CommitDurable(const base::Context& ctx, const st
     auto cleaned =
         svn::CleanStaleLock(host_->Client(), ctx, wc, host_->Logger(), "commit transaction=" + in.id, out.Err.error());
     if (cleaned && *cleaned) {
-      out = committer.CommitWithID(cctx, wc, in.repo_url, paths, message, host_->NeedsLock(), in.id, in.first_revision);
+      out = committer.Commit(cctx, request);
     } else if (!cleaned) {
       host_->Logger().Warnf("%v", cleaned.error());
     }

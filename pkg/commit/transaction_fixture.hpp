@@ -52,13 +52,13 @@ class FaultClient : public client::Client {
     cleanups.fetch_add(1);
     return in_->Cleanup(c, wc);
   }
-  base::Result<std::string> Commit(const base::Context& c, const std::string& r, const std::vector<std::string>& p,
-                                   const std::string& m) override {
-    return in_->Commit(c, r, p, m);
-  }
-  base::Result<std::string> CommitKeepLocks(const base::Context& c, const std::string& r,
-                                            const std::vector<std::string>& p, const std::string& m) override {
-    return in_->CommitKeepLocks(c, r, p, m);
+  // A durable commit goes to the transaction's committer, counted and
+  // scripted; any other to the inner client.
+  client::CommitOutcome Commit(const base::Context& c, const client::CommitRequest& q) override {
+    if (!q.Durable) return in_->Commit(c, q);
+    commits.fetch_add(1);
+    RealCommit real = [&] { return tx().Commit(c, q); };
+    return commit ? commit(real) : real();
   }
   base::Result<std::string> Delete(const base::Context& c, const std::string& r,
                                    const std::vector<std::string>& p) override {
@@ -123,13 +123,6 @@ class FaultClient : public client::Client {
   base::Result<int64_t> CommitHead(const base::Context& c, const std::string& url) override {
     if (beforeHead) beforeHead();
     return tx().CommitHead(c, url);
-  }
-  client::CommitOutcome CommitWithID(const base::Context& c, const std::string& wc, const std::string& url,
-                                     const std::vector<std::string>& paths, const std::string& message, bool keep_locks,
-                                     const std::string& id, int64_t first) override {
-    commits.fetch_add(1);
-    RealCommit real = [&] { return tx().CommitWithID(c, wc, url, paths, message, keep_locks, id, first); };
-    return commit ? commit(real) : real();
   }
   base::Result<int64_t> FindCommit(const base::Context& c, const std::string& url, const std::string& id,
                                    int64_t first) override {

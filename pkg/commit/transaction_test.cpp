@@ -990,11 +990,9 @@ class ScriptedCommitter : public FakeClient {
   int commits = 0;
 
   base::Result<int64_t> CommitHead(const base::Context&, const std::string&) override { return head(); }
-  client::CommitOutcome CommitWithID(const base::Context&, const std::string&, const std::string&,
-                                     const std::vector<std::string>&, const std::string&, bool, const std::string& id,
-                                     int64_t first) override {
+  client::CommitOutcome Commit(const base::Context&, const client::CommitRequest& q) override {
     ++commits;
-    if (commit) return commit(id, first);
+    if (commit) return commit(q.CommitID, q.FirstRevision);
     return {"", 0, base::Ok()};
   }
   base::Result<int64_t> FindCommit(const base::Context&, const std::string&, const std::string& id,

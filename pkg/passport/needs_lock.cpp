@@ -126,7 +126,7 @@ NeedsLockOutcome EnsureNeedsLock(const base::Context& ctx, client::Client* clien
     }
     const std::string message =
         base::Sprintf("Tavrel edit-passport migration by client %s: %d paths", instance_id, paths.size());
-    auto out = client->Commit(ctx, wc, paths, message);
+    auto out = client::CommitPaths(*client, ctx, wc, paths, message);
     if (!out) return {skipped, base::Fail(base::Errorf("commit svn:needs-lock migration: %w\n%s", out.error(), ""))};
   }
   return {skipped, base::Ok()};
@@ -184,7 +184,7 @@ NeedsLockOutcome ClearNeedsLock(const base::Context& ctx, client::Client* client
     if (!out) return {skipped, base::Fail(base::Errorf("remove svn:needs-lock: %w\n%s", out.error(), ""))};
     const std::string message =
         base::Sprintf("Tavrel edit-passport rollback by client %s: %d paths", instance_id, paths.size());
-    auto committed = client->Commit(ctx, wc, paths, message);
+    auto committed = client::CommitPaths(*client, ctx, wc, paths, message);
     if (!committed) {
       return {skipped, base::Fail(base::Errorf("commit svn:needs-lock rollback: %w\n%s", committed.error(), ""))};
     }

@@ -194,7 +194,7 @@ TEST_F(NeedsLockTest, ABatchFailureKeepsTheCountAndTheEarlierBatches) {
   int commits = 0;
   flaky->commit = [&](const std::vector<std::string>& paths, const std::string& message) -> base::Result<std::string> {
     if (++commits == 2) return base::Fail("disk full");
-    return cli_->Commit(ctx_, wc_, paths, message);
+    return client::CommitPaths(*cli_, ctx_, wc_, paths, message);
   };
   const long before = Youngest();
   NeedsLockOutcome out = EnsureNeedsLock(ctx_, flaky.get(), wc_, "inst", 1);

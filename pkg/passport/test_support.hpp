@@ -74,16 +74,14 @@ class ForwardingClient : public client::Client {
     Note("Cleanup");
     return inner_->Cleanup(ctx, wc);
   }
-  base::Result<std::string> Commit(const base::Context& ctx, const std::string& root, const Paths& paths,
-                                   const std::string& message) override {
-    Note("Commit");
-    if (commit) return commit(paths, message);
-    return inner_->Commit(ctx, root, paths, message);
-  }
-  base::Result<std::string> CommitKeepLocks(const base::Context& ctx, const std::string& root, const Paths& paths,
-                                            const std::string& message) override {
-    Note("CommitKeepLocks");
-    return inner_->CommitKeepLocks(ctx, root, paths, message);
+  client::CommitOutcome Commit(const base::Context& ctx, const client::CommitRequest& q) override {
+    Note(q.KeepLocks ? "CommitKeepLocks" : "Commit");
+    if (commit && !q.KeepLocks) {
+      base::Result<std::string> out = commit(q.Paths, q.Message);
+      if (!out) return {{}, 0, base::Fail(out.error())};
+      return {std::move(*out), 0, base::Ok()};
+    }
+    return inner_->Commit(ctx, q);
   }
   base::Result<std::string> Delete(const base::Context& ctx, const std::string& root, const Paths& paths) override {
     Note("Delete");

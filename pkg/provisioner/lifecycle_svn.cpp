@@ -203,7 +203,7 @@ base::Status lifecycleSVN::Add(const base::Context& ctx, const std::string& root
 
 base::Status lifecycleSVN::Commit(const base::Context& ctx, const std::string& root,
                                   const std::vector<std::string>& paths, const std::string& message) {
-  TAVREL_TRY(client_->Commit(ctx, root, paths, message));
+  TAVREL_TRY(client::CommitPaths(*client_, ctx, root, paths, message));
   return base::Ok();
 }
 

@@ -49,13 +49,8 @@ class failingCleanup : public client::Client {
   base::Result<std::string> Checkout(const base::Context&, const std::string&, const std::string&) override {
     return No();
   }
-  base::Result<std::string> Commit(const base::Context&, const std::string&, const std::vector<std::string>&,
-                                   const std::string&) override {
-    return No();
-  }
-  base::Result<std::string> CommitKeepLocks(const base::Context&, const std::string&, const std::vector<std::string>&,
-                                            const std::string&) override {
-    return No();
+  client::CommitOutcome Commit(const base::Context&, const client::CommitRequest&) override {
+    return {{}, 0, base::Fail("unexpected call")};
   }
   base::Result<std::string> Delete(const base::Context&, const std::string&, const std::vector<std::string>&) override {
     return No();
