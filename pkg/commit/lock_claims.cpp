@@ -70,6 +70,59 @@ base::Error Unconfirmed() {
       .Err();
 }
 
+// The state a claim's receipt records ("" when there is none yet); a
+// receipt of another claim or one unreadable is refused.
+base::Result<std::string> ReadClaimState(const fs::path& record, const Claim& expected) {
+  auto bytes = base::ReadFileLimited(record, 1 << 20);
+  if (!bytes) {
+    if (base::IsNotExist(bytes.error())) return std::string();
+    return base::Fail(bytes.error());
+  }
+  auto v = base::json::Decode(*bytes);
+  if (!v || !v->is_object()) return base::Fail("invalid lock claim receipt");
+  Claim got = expected;
+  try {
+    auto take = [&](const char* key, std::string& field) {
+      if (v->contains(key)) field = (*v)[key].get<std::string>();
+    };
+    take("schema", got.schema);
+    take("repo_url", got.repo_url);
+    take("server_id", got.server_id);
+    take("request_id", got.request_id);
+    take("path", got.path);
+    take("observed_token", got.observed_token);
+    take("state", got.state);
+  } catch (const std::exception&) {
+    return base::Fail("invalid lock claim receipt");
+  }
+  if (got.schema != expected.schema || got.repo_url != expected.repo_url || got.server_id != expected.server_id ||
+      got.request_id != expected.request_id || got.path != expected.path ||
+      got.observed_token != expected.observed_token) {
+    return base::Fail("lock claim receipt identity mismatch");
+  }
+  if (got.state.empty()) return base::Fail("unknown lock claim state");
+  return got.state;
+}
+
+// Every step of rel below wc is looked at without following links: the
+// claim takes a regular file only.
+base::Status RegularFileWithoutLinks(const std::string& wc, const std::string& rel) {
+  std::string acc = wc;
+  size_t start = 0;
+  for (;;) {
+    size_t end = rel.find('/', start);
+    acc += "/" + rel.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    struct stat st;
+    if (::lstat(acc.c_str(), &st) != 0) return base::Fail(base::ErrnoError("lstat", acc, errno));
+    const bool last = end == std::string::npos;
+    if (S_ISLNK(st.st_mode) || (last && !S_ISREG(st.st_mode))) {
+      return base::Fail("reservation claim requires a regular file without symlinks");
+    }
+    if (last) return base::Ok();
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 std::pair<bool, base::Status> Service::ClaimReleasedLock(const base::Context& ctx, const std::string& repo_id,
@@ -97,37 +150,11 @@ std::pair<bool, base::Status> Service::ClaimReleasedLock(const base::Context& ct
 
   const fs::path record = StateDir(wc) / ("lock-release-" + req.RequestID + ".json");
   Claim expected{kClaimSchema, RepoURL, req.ServerID, req.RequestID, req.Path, req.ObservedLockID, ""};
-  bool resumed = false;
-  auto bytes = base::ReadFileLimited(record, 1 << 20);
-  if (bytes) {
-    auto v = base::json::Decode(*bytes);
-    if (!v || !v->is_object()) return fail(false, base::Error::New("invalid lock claim receipt"));
-    Claim got = expected;
-    try {
-      auto take = [&](const char* key, std::string& field) {
-        if (v->contains(key)) field = (*v)[key].get<std::string>();
-      };
-      take("schema", got.schema);
-      take("repo_url", got.repo_url);
-      take("server_id", got.server_id);
-      take("request_id", got.request_id);
-      take("path", got.path);
-      take("observed_token", got.observed_token);
-      take("state", got.state);
-    } catch (const std::exception&) {
-      return fail(false, base::Error::New("invalid lock claim receipt"));
-    }
-    if (got.schema != expected.schema || got.repo_url != expected.repo_url || got.server_id != expected.server_id ||
-        got.request_id != expected.request_id || got.path != expected.path ||
-        got.observed_token != expected.observed_token) {
-      return fail(false, base::Error::New("lock claim receipt identity mismatch"));
-    }
-    if (got.state == "acquired" || got.state == "superseded" || got.state == "uncertain") return R{true, base::Ok()};
-    if (got.state != "attempting") return fail(false, base::Error::New("unknown lock claim state"));
-    resumed = true;
-  } else if (!base::IsNotExist(bytes.error())) {
-    return fail(false, bytes.error());
-  }
+  auto stored = ReadClaimState(record, expected);
+  if (!stored) return fail(false, stored.error());
+  if (*stored == "acquired" || *stored == "superseded" || *stored == "uncertain") return R{true, base::Ok()};
+  if (!stored->empty() && *stored != "attempting") return fail(false, base::Error::New("unknown lock claim state"));
+  const bool resumed = *stored == "attempting";
 
   std::optional<runtime::Release> slot;
   if (HostGate) {
@@ -161,22 +188,7 @@ std::pair<bool, base::Status> Service::ClaimReleasedLock(const base::Context& ct
   if (!observer || !acquire) return fail(false, base::Error::New("reservation claim requires fresh lock observation"));
 
   const std::string abs = (fs::path(wc) / req.Path).string();
-  {
-    std::string acc = wc;
-    size_t start = 0;
-    for (;;) {
-      size_t end = req.Path.find('/', start);
-      acc += "/" + req.Path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      struct stat st;
-      if (::lstat(acc.c_str(), &st) != 0) return fail(false, base::ErrnoError("lstat", acc, errno));
-      const bool last = end == std::string::npos;
-      if (S_ISLNK(st.st_mode) || (last && !S_ISREG(st.st_mode))) {
-        return fail(false, base::Error::New("reservation claim requires a regular file without symlinks"));
-      }
-      if (last) break;
-      start = end + 1;
-    }
-  }
+  if (auto st = RegularFileWithoutLinks(wc, req.Path); !st) return fail(false, st.error());
 
   auto write = [&](const std::string& state) {
     Claim c = expected;

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "pkg/base/format.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/client/failure.hpp"
 #include "pkg/client/pull_pause.hpp"
 #include "pkg/commit/attempt.hpp"
@@ -86,49 +87,63 @@ void UpdatePoller::pollOnce(const base::Context& in_ctx, const std::string& wc, 
   const std::string repo = s_.boundRepo();
   auto pull = runtime::EnterPull(s_.Pause, in_ctx, repo);
   if (!pull) return;
-  struct PullExit {
-    runtime::Leave leave;
-    ~PullExit() { leave(); }
-  } pull_exit{pull->leave};
+  base::ScopeExit pull_exit([leave = pull->leave] { leave(); });
   const base::Context ctx = pull->ctx;
 
   auto release = runtime::EnterContext(s_.Admission, ctx);
   if (!release) return;
-  struct AdmissionExit {
-    runtime::Release release;
-    ~AdmissionExit() { release(); }
-  } admission_exit{*release};
+  base::ScopeExit admission_exit([fn = *release] { fn(); });
 
   auto op = s_.guards().lockOperation();
-
-  auto report = [&](const base::Error& err) {
-    if (s_.ErrSink) s_.ErrSink->Emit(errmap::Classify(err));
-  };
-
-  // An interrupted update is finished before anything else runs over it.
-  if (s_.guards().workingRecoveryRequired.load() || HasPendingWorkingCopyRecovery(wc)) {
-    base::Result<std::string> out = s_.recovery()
-                                        ? s_.recovery()->RecoverWorkingCopy(ctx, wc)
-                                        : base::Result<std::string>(base::Fail("working copy recovery is unavailable"));
-    if (!out) {
-      const base::Error& err = out.error();
-      if (!ctx.IsDone() && !RecoveryWaiting(err) && err.Message() != workingRecoveryLastError_) {
-        workingRecoveryLastError_ = err.Message();
-        s_.Logger.Warnf("local SVN recovery remains pending: %v", err);
-        report(err);
-      }
-      return;
-    }
-    workingRecoveryLastError_.clear();
-    s_.RecordUpdate(ctx, repo, wc, *out);
-  }
-
+  if (!finishInterruptedUpdate(ctx, repo, wc)) return;
   if (auto handled = s_.recoverCommit(ctx, wc); !handled) return;
   if (s_.scanner() && s_.scanner()->SyncHeld()) return;
   // Staged changes that are clean again would otherwise wait for an attempt
   // that has nothing to publish.
   s_.reconcileCleanPending(ctx, wc);
 
+  std::optional<std::pair<int64_t, int64_t>> revisions = readRevisions(ctx, wc);
+  if (!revisions) return;
+  const auto [head, local] = *revisions;
+  if (local >= head) return confirmHead(ctx, wc, head_file, local);
+  if (!updateAllowed(ctx, wc, head, local)) return;
+
+  auto clear_op = s_.setOperation("sync");
+  base::ScopeExit op_exit([&clear_op] { clear_op(); });
+  base::Result<std::string> out = runUpdate(ctx, wc);
+  if (!out) return;
+  completeUpdate(ctx, repo, wc, head_file, head, *out);
+}
+
+void UpdatePoller::report(const base::Error& err) {
+  if (s_.ErrSink) s_.ErrSink->Emit(errmap::Classify(err));
+}
+
+// An interrupted update is finished before anything else runs over it;
+// false while it cannot be.
+bool UpdatePoller::finishInterruptedUpdate(const base::Context& ctx, const std::string& repo, const std::string& wc) {
+  if (!s_.guards().workingRecoveryRequired.load() && !HasPendingWorkingCopyRecovery(wc)) return true;
+  base::Result<std::string> out = s_.recovery()
+                                      ? s_.recovery()->RecoverWorkingCopy(ctx, wc)
+                                      : base::Result<std::string>(base::Fail("working copy recovery is unavailable"));
+  if (!out) {
+    const base::Error& err = out.error();
+    if (!ctx.IsDone() && !RecoveryWaiting(err) && err.Message() != workingRecoveryLastError_) {
+      workingRecoveryLastError_ = err.Message();
+      s_.Logger.Warnf("local SVN recovery remains pending: %v", err);
+      report(err);
+    }
+    return false;
+  }
+  workingRecoveryLastError_.clear();
+  s_.RecordUpdate(ctx, repo, wc, *out);
+  return true;
+}
+
+// The server's head and the working copy's revision; none when either
+// cannot be read (an unreachable server takes the repository offline).
+std::optional<std::pair<int64_t, int64_t>> UpdatePoller::readRevisions(const base::Context& ctx,
+                                                                       const std::string& wc) {
   auto head = svn::Revision(s_.Cli.get(), ctx, s_.RepoURL);
   if (!head) {
     if (client::IsNetworkError(head.error())) {
@@ -136,52 +151,58 @@ void UpdatePoller::pollOnce(const base::Context& in_ctx, const std::string& wc, 
     } else {
       s_.Logger.Warnf("poll: HEAD revision: %v", head.error());
     }
-    return;
+    return std::nullopt;
   }
   auto local = svn::Revision(s_.Cli.get(), ctx, wc);
   if (!local) {
     s_.Logger.Warnf("poll: local revision: %v", local.error());
-    return;
+    return std::nullopt;
   }
   s_.connectivity().goOnline();
+  return std::pair{*head, *local};
+}
 
-  if (*local >= *head) {
-    s_.ReconcileOwnedAccess(ctx, wc);
-    const std::string marker = base::Sprintf("%d\n", *local);
-    if (!headWritten_.Holds(head_file, marker)) {
-      if (auto st = s_.writeStateString(head_file, marker); !st) {
-        s_.Logger.Warnf("poll: persist local revision: %v", st.error());
-      } else {
-        headWritten_.Remember(head_file, marker);
-      }
+// The copy is at the head: owned access and the head marker only.
+void UpdatePoller::confirmHead(const base::Context& ctx, const std::string& wc, const fs::path& head_file,
+                               int64_t local) {
+  s_.ReconcileOwnedAccess(ctx, wc);
+  const std::string marker = base::Sprintf("%d\n", local);
+  if (!headWritten_.Holds(head_file, marker)) {
+    if (auto st = s_.writeStateString(head_file, marker); !st) {
+      s_.Logger.Warnf("poll: persist local revision: %v", st.error());
+    } else {
+      headWritten_.Remember(head_file, marker);
     }
-    if (s_.observer()) s_.observer()->OnHeadRevision(*local);
-    return;
   }
+  if (s_.observer()) s_.observer()->OnHeadRevision(local);
+}
 
+// Whether an update may run now: not over local removals, a virtual folder
+// whose integrity check holds it, or a held synchronisation.
+bool UpdatePoller::updateAllowed(const base::Context& ctx, const std::string& wc, int64_t head, int64_t local) {
   auto status = svn::Status(s_.Cli.get(), ctx, wc, {});
   if (!status) {
     s_.Logger.Warnf("poll: svn status before update failed: %v — update deferred", status.error());
-    return;
+    return false;
   }
   if (BlocksUpdate(wc, *status)) {
     s_.Logger.Infof("poll: update deferred while working copy contains local removals");
-    return;
+    return false;
   }
-  s_.Logger.Infof("poll: HEAD r%d > local r%d — running svn update", *head, *local);
+  s_.Logger.Infof("poll: HEAD r%d > local r%d — running svn update", head, local);
   if (s_.anchors()) {
     if (auto st = s_.anchors()->AnchorIntegrityCheck(ctx, wc, "."); !st) {
       s_.Logger.Warnf("poll update held: %v", st.error());
-      return;
+      return false;
     }
   }
-  if (s_.scanner() && s_.scanner()->SyncHeld()) return;
-  auto clear_op = s_.setOperation("sync");
-  struct OpExit {
-    std::function<void()> clear;
-    ~OpExit() { clear(); }
-  } op_exit{clear_op};
+  return !(s_.scanner() && s_.scanner()->SyncHeld());
+}
 
+// The update (through recovery for a virtual folder), once more after a
+// cleanup when the working copy was left locked; its output, or the failure
+// already handled.
+base::Result<std::string> UpdatePoller::runUpdate(const base::Context& ctx, const std::string& wc) {
   auto update = [&]() -> base::Result<std::string> {
     if (s_.Anchor) {
       if (!s_.recovery()) return base::Fail("working copy recovery is unavailable");
@@ -197,11 +218,14 @@ void UpdatePoller::pollOnce(const base::Context& in_ctx, const std::string& wc, 
   base::Result<std::string> out = update();
   if (!out) {
     const base::Error err = out.error();
-    if (base::Is(err, client::ErrPullPaused())) return mark_waiting();
-    if (EndedWith(ctx, err)) return;
+    if (base::Is(err, client::ErrPullPaused())) {
+      mark_waiting();
+      return out;
+    }
+    if (EndedWith(ctx, err)) return out;
     if (client::IsNetworkError(err)) {
       s_.connectivity().goOffline(base::Errorf("poll update: %w", err));
-      return;
+      return out;
     }
     if (!s_.Anchor && errmap::Classify(err).Key.str() == kBusyKey && s_.Cli) {
       if (auto cleaned = s_.Cli->Cleanup(ctx, wc); cleaned) out = s_.Cli->Update(ctx, wc);
@@ -209,25 +233,31 @@ void UpdatePoller::pollOnce(const base::Context& in_ctx, const std::string& wc, 
   }
   if (!out) {
     const base::Error err = out.error();
-    if (base::Is(err, client::ErrPullPaused())) return mark_waiting();
-    if (EndedWith(ctx, err)) return;
+    if (base::Is(err, client::ErrPullPaused())) {
+      mark_waiting();
+      return out;
+    }
+    if (EndedWith(ctx, err)) return out;
     s_.Logger.Warnf("poll: svn update failed: %v\n%s", err, std::string());
     report(err);
-    return;
   }
+  return out;
+}
 
-  if (!s_.Anchor) reconcileUpdateConflicts(ctx, wc, *out);
+void UpdatePoller::completeUpdate(const base::Context& ctx, const std::string& repo, const std::string& wc,
+                                  const fs::path& head_file, int64_t head, const std::string& output) {
+  if (!s_.Anchor) reconcileUpdateConflicts(ctx, wc, output);
   s_.ReconcileOwnedAccess(ctx, wc);
-  s_.Logger.Infof("poll: updated to r%d", *head);
-  s_.RecordUpdate(ctx, repo, wc, *out);
+  s_.Logger.Infof("poll: updated to r%d", head);
+  s_.RecordUpdate(ctx, repo, wc, output);
   s_.reconcileShouts(ctx, wc);
-  base::IgnoreError(s_.writeStateString(head_file, base::Sprintf("%d\n", *head)),
+  base::IgnoreError(s_.writeStateString(head_file, base::Sprintf("%d\n", head)),
                     "the head marker is rewritten by the next poll");
   if (commit::Observer* obs = s_.observer()) {
-    obs->OnHeadRevision(*head);
+    obs->OnHeadRevision(head);
     obs->OnLastSync(s_.now());
     base::json::Value payload = base::json::Value::object();
-    payload["revision"] = *head;
+    payload["revision"] = head;
     obs->Emit("sync.completed", payload);
   }
   // What the update's output and its activity took is free again: returned,

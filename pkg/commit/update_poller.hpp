@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/atomic_file.hpp"
@@ -48,6 +49,17 @@ class UpdatePoller {
                           bool keep_working);
 
  private:
+  // The steps of one poll (poll.cpp).
+  void report(const base::Error& err);
+  bool finishInterruptedUpdate(const base::Context& ctx, const std::string& repo, const std::string& wc);
+  std::optional<std::pair<int64_t, int64_t>> readRevisions(const base::Context& ctx, const std::string& wc);
+  void confirmHead(const base::Context& ctx, const std::string& wc, const std::filesystem::path& head_file,
+                   int64_t local);
+  bool updateAllowed(const base::Context& ctx, const std::string& wc, int64_t head, int64_t local);
+  base::Result<std::string> runUpdate(const base::Context& ctx, const std::string& wc);
+  void completeUpdate(const base::Context& ctx, const std::string& repo, const std::string& wc,
+                      const std::filesystem::path& head_file, int64_t head, const std::string& output);
+
   Service& s_;
   // The last recovery failure reported; the poller task only.
   std::string workingRecoveryLastError_;
