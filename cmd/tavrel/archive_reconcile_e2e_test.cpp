@@ -28,9 +28,9 @@ using provisioner::detail::reconcileNewFolder;
 using provisioner::detail::reconcileOldFolder;
 using provisioner::detail::setLifecycleFaultHook;
 
-using statelane::detail::answerAttachment;
-using statelane::detail::attachmentQueue;
-using statelane::detail::provisionedAttachment;
+using statelane::AnswerAttachment;
+using statelane::AttachmentQueue;
+using statelane::ProvisionedAttachment;
 using wcidentity::detail::expectedWorkingCopyIdentity;
 using wcidentity::detail::validateWorkingCopyIdentity;
 
@@ -63,11 +63,11 @@ class ArchiveReconcileEndToEnd : public ProvisionerEndToEnd {
 
   // Answers every quiesce as the supervisor loop would, until stopped.
   struct Supervisor {
-    explicit Supervisor(attachmentQueue& q) {
+    explicit Supervisor(AttachmentQueue& q) {
       auto [c, stop] = base::Context::WithCancel(base::Context::Background());
       cancel = stop;
       worker = std::thread([&q, ctx = c] {
-        while (auto m = q.Receive(ctx)) answerAttachment(**m, base::Ok());
+        while (auto m = q.Receive(ctx)) AnswerAttachment(**m, base::Ok());
       });
     }
     ~Supervisor() {
@@ -175,7 +175,7 @@ TEST_F(ArchiveReconcileEndToEnd, ArchiveCreationStoppedAfterTheLoadResumesWithou
   EXPECT_THAT(
       validateWorkingCopyIdentity(target.string(), expectedWorkingCopyIdentity("home", rec.RepoID, rec.RepoURL)),
       IsOk());
-  std::vector<provisionedAttachment> messages = Messages();
+  std::vector<ProvisionedAttachment> messages = Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].Repo.LocalPath, target.string());
 }

@@ -108,11 +108,11 @@ using realms::detail::realmAliasServiceOptions;
 using realms::detail::realmRemovalClientService;
 using realms::detail::realmRemovalOptions;
 using realms::detail::sessionTimeoutService;
-using statelane::detail::alertReadIntervalSetting;
-using statelane::detail::alertReader;
-using statelane::detail::attachmentQueue;
-using statelane::detail::clientAlertReader;
-using statelane::detail::serverAlertSources;
+using statelane::AlertReadIntervalSetting;
+using statelane::AlertReader;
+using statelane::AttachmentQueue;
+using statelane::ClientAlertReader;
+using statelane::ServerAlertSources;
 using statelane::kAlertReadInterval;
 using statelane::kAlertReadIntervalEnv;
 using statelane::kAttachmentQueueCapacity;
@@ -348,7 +348,7 @@ class daemonRun {
   std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> timeout_events_;
   std::shared_ptr<removalMailbox> removed_events_;
   std::shared_ptr<base::BoundedQueue<std::string>> public_share_events_;
-  std::shared_ptr<attachmentQueue> provisioned_attachments_;
+  std::shared_ptr<AttachmentQueue> provisioned_attachments_;
   std::shared_ptr<runtime::Gate> gate_;
   std::shared_ptr<runtime::RepoMutex> mutex_;
   // The contract server, then the lifetime of the daemon's tasks, which
@@ -379,7 +379,7 @@ class daemonRun {
   std::shared_ptr<publicshares::detail::publicShareCache> share_cache_;
   std::shared_ptr<realmAliasService> realm_;
   std::shared_ptr<publicshares::detail::refreshingPublicShareService> shares_;
-  std::shared_ptr<serverAlertSources> alerts_;
+  std::shared_ptr<ServerAlertSources> alerts_;
   // The Explorer anchors' parts; their task holds them too.
   std::optional<anchors::explorerAnchorsTask> anchors_;
   bool listening_ = true;
@@ -448,7 +448,7 @@ void daemonRun::makeLoopChannels() {
   removed_events_ = std::make_shared<removalMailbox>();
   public_share_events_ = std::make_shared<base::BoundedQueue<std::string>>(kPublicShareEventCapacity);
   // The provisioner is given this same queue when the daemon creates it.
-  provisioned_attachments_ = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  provisioned_attachments_ = std::make_shared<AttachmentQueue>(kAttachmentQueueCapacity);
   gate_ = runtime::NewHostGate(3);
   mutex_ = runtime::NewRepoMutex();
 }
@@ -796,8 +796,8 @@ void daemonRun::wireRealmServices() {
   ipc().SetPublicShareSource(share_cache_);
   // The servers' alerts: one task per monitored server whose client offers
   // history reads, its inbox listed among the notices.
-  alerts_ = std::make_shared<serverAlertSources>(
-      alertReadIntervalSetting(std::getenv(kAlertReadIntervalEnv), talk::With("alerts")).value_or(kAlertReadInterval));
+  alerts_ = std::make_shared<ServerAlertSources>(
+      AlertReadIntervalSetting(std::getenv(kAlertReadIntervalEnv), talk::With("alerts")).value_or(kAlertReadInterval));
   ipc().SetServerNoticeSource(alerts_);
 }
 
@@ -837,7 +837,7 @@ void daemonRun::fillLoopInputs() {
                           const base::Context& ctx, std::shared_ptr<client::Client> svn, const std::string& server_id,
                           const std::string& client_id, const std::string& service_url,
                           const std::string& cache_path) -> std::function<void(const clientview::View&)> {
-    std::shared_ptr<alertReader> reader = clientAlertReader(std::move(svn));
+    std::shared_ptr<AlertReader> reader = ClientAlertReader(std::move(svn));
     if (!reader) return {};
     return alerts->start(ctx, std::move(reader), server_id, client_id, service_url, cache_path);
   };

@@ -11,7 +11,7 @@
 
 namespace tavrel::cmd::detail {
 
-using statelane::detail::deletedRepositoryName;
+using statelane::DeletedRepositoryName;
 
 namespace cv1 = contract::v1;
 
@@ -97,7 +97,7 @@ std::vector<cv1::RepoSummary> localCopyPresentation::LocalRepositories() {
     cv1::RepoSummary s;
     s.ID = r.RepoID;
     s.ServerID = r.ServerID;
-    s.DisplayName = deletedRepositoryName(r);
+    s.DisplayName = DeletedRepositoryName(r);
     s.LocalPath = r.LocalPath;
     s.Purpose = r.Purpose;
     s.Sparse = r.Sparse;

@@ -18,7 +18,7 @@
 
 namespace tavrel::cmd::detail {
 
-using statelane::detail::deletedRepositoryName;
+using statelane::DeletedRepositoryName;
 namespace {
 
 namespace cv1 = contract::v1;
@@ -290,7 +290,7 @@ TEST(DeletedRepositoryName, PrefersTheNameThenTheFolderThenTheIdentifier) {
     r.RepoID = "repo-id";
     r.DisplayName = c.display;
     r.LocalPath = c.path;
-    EXPECT_EQ(deletedRepositoryName(r), c.want);
+    EXPECT_EQ(DeletedRepositoryName(r), c.want);
   }
 }
 

@@ -158,8 +158,8 @@ class ProvisionerEndToEnd : public ::testing::Test {
     return attached;
   }
 
-  std::vector<statelane::detail::provisionedAttachment> Messages() {
-    std::vector<statelane::detail::provisionedAttachment> out;
+  std::vector<statelane::ProvisionedAttachment> Messages() {
+    std::vector<statelane::ProvisionedAttachment> out;
     while (auto m = attachments_->TryReceive()) out.push_back(std::move(*m));
     return out;
   }
@@ -172,8 +172,8 @@ class ProvisionerEndToEnd : public ::testing::Test {
   fs::path registry_ = tmp_ / "recovery";
   std::shared_ptr<lr::Store> local_;
   std::shared_ptr<provisioning::Store> provisioning_;
-  std::shared_ptr<statelane::detail::attachmentQueue> attachments_ =
-      std::make_shared<statelane::detail::attachmentQueue>(statelane::kAttachmentQueueCapacity);
+  std::shared_ptr<statelane::AttachmentQueue> attachments_ =
+      std::make_shared<statelane::AttachmentQueue>(statelane::kAttachmentQueueCapacity);
 };
 
 }  // namespace tavrel::cmd::e2e

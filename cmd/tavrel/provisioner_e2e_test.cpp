@@ -44,7 +44,7 @@ namespace tavrel::cmd {
 using provisioner::detail::defaultAttachmentSVN;
 using provisioner::detail::newDaemonProvisioner;
 
-using statelane::detail::provisionedAttachment;
+using statelane::ProvisionedAttachment;
 using wcidentity::detail::expectedWorkingCopyIdentity;
 using wcidentity::detail::validateWorkingCopyIdentity;
 
@@ -77,7 +77,7 @@ TEST_F(ProvisionerEndToEnd, FolderBecomesARepositoryAndIsHandedOver) {
   EXPECT_EQ(p->ImportProgress(id), std::nullopt);
   EXPECT_EQ(ServerRepositories(), 1u);
 
-  std::vector<provisionedAttachment> messages = Messages();
+  std::vector<ProvisionedAttachment> messages = Messages();
   ASSERT_EQ(messages.size(), 1u);
   const config::Repo& repo = messages[0].Repo;
   EXPECT_FALSE(messages[0].Quiesce);
@@ -169,7 +169,7 @@ TEST_F(ProvisionerEndToEnd, AttachesExistingRepositoriesInEveryShape) {
   EXPECT_THAT(
       validateWorkingCopyIdentity((folders_ / "full").string(), expectedWorkingCopyIdentity("home", docs, Url("docs"))),
       IsOk());
-  std::vector<provisionedAttachment> messages = Messages();
+  std::vector<ProvisionedAttachment> messages = Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].Repo.ID, docs);
   EXPECT_EQ(messages[0].Repo.LocalPath, (folders_ / "full").string());
@@ -248,7 +248,7 @@ TEST_F(ProvisionerEndToEnd, ResumedAttachmentsThatCannotBeTrusted) {
   auto repaired = p->RepairLifecycle(base::Context::Background(), changed.OperationID, "abandon");
   ASSERT_TRUE(repaired) << repaired.error().Message();
   EXPECT_EQ(repaired->State, lr::kStateAttached);
-  std::vector<provisionedAttachment> messages = Messages();
+  std::vector<ProvisionedAttachment> messages = Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].Repo.ID, docs);
   EXPECT_EQ(messages[0].Repo.LocalPath, modified.string());
@@ -337,9 +337,9 @@ TEST_F(ProvisionerEndToEnd, DetachKeepsTheFilesAndACrashedDeletionResumesWithout
   EXPECT_EQ(ServerRepositories(), 1u);
 
   // Every run stopped the runtime and detached it first.
-  std::vector<provisionedAttachment> sent = supervisor.Messages();
+  std::vector<ProvisionedAttachment> sent = supervisor.Messages();
   ASSERT_EQ(sent.size(), 3u);
-  for (const provisionedAttachment& m : sent) {
+  for (const ProvisionedAttachment& m : sent) {
     EXPECT_TRUE(m.Quiesce && m.Detach);
   }
   EXPECT_EQ(sent[0].Repo.ID, board);

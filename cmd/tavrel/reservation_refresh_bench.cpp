@@ -38,35 +38,35 @@
 
 namespace tavrel::cmd {
 
-using statelane::detail::reservationAutolockFetcher;
-using statelane::detail::reservationAutolockStorageFetcher;
-using statelane::detail::reservationBatchFetcher;
-using statelane::detail::reservationFetcher;
-using statelane::detail::reservationPagedBatchFetcher;
-using statelane::detail::reservationProjectionCoordinator;
-using statelane::detail::reservationProjectionTestAccess;
-using statelane::detail::reservationServerStateFetcher;
-using statelane::detail::reservationStateFetcher;
+using statelane::ReservationAutolockFetcher;
+using statelane::ReservationAutolockStorageFetcher;
+using statelane::ReservationBatchFetcher;
+using statelane::ReservationFetcher;
+using statelane::ReservationPagedBatchFetcher;
+using statelane::ReservationProjectionCoordinator;
+using statelane::ReservationProjectionTestAccess;
+using statelane::ReservationServerStateFetcher;
+using statelane::ReservationStateFetcher;
 namespace {
 
 namespace fs = std::filesystem;
 namespace resv1 = reservation::v1;
-using A = reservationProjectionTestAccess;
+using A = ReservationProjectionTestAccess;
 
 constexpr int kRepos = 200;
 constexpr char kServerID[] = "srv-bench";
 constexpr char kClient[] = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
 
 // Every reader capability of the inner fetcher, each call counted.
-class countingFetcher final : public reservationFetcher,
-                              public reservationServerStateFetcher,
-                              public reservationStateFetcher,
-                              public reservationAutolockStorageFetcher,
-                              public reservationAutolockFetcher,
-                              public reservationBatchFetcher,
-                              public reservationPagedBatchFetcher {
+class countingFetcher final : public ReservationFetcher,
+                              public ReservationServerStateFetcher,
+                              public ReservationStateFetcher,
+                              public ReservationAutolockStorageFetcher,
+                              public ReservationAutolockFetcher,
+                              public ReservationBatchFetcher,
+                              public ReservationPagedBatchFetcher {
  public:
-  countingFetcher(std::shared_ptr<reservationFetcher> inner, bool refuse_batches)
+  countingFetcher(std::shared_ptr<ReservationFetcher> inner, bool refuse_batches)
       : inner_(std::move(inner)), refuseBatches_(refuse_batches) {}
   std::atomic<int64_t> singles{0}, pages{0}, states{0};
 
@@ -76,35 +76,35 @@ class countingFetcher final : public reservationFetcher,
   }
   base::Result<resv1::Result> FetchServerState(const base::Context& ctx) override {
     ++states;
-    return dynamic_cast<reservationServerStateFetcher&>(*inner_).FetchServerState(ctx);
+    return dynamic_cast<ReservationServerStateFetcher&>(*inner_).FetchServerState(ctx);
   }
   base::Result<resv1::Result> FetchState(const base::Context& ctx, const std::string& id) override {
     ++states;
-    return dynamic_cast<reservationStateFetcher&>(*inner_).FetchState(ctx, id);
+    return dynamic_cast<ReservationStateFetcher&>(*inner_).FetchState(ctx, id);
   }
   base::Result<resv1::Result> FetchAutolockStorage(const base::Context& ctx, const std::string& id) override {
     ++singles;
-    return dynamic_cast<reservationAutolockStorageFetcher&>(*inner_).FetchAutolockStorage(ctx, id);
+    return dynamic_cast<ReservationAutolockStorageFetcher&>(*inner_).FetchAutolockStorage(ctx, id);
   }
   base::Result<resv1::Result> FetchAutolock(const base::Context& ctx, const std::string& id) override {
     ++singles;
-    return dynamic_cast<reservationAutolockFetcher&>(*inner_).FetchAutolock(ctx, id);
+    return dynamic_cast<ReservationAutolockFetcher&>(*inner_).FetchAutolock(ctx, id);
   }
   base::Result<resv1::BatchResponse> FetchBatch(const base::Context& ctx, const resv1::BatchRequest& r) override {
     // A server that knows every single record but no batches refuses them
     // as the reservation client reports it; nothing is sent.
     if (refuseBatches_) return base::Fail(reservationclient::ErrBatchUnsupported());
     ++pages;
-    return dynamic_cast<reservationBatchFetcher&>(*inner_).FetchBatch(ctx, r);
+    return dynamic_cast<ReservationBatchFetcher&>(*inner_).FetchBatch(ctx, r);
   }
   base::Result<resv1::BatchResponse> FetchPagedBatch(const base::Context& ctx, const resv1::BatchRequest& r) override {
     if (refuseBatches_) return base::Fail(reservationclient::ErrBatchUnsupported());
     ++pages;
-    return dynamic_cast<reservationPagedBatchFetcher&>(*inner_).FetchPagedBatch(ctx, r);
+    return dynamic_cast<ReservationPagedBatchFetcher&>(*inner_).FetchPagedBatch(ctx, r);
   }
 
  private:
-  std::shared_ptr<reservationFetcher> inner_;
+  std::shared_ptr<ReservationFetcher> inner_;
   const bool refuseBatches_;
 };
 
@@ -187,12 +187,12 @@ void RunRefreshes(benchmark::State& bench, const std::string& compat, bool refus
     return;
   }
   const base::Context ctx = base::Context::Background();
-  auto lane = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx, nullptr);
+  auto lane = ReservationProjectionCoordinator::newReservationProjectionCoordinator(ctx, nullptr);
   std::shared_ptr<countingFetcher> counter;
   auto make = lane->newClient;
-  lane->newClient = [&](const clientprofile::Profile& p) -> base::Result<std::shared_ptr<reservationFetcher>> {
+  lane->newClient = [&](const clientprofile::Profile& p) -> base::Result<std::shared_ptr<ReservationFetcher>> {
     counter = std::make_shared<countingFetcher>(TAVREL_TRY(make(p)), refuse_batches);
-    return std::shared_ptr<reservationFetcher>(counter);
+    return std::shared_ptr<ReservationFetcher>(counter);
   };
   A::setProfile(*lane, s.profile);
   A::setView(*lane, kServerID, s.view);

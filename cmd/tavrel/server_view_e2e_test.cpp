@@ -31,10 +31,10 @@
 
 namespace tavrel::cmd {
 
-using statelane::detail::monitorParams;
-using statelane::detail::monitorParamsOf;
-using statelane::detail::serviceProjectionUpdater;
-using statelane::detail::serviceWCPreparation;
+using statelane::MonitorParams;
+using statelane::MonitorParamsOf;
+using statelane::ServiceProjectionUpdater;
+using statelane::ServiceWCPreparation;
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,7 +77,7 @@ TEST(ServerViewE2E, AnEnrolledDaemonPicksUpAGrantedRepositoryWithinOneCycle) {
 
   // The monitor's updater and paths, as the daemon builds them for the
   // profile.
-  const monitorParams params = monitorParamsOf(*profile, false);
+  const MonitorParams params = MonitorParamsOf(*profile, false);
   client::Options opts;
   opts.SvnPath = "svn";
   opts.NativeSVNPath = nativesvn::NativeSVNPath();
@@ -87,8 +87,8 @@ TEST(ServerViewE2E, AnEnrolledDaemonPicksUpAGrantedRepositoryWithinOneCycle) {
   opts.SSHPort = static_cast<int>(params.sshPort);
   opts.SSHHostName = "127.0.0.1";
   std::shared_ptr<client::Client> svn = client::New(std::move(opts));
-  auto updater = std::make_shared<serviceProjectionUpdater>(
-      svn, params.serviceURL, serviceWCPreparation(params.serverID, params.clientID, params.serviceURL, svn));
+  auto updater = std::make_shared<ServiceProjectionUpdater>(
+      svn, params.serviceURL, ServiceWCPreparation(params.serverID, params.clientID, params.serviceURL, svn));
 
   // What the monitor task reports to outlives it.
   std::mutex mu;

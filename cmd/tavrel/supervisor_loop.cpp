@@ -45,32 +45,32 @@ using repoinstances::detail::readWriteDependencies;
 using repoinstances::detail::repoRuntime;
 using repoinstances::detail::repoRuntimes;
 using repoinstances::detail::repoSVNFactory;
-using statelane::detail::answerAttachment;
-using statelane::detail::applyRealmOwnership;
-using statelane::detail::attachedProjection;
-using statelane::detail::attachmentQueue;
-using statelane::detail::isDetachedClient;
-using statelane::detail::monitorLoop;
-using statelane::detail::monitorParams;
-using statelane::detail::monitorRegistry;
-using statelane::detail::newLoopInstanceControl;
-using statelane::detail::projectionTransition;
-using statelane::detail::projectionUpdate;
-using statelane::detail::projectionUpdateActivation;
-using statelane::detail::provisionedAttachment;
-using statelane::detail::quiesceProjectedRuntime;
-using statelane::detail::reapplyProjectedView;
-using statelane::detail::reconcileProjectedView;
-using statelane::detail::reservationProjectionCoordinator;
-using statelane::detail::startMonitor;
-using statelane::detail::startProfileMonitor;
-using statelane::detail::syncProjectionKnowledge;
-using statelane::detail::viewFreshness;
+using statelane::AnswerAttachment;
+using statelane::ApplyRealmOwnership;
+using statelane::AttachedProjection;
+using statelane::AttachmentQueue;
+using statelane::IsDetachedClient;
+using statelane::MonitorLoop;
+using statelane::MonitorParams;
+using statelane::MonitorRegistry;
+using statelane::NewLoopInstanceControl;
+using statelane::ProjectionTransition;
+using statelane::ProjectionUpdate;
+using statelane::ProjectionUpdateActivation;
+using statelane::ProvisionedAttachment;
+using statelane::QuiesceProjectedRuntime;
+using statelane::ReapplyProjectedView;
+using statelane::ReconcileProjectedView;
+using statelane::ReservationProjectionCoordinator;
+using statelane::StartMonitor;
+using statelane::StartProfileMonitor;
+using statelane::SyncProjectionKnowledge;
+using statelane::ViewFreshness;
 using statelane::kProjectionQueueCapacity;
 
 namespace {
 
-using statelane::detail::projectionLog;
+using statelane::ProjectionLog;
 using serverdetach::LifecycleRecord;
 using serverdetach::RemoteCleanupKey;
 using serverdetach::RemoteCleanupServices;
@@ -99,7 +99,7 @@ constexpr size_t kRepositoryDeletionCapacity = 16;
 
 // Closes the coordinator's scheduler on every return path of the loop.
 struct coordinatorCloser {
-  std::shared_ptr<reservationProjectionCoordinator> c;
+  std::shared_ptr<ReservationProjectionCoordinator> c;
   ~coordinatorCloser() { c->Close(); }
 };
 
@@ -109,9 +109,9 @@ struct loopQueues {
   optionalQueue<base::BoundedQueue<clientprofile::Profile>> timeouts;
   optionalQueue<removalMailbox> removed;
   optionalQueue<base::BoundedQueue<std::string>> shares;
-  optionalQueue<base::BoundedQueue<projectionUpdate>> updates;
-  optionalQueue<base::BoundedQueue<projectionUpdate>> syncs;
-  optionalQueue<attachmentQueue> attachments;
+  optionalQueue<base::BoundedQueue<ProjectionUpdate>> updates;
+  optionalQueue<base::BoundedQueue<ProjectionUpdate>> syncs;
+  optionalQueue<AttachmentQueue> attachments;
   optionalQueue<base::BoundedQueue<repositoryDeletionUpdate>> deletions;
   optionalQueue<base::BoundedQueue<std::string>> detached;
 
@@ -170,26 +170,26 @@ class supervisorRun {
   void onDetached(const std::string& server_id);
   void onDeletion(const repositoryDeletionUpdate& d);
   void onTimeout(const clientprofile::Profile& p);
-  void onUpdate(const projectionUpdate& u);
-  void onSync(const projectionUpdate& u);
+  void onUpdate(const ProjectionUpdate& u);
+  void onSync(const ProjectionUpdate& u);
   void onShare(const std::string& server_id);
-  void onAttachment(const provisionedAttachment& m);
-  void onQuiesceAttachment(const provisionedAttachment& m, const clientview::View* view);
-  void onNewAttachment(const provisionedAttachment& m, const clientview::View* view);
+  void onAttachment(const ProvisionedAttachment& m);
+  void onQuiesceAttachment(const ProvisionedAttachment& m, const clientview::View* view);
+  void onNewAttachment(const ProvisionedAttachment& m, const clientview::View* view);
   void retryUnstarted(const std::string& server_id, const clientview::View& view);
   void handOverView(const std::string& server_id, const clientview::View& view);
 
   const base::Context& ctx_;
   const supervisorLoopInputs& in_;
-  const std::shared_ptr<viewFreshness> freshness_;
-  const std::shared_ptr<monitorRegistry> registry_;
+  const std::shared_ptr<ViewFreshness> freshness_;
+  const std::shared_ptr<MonitorRegistry> registry_;
   const std::filesystem::path profile_root_;
   const std::shared_ptr<base::BoundedQueue<std::string>> detached_events_;
   const std::shared_ptr<base::BoundedQueue<repositoryDeletionUpdate>> deletions_;
-  const std::shared_ptr<reservationProjectionCoordinator> coordinator_;
+  const std::shared_ptr<ReservationProjectionCoordinator> coordinator_;
   const coordinatorCloser close_coordinator_;
   // The callbacks hold the coordinator weakly: it owns them.
-  const std::weak_ptr<reservationProjectionCoordinator> weak_coordinator_;
+  const std::weak_ptr<ReservationProjectionCoordinator> weak_coordinator_;
   // The runtimes live as long as the loop; the starter reads them inside the
   // supervisor's calls, which all run on this task.
   repoRuntimes runtimes_;
@@ -198,8 +198,8 @@ class supervisorRun {
   readOnlyDependencies ro_;
   std::shared_ptr<daemonRepoStarter> starter_;
   std::optional<reposupervisor::Supervisor> supervisor_;
-  std::shared_ptr<base::BoundedQueue<projectionUpdate>> updates_;
-  std::shared_ptr<base::BoundedQueue<projectionUpdate>> syncs_;
+  std::shared_ptr<base::BoundedQueue<ProjectionUpdate>> updates_;
+  std::shared_ptr<base::BoundedQueue<ProjectionUpdate>> syncs_;
   std::map<std::string, clientview::View> current_views_;
   // Attached repositories whose instance did not start (a full disk, a
   // folder out of reach for a moment): each sync of their server's view
@@ -208,18 +208,18 @@ class supervisorRun {
   std::map<std::string, bool> monitored_;
   std::shared_ptr<publicshares::detail::publicShareRefreshCoordinator> share_refresh_;
   publicshares::detail::publicShareDetachedSetter* share_detached_ = nullptr;
-  monitorLoop loop_;
+  MonitorLoop loop_;
 };
 
 supervisorRun::supervisorRun(const base::Context& ctx, const supervisorLoopInputs& in)
     : ctx_(ctx),
       in_(in),
-      freshness_(std::make_shared<viewFreshness>()),
-      registry_(std::make_shared<monitorRegistry>()),
+      freshness_(std::make_shared<ViewFreshness>()),
+      registry_(std::make_shared<MonitorRegistry>()),
       profile_root_(in.profileRoot.empty() ? clientprofile::DefaultRoot() : std::filesystem::path(in.profileRoot)),
       detached_events_(std::make_shared<base::BoundedQueue<std::string>>(2 * in.profiles.size() + 2)),
       deletions_(std::make_shared<base::BoundedQueue<repositoryDeletionUpdate>>(kRepositoryDeletionCapacity)),
-      coordinator_(reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx, in.ipc)),
+      coordinator_(ReservationProjectionCoordinator::newReservationProjectionCoordinator(ctx, in.ipc)),
       close_coordinator_{coordinator_},
       weak_coordinator_(coordinator_) {}
 
@@ -288,11 +288,11 @@ std::function<void(const std::string&, bool)> supervisorRun::detachedHandler() c
         record.WorkingCopies = workingCopiesOf(records, server_id);
         record.At = now;
         if (auto st = detachments->RecordFirstNoticed(record); !st) {
-          projectionLog(server_id).Warnf("record detachment: %v", st.error());
+          ProjectionLog(server_id).Warnf("record detachment: %v", st.error());
         }
         if (forget) forget(server_id);
       } else if (auto st = detachments->Reattached(server_id, now); !st) {
-        projectionLog(server_id).Warnf("mark server reattached: %v", st.error());
+        ProjectionLog(server_id).Warnf("mark server reattached: %v", st.error());
       }
     } else if (detached && forget) {
       forget(server_id);
@@ -348,7 +348,7 @@ readWriteDependencies supervisorRun::readWriteDeps() const {
   // attachment channel.
   if (in_.attachmentEvents) {
     rw.canonicalRebuild = [rebuild = canonicalRecoveryLifecycle(
-                               ctx_, newLoopInstanceControl(in_.attachmentEvents),
+                               ctx_, NewLoopInstanceControl(in_.attachmentEvents),
                                [](const base::Context& c, const config::Repo& repo, client::Client& svn) {
                                  return recoverCanonicalWorkingCopy(c, repo, svn);
                                })](const base::Context& c, const config::Repo& repo,
@@ -374,7 +374,7 @@ readWriteDependencies supervisorRun::readWriteDeps() const {
 }
 
 passportOpenerDeps supervisorRun::passportDeps() const {
-  const std::weak_ptr<reservationProjectionCoordinator> weak_coordinator = weak_coordinator_;
+  const std::weak_ptr<ReservationProjectionCoordinator> weak_coordinator = weak_coordinator_;
   return passportOpenerDeps{
       .profiles = [weak_coordinator](const std::string& server_id) -> std::optional<clientprofile::Profile> {
         auto c = weak_coordinator.lock();
@@ -407,8 +407,8 @@ passportOpenerDeps supervisorRun::passportDeps() const {
 }
 
 void supervisorRun::wireMonitorLoop() {
-  updates_ = std::make_shared<base::BoundedQueue<projectionUpdate>>(kProjectionQueueCapacity);
-  syncs_ = std::make_shared<base::BoundedQueue<projectionUpdate>>(kProjectionQueueCapacity);
+  updates_ = std::make_shared<base::BoundedQueue<ProjectionUpdate>>(kProjectionQueueCapacity);
+  syncs_ = std::make_shared<base::BoundedQueue<ProjectionUpdate>>(kProjectionQueueCapacity);
   share_refresh_ =
       publicshares::detail::publicShareRefreshCoordinator::Create(ctx_, in_.shareLister, in_.shareCache, in_.ipc);
   share_refresh_->refreshLinksState = publicshares::detail::refreshPublicLinksState;
@@ -433,13 +433,13 @@ void supervisorRun::wireMonitorLoop() {
   loop_.shareCache = in_.shareCache;
   loop_.startAlerts = in_.startAlerts;
   loop_.projectRealmAlias = in_.projectRealmAlias;
-  const std::shared_ptr<reservationProjectionCoordinator> coordinator = coordinator_;
+  const std::shared_ptr<ReservationProjectionCoordinator> coordinator = coordinator_;
   loop_.resume = [coordinator](const std::string& server_id) { return coordinator->Resume(server_id); };
   loop_.updateProfile = [coordinator](const clientprofile::Profile& p) { coordinator->UpdateProfile(p); };
   loop_.updateView = [coordinator](const std::string& server_id, const clientview::View& view) {
     coordinator->UpdateView(server_id, view);
   };
-  loop_.isDetachedClient = [](const base::Error& err) { return isDetachedClient(err); };
+  loop_.isDetachedClient = [](const base::Error& err) { return IsDetachedClient(err); };
   loop_.detectDetached = [coordinator](const std::string& server_id, const base::Error& err) {
     coordinator->detectDetached(server_id, err);
   };
@@ -456,12 +456,12 @@ void supervisorRun::wireMonitorLoop() {
 // configuration names when no profile covers it.
 void supervisorRun::startMonitors() {
   for (const clientprofile::Profile& p : in_.profiles) {
-    if (base::Status st = startProfileMonitor(loop_, p, false); !st) {
-      projectionLog(p.ServerID).Errorf("restore profile: %v", st.error());
+    if (base::Status st = StartProfileMonitor(loop_, p, false); !st) {
+      ProjectionLog(p.ServerID).Errorf("restore profile: %v", st.error());
     }
   }
   if (const auto& proj = in_.activation.Projection; proj && !monitored_.contains(in_.activation.ServerID)) {
-    monitorParams params;
+    MonitorParams params;
     params.serverID = in_.activation.ServerID;
     params.displayName = in_.activation.DisplayName;
     params.identityFile = in_.activation.IdentityFile;
@@ -469,8 +469,8 @@ void supervisorRun::startMonitors() {
     params.syncConfig = clientview::SyncConfig{
         .WorkingCopy = proj->WorkingCopy, .RelativeViewPath = proj->RelativeViewPath, .CachePath = proj->CachePath};
     params.interval = proj->Interval;
-    if (base::Status st = startMonitor(loop_, params); !st) {
-      projectionLog(params.serverID).Errorf("start configured monitor: %v", st.error());
+    if (base::Status st = StartMonitor(loop_, params); !st) {
+      ProjectionLog(params.serverID).Errorf("start configured monitor: %v", st.error());
     }
   }
 }
@@ -559,8 +559,8 @@ base::Status supervisorRun::suspend(const std::string& server_id) {
 }
 
 void supervisorRun::onProfile(const clientprofile::Profile& p) {
-  if (base::Status st = startProfileMonitor(loop_, p, true); !st) {
-    projectionLog(p.ServerID).Errorf("start activated profile: %v", st.error());
+  if (base::Status st = StartProfileMonitor(loop_, p, true); !st) {
+    ProjectionLog(p.ServerID).Errorf("start activated profile: %v", st.error());
   }
 }
 
@@ -569,7 +569,7 @@ void supervisorRun::onRemoved(const std::string& server_id) {
   registry_->stopMonitor(server_id);
   freshness_->Detached(server_id, true);
   if (share_detached_ != nullptr) share_detached_->SetDetached(server_id, true);
-  const talk::Logger log = projectionLog(server_id);
+  const talk::Logger log = ProjectionLog(server_id);
   if (base::Status st = suspend(server_id); !st) log.Warnf("suspend removed server: %v", st.error());
   log.Infof("server removed on this computer; polling stopped until it is activated again");
 }
@@ -577,7 +577,7 @@ void supervisorRun::onRemoved(const std::string& server_id) {
 void supervisorRun::onDetached(const std::string& server_id) {
   if (!paused(server_id)) return;
   if (base::Status st = suspend(server_id); !st) {
-    projectionLog(server_id).Warnf("suspend detached repositories: %v", st.error());
+    ProjectionLog(server_id).Warnf("suspend detached repositories: %v", st.error());
   }
 }
 
@@ -607,7 +607,7 @@ void supervisorRun::onDeletion(const repositoryDeletionUpdate& d) {
     st = cleanupRemoteDeletedCopies(ctx_, services, RemoteCleanupKey{key.ServerID, key.RepoID});
   }
   auto view = current_views_.find(key.ServerID);
-  syncProjectionKnowledge(in_.ipc, key.ServerID, view != current_views_.end() ? view->second : clientview::View{},
+  SyncProjectionKnowledge(in_.ipc, key.ServerID, view != current_views_.end() ? view->second : clientview::View{},
                           runtimes_, in_.lifecycle.get());
   if (st) {
     talk::With("state:" + key.ServerID)
@@ -627,23 +627,23 @@ void supervisorRun::onTimeout(const clientprofile::Profile& p) {
   auto view = current_views_.find(p.ServerID);
   if (view == current_views_.end()) return;
   base::Status st =
-      reapplyProjectedView(ctx_, *supervisor_, in_.ipc, p.ServerID, runtimes_, in_.lifecycle.get(), view->second);
-  if (!st && !ctx_.IsDone()) projectionLog(p.ServerID).Errorf("apply session timeout: %v", st.error());
+      ReapplyProjectedView(ctx_, *supervisor_, in_.ipc, p.ServerID, runtimes_, in_.lifecycle.get(), view->second);
+  if (!st && !ctx_.IsDone()) ProjectionLog(p.ServerID).Errorf("apply session timeout: %v", st.error());
   coordinator_->requestRefresh(p.ServerID, true);
 }
 
-void supervisorRun::onUpdate(const projectionUpdate& u) {
+void supervisorRun::onUpdate(const ProjectionUpdate& u) {
   if (paused(u.serverID)) return;
   current_views_[u.serverID] = u.view;
   freshness_->Synced(
       u.serverID, u.view.Generation,
       u.view.GeneratedAt ? std::optional<base::Clock::WallTime>(u.view.GeneratedAt->time) : std::nullopt);
-  in_.ipc->RegisterActivation(freshness_->Apply(projectionUpdateActivation(u, runtimes_, in_.projectRealmAlias)));
+  in_.ipc->RegisterActivation(freshness_->Apply(ProjectionUpdateActivation(u, runtimes_, in_.projectRealmAlias)));
   base::Status st =
-      reconcileProjectedView(ctx_, *supervisor_, in_.ipc, u.serverID, runtimes_, in_.lifecycle.get(), u.view);
+      ReconcileProjectedView(ctx_, *supervisor_, in_.ipc, u.serverID, runtimes_, in_.lifecycle.get(), u.view);
   if (!st) {
     if (!ctx_.IsDone()) {
-      projectionLog(u.serverID).Errorf("reconcile generation %d: %v", u.view.Generation, st.error());
+      ProjectionLog(u.serverID).Errorf("reconcile generation %d: %v", u.view.Generation, st.error());
     }
     return;
   }
@@ -651,12 +651,12 @@ void supervisorRun::onUpdate(const projectionUpdate& u) {
   share_refresh_->requestRefresh(u.serverID, u.view, true);
 }
 
-void supervisorRun::onSync(const projectionUpdate& u) {
+void supervisorRun::onSync(const ProjectionUpdate& u) {
   if (paused(u.serverID)) return;
   auto view = current_views_.find(u.serverID);
   if (view == current_views_.end() || view->second.Generation != u.view.Generation) return;
   retryUnstarted(u.serverID, u.view);
-  syncProjectionKnowledge(in_.ipc, u.serverID, u.view, runtimes_, in_.lifecycle.get());
+  SyncProjectionKnowledge(in_.ipc, u.serverID, u.view, runtimes_, in_.lifecycle.get());
   share_refresh_->requestRefresh(u.serverID, u.view, false);
 }
 
@@ -671,16 +671,16 @@ void supervisorRun::retryUnstarted(const std::string& server_id, const clientvie
     ++it;
   }
   if (waiting.empty()) return;
-  applyRealmOwnership(server_id, view, runtimes_);
-  const auto desired = attachedProjection(server_id, view, runtimes_);
+  ApplyRealmOwnership(server_id, view, runtimes_);
+  const auto desired = AttachedProjection(server_id, view, runtimes_);
   // The first failure was logged; the same one again each sync would only
   // repeat it.
-  if (!supervisor_->ApplyLocalAttachment(ctx_, server_id, view.Generation, desired, projectionTransition(runtimes_))) {
+  if (!supervisor_->ApplyLocalAttachment(ctx_, server_id, view.Generation, desired, ProjectionTransition(runtimes_))) {
     return;
   }
   for (const reposupervisor::Key& key : waiting) {
     unstarted_.erase(key);
-    projectionLog(server_id).Infof("attach repository %s: started on a later try", key.RepoID);
+    ProjectionLog(server_id).Infof("attach repository %s: started on a later try", key.RepoID);
   }
 }
 
@@ -691,11 +691,11 @@ void supervisorRun::onShare(const std::string& server_id) {
 }
 
 void supervisorRun::handOverView(const std::string& server_id, const clientview::View& view) {
-  syncProjectionKnowledge(in_.ipc, server_id, view, runtimes_, in_.lifecycle.get());
+  SyncProjectionKnowledge(in_.ipc, server_id, view, runtimes_, in_.lifecycle.get());
   if (loop_.updateView) loop_.updateView(server_id, view);
 }
 
-void supervisorRun::onAttachment(const provisionedAttachment& m) {
+void supervisorRun::onAttachment(const ProvisionedAttachment& m) {
   auto found = current_views_.find(m.Repo.ServerID);
   const clientview::View* view = found != current_views_.end() ? &found->second : nullptr;
   if (m.Quiesce) {
@@ -707,7 +707,7 @@ void supervisorRun::onAttachment(const provisionedAttachment& m) {
 
 // An instance that leaves the loop for a while (quiesced) or for good
 // (detached).
-void supervisorRun::onQuiesceAttachment(const provisionedAttachment& m, const clientview::View* view) {
+void supervisorRun::onQuiesceAttachment(const ProvisionedAttachment& m, const clientview::View* view) {
   const config::Repo& r = m.Repo;
   const std::string& server_id = r.ServerID;
   const reposupervisor::Key key{server_id, r.ID};
@@ -725,37 +725,37 @@ void supervisorRun::onQuiesceAttachment(const provisionedAttachment& m, const cl
     } else {
       in_.ipc->MarkRepoDetached(server_id, r.ID);
     }
-    answerAttachment(m, std::move(st));
+    AnswerAttachment(m, std::move(st));
     return;
   }
   if (view == nullptr) {
-    answerAttachment(m, base::Fail("attached runtime or authoritative projection is unavailable"));
+    AnswerAttachment(m, base::Fail("attached runtime or authoritative projection is unavailable"));
     return;
   }
-  answerAttachment(m, quiesceProjectedRuntime(ctx_, *supervisor_, runtimes_, in_.lifecycle.get(), m, *view));
+  AnswerAttachment(m, QuiesceProjectedRuntime(ctx_, *supervisor_, runtimes_, in_.lifecycle.get(), m, *view));
 }
 
 // A repository the provisioner left attached, new to the loop or back in it.
-void supervisorRun::onNewAttachment(const provisionedAttachment& m, const clientview::View* view) {
+void supervisorRun::onNewAttachment(const ProvisionedAttachment& m, const clientview::View* view) {
   const config::Repo& r = m.Repo;
   const std::string& server_id = r.ServerID;
   const reposupervisor::Key key{server_id, r.ID};
   const localrepo::Store* lifecycle = in_.lifecycle.get();
   if (lifecycle != nullptr && lifecycle->RemoteDeleted(server_id, r.ID)) {
-    answerAttachment(m, base::Fail("repository withdrawn during recovery"));
+    AnswerAttachment(m, base::Fail("repository withdrawn during recovery"));
     return;
   }
   if (r.Purpose == localrepo::kPurposeUploadShelf) {
-    answerAttachment(m, base::Fail("canonical recovery is unavailable for upload shelves"));
-    if (view != nullptr) syncProjectionKnowledge(in_.ipc, server_id, *view, runtimes_, lifecycle);
+    AnswerAttachment(m, base::Fail("canonical recovery is unavailable for upload shelves"));
+    if (view != nullptr) SyncProjectionKnowledge(in_.ipc, server_id, *view, runtimes_, lifecycle);
     return;
   }
   if (paused(server_id)) {
-    answerAttachment(m, base::Fail("server access suspended during recovery"));
+    AnswerAttachment(m, base::Fail("server access suspended during recovery"));
     return;
   }
   if (runtimes_.contains(key)) {
-    answerAttachment(m, base::Fail("repository runtime already exists"));
+    AnswerAttachment(m, base::Fail("repository runtime already exists"));
     return;
   }
   std::shared_ptr<ipcserver::RepoState> state =
@@ -763,21 +763,21 @@ void supervisorRun::onNewAttachment(const provisionedAttachment& m, const client
   runtimes_[key] = repoRuntime{r, std::move(state)};
   // Without a view the runtime waits: the server's next view includes it.
   if (view == nullptr) {
-    answerAttachment(m, base::Fail("authoritative projection unavailable"));
+    AnswerAttachment(m, base::Fail("authoritative projection unavailable"));
     return;
   }
-  applyRealmOwnership(server_id, *view, runtimes_);
-  const auto desired = attachedProjection(server_id, *view, runtimes_);
+  ApplyRealmOwnership(server_id, *view, runtimes_);
+  const auto desired = AttachedProjection(server_id, *view, runtimes_);
   base::Status st =
-      supervisor_->ApplyLocalAttachment(ctx_, server_id, view->Generation, desired, projectionTransition(runtimes_));
+      supervisor_->ApplyLocalAttachment(ctx_, server_id, view->Generation, desired, ProjectionTransition(runtimes_));
   if (!st && !ctx_.IsDone()) {
-    projectionLog(server_id).Errorf("attach repository %s: %v", r.ID, st.error());
+    ProjectionLog(server_id).Errorf("attach repository %s: %v", r.ID, st.error());
     unstarted_.insert(key);
   } else if (st) {
     unstarted_.erase(key);
   }
   handOverView(server_id, *view);
-  answerAttachment(m, std::move(st));
+  AnswerAttachment(m, std::move(st));
 }
 
 }  // namespace

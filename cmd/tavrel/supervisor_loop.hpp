@@ -44,7 +44,7 @@ struct supervisorLoopInputs {
   std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> timeoutEvents;
   std::shared_ptr<serverdetach::detail::removalMailbox> removedEvents;
   std::shared_ptr<base::BoundedQueue<std::string>> publicShareEvents;
-  std::shared_ptr<statelane::detail::attachmentQueue> attachmentEvents;
+  std::shared_ptr<statelane::AttachmentQueue> attachmentEvents;
   ipcserver::Server* ipc = nullptr;                       // required
   std::shared_ptr<localrepo::Store> lifecycle;            // may be absent
   detachment::Store* detachments = nullptr;               // may be absent
@@ -54,11 +54,11 @@ struct supervisorLoopInputs {
   std::shared_ptr<runtime::Gate> gate;
   std::shared_ptr<runtime::RepoMutex> mutex;
   std::shared_ptr<activity::Journal> activityJournal;
-  statelane::detail::realmAliasProjector projectRealmAlias;                  // may be absent
+  statelane::RealmAliasProjector projectRealmAlias;                          // may be absent
   std::shared_ptr<publicshares::detail::publicShareLister> shareLister;      // may be absent
   std::shared_ptr<publicshares::detail::publicShareCacheSetter> shareCache;  // may be absent
-  // Starts a server's alert task (may be absent; see monitorLoop).
-  decltype(statelane::detail::monitorLoop::startAlerts) startAlerts;
+  // Starts a server's alert task (may be absent; see MonitorLoop).
+  decltype(statelane::MonitorLoop::startAlerts) startAlerts;
   // The provisioner's end of a repository the server withdrew (may be
   // absent).
   std::function<base::Status(const base::Context&, const std::string& server_id, const std::string& repo_id)>

@@ -29,9 +29,9 @@
 
 namespace tavrel::cmd::detail {
 
-using statelane::detail::attachmentQueue;
-using statelane::detail::newAttachmentReply;
-using statelane::detail::provisionedAttachment;
+using statelane::AttachmentQueue;
+using statelane::NewAttachmentReply;
+using statelane::ProvisionedAttachment;
 using statelane::kAttachmentQueueCapacity;
 namespace {
 
@@ -138,8 +138,8 @@ class SupervisorLoop : public ::testing::Test {
     return p;
   }
   // Sends m with a reply channel and answers the loop's reply.
-  base::Status Exchange(provisionedAttachment m) {
-    m.Result = newAttachmentReply();
+  base::Status Exchange(ProvisionedAttachment m) {
+    m.Result = NewAttachmentReply();
     EXPECT_TRUE(in_.attachmentEvents->Send(work_, m));
     auto [wait, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
     auto got = m.Result->Receive(wait);
@@ -147,9 +147,9 @@ class SupervisorLoop : public ::testing::Test {
     EXPECT_TRUE(got.has_value()) << "no answer";
     return got ? **got : base::Fail("no answer");
   }
-  static provisionedAttachment Attach(const config::Repo& r) { return provisionedAttachment{.Repo = r}; }
-  static provisionedAttachment Quiesce(const config::Repo& r, bool detach) {
-    provisionedAttachment m;
+  static ProvisionedAttachment Attach(const config::Repo& r) { return ProvisionedAttachment{.Repo = r}; }
+  static ProvisionedAttachment Quiesce(const config::Repo& r, bool detach) {
+    ProvisionedAttachment m;
     m.Repo.ServerID = r.ServerID;
     m.Repo.ID = r.ID;
     m.Quiesce = true;
@@ -321,7 +321,7 @@ TEST(RemovalMailbox, KeepsEachPendingServerOnceInArrivalOrder) {
 // changes nothing.
 TEST_F(SupervisorLoop, AnAttachmentStartsTheInstanceWhenTheServerHasAView) {
   in_.profiles = {Monitored("srv", 1)};
-  in_.attachmentEvents = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  in_.attachmentEvents = std::make_shared<AttachmentQueue>(kAttachmentQueueCapacity);
   const config::Repo docs = Repository("srv", "docs", "rw");
   Run();
   EXPECT_THAT(Exchange(Attach(docs)), IsOk());
@@ -359,7 +359,7 @@ TEST_F(SupervisorLoop, AnAttachmentWithoutAViewStartsWithTheNextView) {
   const std::string folder = std::string("clients/") + kClientID;
   ASSERT_THAT(service->Commit({{folder + "/README", "service\n"}}), IsOk());
   in_.profiles = {Monitored("srv", std::nullopt, &*service)};
-  in_.attachmentEvents = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  in_.attachmentEvents = std::make_shared<AttachmentQueue>(kAttachmentQueueCapacity);
   const config::Repo docs = Repository("srv", "docs", "r");
   Run();
   EXPECT_EQ(Message(Exchange(Attach(docs))), "authoritative projection unavailable");
@@ -382,7 +382,7 @@ TEST_F(SupervisorLoop, AnAttachmentThatCouldNotStartStartsWithALaterSync) {
   ASSERT_THAT(service, IsOk());
   ASSERT_THAT(service->Commit({{std::string("clients/") + kClientID + "/view.json", ViewText(1)}}), IsOk());
   in_.profiles = {Monitored("srv", 1, &*service)};
-  in_.attachmentEvents = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  in_.attachmentEvents = std::make_shared<AttachmentQueue>(kAttachmentQueueCapacity);
   const config::Repo docs = Repository("srv", "docs", "rw");
   const fs::path obstacle = fs::path(docs.LocalPath) / ".tavrel" / "state" / "daemon.pid";
   tavrel::testing::WriteFile(obstacle / "in-the-way", "not a process file\n");
@@ -401,7 +401,7 @@ TEST_F(SupervisorLoop, AnAttachmentThatCouldNotStartStartsWithALaterSync) {
 // server's other instance keeps running throughout.
 TEST_F(SupervisorLoop, AQuiesceStopsTheInstanceUntilItIsAttachedAgain) {
   in_.profiles = {Monitored("srv", 1)};
-  in_.attachmentEvents = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  in_.attachmentEvents = std::make_shared<AttachmentQueue>(kAttachmentQueueCapacity);
   const config::Repo docs = Repository("srv", "docs", "rw");
   const config::Repo notes = Repository("srv", "notes", "r");
   Run();
@@ -429,7 +429,7 @@ TEST_F(SupervisorLoop, AQuiesceWithDetachDetachesTheRepository) {
   const config::Repo docs = Repository("srv", "docs", "rw");
   const config::Repo notes = Repository("plain", "notes", "r");
   in_.repos = {notes};  // a server without a monitor, so without a view
-  in_.attachmentEvents = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  in_.attachmentEvents = std::make_shared<AttachmentQueue>(kAttachmentQueueCapacity);
   Run();
   ASSERT_THAT(Exchange(Attach(docs)), IsOk());
   ASSERT_TRUE(Active("srv", "docs") && Active("plain", "notes"));
@@ -458,7 +458,7 @@ TEST_F(SupervisorLoop, UploadShelvesAndWithdrawnRepositoriesAreNotAttached) {
   ASSERT_THAT(lifecycle, IsOk());
   in_.lifecycle = *lifecycle;
   in_.profiles = {Monitored("srv", 1)};
-  in_.attachmentEvents = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  in_.attachmentEvents = std::make_shared<AttachmentQueue>(kAttachmentQueueCapacity);
   config::Repo shelf = Repository("srv", "shelf", "rw");
   shelf.Purpose = "upload_shelf";
   const config::Repo gone = Repository("srv", "gone", "rw");
@@ -482,7 +482,7 @@ TEST_F(SupervisorLoop, ARemovedServerTakesNoAttachmentButItsQuiesces) {
   const config::Repo docs = Repository("a", "docs", "r");
   in_.repos = {docs};
   in_.removedEvents = std::make_shared<removalMailbox>();
-  in_.attachmentEvents = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  in_.attachmentEvents = std::make_shared<AttachmentQueue>(kAttachmentQueueCapacity);
   Run();
   ASSERT_TRUE(Active("a", "docs"));
   in_.removedEvents->Post("a");

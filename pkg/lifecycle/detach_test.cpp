@@ -26,8 +26,8 @@ using provisioner::detail::daemonProvisioner;
 using provisioner::detail::localIntentRelease;
 using provisioner::detail::provisionerAnchorHooks;
 
-using statelane::detail::attachmentQueue;
-using statelane::detail::provisionedAttachment;
+using statelane::AttachmentQueue;
+using statelane::ProvisionedAttachment;
 using statelane::kAttachmentQueueCapacity;
 namespace {
 
@@ -73,7 +73,7 @@ class LifecycleDetach : public testsupport::LifecycleServiceTest {
   }
 
   const base::Context ctx_ = base::Context::Background();
-  std::shared_ptr<attachmentQueue> attachments_ = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  std::shared_ptr<AttachmentQueue> attachments_ = std::make_shared<AttachmentQueue>(kAttachmentQueueCapacity);
   provisioner::testsupport::attachmentResponder supervisor_{attachments_};
   std::shared_ptr<daemonProvisioner> provisioner_;
   std::optional<std::string> savedDataHome_;
@@ -91,7 +91,7 @@ TEST_F(LifecycleDetach, DetachKeepsTheFolderOrRecyclesIt) {
   EXPECT_FALSE(fs::exists(folder / ".svn"));
   EXPECT_FALSE(fs::exists(folder / ".tavrel"));
   // The supervisor was asked to stop and detach the repository.
-  std::vector<provisionedAttachment> sent = supervisor_.Messages();
+  std::vector<ProvisionedAttachment> sent = supervisor_.Messages();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].Quiesce);
   EXPECT_TRUE(sent[0].Detach);

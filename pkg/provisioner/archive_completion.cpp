@@ -15,7 +15,7 @@
 
 namespace tavrel::provisioner::detail {
 
-using statelane::detail::infoHasUUID;
+using statelane::InfoHasUUID;
 using wcidentity::detail::ensureWorkingCopyIdentity;
 using wcidentity::detail::expectedWorkingCopyIdentity;
 
@@ -36,7 +36,7 @@ std::string_view archiveCheckoutMode(const std::string& target) {
 base::Status verifyArchiveTarget(const base::Context& ctx, attachmentSVN& svn, const provisioning::Operation& op) {
   const std::string& target = op.Archive->Target;
   const std::string info = TAVREL_TRY(svn.GetInfo(ctx, target));
-  if (!infoHasURL(info, op.RepoURL) || !infoHasUUID(info, op.Archive->LoadedUUID)) {
+  if (!infoHasURL(info, op.RepoURL) || !InfoHasUUID(info, op.Archive->LoadedUUID)) {
     return base::Fail("archive working copy has another repository generation");
   }
   const std::vector<client::StatusEntry> entries = TAVREL_TRY(svn.Status(ctx, target, {}));

@@ -16,16 +16,16 @@ namespace tavrel::provisioner::testsupport {
 
 class attachmentResponder {
  public:
-  explicit attachmentResponder(std::shared_ptr<statelane::detail::attachmentQueue> queue) : queue_(std::move(queue)) {
+  explicit attachmentResponder(std::shared_ptr<statelane::AttachmentQueue> queue) : queue_(std::move(queue)) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] {
       for (;;) {
         const base::Signal ready = queue_->Ready();
         if (!base::Wait(ctx, {&ready})) return;
-        while (std::optional<statelane::detail::provisionedAttachment> m = queue_->TryReceive()) {
+        while (std::optional<statelane::ProvisionedAttachment> m = queue_->TryReceive()) {
           std::lock_guard lock(mu_);
-          statelane::detail::answerAttachment(*m, answer_);
+          statelane::AnswerAttachment(*m, answer_);
           messages_.push_back(std::move(*m));
         }
       }
@@ -43,17 +43,17 @@ class attachmentResponder {
     std::lock_guard lock(mu_);
     answer_ = std::move(st);
   }
-  std::vector<statelane::detail::provisionedAttachment> Messages() {
+  std::vector<statelane::ProvisionedAttachment> Messages() {
     std::lock_guard lock(mu_);
     return messages_;
   }
 
  private:
-  std::shared_ptr<statelane::detail::attachmentQueue> queue_;
+  std::shared_ptr<statelane::AttachmentQueue> queue_;
   base::CancelFunc cancel_;
   std::mutex mu_;
   base::Status answer_ = base::Ok();
-  std::vector<statelane::detail::provisionedAttachment> messages_;
+  std::vector<statelane::ProvisionedAttachment> messages_;
   std::thread thread_;
 };
 

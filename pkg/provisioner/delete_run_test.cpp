@@ -30,7 +30,7 @@
 
 namespace tavrel::provisioner::detail {
 
-using statelane::detail::attachmentQueue;
+using statelane::AttachmentQueue;
 using statelane::kAttachmentQueueCapacity;
 namespace {
 
@@ -134,7 +134,7 @@ class Deletion : public ::testing::Test {
   ::tavrel::testing::TempDir tmp_;
   fs::path root_;
   std::shared_ptr<lr::Store> local_;
-  std::shared_ptr<attachmentQueue> attachments_ = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  std::shared_ptr<AttachmentQueue> attachments_ = std::make_shared<AttachmentQueue>(kAttachmentQueueCapacity);
   testsupport::attachmentResponder supervisor_{attachments_};
   std::shared_ptr<ScriptedExchanger> server_ = std::make_shared<ScriptedExchanger>();
   std::shared_ptr<daemonProvisioner> p_;

@@ -20,7 +20,7 @@
 
 namespace tavrel::provisioner::detail {
 
-using statelane::detail::provisionedAttachment;
+using statelane::ProvisionedAttachment;
 
 namespace {
 
@@ -531,7 +531,7 @@ config::Repo daemonProvisioner::repoFromRecord(const lr::Record& record, const c
 void daemonProvisioner::publishLocalRecord(const base::Context& ctx, const lr::Record& record,
                                            const clientprofile::Profile& profile) {
   if (!attachments_) return;
-  provisionedAttachment msg;
+  ProvisionedAttachment msg;
   msg.Repo = repoFromRecord(record, profile);
   // A context that ends first drops the message; the next start hands the
   // repository over again.

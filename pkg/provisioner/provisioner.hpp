@@ -223,7 +223,7 @@ class daemonProvisioner {
 
   // Wiring, before Run.
   void SetAdmission(runtime::Admission* admission) { admission_ = admission; }
-  void SetAttachments(std::shared_ptr<statelane::detail::attachmentQueue> q) { attachments_ = std::move(q); }
+  void SetAttachments(std::shared_ptr<statelane::AttachmentQueue> q) { attachments_ = std::move(q); }
   void SetRecoveryRegistryRoot(std::string root) { recoveryRoot_ = std::move(root); }
   void SetAttachmentSVNFactory(attachmentSVNFactory f) { newAttachmentSVN_ = std::move(f); }
   void SetProvisioningSVNFactory(provisioningSVNFactory f) { newProvisioningSVN_ = std::move(f); }
@@ -397,7 +397,7 @@ class daemonProvisioner {
   std::deque<std::string> queue_;
   std::set<std::string> queued_;
   base::WakeOne queueReady_;
-  std::shared_ptr<statelane::detail::attachmentQueue> attachments_;
+  std::shared_ptr<statelane::AttachmentQueue> attachments_;
   attachmentSVNFactory newAttachmentSVN_;
   provisioningSVNFactory newProvisioningSVN_;
   controlFactory newControl_;

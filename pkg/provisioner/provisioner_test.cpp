@@ -23,8 +23,8 @@
 
 namespace tavrel::provisioner::detail {
 
-using statelane::detail::attachmentQueue;
-using statelane::detail::provisionedAttachment;
+using statelane::AttachmentQueue;
+using statelane::ProvisionedAttachment;
 using statelane::kAttachmentQueueCapacity;
 namespace {
 
@@ -193,14 +193,14 @@ TEST_F(Provisioner, WorkerRunsTheTimersOnTheContextClock) {
 
 TEST_F(Provisioner, RestorationHandsOverAttachedRecordsWhoseServerHasAProfile) {
   daemonProvisioner p(local_, provisioning_, {Home()});
-  auto attachments = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  auto attachments = std::make_shared<AttachmentQueue>(kAttachmentQueueCapacity);
   p.SetAttachments(attachments);
   const lr::Record home = Attached("home", "docs");
   Attached("away", "board");
 
   ASSERT_TRUE(p.restoreOperations(base::Context::Background()));
   ASSERT_EQ(attachments->Size(), 1u);
-  provisionedAttachment msg = *attachments->TryReceive();
+  ProvisionedAttachment msg = *attachments->TryReceive();
   EXPECT_FALSE(msg.Quiesce);
   EXPECT_FALSE(msg.Detach);
   EXPECT_EQ(msg.Result, nullptr);

@@ -27,7 +27,7 @@
 
 namespace tavrel::provisioner::detail {
 
-using statelane::detail::infoHasUUID;
+using statelane::InfoHasUUID;
 
 namespace lr = localrepo;
 namespace v1 = control::v1;
@@ -194,7 +194,7 @@ void daemonProvisioner::runReconcile(const base::Context& ctx, const lr::Record&
 
   const std::shared_ptr<attachmentSVN> svn = newAttachmentSVN_(profile, rid);
   if (base::Result<std::string> info = svn->GetInfo(ctx, record.LocalPath);
-      info && infoHasUUID(*info, loaded->NewUUID)) {
+      info && InfoHasUUID(*info, loaded->NewUUID)) {
     // The swap happened before a restart; a previous copy it left goes to
     // the bin through the same path as after a swap.
     if (base::Status st = trash::Move(reconcileOldFolder(record.LocalPath, rid)); !st) {
@@ -214,7 +214,7 @@ void daemonProvisioner::runReconcile(const base::Context& ctx, const lr::Record&
   }
   base::Result<std::string> info = svn->GetInfo(ctx, fresh);
   if (!info) return discard(info.error());
-  if (!infoHasURL(*info, record.RepoURL) || !infoHasUUID(*info, loaded->NewUUID)) {
+  if (!infoHasURL(*info, record.RepoURL) || !InfoHasUUID(*info, loaded->NewUUID)) {
     return discard(base::Error::New("reconciled working copy does not match the projected repository"));
   }
   base::Result<std::vector<client::StatusEntry>> entries = svn->Status(ctx, fresh, {});

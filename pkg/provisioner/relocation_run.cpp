@@ -24,9 +24,9 @@
 
 namespace tavrel::provisioner::detail {
 
-using statelane::detail::conversionQuiesceIntent;
-using statelane::detail::exchangeAttachment;
-using statelane::detail::provisionedAttachment;
+using statelane::ConversionQuiesceIntent;
+using statelane::ExchangeAttachment;
+using statelane::ProvisionedAttachment;
 using wcidentity::WorkingCopyIdentity;
 using wcidentity::detail::ensureWorkingCopyIdentity;
 using wcidentity::detail::expectedWorkingCopyIdentity;
@@ -290,13 +290,13 @@ void daemonProvisioner::rollbackRelocation(const base::Context& ctx, const base:
 
 base::Status daemonProvisioner::quiesceAttachment(const base::Context& ctx, const lr::Record& record) {
   if (!attachments_) return base::Fail("repository supervisor attachment channel is unavailable");
-  provisionedAttachment msg;
+  ProvisionedAttachment msg;
   msg.Repo.ID = record.RepoID;
   msg.Repo.ServerID = record.ServerID;
   msg.Quiesce = true;
   msg.Detach = record.State == lr::kStateDetaching || record.State == lr::kStateDeleting;
   if (!record.ConversionID.empty()) {
-    msg.Conversion = conversionQuiesceIntent{.AttachmentID = record.OperationID,
+    msg.Conversion = ConversionQuiesceIntent{.AttachmentID = record.OperationID,
                                              .ConversionID = record.ConversionID,
                                              .SourcePath = record.LocalPath,
                                              .URL = record.RepoURL};
@@ -307,7 +307,7 @@ base::Status daemonProvisioner::quiesceAttachment(const base::Context& ctx, cons
       (record.RelocationQueued && record.RelocationMoveExisting && record.State == lr::kStateRelocating)) {
     msg.RecoveryMove = record;
   }
-  return exchangeAttachment(ctx, attachments_.get(), std::move(msg));
+  return ExchangeAttachment(ctx, attachments_.get(), std::move(msg));
 }
 
 void installRelocationHooks(daemonProvisioner& p, provisionerOperationHooks& hooks) {

@@ -46,10 +46,10 @@ namespace tavrel::provisioner::detail {
 using repoinstances::detail::readWriteDependencies;
 using repoinstances::detail::repoRuntime;
 using repoinstances::detail::startReadWrite;
-using statelane::detail::answerAttachment;
-using statelane::detail::attachmentQueue;
-using statelane::detail::provisionedAttachment;
-using statelane::detail::recoveryRelocationResumeAllowed;
+using statelane::AnswerAttachment;
+using statelane::AttachmentQueue;
+using statelane::ProvisionedAttachment;
+using statelane::RecoveryRelocationResumeAllowed;
 using statelane::kAttachmentQueueCapacity;
 namespace {
 
@@ -90,7 +90,7 @@ class LoopStandIn {
     cancel_ = cancel;
     thread_ = std::thread([this] {
       for (;;) {
-        base::Result<std::optional<provisionedAttachment>> m = queue->Receive(ctx_);
+        base::Result<std::optional<ProvisionedAttachment>> m = queue->Receive(ctx_);
         if (!m) return;
         handle(**m);
       }
@@ -131,29 +131,29 @@ class LoopStandIn {
     failNext_ = std::move(err);
   }
 
-  std::shared_ptr<attachmentQueue> queue = std::make_shared<attachmentQueue>(kAttachmentQueueCapacity);
+  std::shared_ptr<AttachmentQueue> queue = std::make_shared<AttachmentQueue>(kAttachmentQueueCapacity);
 
  private:
-  void handle(const provisionedAttachment& m) {
+  void handle(const ProvisionedAttachment& m) {
     std::lock_guard lock(mu_);
     if (!m.Quiesce) {
       running_ = m.Repo.LocalPath;
       started_.push_back(m.Repo.LocalPath);
-      answerAttachment(m, base::Ok());
+      AnswerAttachment(m, base::Ok());
       return;
     }
     ++quiesces_;
     if (failNext_) {
       base::Error err = *failNext_;
       failNext_.reset();
-      answerAttachment(m, base::Fail(err));
+      AnswerAttachment(m, base::Fail(err));
     } else if (running_) {
       running_.reset();
-      answerAttachment(m, base::Ok());
-    } else if (recoveryRelocationResumeAllowed(store_.get(), m, view_)) {
-      answerAttachment(m, base::Ok());
+      AnswerAttachment(m, base::Ok());
+    } else if (RecoveryRelocationResumeAllowed(store_.get(), m, view_)) {
+      AnswerAttachment(m, base::Ok());
     } else {
-      answerAttachment(m, base::Fail(kUnavailable));
+      AnswerAttachment(m, base::Fail(kUnavailable));
     }
   }
 

@@ -14,7 +14,7 @@
 #include "pkg/statelane/reservation_projection.hpp"
 #include "pkg/statelane/svn_info.hpp"
 
-namespace tavrel::statelane::detail {
+namespace tavrel::statelane {
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr std::chrono::milliseconds kOwnershipMaxAge{60000};
 
 // What one ownership answer reads of the coordinator.
 struct ownershipSnapshot {
-  cachedReservationResult record;
+  detail::cachedReservationResult record;
   std::optional<clientview::View> view;
   bool paused = false;
   uint64_t profileEpoch = 0;
@@ -34,7 +34,7 @@ base::Error ownershipRefusal(const std::string& reason, const std::optional<base
   return errcat::New(errcat::Key{"passport.path_owner_unavailable"}, {}, std::move(inner)).Err();
 }
 
-passport::OwnershipView ownershipViewOf(const cachedReservationResult& record) {
+passport::OwnershipView ownershipViewOf(const detail::cachedReservationResult& record) {
   passport::OwnershipView out;
   if (record.result.PathOwnership && record.result.PathOwnership->Entries) {
     for (const pathownership::Entry& e : *record.result.PathOwnership->Entries)
@@ -58,9 +58,9 @@ bool sameOwnershipContent(const resv1::Result& a, const resv1::Result& b) {
 
 }  // namespace
 
-std::string ownershipCacheReason(const config::Repo& repo, const cachedReservationResult& record,
-                                 const clientview::View* view, bool paused, uint64_t profile_epoch,
-                                 base::WallTime now) {
+std::string detail::ownershipCacheReason(const config::Repo& repo, const cachedReservationResult& record,
+                                         const clientview::View* view, bool paused, uint64_t profile_epoch,
+                                         base::WallTime now) {
   if (view == nullptr) return "view_missing";
   if (view->RealmID != repo.RealmID) return "realm_mismatch";
   if (paused) return "state_lane_paused";
@@ -87,13 +87,13 @@ std::string ownershipCacheReason(const config::Repo& repo, const cachedReservati
   return "";
 }
 
-base::Result<passport::OwnershipView> reservationProjectionCoordinator::Ownership(const base::Context& ctx,
+base::Result<passport::OwnershipView> ReservationProjectionCoordinator::Ownership(const base::Context& ctx,
                                                                                   client::Client& svn,
                                                                                   const config::Repo& repo) {
   return ownership(ctx, repo, svn, true);
 }
 
-base::Result<passport::OwnershipView> reservationProjectionCoordinator::HeartbeatOwnership(const base::Context& ctx,
+base::Result<passport::OwnershipView> ReservationProjectionCoordinator::HeartbeatOwnership(const base::Context& ctx,
                                                                                            client::Client& svn,
                                                                                            const config::Repo& repo) {
   return ownership(ctx, repo, svn, false);
@@ -103,7 +103,7 @@ base::Result<passport::OwnershipView> reservationProjectionCoordinator::Heartbea
 // Subversion checks.
 constexpr int kOwnershipAttempts = 3;
 
-base::Result<passport::OwnershipView> reservationProjectionCoordinator::ownership(const base::Context& ctx,
+base::Result<passport::OwnershipView> ReservationProjectionCoordinator::ownership(const base::Context& ctx,
                                                                                   const config::Repo& repo,
                                                                                   client::Client& svn,
                                                                                   bool check_head) {
@@ -153,7 +153,7 @@ base::Result<passport::OwnershipView> reservationProjectionCoordinator::ownershi
     auto info = svn.GetInfo(ctx, repo.LocalPath);
     if (!info) return base::Fail(ownershipRefusal("working_copy_info_failed", info.error()));
     if (ctx.IsDone()) return canceled();
-    if (!infoHasUUID(*info, owned.RepositoryUUID))
+    if (!InfoHasUUID(*info, owned.RepositoryUUID))
       return base::Fail(ownershipRefusal("working_copy_incarnation_mismatch", std::nullopt));
 
     const ownershipSnapshot second = take();
@@ -184,4 +184,4 @@ base::Result<passport::OwnershipView> reservationProjectionCoordinator::ownershi
   }
 }
 
-}  // namespace tavrel::statelane::detail
+}  // namespace tavrel::statelane

@@ -21,7 +21,7 @@
 namespace tavrel::statelane::detail {
 namespace {
 
-using A = reservationProjectionTestAccess;
+using A = ReservationProjectionTestAccess;
 using lanetest::kRealm;
 using lanetest::kServer;
 using lanetest::RepoN;
@@ -139,7 +139,7 @@ class OwnershipTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    coord_ = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
+    coord_ = ReservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
     // No profile is registered: the refreshes an answer asks for find
     // nothing to do.
     A::setView(*coord_, kServer, lanetest::View(2));
@@ -171,7 +171,7 @@ class OwnershipTest : public ::testing::Test {
   static inline std::string uuid_;
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
   base::Context ctx_ = base::Context::Background(clock_);
-  std::shared_ptr<reservationProjectionCoordinator> coord_;
+  std::shared_ptr<ReservationProjectionCoordinator> coord_;
   config::Repo cfg_;
   observedClient svn_;
 };

@@ -10,7 +10,7 @@
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/statelane/repository_name.hpp"
 
-namespace tavrel::statelane::detail {
+namespace tavrel::statelane {
 
 using repoinstances::detail::repoRuntimes;
 
@@ -56,7 +56,7 @@ std::string unprojectedName(const config::Repo& attachment, const clientview::Vi
     if (named == nullptr || r.UpdatedAt > named->UpdatedAt) named = &r;
   }
   if (named == nullptr || (view.GeneratedAt && view.GeneratedAt->time >= named->UpdatedAt)) return attachment.ID;
-  return deletedRepositoryName(*named);
+  return DeletedRepositoryName(*named);
 }
 
 // Required, active view repositories that are not attached here: while
@@ -72,7 +72,7 @@ int64_t pendingRequiredRepositories(const std::string& server_id, const clientvi
   return pending;
 }
 
-void setRepairFields(ipcserver::ProjectedRepo& p, const lifecycleRepairProjection& repair) {
+void setRepairFields(ipcserver::ProjectedRepo& p, const detail::lifecycleRepairProjection& repair) {
   p.LifecycleOperationID = repair.record.OperationID;
   p.LifecycleError = repair.record.LastError;
   p.CanRetryLifecycle = repair.canRetry;
@@ -87,7 +87,7 @@ std::string shelfFetchState(const localrepo::ShelfFetch& fetch) {
 
 }  // namespace
 
-void applyRealmOwnership(const std::string& server_id, const clientview::View& view, repoRuntimes& attachments) {
+void ApplyRealmOwnership(const std::string& server_id, const clientview::View& view, repoRuntimes& attachments) {
   for (const auto& r : view.Repositories) {
     auto it = attachments.find(Key{server_id, r.RepoID});
     if (it == attachments.end()) continue;
@@ -97,7 +97,7 @@ void applyRealmOwnership(const std::string& server_id, const clientview::View& v
   }
 }
 
-std::vector<reposupervisor::Desired> attachedProjection(const std::string& server_id, const clientview::View& view,
+std::vector<reposupervisor::Desired> AttachedProjection(const std::string& server_id, const clientview::View& view,
                                                         const repoRuntimes& attachments) {
   std::vector<reposupervisor::Desired> out;
   for (const auto& r : view.Repositories) {
@@ -131,7 +131,7 @@ std::vector<reposupervisor::Desired> attachedProjection(const std::string& serve
   return out;
 }
 
-std::vector<contract::v1::LockReleaseRequest> projectLockReleaseRequests(
+std::vector<contract::v1::LockReleaseRequest> detail::projectLockReleaseRequests(
     const std::string& server_id, const std::vector<clientview::LockReleaseRequest>& requests) {
   std::vector<contract::v1::LockReleaseRequest> out;
   out.reserve(requests.size());
@@ -153,8 +153,8 @@ std::vector<contract::v1::LockReleaseRequest> projectLockReleaseRequests(
   return out;
 }
 
-std::map<std::string, localrepo::Record> pendingRepositoryCreations(const std::string& server_id,
-                                                                    const localrepo::Store* lifecycle) {
+std::map<std::string, localrepo::Record> detail::pendingRepositoryCreations(const std::string& server_id,
+                                                                            const localrepo::Store* lifecycle) {
   std::map<std::string, localrepo::Record> out;
   if (lifecycle == nullptr) return out;
   for (auto& r : lifecycle->List()) {
@@ -164,8 +164,8 @@ std::map<std::string, localrepo::Record> pendingRepositoryCreations(const std::s
   return out;
 }
 
-std::map<std::string, lifecycleRepairProjection> repairableRepositoryLifecycle(const std::string& server_id,
-                                                                               const localrepo::Store* lifecycle) {
+std::map<std::string, detail::lifecycleRepairProjection> detail::repairableRepositoryLifecycle(
+    const std::string& server_id, const localrepo::Store* lifecycle) {
   std::map<std::string, lifecycleRepairProjection> out;
   if (lifecycle == nullptr) return out;
   for (auto& r : lifecycle->List()) {
@@ -194,15 +194,15 @@ std::map<std::string, lifecycleRepairProjection> repairableRepositoryLifecycle(c
   return out;
 }
 
-void syncProjectionKnowledge(ipcserver::Server* ipc, const std::string& server_id, const clientview::View& view,
+void SyncProjectionKnowledge(ipcserver::Server* ipc, const std::string& server_id, const clientview::View& view,
                              repoRuntimes& attachments, const localrepo::Store* lifecycle,
                              const std::shared_ptr<base::Clock>& clock) {
-  applyRealmOwnership(server_id, view, attachments);
+  ApplyRealmOwnership(server_id, view, attachments);
   if (ipc == nullptr) return;
-  ipc->SetLockReleaseProjection(server_id, projectLockReleaseRequests(server_id, view.LockReleaseRequests));
+  ipc->SetLockReleaseProjection(server_id, detail::projectLockReleaseRequests(server_id, view.LockReleaseRequests));
 
-  const auto pending = pendingRepositoryCreations(server_id, lifecycle);
-  const auto repairs = repairableRepositoryLifecycle(server_id, lifecycle);
+  const auto pending = detail::pendingRepositoryCreations(server_id, lifecycle);
+  const auto repairs = detail::repairableRepositoryLifecycle(server_id, lifecycle);
   const std::vector<localrepo::Record> records =
       lifecycle != nullptr ? lifecycle->List() : std::vector<localrepo::Record>{};
   std::map<std::string, localrepo::Record> shelves;
@@ -271,7 +271,7 @@ void syncProjectionKnowledge(ipcserver::Server* ipc, const std::string& server_i
       if (r.LocalProjectionDismissed || r.ServerID != server_id) continue;
       if (r.RemoteDeletionObserved && !projected.contains(r.RepoID)) {
         list.push_back({.ID = r.RepoID,
-                        .DisplayName = deletedRepositoryName(r),
+                        .DisplayName = DeletedRepositoryName(r),
                         .State = "deleted",
                         .AttachmentPolicy = "optional",
                         .PendingLocalPath = r.LocalPath,
@@ -290,7 +290,7 @@ void syncProjectionKnowledge(ipcserver::Server* ipc, const std::string& server_i
       if (!cleanup_pending && (r.RecoveryDismissed || !retained)) continue;
       ipcserver::ProjectedRepo p{
           .ID = r.RepoID,
-          .DisplayName = deletedRepositoryName(r),
+          .DisplayName = DeletedRepositoryName(r),
           .State = "deleted",
           .OwnerRealmID = view.RealmID,
           .PendingLocalPath = r.LocalPath,
@@ -322,4 +322,4 @@ void syncProjectionKnowledge(ipcserver::Server* ipc, const std::string& server_i
   ipc->SetActivationRepositoryReadiness(server_id, waiting == 0, waiting);
 }
 
-}  // namespace tavrel::statelane::detail
+}  // namespace tavrel::statelane

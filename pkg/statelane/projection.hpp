@@ -3,10 +3,10 @@
 // The view says which repositories the server offers, the lifecycle store
 // which of them are attached, being created, repaired or deleted here, and
 // the runtimes which are attached on this computer. From these three come
-// the desired set of the repository supervisor (attachedProjection) and
+// the desired set of the repository supervisor (AttachedProjection) and
 // everything the contract server shows of that server's repositories: the
 // projected list, the lock-release requests, the states of upload shelves
-// and the readiness of the required repositories (syncProjectionKnowledge).
+// and the readiness of the required repositories (SyncProjectionKnowledge).
 // All of it runs on the dynamic supervisor's single task; nothing here
 // fails or logs.
 #pragma once
@@ -28,18 +28,11 @@ namespace tavrel::ipcserver {
 class Server;
 }
 
-namespace tavrel::statelane::detail {
-
-// A lifecycle record the user can act on, and what the user may do.
-struct lifecycleRepairProjection {
-  localrepo::Record record;
-  bool canRetry = false;
-  bool canAbandon = false;
-};
+namespace tavrel::statelane {
 
 // Gives every attached repository of the view the view's realm, the
 // repository's owner realm and its editing policy.
-void applyRealmOwnership(const std::string& server_id, const clientview::View& view,
+void ApplyRealmOwnership(const std::string& server_id, const clientview::View& view,
                          repoinstances::detail::repoRuntimes& attachments);
 
 // The repositories that must run for the server: every attached view
@@ -47,8 +40,8 @@ void applyRealmOwnership(const std::string& server_id, const clientview::View& v
 // name and editing policy; and every local attachment of the server that the
 // view no longer lists (upload shelves aside), which keeps running as
 // "active" under its configured identifier, with the editing policy a view
-// last gave it (applyRealmOwnership). Sorted by "<server>/<repo>".
-std::vector<reposupervisor::Desired> attachedProjection(const std::string& server_id, const clientview::View& view,
+// last gave it (ApplyRealmOwnership). Sorted by "<server>/<repo>".
+std::vector<reposupervisor::Desired> AttachedProjection(const std::string& server_id, const clientview::View& view,
                                                         const repoinstances::detail::repoRuntimes& attachments);
 
 // Hands the contract server everything it shows of the server's
@@ -57,9 +50,18 @@ std::vector<reposupervisor::Desired> attachedProjection(const std::string& serve
 // pending creations, repairs, upload shelves or deleted entries. clock
 // decides what lies within a deletion's retention (the real clock when
 // null).
-void syncProjectionKnowledge(ipcserver::Server* ipc, const std::string& server_id, const clientview::View& view,
+void SyncProjectionKnowledge(ipcserver::Server* ipc, const std::string& server_id, const clientview::View& view,
                              repoinstances::detail::repoRuntimes& attachments, const localrepo::Store* lifecycle,
                              const std::shared_ptr<base::Clock>& clock = nullptr);
+
+namespace detail {
+
+// A lifecycle record the user can act on, and what the user may do.
+struct lifecycleRepairProjection {
+  localrepo::Record record;
+  bool canRetry = false;
+  bool canAbandon = false;
+};
 
 // The view's requests as the contract carries them, in order, with the
 // server identifier and the times in UTC.
@@ -77,4 +79,5 @@ std::map<std::string, localrepo::Record> pendingRepositoryCreations(const std::s
 std::map<std::string, lifecycleRepairProjection> repairableRepositoryLifecycle(const std::string& server_id,
                                                                                const localrepo::Store* lifecycle);
 
-}  // namespace tavrel::statelane::detail
+}  // namespace detail
+}  // namespace tavrel::statelane

@@ -100,7 +100,7 @@ TEST(ServerViewProjection, DesiredSetOfAttachedRepositoriesAndLocalOnesTheViewDr
        .DisplayName = "d",
        .SessionTimeout = std::chrono::minutes(45)},
   };
-  EXPECT_EQ(attachedProjection("srv", view, attachments), want);
+  EXPECT_EQ(AttachedProjection("srv", view, attachments), want);
 }
 
 // A lock-required repository that leaves the view keeps running as it ran:
@@ -110,14 +110,14 @@ TEST(ServerViewProjection, ARepositoryTheViewDropsKeepsTheEditingPolicyItLastHad
   b.EditingPolicy = "lock_required";
   repoRuntimes attachments;
   for (const char* id : {"a", "b"}) attachments[Key{"srv", id}] = Runtime("srv", id);
-  applyRealmOwnership("srv", ViewOf({ViewRepo("a"), b}), attachments);
+  ApplyRealmOwnership("srv", ViewOf({ViewRepo("a"), b}), attachments);
   const config::Repo& dropped = attachments[(Key{"srv", "b"})].config;
   EXPECT_EQ(dropped.EditingPolicy, "lock_required");
   EXPECT_EQ(dropped.RealmID, kRealm);
 
   const auto later = ViewOf({ViewRepo("a")});
-  applyRealmOwnership("srv", later, attachments);
-  const std::vector<Desired> got = attachedProjection("srv", later, attachments);
+  ApplyRealmOwnership("srv", later, attachments);
+  const std::vector<Desired> got = AttachedProjection("srv", later, attachments);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].EditingPolicy, "");
   EXPECT_EQ(got[1].Key, (Key{"srv", "b"}));
@@ -203,7 +203,7 @@ class ProjectionKnowledge : public ::testing::Test {
   }
 
   void Sync(const clientview::View& view) {
-    syncProjectionKnowledge(&ipc_, "srv", view, attachments_, store_.get(), clock_);
+    SyncProjectionKnowledge(&ipc_, "srv", view, attachments_, store_.get(), clock_);
   }
   std::shared_ptr<ipcserver::RepoState> Live(const std::string& id) { return ipc_.RepoState("srv", id); }
   contract::v1::RepoSummary Summary(const std::string& id) {
@@ -226,7 +226,7 @@ TEST_F(ProjectionKnowledge, WithoutAContractServerOnlyTheRealmsAreApplied) {
   a.OwnerRealmID = "1b9e8d7c-6a5f-4e3d-8c2b-1a0f9e8d7c6b";
   attachments_[Key{"srv", "a"}] = Runtime("srv", "a");
   attachments_[Key{"srv", "z"}] = Runtime("srv", "z");
-  syncProjectionKnowledge(nullptr, "srv", ViewOf({a, ViewRepo("b")}), attachments_, nullptr);
+  SyncProjectionKnowledge(nullptr, "srv", ViewOf({a, ViewRepo("b")}), attachments_, nullptr);
   const config::Repo& ca = attachments_.at(Key{"srv", "a"}).config;
   EXPECT_EQ(ca.RealmID, kRealm);
   EXPECT_EQ(ca.OwnerRealmID, a.OwnerRealmID);

@@ -5,9 +5,9 @@
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/unicode.hpp"
 
-namespace tavrel::statelane::detail {
+namespace tavrel::statelane {
 
-std::string deletedRepositoryName(const localrepo::Record& record) {
+std::string DeletedRepositoryName(const localrepo::Record& record) {
   if (auto name = base::TrimSpace(record.DisplayName); !name.empty()) return std::string(name);
   const std::string cleaned = base::CleanPath(base::TrimSpace(record.LocalPath));
   const auto slash = cleaned.find_last_of('/');
@@ -19,4 +19,4 @@ std::string deletedRepositoryName(const localrepo::Record& record) {
   return record.RepoID;
 }
 
-}  // namespace tavrel::statelane::detail
+}  // namespace tavrel::statelane

@@ -8,7 +8,7 @@
 
 #include "pkg/reservationclient/reservationclient.hpp"
 
-namespace tavrel::statelane::detail {
+namespace tavrel::statelane {
 
 namespace {
 
@@ -21,10 +21,10 @@ bool isUnsupported(const base::Error& err) { return base::Is(err, reservationcli
 
 }  // namespace
 
-std::unique_ptr<reservationBatchReader> reservationProjectionCoordinator::batchReader(
-    const std::shared_ptr<reservationFetcher>& fetcher, const clientprofile::Profile& profile,
+std::unique_ptr<detail::reservationBatchReader> ReservationProjectionCoordinator::batchReader(
+    const std::shared_ptr<ReservationFetcher>& fetcher, const clientprofile::Profile& profile,
     const clientview::View& view) {
-  auto* batch = dynamic_cast<reservationBatchFetcher*>(fetcher.get());
+  auto* batch = dynamic_cast<ReservationBatchFetcher*>(fetcher.get());
   if (batch == nullptr) return nullptr;
   const std::string server_id = profile.ServerID;
   auto scope = resv1::BatchScope(server_id, view);
@@ -32,7 +32,7 @@ std::unique_ptr<reservationBatchReader> reservationProjectionCoordinator::batchR
   // refresh then reads it singly.
   if (!scope) return nullptr;
 
-  std::unique_ptr<reservationBatchReader> r(new reservationBatchReader());
+  std::unique_ptr<detail::reservationBatchReader> r(new detail::reservationBatchReader());
   r->fetcher = batch;
   r->single = fetcher;
   r->profile = profile;
@@ -49,7 +49,7 @@ std::unique_ptr<reservationBatchReader> reservationProjectionCoordinator::batchR
     epoch = profileEpochLocked(server_id);
     for (auto it = results_.lower_bound(reposupervisor::Key{server_id, ""});
          it != results_.end() && it->first.ServerID == server_id; ++it) {
-      const cachedReservationResult& rec = it->second;
+      const detail::cachedReservationResult& rec = it->second;
       if (!rec.present || rec.profileEpoch != epoch) continue;
       if (rec.result.Schema != resv1::kSchemaV3 || rec.result.RepositoryState != "active") continue;
       r->cached[it->first.RepoID] = rec.result;
@@ -58,7 +58,7 @@ std::unique_ptr<reservationBatchReader> reservationProjectionCoordinator::batchR
     paged_legacy = it != pagedLegacyUntil_.end() && t < it->second;
   }
 
-  if (auto* paged = dynamic_cast<reservationPagedBatchFetcher*>(fetcher.get()); paged != nullptr && !paged_legacy) {
+  if (auto* paged = dynamic_cast<ReservationPagedBatchFetcher*>(fetcher.get()); paged != nullptr && !paged_legacy) {
     r->paged = paged;
     r->req.Schema = std::string(resv1::kBatchSchemaV2);
     r->rejectPaged = [this, server_id, epoch] {
@@ -69,6 +69,8 @@ std::unique_ptr<reservationBatchReader> reservationProjectionCoordinator::batchR
   for (const auto& [repo, result] : r->cached) r->req.Known[repo] = resv1::BatchVersion(*scope, result);
   return r;
 }
+
+namespace detail {
 
 base::Result<resv1::BatchRequest> reservationBatchReader::pageRequest() const {
   resv1::BatchRequest out = req;
@@ -97,7 +99,7 @@ reservationBatchRead reservationBatchReader::fetch(const base::Context& ctx, con
     if (auto it = pending.find(repo_id); it != pending.end()) {
       const resv1::BatchEntry entry = std::move(it->second);
       pending.erase(it);
-      reservationPagedBatchFetcher* chunks = paged;
+      ReservationPagedBatchFetcher* chunks = paged;
       auto resolved = resv1::ResolveBatchEntry(
           ctx, wireRequest, wirePage, entry, profile.ServerID, profile.ClientID, view.RealmID, cached,
           [chunks](const base::Context& c, const resv1::BatchRequest& r) { return chunks->FetchPagedBatch(c, r); });
@@ -185,4 +187,5 @@ void reservationBatchReader::readPage(const base::Context& ctx) {
   req.After = resp->Next;
 }
 
-}  // namespace tavrel::statelane::detail
+}  // namespace detail
+}  // namespace tavrel::statelane

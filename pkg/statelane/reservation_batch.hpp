@@ -44,8 +44,8 @@ class reservationBatchReader {
   [[nodiscard]] base::Result<resv1::BatchRequest> pageRequest() const;
 
  private:
-  friend class reservationProjectionCoordinator;
-  friend struct reservationProjectionTestAccess;  // tests only
+  friend class statelane::ReservationProjectionCoordinator;
+  friend struct statelane::ReservationProjectionTestAccess;  // tests only
 
   reservationBatchReader() = default;
 
@@ -53,8 +53,8 @@ class reservationBatchReader {
   // entries, a page to read singly, or the sticky failure.
   void readPage(const base::Context& ctx);
 
-  reservationBatchFetcher* fetcher = nullptr;
-  std::shared_ptr<reservationFetcher> single;
+  ReservationBatchFetcher* fetcher = nullptr;
+  std::shared_ptr<ReservationFetcher> single;
   std::set<std::string> singlePage;
   clientprofile::Profile profile;
   clientview::View view;
@@ -65,7 +65,7 @@ class reservationBatchReader {
   bool loaded = false;
   bool done = false;
   std::optional<base::Error> err;
-  reservationPagedBatchFetcher* paged = nullptr;
+  ReservationPagedBatchFetcher* paged = nullptr;
   std::map<std::string, resv1::BatchEntry> pending;
   std::map<std::string, base::Error> itemErrors;
   resv1::BatchResponse wirePage;

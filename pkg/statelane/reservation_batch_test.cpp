@@ -16,7 +16,7 @@
 namespace tavrel::statelane::detail {
 namespace {
 
-using A = reservationProjectionTestAccess;
+using A = ReservationProjectionTestAccess;
 using lanetest::kServer;
 using lanetest::RepoN;
 using ::tavrel::testing::FailsWith;
@@ -25,7 +25,7 @@ using ::tavrel::testing::IsOk;
 class BatchReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    coord_ = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
+    coord_ = ReservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
     profile_ = lanetest::Profile(tmp_.path());
     server_ = std::make_shared<lanetest::scriptedServer>(view_, lanetest::Results(6));
   }
@@ -53,7 +53,7 @@ class BatchReaderTest : public ::testing::Test {
   ::tavrel::testing::TempDir tmp_;
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
   base::Context ctx_ = base::Context::Background(clock_);
-  std::shared_ptr<reservationProjectionCoordinator> coord_;
+  std::shared_ptr<ReservationProjectionCoordinator> coord_;
   clientprofile::Profile profile_;
   clientview::View view_ = lanetest::View(6);
   std::shared_ptr<lanetest::scriptedServer> server_;
@@ -187,7 +187,7 @@ TEST_F(BatchReaderTest, FailuresOfThePagesAreStickyAndNeverOpenAWindow) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto c = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
+    auto c = ReservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
     auto s = std::make_shared<lanetest::scriptedServer>(view_, lanetest::Results(6));
     auto r = A::batchReader(*c, s, profile_, view_);
     tc.arrange(*s, *r);
@@ -250,8 +250,8 @@ TEST_F(BatchReaderTest, NoReaderWithoutBatchesOrInsideTheBatchWindow) {
   server_->batchError = reservationclient::ErrBatchUnsupported();
   A::setProfile(*coord_, profile_);
   A::setView(*coord_, kServer, view_);
-  coord_->newClient = [this](const clientprofile::Profile&) -> base::Result<std::shared_ptr<reservationFetcher>> {
-    return std::shared_ptr<reservationFetcher>(server_);
+  coord_->newClient = [this](const clientprofile::Profile&) -> base::Result<std::shared_ptr<ReservationFetcher>> {
+    return std::shared_ptr<ReservationFetcher>(server_);
   };
   coord_->refresh(ctx_, kServer);
   EXPECT_EQ(Reader(), nullptr);

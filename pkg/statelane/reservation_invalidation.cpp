@@ -17,7 +17,7 @@
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/statelane/reservation_projection.hpp"
 
-namespace tavrel::statelane::detail {
+namespace tavrel::statelane {
 
 namespace {
 
@@ -60,13 +60,13 @@ std::optional<std::string> relativeSlashPath(std::string_view base, std::string_
 
 }  // namespace
 
-std::function<void()> reservationProjectionCoordinator::BeginMutation(const reposupervisor::Key& key) {
+std::function<void()> ReservationProjectionCoordinator::BeginMutation(const reposupervisor::Key& key) {
   {
     std::unique_lock lock(mu_);
     mutating_[key]++;
     invalidateLocked(key);
   }
-  std::weak_ptr<reservationProjectionCoordinator> weak = weak_from_this();
+  std::weak_ptr<ReservationProjectionCoordinator> weak = weak_from_this();
   auto ended = std::make_shared<std::atomic<bool>>(false);
   return [weak, key, ended] {
     // Only the first call ends the mutation, so a repeated call cannot
@@ -88,12 +88,12 @@ std::function<void()> reservationProjectionCoordinator::BeginMutation(const repo
   };
 }
 
-void reservationProjectionCoordinator::ObserveRelease(const reposupervisor::Key& key, const std::string& wc,
+void ReservationProjectionCoordinator::ObserveRelease(const reposupervisor::Key& key, const std::string& wc,
                                                       const std::string& path, const std::string& token) {
   const std::optional<std::string> rel = relativeSlashPath(wc, path);
   if (!rel) return;
   std::unique_lock lock(mu_);
-  cachedReservationResult record = recordLocked(key);
+  detail::cachedReservationResult record = recordLocked(key);
   if (record.result.Reservations) {
     std::vector<resv1::Reservation> kept;
     kept.reserve(record.result.Reservations->size());
@@ -106,4 +106,4 @@ void reservationProjectionCoordinator::ObserveRelease(const reposupervisor::Key&
   results_[key] = std::move(record);
 }
 
-}  // namespace tavrel::statelane::detail
+}  // namespace tavrel::statelane

@@ -16,7 +16,7 @@ namespace {
 namespace lane_invalidation_test {
 
 using namespace lanetest;
-using Access = reservationProjectionTestAccess;
+using Access = ReservationProjectionTestAccess;
 using Key = reposupervisor::Key;
 
 TEST(ReservationMutation, NestedMutationsHoldTheKeyAndOnlyTheLastEndSchedules) {
@@ -50,7 +50,7 @@ TEST(ReservationMutation, NestedMutationsHoldTheKeyAndOnlyTheLastEndSchedules) {
 
 // A reader whose n-th read of r1 answers the lock token "t-<n>" once the
 // test lets it go.
-class gatedReservationReader : public reservationFetcher {
+class gatedReservationReader : public ReservationFetcher {
  public:
   base::Result<resv1::Result> Fetch(const base::Context& ctx, const std::string& repo_id) override {
     std::unique_lock lock(mu_);
@@ -83,8 +83,8 @@ TEST(ReservationMutation, ARefreshThatReadAcrossAMutationDropsItsResultAndTheEnd
   reservationLaneRig rig(nullptr, /*real_refresh=*/true);
   auto& lane = *rig.lane;
   auto reader = std::make_shared<gatedReservationReader>();
-  lane.newClient = [reader](const clientprofile::Profile&) -> base::Result<std::shared_ptr<reservationFetcher>> {
-    return std::shared_ptr<reservationFetcher>(reader);
+  lane.newClient = [reader](const clientprofile::Profile&) -> base::Result<std::shared_ptr<ReservationFetcher>> {
+    return std::shared_ptr<ReservationFetcher>(reader);
   };
   lane.UpdateProfile(laneProfile());
   lane.UpdateView("srv", laneView({laneViewRepo("r1")}));

@@ -16,7 +16,7 @@
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::statelane::detail {
+namespace tavrel::statelane {
 
 using repoinstances::detail::passportManager;
 using repoinstances::detail::passportView;
@@ -24,13 +24,13 @@ using repoinstances::detail::passportView;
 namespace {
 
 // The reservation client under the fetcher interfaces.
-class clientFetcher final : public reservationFetcher,
-                            public reservationServerStateFetcher,
-                            public reservationStateFetcher,
-                            public reservationAutolockStorageFetcher,
-                            public reservationAutolockFetcher,
-                            public reservationBatchFetcher,
-                            public reservationPagedBatchFetcher {
+class clientFetcher final : public ReservationFetcher,
+                            public ReservationServerStateFetcher,
+                            public ReservationStateFetcher,
+                            public ReservationAutolockStorageFetcher,
+                            public ReservationAutolockFetcher,
+                            public ReservationBatchFetcher,
+                            public ReservationPagedBatchFetcher {
  public:
   explicit clientFetcher(reservationclient::Client c) : c_(std::move(c)) {}
   base::Result<resv1::Result> Fetch(const base::Context& ctx, const std::string& repo_id) override {
@@ -117,7 +117,7 @@ std::string reservationRowInsideCopy(const std::string& clean_rel) {
 
 // Every field but the time the document was generated: a view that was only
 // written again says nothing new about the repositories.
-bool sameReservationView(const clientview::View& a, const clientview::View& b) {
+bool detail::sameReservationView(const clientview::View& a, const clientview::View& b) {
   auto caps = [](const std::optional<clientview::Capabilities>& c) -> std::optional<bool> {
     if (!c) return std::nullopt;
     return c->CanCreateRepositories;
@@ -131,26 +131,26 @@ bool sameReservationView(const clientview::View& a, const clientview::View& b) {
          sameViewList(a.LockReleaseRequests, b.LockReleaseRequests, sameViewLockRequest);
 }
 
-std::shared_ptr<reservationFetcher> newReservationClientFetcher(reservationclient::Client client) {
+std::shared_ptr<ReservationFetcher> detail::newReservationClientFetcher(reservationclient::Client client) {
   return std::make_shared<clientFetcher>(std::move(client));
 }
 
-base::Result<resv1::Result> fetchReservationProjection(const base::Context& ctx, reservationFetcher& fetcher,
-                                                       const std::string& repo_id) {
-  if (auto* f = dynamic_cast<reservationAutolockStorageFetcher*>(&fetcher))
+base::Result<resv1::Result> detail::fetchReservationProjection(const base::Context& ctx, ReservationFetcher& fetcher,
+                                                               const std::string& repo_id) {
+  if (auto* f = dynamic_cast<ReservationAutolockStorageFetcher*>(&fetcher))
     return f->FetchAutolockStorage(ctx, repo_id);
-  if (auto* f = dynamic_cast<reservationAutolockFetcher*>(&fetcher)) return f->FetchAutolock(ctx, repo_id);
+  if (auto* f = dynamic_cast<ReservationAutolockFetcher*>(&fetcher)) return f->FetchAutolock(ctx, repo_id);
   return fetcher.Fetch(ctx, repo_id);
 }
 
 // The Subversion layer's refused identity already covers the server's
 // "proof does not match one live staged or active client".
-bool isDetachedClient(const base::Error& err) { return client::IsIdentityRefused(err); }
+bool IsDetachedClient(const base::Error& err) { return client::IsIdentityRefused(err); }
 
-std::shared_ptr<reservationProjectionCoordinator> reservationProjectionCoordinator::newReservationProjectionCoordinator(
+std::shared_ptr<ReservationProjectionCoordinator> ReservationProjectionCoordinator::newReservationProjectionCoordinator(
     const base::Context& work, ipcserver::Server* ipc) {
-  std::shared_ptr<reservationProjectionCoordinator> c(new reservationProjectionCoordinator(work, ipc));
-  c->newClient = [](const clientprofile::Profile& p) -> base::Result<std::shared_ptr<reservationFetcher>> {
+  std::shared_ptr<ReservationProjectionCoordinator> c(new ReservationProjectionCoordinator(work, ipc));
+  c->newClient = [](const clientprofile::Profile& p) -> base::Result<std::shared_ptr<ReservationFetcher>> {
     base::Duration timeout = p.SessionTimeout > base::Duration::zero() ? p.SessionTimeout : std::chrono::minutes(30);
     if (timeout > kMaxReservationTimeout) timeout = kMaxReservationTimeout;
     reservationclient::Config cfg{.Address = p.Address,
@@ -158,12 +158,12 @@ std::shared_ptr<reservationProjectionCoordinator> reservationProjectionCoordinat
                                   .KnownHosts = p.KnownHosts,
                                   .Port = p.SSHPort,
                                   .Timeout = timeout};
-    return newReservationClientFetcher(TAVREL_TRY(reservationclient::Client::New(cfg)));
+    return detail::newReservationClientFetcher(TAVREL_TRY(reservationclient::Client::New(cfg)));
   };
   // The scheduler's refreshes reach the coordinator through a weak
   // reference: a refresh that starts while the last owner lets go does
   // nothing.
-  std::weak_ptr<reservationProjectionCoordinator> weak = c;
+  std::weak_ptr<ReservationProjectionCoordinator> weak = c;
   c->scheduler_ =
       std::make_unique<RefreshScheduler>(&c->ctx_, [weak](const base::Context& ctx, const std::string& server_id) {
         if (auto self = weak.lock()) self->refresh(ctx, server_id);
@@ -171,56 +171,56 @@ std::shared_ptr<reservationProjectionCoordinator> reservationProjectionCoordinat
   return c;
 }
 
-reservationProjectionCoordinator::reservationProjectionCoordinator(const base::Context& work, ipcserver::Server* ipc)
+ReservationProjectionCoordinator::ReservationProjectionCoordinator(const base::Context& work, ipcserver::Server* ipc)
     : ctx_(work), ipc_(ipc) {}
 
-reservationProjectionCoordinator::~reservationProjectionCoordinator() { Close(); }
+ReservationProjectionCoordinator::~ReservationProjectionCoordinator() { Close(); }
 
-void reservationProjectionCoordinator::Close() {
+void ReservationProjectionCoordinator::Close() {
   if (scheduler_) scheduler_->Close();
 }
 
-base::WallTime reservationProjectionCoordinator::now() const { return ctx_.GetClock()->WallNow(); }
+base::WallTime ReservationProjectionCoordinator::now() const { return ctx_.GetClock()->WallNow(); }
 
-void reservationProjectionCoordinator::invalidateLocked(const reposupervisor::Key& key) {
+void ReservationProjectionCoordinator::invalidateLocked(const reposupervisor::Key& key) {
   mutationEpochs_[key]++;
-  cachedReservationResult r = recordLocked(key);
+  detail::cachedReservationResult r = recordLocked(key);
   r.invalidated = true;
   results_[key] = std::move(r);
 }
 
-cachedReservationResult reservationProjectionCoordinator::recordLocked(const reposupervisor::Key& key) const {
+detail::cachedReservationResult ReservationProjectionCoordinator::recordLocked(const reposupervisor::Key& key) const {
   auto it = results_.find(key);
-  return it != results_.end() ? it->second : cachedReservationResult{};
+  return it != results_.end() ? it->second : detail::cachedReservationResult{};
 }
 
-uint64_t reservationProjectionCoordinator::profileEpochLocked(const std::string& server_id) const {
+uint64_t ReservationProjectionCoordinator::profileEpochLocked(const std::string& server_id) const {
   auto it = profileEpochs_.find(server_id);
   return it != profileEpochs_.end() ? it->second : 0;
 }
 
-std::optional<clientprofile::Profile> reservationProjectionCoordinator::Profile(const std::string& server_id) const {
+std::optional<clientprofile::Profile> ReservationProjectionCoordinator::Profile(const std::string& server_id) const {
   std::shared_lock lock(mu_);
   auto it = profiles_.find(server_id);
   if (it == profiles_.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<std::string> reservationProjectionCoordinator::CachePath(const std::string& server_id) const {
+std::optional<std::string> ReservationProjectionCoordinator::CachePath(const std::string& server_id) const {
   std::shared_lock lock(mu_);
   auto it = profiles_.find(server_id);
   if (it == profiles_.end()) return std::nullopt;
   return it->second.CachePath;
 }
 
-bool reservationProjectionCoordinator::Paused(const std::string& server_id) const {
+bool ReservationProjectionCoordinator::Paused(const std::string& server_id) const {
   if (server_id.empty()) return false;
   std::shared_lock lock(mu_);
   auto it = paused_.find(server_id);
   return it != paused_.end() && it->second;
 }
 
-void reservationProjectionCoordinator::UpdateProfile(const clientprofile::Profile& profile) {
+void ReservationProjectionCoordinator::UpdateProfile(const clientprofile::Profile& profile) {
   const std::string& id = profile.ServerID;
   if (id.empty()) return;
   bool start = false;
@@ -243,12 +243,12 @@ void reservationProjectionCoordinator::UpdateProfile(const clientprofile::Profil
   if (!start) return;
   // The task holds only a weak reference, so the coordinator's owners
   // decide its life; the task ends with the work context.
-  std::weak_ptr<reservationProjectionCoordinator> weak = weak_from_this();
+  std::weak_ptr<ReservationProjectionCoordinator> weak = weak_from_this();
   base::Context ctx = ctx_;
   runtime::Go(ctx_, "the state poll of server " + id, [weak, ctx, id] { periodic(weak, ctx, id); });
 }
 
-void reservationProjectionCoordinator::periodic(const std::weak_ptr<reservationProjectionCoordinator>& weak,
+void ReservationProjectionCoordinator::periodic(const std::weak_ptr<ReservationProjectionCoordinator>& weak,
                                                 const base::Context& ctx, const std::string& server_id) {
   for (;;) {
     base::Duration interval{};
@@ -267,7 +267,7 @@ void reservationProjectionCoordinator::periodic(const std::weak_ptr<reservationP
   }
 }
 
-bool reservationProjectionCoordinator::Resume(const std::string& server_id) {
+bool ReservationProjectionCoordinator::Resume(const std::string& server_id) {
   std::unique_lock lock(mu_);
   auto it = paused_.find(server_id);
   if (it == paused_.end()) return false;
@@ -276,7 +276,7 @@ bool reservationProjectionCoordinator::Resume(const std::string& server_id) {
   return was;
 }
 
-void reservationProjectionCoordinator::UpdateView(const std::string& server_id, const clientview::View& view) {
+void ReservationProjectionCoordinator::UpdateView(const std::string& server_id, const clientview::View& view) {
   if (server_id.empty()) return;
   bool changed = true;
   {
@@ -285,7 +285,7 @@ void reservationProjectionCoordinator::UpdateView(const std::string& server_id, 
     auto old = views_.find(server_id);
     auto old_epoch = viewEpochs_.find(server_id);
     if (old != views_.end() && old_epoch != viewEpochs_.end() && old_epoch->second == epoch &&
-        sameReservationView(old->second, view)) {
+        detail::sameReservationView(old->second, view)) {
       changed = false;
     }
     views_[server_id] = view;
@@ -305,12 +305,12 @@ void reservationProjectionCoordinator::UpdateView(const std::string& server_id, 
   if (changed) Schedule(server_id);
 }
 
-void reservationProjectionCoordinator::wireView(const std::string& server_id, const clientview::View& view) {
+void ReservationProjectionCoordinator::wireView(const std::string& server_id, const clientview::View& view) {
   if (ipc_ == nullptr) return;
   // The list function lives in the contract server's record, which may
   // outlive the coordinator: it must neither keep it alive nor reach it
   // after it is gone (an unknown answer then, as for a record without one).
-  std::weak_ptr<reservationProjectionCoordinator> weak = weak_from_this();
+  std::weak_ptr<ReservationProjectionCoordinator> weak = weak_from_this();
   for (const clientview::Repository& r : view.Repositories) {
     std::shared_ptr<ipcserver::RepoState> state = ipc_->RepoState(server_id, r.RepoID);
     if (state == nullptr) continue;
@@ -324,24 +324,25 @@ void reservationProjectionCoordinator::wireView(const std::string& server_id, co
   }
 }
 
-void reservationProjectionCoordinator::AttachLocal(const reposupervisor::Key& key,
+void ReservationProjectionCoordinator::AttachLocal(const reposupervisor::Key& key,
                                                    std::shared_ptr<client::Client> client, const std::string& wc,
                                                    std::shared_ptr<passportManager> passports) {
   if (client == nullptr || wc.empty()) return;
   std::unique_lock lock(mu_);
-  overlays_[key] = reservationLocalOverlay{.svn = std::move(client), .wc = wc, .passports = std::move(passports)};
+  overlays_[key] =
+      detail::reservationLocalOverlay{.svn = std::move(client), .wc = wc, .passports = std::move(passports)};
 }
 
-void reservationProjectionCoordinator::DetachLocal(const reposupervisor::Key& key) {
+void ReservationProjectionCoordinator::DetachLocal(const reposupervisor::Key& key) {
   std::unique_lock lock(mu_);
   overlays_.erase(key);
 }
 
-void reservationProjectionCoordinator::Schedule(const std::string& server_id) { requestRefresh(server_id, true); }
+void ReservationProjectionCoordinator::Schedule(const std::string& server_id) { requestRefresh(server_id, true); }
 
-void reservationProjectionCoordinator::Poll(const std::string& server_id) { requestRefresh(server_id, false); }
+void ReservationProjectionCoordinator::Poll(const std::string& server_id) { requestRefresh(server_id, false); }
 
-void reservationProjectionCoordinator::requestRefresh(const std::string& server_id, bool invalidate) {
+void ReservationProjectionCoordinator::requestRefresh(const std::string& server_id, bool invalidate) {
   bool paused = false;
   {
     std::unique_lock lock(mu_);
@@ -363,8 +364,8 @@ void reservationProjectionCoordinator::requestRefresh(const std::string& server_
   }
 }
 
-void reservationProjectionCoordinator::detectDetached(const std::string& server_id, const base::Error& cause) {
-  if (server_id.empty() || !isDetachedClient(cause)) return;
+void ReservationProjectionCoordinator::detectDetached(const std::string& server_id, const base::Error& cause) {
+  if (server_id.empty() || !IsDetachedClient(cause)) return;
   clientview::View view;
   {
     std::shared_lock lock(mu_);
@@ -374,7 +375,7 @@ void reservationProjectionCoordinator::detectDetached(const std::string& server_
   pauseDetached(server_id, view, cause);
 }
 
-void reservationProjectionCoordinator::pauseDetached(const std::string& server_id, const clientview::View& view,
+void ReservationProjectionCoordinator::pauseDetached(const std::string& server_id, const clientview::View& view,
                                                      const base::Error& cause) {
   bool was_detached = false;
   {
@@ -385,7 +386,7 @@ void reservationProjectionCoordinator::pauseDetached(const std::string& server_i
     paused_[server_id] = true;
     for (const clientview::Repository& r : view.Repositories) {
       reposupervisor::Key key{server_id, r.RepoID};
-      cachedReservationResult record = recordLocked(key);
+      detail::cachedReservationResult record = recordLocked(key);
       record.detached = true;
       record.offline = false;
       results_[key] = std::move(record);
@@ -401,7 +402,7 @@ void reservationProjectionCoordinator::pauseDetached(const std::string& server_i
   emitChanged();
 }
 
-void reservationProjectionCoordinator::pauseRemoved(const std::string& server_id) {
+void ReservationProjectionCoordinator::pauseRemoved(const std::string& server_id) {
   if (server_id.empty()) return;
   {
     std::unique_lock lock(mu_);
@@ -411,7 +412,7 @@ void reservationProjectionCoordinator::pauseRemoved(const std::string& server_id
   emitChanged();
 }
 
-void reservationProjectionCoordinator::forgetDetached(const std::string& server_id) {
+void ReservationProjectionCoordinator::forgetDetached(const std::string& server_id) {
   std::unique_lock lock(mu_);
   detached_.erase(server_id);
   for (auto& [key, record] : results_) {
@@ -419,13 +420,13 @@ void reservationProjectionCoordinator::forgetDetached(const std::string& server_
   }
 }
 
-void reservationProjectionCoordinator::markServerOffline(const std::string& server_id, const clientview::View& view,
+void ReservationProjectionCoordinator::markServerOffline(const std::string& server_id, const clientview::View& view,
                                                          const base::Error& cause) {
   {
     std::unique_lock lock(mu_);
     for (const clientview::Repository& r : view.Repositories) {
       reposupervisor::Key key{server_id, r.RepoID};
-      cachedReservationResult record = recordLocked(key);
+      detail::cachedReservationResult record = recordLocked(key);
       record.offline = true;
       record.offlineCause = cause;
       results_[key] = std::move(record);
@@ -435,10 +436,10 @@ void reservationProjectionCoordinator::markServerOffline(const std::string& serv
   emitChanged();
 }
 
-base::Result<ipcserver::ReservationSnapshot> reservationProjectionCoordinator::snapshot(
+base::Result<ipcserver::ReservationSnapshot> ReservationProjectionCoordinator::snapshot(
     const base::Context& ctx, const reposupervisor::Key& key) {
-  cachedReservationResult record;
-  reservationLocalOverlay overlay;
+  detail::cachedReservationResult record;
+  detail::reservationLocalOverlay overlay;
   bool attached = false;
   std::optional<std::string> listed_state;  // the view's state of the repository, when it lists it
   {
@@ -480,11 +481,9 @@ base::Result<ipcserver::ReservationSnapshot> reservationProjectionCoordinator::s
   return ipcserver::ReservationSnapshot{.Unknown = true};
 }
 
-base::Result<std::vector<contract::v1::Reservation>> overlayReservationRows(const base::Context& ctx,
-                                                                            const std::string& repo_id,
-                                                                            const std::vector<resv1::Reservation>& rows,
-                                                                            const reservationLocalOverlay& overlay,
-                                                                            bool attached) {
+base::Result<std::vector<contract::v1::Reservation>> detail::overlayReservationRows(
+    const base::Context& ctx, const std::string& repo_id, const std::vector<resv1::Reservation>& rows,
+    const reservationLocalOverlay& overlay, bool attached) {
   std::map<std::string, client::StatusEntry> status;
   std::map<std::string, passportView> active;
   bool known = true;
@@ -541,9 +540,9 @@ base::Result<std::vector<contract::v1::Reservation>> overlayReservationRows(cons
   return out;
 }
 
-void reservationProjectionCoordinator::emitChanged() {
+void ReservationProjectionCoordinator::emitChanged() {
   if (ipc_ == nullptr) return;
   ipc_->Emit(contract::v1::NewEvent("", 0, "projection.changed", "", std::nullopt, *ctx_.GetClock()));
 }
 
-}  // namespace tavrel::statelane::detail
+}  // namespace tavrel::statelane

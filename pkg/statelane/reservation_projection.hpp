@@ -53,7 +53,7 @@ namespace tavrel::ipcserver {
 class Server;
 }
 
-namespace tavrel::statelane::detail {
+namespace tavrel::statelane {
 
 namespace resv1 = reservation::v1;
 
@@ -61,55 +61,57 @@ namespace resv1 = reservation::v1;
 
 // Reads one repository's reservation result. The optional capabilities
 // below are asked for with dynamic_cast at the point of use.
-class reservationFetcher {
+class ReservationFetcher {
  public:
-  virtual ~reservationFetcher() = default;
+  virtual ~ReservationFetcher() = default;
   [[nodiscard]] virtual base::Result<resv1::Result> Fetch(const base::Context& ctx, const std::string& repo_id) = 0;
 };
 // The server-wide record (display name, storage capacity).
-class reservationServerStateFetcher {
+class ReservationServerStateFetcher {
  public:
-  virtual ~reservationServerStateFetcher() = default;
+  virtual ~ReservationServerStateFetcher() = default;
   [[nodiscard]] virtual base::Result<resv1::Result> FetchServerState(const base::Context& ctx) = 0;
 };
 // A repository's lifecycle state (v2).
-class reservationStateFetcher {
+class ReservationStateFetcher {
  public:
-  virtual ~reservationStateFetcher() = default;
+  virtual ~ReservationStateFetcher() = default;
   [[nodiscard]] virtual base::Result<resv1::Result> FetchState(const base::Context& ctx,
                                                                const std::string& repo_id) = 0;
 };
 // v3 with path ownership and the storage write state.
-class reservationAutolockStorageFetcher {
+class ReservationAutolockStorageFetcher {
  public:
-  virtual ~reservationAutolockStorageFetcher() = default;
+  virtual ~ReservationAutolockStorageFetcher() = default;
   [[nodiscard]] virtual base::Result<resv1::Result> FetchAutolockStorage(const base::Context& ctx,
                                                                          const std::string& repo_id) = 0;
 };
 // v3 with path ownership.
-class reservationAutolockFetcher {
+class ReservationAutolockFetcher {
  public:
-  virtual ~reservationAutolockFetcher() = default;
+  virtual ~ReservationAutolockFetcher() = default;
   [[nodiscard]] virtual base::Result<resv1::Result> FetchAutolock(const base::Context& ctx,
                                                                   const std::string& repo_id) = 0;
 };
 // One unpaged batch page ("tavrel.reservation-batch/v1").
-class reservationBatchFetcher {
+class ReservationBatchFetcher {
  public:
-  virtual ~reservationBatchFetcher() = default;
+  virtual ~ReservationBatchFetcher() = default;
   [[nodiscard]] virtual base::Result<resv1::BatchResponse> FetchBatch(const base::Context& ctx,
                                                                       const resv1::BatchRequest& request) = 0;
 };
 // One paged batch page or chunk ("tavrel.reservation-batch/v2").
-class reservationPagedBatchFetcher {
+class ReservationPagedBatchFetcher {
  public:
-  virtual ~reservationPagedBatchFetcher() = default;
+  virtual ~ReservationPagedBatchFetcher() = default;
   [[nodiscard]] virtual base::Result<resv1::BatchResponse> FetchPagedBatch(const base::Context& ctx,
                                                                            const resv1::BatchRequest& request) = 0;
 };
 
+namespace detail {
+
 // The reservation client of a server, offering every capability.
-std::shared_ptr<reservationFetcher> newReservationClientFetcher(reservationclient::Client client);
+std::shared_ptr<ReservationFetcher> newReservationClientFetcher(reservationclient::Client client);
 
 // ---- the coordinator's records ----
 
@@ -135,15 +137,21 @@ struct reservationLocalOverlay {
 
 class reservationBatchReader;
 
-class reservationProjectionCoordinator final : public repoinstances::detail::reservationCoordinator,
-                                               public std::enable_shared_from_this<reservationProjectionCoordinator> {
+}  // namespace detail
+
+// The tests' door into the coordinator's maps (test-only).
+struct ReservationProjectionTestAccess;
+
+// The one coordinator of every server (see the file comment).
+class ReservationProjectionCoordinator final : public repoinstances::detail::reservationCoordinator,
+                                               public std::enable_shared_from_this<ReservationProjectionCoordinator> {
  public:
   // The daemon's work context (its end stops the polling tasks; its clock
   // drives polls, receipt times and ages) and the contract server (may be
   // null: then no events and no list functions).
-  static std::shared_ptr<reservationProjectionCoordinator> newReservationProjectionCoordinator(
+  static std::shared_ptr<ReservationProjectionCoordinator> newReservationProjectionCoordinator(
       const base::Context& work, ipcserver::Server* ipc);
-  ~reservationProjectionCoordinator() override;
+  ~ReservationProjectionCoordinator() override;
 
   // Closes the scheduler and waits for running refreshes. The owner calls
   // it before it lets the coordinator go: a running refresh holds the
@@ -152,7 +160,7 @@ class reservationProjectionCoordinator final : public repoinstances::detail::res
   void Close();
 
   // ---- hooks (each optional; set before the first UpdateProfile) ----
-  std::function<base::Result<std::shared_ptr<reservationFetcher>>(const clientprofile::Profile&)> newClient;
+  std::function<base::Result<std::shared_ptr<ReservationFetcher>>(const clientprofile::Profile&)> newClient;
   std::function<void(const std::string& server_id, int64_t generation, base::WallTime generated_at)>
       onServerViewProduced;
   std::function<void(const std::string& server_id, const std::string& display_name)> onServerDisplayName;
@@ -202,17 +210,17 @@ class reservationProjectionCoordinator final : public repoinstances::detail::res
   void refresh(const base::Context& ctx, const std::string& server_id);
 
  private:
-  friend class reservationBatchReader;
-  friend struct reservationProjectionTestAccess;  // tests only
+  friend class detail::reservationBatchReader;
+  friend struct ReservationProjectionTestAccess;  // tests only
 
-  reservationProjectionCoordinator(const base::Context& work, ipcserver::Server* ipc);
+  ReservationProjectionCoordinator(const base::Context& work, ipcserver::Server* ipc);
 
   base::WallTime now() const;
   // Needs mu held for writing: one more mutation epoch for key, and its
   // cached record marked invalidated.
   void invalidateLocked(const reposupervisor::Key& key);
   // The stored record of key, or an all-empty one; needs mu held.
-  cachedReservationResult recordLocked(const reposupervisor::Key& key) const;
+  detail::cachedReservationResult recordLocked(const reposupervisor::Key& key) const;
   uint64_t profileEpochLocked(const std::string& server_id) const;
   void pauseDetached(const std::string& server_id, const clientview::View& view, const base::Error& cause);
   void forgetDetached(const std::string& server_id);
@@ -221,15 +229,15 @@ class reservationProjectionCoordinator final : public repoinstances::detail::res
   // (read afresh before each wait) on the work context's clock, then polls.
   // It reaches the coordinator only through weak, so it never keeps it
   // alive; it ends with ctx or with the coordinator.
-  static void periodic(const std::weak_ptr<reservationProjectionCoordinator>& weak, const base::Context& ctx,
+  static void periodic(const std::weak_ptr<ReservationProjectionCoordinator>& weak, const base::Context& ctx,
                        const std::string& server_id);
   void wireView(const std::string& server_id, const clientview::View& view);
   // "projection.changed" to the contract server, when one is set.
   void emitChanged();
   // The batch reader of one refresh, or null.
-  std::unique_ptr<reservationBatchReader> batchReader(const std::shared_ptr<reservationFetcher>& fetcher,
-                                                      const clientprofile::Profile& profile,
-                                                      const clientview::View& view);
+  std::unique_ptr<detail::reservationBatchReader> batchReader(const std::shared_ptr<ReservationFetcher>& fetcher,
+                                                              const clientprofile::Profile& profile,
+                                                              const clientview::View& view);
   [[nodiscard]] base::Result<passport::OwnershipView> ownership(const base::Context& ctx, const config::Repo& repo,
                                                                 client::Client& svn, bool check_head);
 
@@ -247,24 +255,26 @@ class reservationProjectionCoordinator final : public repoinstances::detail::res
   std::map<std::string, uint64_t> viewEpochs_;
   std::map<std::string, base::WallTime> batchLegacyUntil_;
   std::map<std::string, base::WallTime> pagedLegacyUntil_;
-  std::map<reposupervisor::Key, cachedReservationResult> results_;
+  std::map<reposupervisor::Key, detail::cachedReservationResult> results_;
   std::map<std::string, bool> detached_;
   std::map<std::string, bool> paused_;
-  std::map<reposupervisor::Key, reservationLocalOverlay> overlays_;
+  std::map<reposupervisor::Key, detail::reservationLocalOverlay> overlays_;
   std::map<std::string, bool> started_;
 };
+
+// Whether err means the server detached this client.
+bool IsDetachedClient(const base::Error& err);
+
+namespace detail {
 
 // The single read of one repository: FetchAutolockStorage when the fetcher
 // offers it, else FetchAutolock, else Fetch.
 [[nodiscard]] base::Result<resv1::Result> fetchReservationProjection(const base::Context& ctx,
-                                                                     reservationFetcher& fetcher,
+                                                                     ReservationFetcher& fetcher,
                                                                      const std::string& repo_id);
 
 // Whether two client views agree in everything but generated_at.
 bool sameReservationView(const clientview::View& a, const clientview::View& b);
-
-// Whether err means the server detached this client.
-bool isDetachedClient(const base::Error& err);
 
 // The rows of one repository with the local state laid over them.
 [[nodiscard]] base::Result<std::vector<contract::v1::Reservation>> overlayReservationRows(
@@ -275,4 +285,5 @@ bool isDetachedClient(const base::Error& err);
 std::string ownershipCacheReason(const config::Repo& repo, const cachedReservationResult& record,
                                  const clientview::View* view, bool paused, uint64_t profile_epoch, base::WallTime now);
 
-}  // namespace tavrel::statelane::detail
+}  // namespace detail
+}  // namespace tavrel::statelane

@@ -33,24 +33,24 @@ using namespace lanetest;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::tavrel::testing::IsOk;
-using Access = reservationProjectionTestAccess;
+using Access = ReservationProjectionTestAccess;
 using Key = reposupervisor::Key;
 
 TEST(ReservationFetch, ASingleReadAsksForTheRichestRecordTheReaderOffers) {
-  struct plain : reservationFetcher {
+  struct plain : ReservationFetcher {
     std::string asked;
     base::Result<resv1::Result> Fetch(const base::Context&, const std::string& id) override {
       asked = "fetch " + id;
       return resv1::Result{};
     }
   };
-  struct autolock : plain, reservationAutolockFetcher {
+  struct autolock : plain, ReservationAutolockFetcher {
     base::Result<resv1::Result> FetchAutolock(const base::Context&, const std::string& id) override {
       asked = "autolock " + id;
       return resv1::Result{};
     }
   };
-  struct storage : autolock, reservationAutolockStorageFetcher {
+  struct storage : autolock, ReservationAutolockStorageFetcher {
     base::Result<resv1::Result> FetchAutolockStorage(const base::Context&, const std::string& id) override {
       asked = "storage " + id;
       return resv1::Result{};
@@ -345,7 +345,7 @@ class ReservationLaneEvents : public ::testing::Test {
     }
   }
 
-  reservationProjectionCoordinator& lane() { return *rig_->lane; }
+  ReservationProjectionCoordinator& lane() { return *rig_->lane; }
 
   tavrel::testing::TempDir tmp_;
   base::Context ctx_ = base::Context::Background();
@@ -525,7 +525,7 @@ TEST(ReservationLaneSnapshot, TheListFunctionNeitherKeepsTheCoordinatorAliveNorO
   ASSERT_THAT(listed, IsOk());
   EXPECT_EQ(listed->Reservations.size(), 1u);
 
-  std::weak_ptr<reservationProjectionCoordinator> weak = rig->lane;
+  std::weak_ptr<ReservationProjectionCoordinator> weak = rig->lane;
   rig.reset();
   EXPECT_TRUE(weak.expired());
   listed = state->ListReservations(base::Context::Background());

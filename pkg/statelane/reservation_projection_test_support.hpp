@@ -30,11 +30,11 @@
 #include "pkg/statelane/reservation_batch.hpp"
 #include "pkg/statelane/reservation_projection.hpp"
 
-namespace tavrel::statelane::detail {
+namespace tavrel::statelane {
 
 // The coordinator's maps, read and written under its lock.
-struct reservationProjectionTestAccess {
-  using C = reservationProjectionCoordinator;
+struct ReservationProjectionTestAccess {
+  using C = ReservationProjectionCoordinator;
   static void setProfile(C& c, const clientprofile::Profile& p) {
     std::unique_lock lock(c.mu_);
     c.profiles_[p.ServerID] = p;
@@ -69,7 +69,7 @@ struct reservationProjectionTestAccess {
     std::unique_lock lock(c.mu_);
     c.invalidateLocked(key);
   }
-  static cachedReservationResult record(C& c, const reposupervisor::Key& key) {
+  static detail::cachedReservationResult record(C& c, const reposupervisor::Key& key) {
     std::shared_lock lock(c.mu_);
     return c.recordLocked(key);
   }
@@ -77,7 +77,7 @@ struct reservationProjectionTestAccess {
     std::shared_lock lock(c.mu_);
     return c.results_.contains(key);
   }
-  static void setRecord(C& c, const reposupervisor::Key& key, const cachedReservationResult& r) {
+  static void setRecord(C& c, const reposupervisor::Key& key, const detail::cachedReservationResult& r) {
     std::unique_lock lock(c.mu_);
     c.results_[key] = r;
   }
@@ -95,9 +95,9 @@ struct reservationProjectionTestAccess {
     std::shared_lock lock(c.mu_);
     return c.terminalApplied_.contains(key);
   }
-  static std::unique_ptr<reservationBatchReader> batchReader(C& c, const std::shared_ptr<reservationFetcher>& f,
-                                                             const clientprofile::Profile& p,
-                                                             const clientview::View& v) {
+  static std::unique_ptr<detail::reservationBatchReader> batchReader(C& c, const std::shared_ptr<ReservationFetcher>& f,
+                                                                     const clientprofile::Profile& p,
+                                                                     const clientview::View& v) {
     return c.batchReader(f, p, v);
   }
   // Puts a scheduler with fn as its refresh in place of the coordinator's
@@ -136,22 +136,24 @@ struct reservationProjectionTestAccess {
     c.pauseDetached(server, view, cause);
   }
   static void forgetDetached(C& c, const std::string& server) { c.forgetDetached(server); }
-  static const resv1::BatchRequest& request(const reservationBatchReader& r) { return r.req; }
-  static bool pagedMode(const reservationBatchReader& r) { return r.paged != nullptr; }
-  static void setAfter(reservationBatchReader& r, const std::string& after) { r.req.After = after; }
+  static const resv1::BatchRequest& request(const detail::reservationBatchReader& r) { return r.req; }
+  static bool pagedMode(const detail::reservationBatchReader& r) { return r.paged != nullptr; }
+  static void setAfter(detail::reservationBatchReader& r, const std::string& after) { r.req.After = after; }
 };
+
+namespace detail {
 
 // A coordinator on a fake clock whose refreshes are only recorded: the
 // work context carries a lifetime of its own, so a test can wait until every
 // refresh asked for has run.
 class reservationLaneRig {
  public:
-  using Access = reservationProjectionTestAccess;
+  using Access = ReservationProjectionTestAccess;
 
   // With real_refresh the coordinator keeps its own refresh and nothing is
   // recorded.
   explicit reservationLaneRig(ipcserver::Server* ipc = nullptr, bool real_refresh = false) {
-    lane = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, ipc);
+    lane = ReservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, ipc);
     if (real_refresh) return;
     Access::useRefresh(*lane, [this](const base::Context&, const std::string& server_id) { record(server_id); });
   }
@@ -213,7 +215,7 @@ class reservationLaneRig {
   bool hold_ = false;
 
  public:
-  std::shared_ptr<reservationProjectionCoordinator> lane;
+  std::shared_ptr<ReservationProjectionCoordinator> lane;
 };
 
 namespace lanetest {
@@ -295,12 +297,12 @@ inline resv1::Result Active(const std::string& repo, int64_t view_generation = 7
 // results (or singleErrors); batches page through the view's inventory,
 // answer known versions with the version only and send results longer than
 // chunkOver in chunks. Every call is counted under its name.
-class scriptedServer : public reservationFetcher,
-                       public reservationServerStateFetcher,
-                       public reservationStateFetcher,
-                       public reservationAutolockStorageFetcher,
-                       public reservationBatchFetcher,
-                       public reservationPagedBatchFetcher {
+class scriptedServer : public ReservationFetcher,
+                       public ReservationServerStateFetcher,
+                       public ReservationStateFetcher,
+                       public ReservationAutolockStorageFetcher,
+                       public ReservationBatchFetcher,
+                       public ReservationPagedBatchFetcher {
  public:
   scriptedServer(clientview::View view, std::map<std::string, resv1::Result> results)
       : results(std::move(results)), view_(std::move(view)) {}
@@ -477,7 +479,7 @@ class scriptedServer : public reservationFetcher,
 
 // The single reads of a server only, as an older server's reader offers
 // them.
-class singleReader : public reservationFetcher, public reservationAutolockStorageFetcher {
+class singleReader : public ReservationFetcher, public ReservationAutolockStorageFetcher {
  public:
   explicit singleReader(std::shared_ptr<scriptedServer> s) : s_(std::move(s)) {}
   base::Result<resv1::Result> Fetch(const base::Context& ctx, const std::string& repo_id) override {
@@ -575,4 +577,5 @@ inline cachedReservationResult laneRecord(const std::string& repo, std::vector<r
 inline const std::string kDetachedText = "reservation: proof does not match one live staged or active client";
 
 }  // namespace lanetest
-}  // namespace tavrel::statelane::detail
+}  // namespace detail
+}  // namespace tavrel::statelane

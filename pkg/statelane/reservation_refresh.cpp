@@ -18,7 +18,7 @@
 #include "pkg/statelane/reservation_projection.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::statelane::detail {
+namespace tavrel::statelane {
 
 namespace {
 
@@ -55,12 +55,12 @@ uint64_t epochOf(const std::map<reposupervisor::Key, uint64_t>& m, const reposup
 
 }  // namespace
 
-void reservationProjectionCoordinator::markTerminalApplied(const reposupervisor::Key& key) {
+void ReservationProjectionCoordinator::markTerminalApplied(const reposupervisor::Key& key) {
   std::unique_lock lock(mu_);
   terminalApplied_.insert(key);
 }
 
-void reservationProjectionCoordinator::refresh(const base::Context& ctx, const std::string& server_id) {
+void ReservationProjectionCoordinator::refresh(const base::Context& ctx, const std::string& server_id) {
   auto admitted = runtime::EnterOperation(ctx);
   if (!admitted) return;
   struct leave {
@@ -86,9 +86,9 @@ void reservationProjectionCoordinator::refresh(const base::Context& ctx, const s
 
   if (onStatePoll) onStatePoll(server_id, view);
 
-  std::shared_ptr<reservationFetcher> fetcher;
+  std::shared_ptr<ReservationFetcher> fetcher;
   {
-    base::Result<std::shared_ptr<reservationFetcher>> made =
+    base::Result<std::shared_ptr<ReservationFetcher>> made =
         newClient ? newClient(profile) : base::Fail("reservation client is unavailable");
     if (made && *made == nullptr) made = base::Fail("reservation client is unavailable");
     if (!made) {
@@ -99,10 +99,10 @@ void reservationProjectionCoordinator::refresh(const base::Context& ctx, const s
   }
 
   // The server-wide record: display name and storage capacity.
-  if (auto* state_fetcher = dynamic_cast<reservationServerStateFetcher*>(fetcher.get())) {
+  if (auto* state_fetcher = dynamic_cast<ReservationServerStateFetcher*>(fetcher.get())) {
     const base::WallTime start = now();
     auto whole = state_fetcher->FetchServerState(ctx);
-    if (!whole && isDetachedClient(whole.error())) {
+    if (!whole && IsDetachedClient(whole.error())) {
       pauseDetached(server_id, view, whole.error());
       return;
     }
@@ -126,7 +126,7 @@ void reservationProjectionCoordinator::refresh(const base::Context& ctx, const s
 
   // Deletions the server made: applied once per process.
   if (lifecycle && onRepositoryDeleted) {
-    auto* state_reader = dynamic_cast<reservationStateFetcher*>(fetcher.get());
+    auto* state_reader = dynamic_cast<ReservationStateFetcher*>(fetcher.get());
     for (const localrepo::Record& rec : lifecycle->List()) {
       if (rec.ServerID != server_id || rec.RepoID.empty()) continue;
       if (std::find(active.begin(), active.end(), rec.RepoID) != active.end()) continue;
@@ -142,7 +142,7 @@ void reservationProjectionCoordinator::refresh(const base::Context& ctx, const s
       if (!lifecycleMayBeDeleted(rec.State) || state_reader == nullptr) continue;
       auto st = state_reader->FetchState(ctx, rec.RepoID);
       if (!st) {
-        if (isDetachedClient(st.error())) {
+        if (IsDetachedClient(st.error())) {
           pauseDetached(server_id, view, st.error());
           return;
         }
@@ -159,7 +159,7 @@ void reservationProjectionCoordinator::refresh(const base::Context& ctx, const s
   }
 
   std::sort(active.begin(), active.end());
-  std::unique_ptr<reservationBatchReader> reader = batchReader(fetcher, profile, view);
+  std::unique_ptr<detail::reservationBatchReader> reader = batchReader(fetcher, profile, view);
 
   int fetched = 0;
   int failed = 0;
@@ -171,7 +171,7 @@ void reservationProjectionCoordinator::refresh(const base::Context& ctx, const s
     base::Result<resv1::Result> read;
     base::WallTime received = requested;
     if (reader) {
-      reservationBatchRead r = reader->fetch(ctx, repo_id);
+      detail::reservationBatchRead r = reader->fetch(ctx, repo_id);
       if (!r.result && base::Is(r.result.error(), reservationclient::ErrBatchUnsupported())) {
         {
           std::unique_lock lock(mu_);
@@ -180,15 +180,15 @@ void reservationProjectionCoordinator::refresh(const base::Context& ctx, const s
         }
         reader.reset();
         received = now();
-        read = fetchReservationProjection(ctx, *fetcher, repo_id);
+        read = detail::fetchReservationProjection(ctx, *fetcher, repo_id);
       } else {
         read = std::move(r.result);
         received = r.receivedAt;
       }
     } else {
-      read = fetchReservationProjection(ctx, *fetcher, repo_id);
+      read = detail::fetchReservationProjection(ctx, *fetcher, repo_id);
     }
-    if (!read && isDetachedClient(read.error())) {
+    if (!read && IsDetachedClient(read.error())) {
       failed++;
       first_failure = read.error();
       first_failure_repo = repo_id;
@@ -200,13 +200,13 @@ void reservationProjectionCoordinator::refresh(const base::Context& ctx, const s
       std::unique_lock lock(mu_);
       auto stored_view = views_.find(server_id);
       if (profileEpochLocked(server_id) != snap.profileEpoch || stored_view == views_.end() ||
-          !sameReservationView(stored_view->second, view))
+          !detail::sameReservationView(stored_view->second, view))
         return;
       auto busy = mutating_.find(key);
       if ((busy != mutating_.end() && busy->second >= 1) ||
           epochOf(mutationEpochs_, key) != epochOf(snap.mutationEpochs, key))
         continue;
-      cachedReservationResult rec = recordLocked(key);
+      detail::cachedReservationResult rec = recordLocked(key);
       if (!read) {
         rec.offline = true;
         rec.offlineCause = read.error();
@@ -222,15 +222,15 @@ void reservationProjectionCoordinator::refresh(const base::Context& ctx, const s
           }
         }
         auto det = detached_.find(server_id);
-        cachedReservationResult next{.invalidated = false,
-                                     .storageErr = std::move(storage_err),
-                                     .profileEpoch = snap.profileEpoch,
-                                     .receivedAt = received,
-                                     .result = *read,
-                                     .offline = false,
-                                     .offlineCause = std::nullopt,
-                                     .detached = det != detached_.end() && det->second,
-                                     .present = true};
+        detail::cachedReservationResult next{.invalidated = false,
+                                             .storageErr = std::move(storage_err),
+                                             .profileEpoch = snap.profileEpoch,
+                                             .receivedAt = received,
+                                             .result = *read,
+                                             .offline = false,
+                                             .offlineCause = std::nullopt,
+                                             .detached = det != detached_.end() && det->second,
+                                             .present = true};
         results_[key] = std::move(next);
         if (resv1::NonZero(read->ViewGeneratedAt))
           produced.emplace(read->ViewGeneration, (**read->ViewGeneratedAt).time);
@@ -250,7 +250,7 @@ void reservationProjectionCoordinator::refresh(const base::Context& ctx, const s
   }
 
   const int not_active = static_cast<int>(view.Repositories.size()) - static_cast<int>(active.size());
-  if (failed > 0 && first_failure && isDetachedClient(*first_failure)) {
+  if (failed > 0 && first_failure && IsDetachedClient(*first_failure)) {
     pauseDetached(server_id, view, *first_failure);
     return;
   }
@@ -266,4 +266,4 @@ void reservationProjectionCoordinator::refresh(const base::Context& ctx, const s
   emitChanged();
 }
 
-}  // namespace tavrel::statelane::detail
+}  // namespace tavrel::statelane

@@ -27,7 +27,7 @@
 namespace tavrel::statelane::detail {
 namespace {
 
-using A = reservationProjectionTestAccess;
+using A = ReservationProjectionTestAccess;
 using ::testing::HasSubstr;
 using ::tavrel::testing::IsOk;
 
@@ -73,7 +73,7 @@ class RefreshEndToEndTest : public ::testing::Test {
                                       .KnownHosts = known_hosts.string(),
                                       .SSHPort = server_.port(),
                                       .CachePath = (tmp_ / "cache" / "client-view.json").string()};
-    lane_ = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
+    lane_ = ReservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
     A::setProfile(*lane_, profile_);
     A::setView(*lane_, kServerID, view_);
     docsKey_ = {kServerID, docs_};
@@ -91,7 +91,7 @@ class RefreshEndToEndTest : public ::testing::Test {
   clientprofile::Profile profile_;
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(base::Clock::Real()->WallNow());
   base::Context ctx_ = base::Context::Background(clock_);
-  std::shared_ptr<reservationProjectionCoordinator> lane_;
+  std::shared_ptr<ReservationProjectionCoordinator> lane_;
   reposupervisor::Key docsKey_, artKey_;
 };
 
@@ -180,7 +180,7 @@ TEST_F(RefreshEndToEndTest, AStorageHoldTheServerReportsHoldsPublicationUntilItI
   EXPECT_EQ(fault->Spec.Key.str(), "commit.server_storage_held");
   EXPECT_THAT(lane_->CheckStorage(ctx_, artKey_), IsOk());
   // The hold outlives the lane: it is a latch beside the cached view.
-  auto again = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
+  auto again = ReservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
   A::setProfile(*again, profile_);
   EXPECT_FALSE(again->CheckStorage(ctx_, docsKey_).has_value());
   again->Close();

@@ -24,7 +24,7 @@
 namespace tavrel::statelane::detail {
 namespace {
 
-using A = reservationProjectionTestAccess;
+using A = ReservationProjectionTestAccess;
 using lanetest::kServer;
 using lanetest::RepoN;
 using ::testing::HasSubstr;
@@ -38,12 +38,12 @@ class RefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
     talk::SetLevel(talk::Level::kInfo);
-    coord_ = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
+    coord_ = ReservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
     profile_ = lanetest::Profile(tmp_.path());
     view_ = lanetest::View(4, {{4, "disabled"}});
     server_ = std::make_shared<lanetest::scriptedServer>(view_, lanetest::Results(3));
     fetcher_ = server_;
-    coord_->newClient = [this](const clientprofile::Profile&) -> base::Result<std::shared_ptr<reservationFetcher>> {
+    coord_->newClient = [this](const clientprofile::Profile&) -> base::Result<std::shared_ptr<ReservationFetcher>> {
       ++clients_;
       return fetcher_;
     };
@@ -66,11 +66,11 @@ class RefreshTest : public ::testing::Test {
   ::tavrel::testing::TempDir tmp_;
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
   base::Context ctx_ = base::Context::Background(clock_);
-  std::shared_ptr<reservationProjectionCoordinator> coord_;
+  std::shared_ptr<ReservationProjectionCoordinator> coord_;
   clientprofile::Profile profile_;
   clientview::View view_;
   std::shared_ptr<lanetest::scriptedServer> server_;
-  std::shared_ptr<reservationFetcher> fetcher_;
+  std::shared_ptr<ReservationFetcher> fetcher_;
   int clients_ = 0;
   std::vector<std::string> detachCalls_;
 };
@@ -78,18 +78,18 @@ class RefreshTest : public ::testing::Test {
 TEST_F(RefreshTest, NothingIsReadWithoutProfileOrViewOrWhilePaused) {
   struct Case {
     std::string name;
-    std::function<void(reservationProjectionCoordinator&)> setup;
+    std::function<void(ReservationProjectionCoordinator&)> setup;
   };
   const std::vector<Case> cases = {
-      {"paused", [](reservationProjectionCoordinator& c) { A::setPaused(c, kServer, true); }},
-      {"no view", [this](reservationProjectionCoordinator& c) { A::setProfile(c, profile_); }},
-      {"no profile", [this](reservationProjectionCoordinator& c) { A::setView(c, kServer, view_); }},
+      {"paused", [](ReservationProjectionCoordinator& c) { A::setPaused(c, kServer, true); }},
+      {"no view", [this](ReservationProjectionCoordinator& c) { A::setProfile(c, profile_); }},
+      {"no profile", [this](ReservationProjectionCoordinator& c) { A::setView(c, kServer, view_); }},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto c = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
+    auto c = ReservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
     int made = 0;
-    c->newClient = [&](const clientprofile::Profile&) -> base::Result<std::shared_ptr<reservationFetcher>> {
+    c->newClient = [&](const clientprofile::Profile&) -> base::Result<std::shared_ptr<ReservationFetcher>> {
       ++made;
       return fetcher_;
     };
@@ -230,10 +230,10 @@ TEST_F(RefreshTest, AProfileOrViewChangeDuringTheRunStopsTheWrites) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto c = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
+    auto c = ReservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, nullptr);
     coord_.swap(c);
-    coord_->newClient = [this](const clientprofile::Profile&) -> base::Result<std::shared_ptr<reservationFetcher>> {
-      return std::shared_ptr<reservationFetcher>(std::make_shared<lanetest::singleReader>(server_));
+    coord_->newClient = [this](const clientprofile::Profile&) -> base::Result<std::shared_ptr<ReservationFetcher>> {
+      return std::shared_ptr<ReservationFetcher>(std::make_shared<lanetest::singleReader>(server_));
     };
     A::setProfile(*coord_, profile_);
     A::setView(*coord_, kServer, view_);
@@ -418,7 +418,7 @@ TEST_F(RefreshTest, AnUnreadableServerStateIsOnlyAWarning) {
 }
 
 TEST_F(RefreshTest, AReaderThatCannotBeBuiltMarksTheServerOffline) {
-  coord_->newClient = [](const clientprofile::Profile&) -> base::Result<std::shared_ptr<reservationFetcher>> {
+  coord_->newClient = [](const clientprofile::Profile&) -> base::Result<std::shared_ptr<ReservationFetcher>> {
     return base::Fail("reservation client SSH port is invalid");
   };
   Refresh();
@@ -446,9 +446,9 @@ TEST_F(RefreshTest, AFinishedRefreshTellsTheContractAndAnAbandonedOneDoesNot) {
       out.push_back(ev->type);
     }
   };
-  auto lane = reservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, &ipc);
-  lane->newClient = [this](const clientprofile::Profile&) -> base::Result<std::shared_ptr<reservationFetcher>> {
-    return std::shared_ptr<reservationFetcher>(std::make_shared<lanetest::singleReader>(server_));
+  auto lane = ReservationProjectionCoordinator::newReservationProjectionCoordinator(ctx_, &ipc);
+  lane->newClient = [this](const clientprofile::Profile&) -> base::Result<std::shared_ptr<ReservationFetcher>> {
+    return std::shared_ptr<ReservationFetcher>(std::make_shared<lanetest::singleReader>(server_));
   };
   A::setProfile(*lane, profile_);
   lane->refresh(ctx_, kServer);

@@ -6,7 +6,7 @@
 
 #include "pkg/statelane/projection.hpp"
 
-namespace tavrel::statelane::detail {
+namespace tavrel::statelane {
 
 using canonicalrebuild::RepositoryInstanceControl;
 using repoinstances::detail::repoRuntime;
@@ -31,8 +31,8 @@ bool viewConfirms(const clientview::View& view, const localrepo::Record& record)
 
 }  // namespace
 
-bool conversionQuiesceResumeAllowed(const provisionedAttachment& request, const clientview::View& view,
-                                    const localrepo::Store* lifecycle) {
+bool detail::conversionQuiesceResumeAllowed(const ProvisionedAttachment& request, const clientview::View& view,
+                                            const localrepo::Store* lifecycle) {
   if (!request.Quiesce || request.Detach || !request.Conversion || request.Conversion->ConversionID.empty() ||
       lifecycle == nullptr) {
     return false;
@@ -40,7 +40,7 @@ bool conversionQuiesceResumeAllowed(const provisionedAttachment& request, const 
   auto current = lifecycle->CurrentLifecycle(request.Repo.ServerID, request.Repo.ID);
   if (!current) return false;
   const localrepo::Record& r = *current;
-  const conversionQuiesceIntent& intent = *request.Conversion;
+  const ConversionQuiesceIntent& intent = *request.Conversion;
   if (r.State != localrepo::kStateRelocating || r.OperationID != intent.AttachmentID ||
       r.ConversionID != intent.ConversionID || r.LocalPath != intent.SourcePath || r.RepoURL != intent.URL) {
     return false;
@@ -52,7 +52,7 @@ bool conversionQuiesceResumeAllowed(const provisionedAttachment& request, const 
   return viewConfirms(view, r);
 }
 
-bool recoveryRelocationResumeAllowed(const localrepo::Store* lifecycle, const provisionedAttachment& request,
+bool RecoveryRelocationResumeAllowed(const localrepo::Store* lifecycle, const ProvisionedAttachment& request,
                                      const clientview::View& view) {
   if (!request.Quiesce || request.Detach || request.Conversion || !request.RecoveryMove || lifecycle == nullptr) {
     return false;
@@ -70,31 +70,31 @@ bool recoveryRelocationResumeAllowed(const localrepo::Store* lifecycle, const pr
   return viewConfirms(view, r);
 }
 
-base::Status quiesceProjectedRuntime(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
+base::Status QuiesceProjectedRuntime(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
                                      repoRuntimes& runtimes, const localrepo::Store* lifecycle,
-                                     const provisionedAttachment& request, const clientview::View& view) {
+                                     const ProvisionedAttachment& request, const clientview::View& view) {
   const std::string& server_id = request.Repo.ServerID;
   const reposupervisor::Key key{server_id, request.Repo.ID};
   std::optional<repoRuntime> removed;
   if (auto it = runtimes.find(key); it != runtimes.end()) {
     removed = std::move(it->second);
     runtimes.erase(it);
-  } else if (!conversionQuiesceResumeAllowed(request, view, lifecycle) &&
-             !recoveryRelocationResumeAllowed(lifecycle, request, view)) {
+  } else if (!detail::conversionQuiesceResumeAllowed(request, view, lifecycle) &&
+             !RecoveryRelocationResumeAllowed(lifecycle, request, view)) {
     return base::Fail("attached runtime or authoritative projection is unavailable");
   }
   // Missing from the desired set, the repository's instance stops; the
   // others are kept as they run.
-  const auto desired = attachedProjection(server_id, view, runtimes);
+  const auto desired = AttachedProjection(server_id, view, runtimes);
   base::Status st = supervisor.ApplyLocalAttachment(ctx, server_id, view.Generation, desired);
   if (!st && removed) runtimes[key] = std::move(*removed);
   return st;
 }
 
-base::Status exchangeAttachment(const base::Context& ctx, attachmentQueue* attachments, provisionedAttachment msg) {
+base::Status ExchangeAttachment(const base::Context& ctx, AttachmentQueue* attachments, ProvisionedAttachment msg) {
   if (attachments == nullptr) return base::Fail("repository supervisor attachment channel is unavailable");
-  msg.Result = newAttachmentReply();
-  const std::shared_ptr<attachmentReply> reply = msg.Result;
+  msg.Result = NewAttachmentReply();
+  const std::shared_ptr<detail::attachmentReply> reply = msg.Result;
   if (!attachments->Send(ctx, std::move(msg))) {
     TAVREL_TRY(ctx.Err());
     return base::Fail("repository supervisor attachment channel is unavailable");
@@ -109,29 +109,29 @@ namespace {
 
 class loopInstanceControl : public RepositoryInstanceControl {
  public:
-  explicit loopInstanceControl(std::shared_ptr<attachmentQueue> attachments) : attachments_(std::move(attachments)) {}
+  explicit loopInstanceControl(std::shared_ptr<AttachmentQueue> attachments) : attachments_(std::move(attachments)) {}
 
   base::Status Stop(const base::Context& ctx, const config::Repo& repo) override {
-    provisionedAttachment msg;
+    ProvisionedAttachment msg;
     msg.Repo = repo;
     msg.Quiesce = true;
-    return exchangeAttachment(ctx, attachments_.get(), std::move(msg));
+    return ExchangeAttachment(ctx, attachments_.get(), std::move(msg));
   }
 
   base::Status Start(const base::Context& ctx, const config::Repo& repo) override {
-    provisionedAttachment msg;
+    ProvisionedAttachment msg;
     msg.Repo = repo;
-    return exchangeAttachment(ctx, attachments_.get(), std::move(msg));
+    return ExchangeAttachment(ctx, attachments_.get(), std::move(msg));
   }
 
  private:
-  std::shared_ptr<attachmentQueue> attachments_;
+  std::shared_ptr<AttachmentQueue> attachments_;
 };
 
 }  // namespace
 
-std::shared_ptr<RepositoryInstanceControl> newLoopInstanceControl(std::shared_ptr<attachmentQueue> attachments) {
+std::shared_ptr<RepositoryInstanceControl> NewLoopInstanceControl(std::shared_ptr<AttachmentQueue> attachments) {
   return std::make_shared<loopInstanceControl>(std::move(attachments));
 }
 
-}  // namespace tavrel::statelane::detail
+}  // namespace tavrel::statelane

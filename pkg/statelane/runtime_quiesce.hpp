@@ -25,7 +25,7 @@
 #include "pkg/reposupervisor/reposupervisor.hpp"
 #include "pkg/statelane/attachment.hpp"
 
-namespace tavrel::statelane::detail {
+namespace tavrel::statelane {
 
 // Removes the runtime of the request's key and applies the server's
 // remaining desired set locally at the view's generation, without a
@@ -33,18 +33,22 @@ namespace tavrel::statelane::detail {
 // tests below allows it, else fails with "attached runtime or authoritative
 // projection is unavailable". A failed application puts the runtime back
 // and answers the application's error.
-[[nodiscard]] base::Status quiesceProjectedRuntime(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
+[[nodiscard]] base::Status QuiesceProjectedRuntime(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
                                                    repoinstances::detail::repoRuntimes& runtimes,
                                                    const localrepo::Store* lifecycle,
-                                                   const provisionedAttachment& request, const clientview::View& view);
+                                                   const ProvisionedAttachment& request, const clientview::View& view);
+
+namespace detail {
 
 // A quiesce for a conversion whose runtime is gone: the store's current
 // record of the repository is "relocating" for exactly this conversion (a
 // queued move of the existing copy, no error, no withdrawal, a plain
 // repository) and the view lists the repository once, active, with the
 // record's address and access.
-bool conversionQuiesceResumeAllowed(const provisionedAttachment& request, const clientview::View& view,
+bool conversionQuiesceResumeAllowed(const ProvisionedAttachment& request, const clientview::View& view,
                                     const localrepo::Store* lifecycle);
+
+}  // namespace detail
 
 // A quiesce for a started move of the existing copy (one that preserves
 // recovery data or a plain one), whose runtime is gone: the store's current
@@ -52,20 +56,20 @@ bool conversionQuiesceResumeAllowed(const provisionedAttachment& request, const 
 // "relocating" move of the existing copy, without conversion or withdrawal,
 // and the view lists the repository once, active, with the record's address
 // and access.
-bool recoveryRelocationResumeAllowed(const localrepo::Store* lifecycle, const provisionedAttachment& request,
+bool RecoveryRelocationResumeAllowed(const localrepo::Store* lifecycle, const ProvisionedAttachment& request,
                                      const clientview::View& view);
 
 // Sends msg to the supervisor loop with a fresh reply channel and waits for
 // its answer within ctx. Without a channel, or when the channel is closed:
 // "repository supervisor attachment channel is unavailable".
-[[nodiscard]] base::Status exchangeAttachment(const base::Context& ctx, attachmentQueue* attachments,
-                                              provisionedAttachment msg);
+[[nodiscard]] base::Status ExchangeAttachment(const base::Context& ctx, AttachmentQueue* attachments,
+                                              ProvisionedAttachment msg);
 
 // The stop and start of one repository's instance around a server rebuild,
 // as messages to the supervisor loop on its attachment channel: a quiesce,
 // and afterwards an attachment of the same repository. Each waits for the
 // loop's answer within the caller's context.
-std::shared_ptr<canonicalrebuild::RepositoryInstanceControl> newLoopInstanceControl(
-    std::shared_ptr<attachmentQueue> attachments);
+std::shared_ptr<canonicalrebuild::RepositoryInstanceControl> NewLoopInstanceControl(
+    std::shared_ptr<AttachmentQueue> attachments);
 
-}  // namespace tavrel::statelane::detail
+}  // namespace tavrel::statelane

@@ -76,21 +76,21 @@ class Quiesce : public ::testing::Test {
       runtimes_[reposupervisor::Key{kQuiesceServer, id}] = repoRuntime{
           .config = {.ID = id, .RepoURL = kQuiesceURL, .ServerID = kQuiesceServer, .Access = "rw"}, .state = nullptr};
     }
-    ASSERT_THAT(supervisor_.ApplyWithTransition(ctx_, kQuiesceServer, 1, attachedProjection()), IsOk());
+    ASSERT_THAT(supervisor_.ApplyWithTransition(ctx_, kQuiesceServer, 1, AttachedProjection()), IsOk());
     ASSERT_THAT(starter_->Running(), ElementsAre("srv/docs", "srv/notes"));
   }
   static clientview::Repository Entry(const std::string& id) {
     return clientview::Repository{.RepoID = id, .URL = kQuiesceURL, .Access = "rw", .State = "active"};
   }
-  std::vector<reposupervisor::Desired> attachedProjection() {
+  std::vector<reposupervisor::Desired> AttachedProjection() {
     std::vector<reposupervisor::Desired> out;
     for (const auto& [key, rt] : runtimes_) {
       out.push_back({.Key = key, .Access = "rw", .State = "active", .URL = kQuiesceURL, .DisplayName = key.RepoID});
     }
     return out;
   }
-  provisionedAttachment Request() {
-    provisionedAttachment m;
+  ProvisionedAttachment Request() {
+    ProvisionedAttachment m;
     m.Repo.ServerID = kQuiesceServer;
     m.Repo.ID = "docs";
     m.Quiesce = true;
@@ -98,7 +98,7 @@ class Quiesce : public ::testing::Test {
   }
   // The record in the middle of a conversion that stopped after the
   // instance had been quiesced; the request that repeats it.
-  provisionedAttachment Converting() {
+  ProvisionedAttachment Converting() {
     localrepo::ConversionRecord c;
     c.Schema = localrepo::kConversionSchema;
     c.ID = base::Uuid::NewRandom().String();
@@ -115,17 +115,17 @@ class Quiesce : public ::testing::Test {
     if (queued) {
       EXPECT_THAT(store_->StartConversion(*queued), IsOk());
     }
-    provisionedAttachment m = Request();
-    m.Conversion = conversionQuiesceIntent{
+    ProvisionedAttachment m = Request();
+    m.Conversion = ConversionQuiesceIntent{
         .AttachmentID = c.AttachmentID, .ConversionID = c.ID, .SourcePath = c.SourcePath, .URL = c.RepoURL};
     return m;
   }
   // The same for a relocation that keeps recovery data, or a plain move.
-  provisionedAttachment RecoveryMoving(bool preserve = true) {
+  ProvisionedAttachment RecoveryMoving(bool preserve = true) {
     auto queued = preserve ? store_->QueueRecoveryRelocation(kQuiesceServer, "docs", (tmp_ / "Moved").string())
                            : store_->QueueRelocation(kQuiesceServer, "docs", (tmp_ / "Moved").string());
     EXPECT_THAT(queued, IsOk());
-    provisionedAttachment m = Request();
+    ProvisionedAttachment m = Request();
     if (!queued) return m;
     auto started = store_->StartQueuedRelocation(*queued);
     EXPECT_THAT(started, IsOk());
@@ -147,11 +147,11 @@ class Quiesce : public ::testing::Test {
 // With a runtime the repository stops whatever its record says; the
 // server's other instance runs on.
 TEST_F(Quiesce, ARegisteredRuntimeIsQuiesced) {
-  ASSERT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), Request(), view_), IsOk());
+  ASSERT_THAT(QuiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), Request(), view_), IsOk());
   EXPECT_FALSE(runtimes_.contains(reposupervisor::Key{kQuiesceServer, "docs"}));
   EXPECT_THAT(starter_->Running(), ElementsAre("srv/notes"));
   // A plain repeat finds nothing to quiesce.
-  EXPECT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), Request(), view_),
+  EXPECT_THAT(QuiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), Request(), view_),
               FailsWith(kUnavailable));
 }
 
@@ -159,7 +159,7 @@ TEST_F(Quiesce, ARegisteredRuntimeIsQuiesced) {
 // were.
 TEST_F(Quiesce, AFailedApplicationPutsTheRuntimeBack) {
   view_.Generation = 2;
-  EXPECT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), Request(), view_),
+  EXPECT_THAT(QuiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), Request(), view_),
               FailsWith("local attachment generation 2 does not match authoritative generation 1"));
   EXPECT_TRUE(runtimes_.contains(reposupervisor::Key{kQuiesceServer, "docs"}));
   EXPECT_THAT(starter_->Running(), ElementsAre("srv/docs", "srv/notes"));
@@ -168,64 +168,64 @@ TEST_F(Quiesce, AFailedApplicationPutsTheRuntimeBack) {
 // The repeat of an interrupted conversion or recovery relocation goes ahead
 // without a runtime while the store and the view describe exactly it.
 TEST_F(Quiesce, AnInterruptedConversionMayRepeat) {
-  const provisionedAttachment m = Converting();
-  ASSERT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), m, view_), IsOk());
+  const ProvisionedAttachment m = Converting();
+  ASSERT_THAT(QuiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), m, view_), IsOk());
   EXPECT_THAT(starter_->Running(), ElementsAre("srv/notes"));
   EXPECT_TRUE(conversionQuiesceResumeAllowed(m, view_, store_.get()));
-  EXPECT_FALSE(recoveryRelocationResumeAllowed(store_.get(), m, view_));
-  ASSERT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), m, view_), IsOk());
+  EXPECT_FALSE(RecoveryRelocationResumeAllowed(store_.get(), m, view_));
+  ASSERT_THAT(QuiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), m, view_), IsOk());
   EXPECT_THAT(starter_->Running(), ElementsAre("srv/notes"));
 }
 
 TEST_F(Quiesce, AnInterruptedRecoveryMoveMayRepeat) {
-  const provisionedAttachment m = RecoveryMoving();
-  ASSERT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), m, view_), IsOk());
+  const ProvisionedAttachment m = RecoveryMoving();
+  ASSERT_THAT(QuiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), m, view_), IsOk());
   EXPECT_THAT(starter_->Running(), ElementsAre("srv/notes"));
-  EXPECT_TRUE(recoveryRelocationResumeAllowed(store_.get(), m, view_));
+  EXPECT_TRUE(RecoveryRelocationResumeAllowed(store_.get(), m, view_));
   EXPECT_FALSE(conversionQuiesceResumeAllowed(m, view_, store_.get()));
-  ASSERT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), m, view_), IsOk());
+  ASSERT_THAT(QuiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), m, view_), IsOk());
   EXPECT_THAT(starter_->Running(), ElementsAre("srv/notes"));
 }
 
 // A plain queued move started before a restart is not handed to the loop
 // again, so its repeated quiesce finds no runtime either.
 TEST_F(Quiesce, AnInterruptedPlainMoveMayRepeat) {
-  const provisionedAttachment m = RecoveryMoving(false);
-  ASSERT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), m, view_), IsOk());
-  EXPECT_TRUE(recoveryRelocationResumeAllowed(store_.get(), m, view_));
-  ASSERT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), m, view_), IsOk());
+  const ProvisionedAttachment m = RecoveryMoving(false);
+  ASSERT_THAT(QuiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), m, view_), IsOk());
+  EXPECT_TRUE(RecoveryRelocationResumeAllowed(store_.get(), m, view_));
+  ASSERT_THAT(QuiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), m, view_), IsOk());
   EXPECT_THAT(starter_->Running(), ElementsAre("srv/notes"));
 }
 
 // Anything else about the repeat that does not match is refused, and the
 // map stays as it was.
 TEST_F(Quiesce, ARepeatThatDoesNotMatchIsRefused) {
-  provisionedAttachment converting = Converting();
-  provisionedAttachment recovery = Request();
+  ProvisionedAttachment converting = Converting();
+  ProvisionedAttachment recovery = Request();
   Forget("docs");
   struct Case {
     const char* name;
-    std::function<void(provisionedAttachment&, clientview::View&)> change;
+    std::function<void(ProvisionedAttachment&, clientview::View&)> change;
   };
   const std::vector<Case> cases = {
-      {"no intent", [](provisionedAttachment& m, clientview::View&) { m.Conversion.reset(); }},
-      {"another conversion", [](provisionedAttachment& m, clientview::View&) { m.Conversion->ConversionID = "x"; }},
-      {"another source", [](provisionedAttachment& m, clientview::View&) { m.Conversion->SourcePath = "/elsewhere"; }},
-      {"with detach", [](provisionedAttachment& m, clientview::View&) { m.Detach = true; }},
-      {"listed twice", [](provisionedAttachment&, clientview::View& v) { v.Repositories.push_back(Entry("docs")); }},
-      {"not listed", [](provisionedAttachment&, clientview::View& v) { v.Repositories.erase(v.Repositories.begin()); }},
-      {"disabled", [](provisionedAttachment&, clientview::View& v) { v.Repositories[0].State = "disabled"; }},
-      {"read-only now", [](provisionedAttachment&, clientview::View& v) { v.Repositories[0].Access = "r"; }},
+      {"no intent", [](ProvisionedAttachment& m, clientview::View&) { m.Conversion.reset(); }},
+      {"another conversion", [](ProvisionedAttachment& m, clientview::View&) { m.Conversion->ConversionID = "x"; }},
+      {"another source", [](ProvisionedAttachment& m, clientview::View&) { m.Conversion->SourcePath = "/elsewhere"; }},
+      {"with detach", [](ProvisionedAttachment& m, clientview::View&) { m.Detach = true; }},
+      {"listed twice", [](ProvisionedAttachment&, clientview::View& v) { v.Repositories.push_back(Entry("docs")); }},
+      {"not listed", [](ProvisionedAttachment&, clientview::View& v) { v.Repositories.erase(v.Repositories.begin()); }},
+      {"disabled", [](ProvisionedAttachment&, clientview::View& v) { v.Repositories[0].State = "disabled"; }},
+      {"read-only now", [](ProvisionedAttachment&, clientview::View& v) { v.Repositories[0].Access = "r"; }},
       {"an upload shelf",
-       [](provisionedAttachment&, clientview::View& v) { v.Repositories[0].Purpose = "upload_shelf"; }},
-      {"moved elsewhere", [](provisionedAttachment&, clientview::View& v) { v.Repositories[0].URL += "2"; }},
+       [](ProvisionedAttachment&, clientview::View& v) { v.Repositories[0].Purpose = "upload_shelf"; }},
+      {"moved elsewhere", [](ProvisionedAttachment&, clientview::View& v) { v.Repositories[0].URL += "2"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    provisionedAttachment m = converting;
+    ProvisionedAttachment m = converting;
     clientview::View v = view_;
     c.change(m, v);
-    EXPECT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), m, v), FailsWith(kUnavailable));
+    EXPECT_THAT(QuiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), m, v), FailsWith(kUnavailable));
     EXPECT_THAT(starter_->Running(), ElementsAre("srv/docs", "srv/notes"));
   }
   // A conversion with an error recorded on its record, and a recovery move
@@ -234,12 +234,12 @@ TEST_F(Quiesce, ARepeatThatDoesNotMatchIsRefused) {
   ASSERT_THAT(store_->RecordConversionError(record_.OperationID, converting.Conversion->ConversionID,
                                             base::Error::New("disk full")),
               IsOk());
-  EXPECT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), converting, view_),
+  EXPECT_THAT(QuiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), converting, view_),
               FailsWith(kUnavailable));
   recovery.RecoveryMove = record_;
-  EXPECT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), recovery, view_),
+  EXPECT_THAT(QuiesceProjectedRuntime(ctx_, supervisor_, runtimes_, store_.get(), recovery, view_),
               FailsWith(kUnavailable));
-  EXPECT_THAT(quiesceProjectedRuntime(ctx_, supervisor_, runtimes_, nullptr, converting, view_),
+  EXPECT_THAT(QuiesceProjectedRuntime(ctx_, supervisor_, runtimes_, nullptr, converting, view_),
               FailsWith(kUnavailable));
   EXPECT_THAT(starter_->Running(), ElementsAre("srv/docs", "srv/notes"));
   EXPECT_EQ(runtimes_.size(), 1u);

@@ -17,7 +17,7 @@
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::statelane::detail {
+namespace tavrel::statelane {
 
 namespace fs = std::filesystem;
 
@@ -28,7 +28,7 @@ namespace {
 constexpr base::Clock::Duration kAlertIdleWait = std::chrono::hours(1);
 constexpr std::string_view kSnapshotName = "snapshot.json";
 
-class historyAlertReader final : public alertReader {
+class historyAlertReader final : public AlertReader {
  public:
   historyAlertReader(std::shared_ptr<client::Client> svn, client::Client* history)
       : svn_(std::move(svn)), history_(history) {}
@@ -60,19 +60,19 @@ struct removedFolder {
 
 }  // namespace
 
-std::optional<base::Clock::Duration> alertReadIntervalSetting(const char* value, const talk::Logger& log) {
+std::optional<base::Clock::Duration> AlertReadIntervalSetting(const char* value, const talk::Logger& log) {
   return config::detail::testDurationSetting(kAlertReadIntervalEnv, value, std::chrono::milliseconds(1),
                                              kAlertReadInterval, log);
 }
 
-std::shared_ptr<alertReader> clientAlertReader(std::shared_ptr<client::Client> svn) {
+std::shared_ptr<AlertReader> ClientAlertReader(std::shared_ptr<client::Client> svn) {
   auto* history = client::Offering(svn.get(), client::Operation::kHistory);
   if (history == nullptr || !history->HistoryEnabled()) return nullptr;
   return std::make_shared<historyAlertReader>(std::move(svn), history);
 }
 
-base::Result<std::string> mailboxURL(const std::string& service_url, const std::string& client_id,
-                                     const std::string& realm_id) {
+base::Result<std::string> detail::mailboxURL(const std::string& service_url, const std::string& client_id,
+                                             const std::string& realm_id) {
   const base::Uuid realm = TAVREL_TRY(base::Uuid::Parse(realm_id));
   const base::URLParts parts = TAVREL_TRY(base::SplitURL(service_url));
   if (parts.scheme != "svn+ssh" || parts.host.empty() || parts.has_query || parts.has_fragment) {
@@ -94,9 +94,9 @@ base::Result<std::string> mailboxURL(const std::string& service_url, const std::
   return std::string(prefix) + joined;
 }
 
-base::Result<alertchannel::Snapshot> readAlertSnapshot(const base::Context& ctx, alertReader& reader,
-                                                       const std::string& mailbox_url, const std::string& realm_id,
-                                                       const fs::path& folder) {
+base::Result<alertchannel::Snapshot> detail::readAlertSnapshot(const base::Context& ctx, AlertReader& reader,
+                                                               const std::string& mailbox_url,
+                                                               const std::string& realm_id, const fs::path& folder) {
   const int64_t revision = TAVREL_TRY(reader.Revision(ctx, mailbox_url));
   const std::vector<client::HistoryEntry> entries = TAVREL_TRY(reader.HistoryList(ctx, mailbox_url, revision));
   const auto entry = std::find_if(entries.begin(), entries.end(),
@@ -120,9 +120,9 @@ base::Result<alertchannel::Snapshot> readAlertSnapshot(const base::Context& ctx,
   return std::move(*decoded.snapshot);
 }
 
-struct serverAlertSources::task {
+struct ServerAlertSources::task {
   base::Context ctx = base::Context::Background();
-  std::shared_ptr<alertReader> reader;
+  std::shared_ptr<AlertReader> reader;
   std::string server;
   std::string client;
   std::string serviceURL;
@@ -135,8 +135,8 @@ struct serverAlertSources::task {
   base::WakeOne timerFired;
 };
 
-std::function<void(const clientview::View&)> serverAlertSources::start(
-    const base::Context& ctx, std::shared_ptr<alertReader> reader, const std::string& server_id,
+std::function<void(const clientview::View&)> ServerAlertSources::start(
+    const base::Context& ctx, std::shared_ptr<AlertReader> reader, const std::string& server_id,
     const std::string& client_id, const std::string& service_url, const std::string& cache_path) {
   auto t = std::make_shared<task>();
   t->ctx = ctx;
@@ -160,7 +160,7 @@ std::function<void(const clientview::View&)> serverAlertSources::start(
   };
 }
 
-void serverAlertSources::run(const std::shared_ptr<task>& t) {
+void ServerAlertSources::run(const std::shared_ptr<task>& t) {
   const std::shared_ptr<base::Clock>& clock = t->ctx.GetClock();
   const talk::Logger log = talk::With("alerts:" + t->server);
   std::string realm;
@@ -178,7 +178,7 @@ void serverAlertSources::run(const std::shared_ptr<task>& t) {
   const auto read = [&] {
     if (!inbox) return;
     auto [read_ctx, cancel] = base::Context::WithTimeout(t->ctx, kAlertReadBudget);
-    auto snapshot = readAlertSnapshot(read_ctx, *t->reader, mailbox, realm, t->folder);
+    auto snapshot = detail::readAlertSnapshot(read_ctx, *t->reader, mailbox, realm, t->folder);
     cancel();
     std::optional<base::Error> failure;
     if (!snapshot) {
@@ -220,7 +220,7 @@ void serverAlertSources::run(const std::shared_ptr<task>& t) {
       view.swap(t->slot);
     }
     if (!view || view->ClientID != t->client || view->RealmID == realm) continue;
-    auto url = mailboxURL(t->serviceURL, t->client, view->RealmID);
+    auto url = detail::mailboxURL(t->serviceURL, t->client, view->RealmID);
     if (!url) continue;
     auto dir_name = clientprofile::StateDirName(view->RealmID);
     if (!dir_name) continue;
@@ -238,7 +238,7 @@ void serverAlertSources::run(const std::shared_ptr<task>& t) {
   release(t->server, t->token);
 }
 
-bool serverAlertSources::publish(const std::string& server_id, const std::shared_ptr<const int>& token,
+bool ServerAlertSources::publish(const std::string& server_id, const std::shared_ptr<const int>& token,
                                  std::shared_ptr<alertchannel::Inbox> inbox) {
   std::lock_guard lock(mu);
   const auto owner = owners.find(server_id);
@@ -247,7 +247,7 @@ bool serverAlertSources::publish(const std::string& server_id, const std::shared
   return true;
 }
 
-void serverAlertSources::release(const std::string& server_id, const std::shared_ptr<const int>& token) {
+void ServerAlertSources::release(const std::string& server_id, const std::shared_ptr<const int>& token) {
   std::lock_guard lock(mu);
   const auto owner = owners.find(server_id);
   if (owner == owners.end() || owner->second != token) return;
@@ -255,7 +255,7 @@ void serverAlertSources::release(const std::string& server_id, const std::shared
   boxes.erase(server_id);
 }
 
-std::vector<contract::v1::Notice> serverAlertSources::Notices() {
+std::vector<contract::v1::Notice> ServerAlertSources::Notices() {
   std::lock_guard lock(mu);
   std::vector<contract::v1::Notice> out;
   for (const auto& [server, inbox] : boxes) {
@@ -265,7 +265,7 @@ std::vector<contract::v1::Notice> serverAlertSources::Notices() {
   return out;
 }
 
-base::Status serverAlertSources::Ack(const std::string& notice_id) {
+base::Status ServerAlertSources::Ack(const std::string& notice_id) {
   std::lock_guard lock(mu);
   base::Status first = base::Ok();
   for (const auto& [server, inbox] : boxes) {
@@ -275,4 +275,4 @@ base::Status serverAlertSources::Ack(const std::string& notice_id) {
   return first;
 }
 
-}  // namespace tavrel::statelane::detail
+}  // namespace tavrel::statelane

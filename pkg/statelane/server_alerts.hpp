@@ -5,7 +5,7 @@
 // reads the realm's mailbox ("alerts/<realm id>" beside the client's service
 // folder, its "snapshot.json") with history reads once a minute, backing off
 // to five minutes while reads fail, and hands each snapshot to the realm's
-// inbox. serverAlertSources is the registry of the inboxes and the contract
+// inbox. ServerAlertSources is the registry of the inboxes and the contract
 // server's source of server notices.
 #pragma once
 
@@ -28,12 +28,11 @@
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::statelane {
-namespace detail {
 
 // The reads the alert task needs of a server's Subversion client.
-class alertReader {
+class AlertReader {
  public:
-  virtual ~alertReader() = default;
+  virtual ~AlertReader() = default;
   [[nodiscard]] virtual base::Result<int64_t> Revision(const base::Context& ctx, const std::string& url) = 0;
   [[nodiscard]] virtual base::Result<std::vector<client::HistoryEntry>> HistoryList(const base::Context& ctx,
                                                                                     const std::string& url,
@@ -44,9 +43,7 @@ class alertReader {
 
 // The reader over a client that offers history reads; null for one that
 // does not (then the server has no alert task).
-std::shared_ptr<alertReader> clientAlertReader(std::shared_ptr<client::Client> svn);
-
-}  // namespace detail
+std::shared_ptr<AlertReader> ClientAlertReader(std::shared_ptr<client::Client> svn);
 
 // The first read after the realm is known comes at once; then every minute,
 // doubling after each failure up to five minutes. Each read gets 20 seconds.
@@ -58,25 +55,24 @@ inline constexpr base::Clock::Duration kAlertReadBudget = std::chrono::seconds(2
 // tests need not wait it out; the back-off doubles from it.
 inline constexpr char kAlertReadIntervalEnv[] = "TAVREL_TEST_ALERT_READ_INTERVAL";
 
-namespace detail {
-
 // The setting's value (value null: unset); a text that is not such a
 // duration is none too, and logged.
-std::optional<base::Clock::Duration> alertReadIntervalSetting(const char* value, const talk::Logger& log);
+std::optional<base::Clock::Duration> AlertReadIntervalSetting(const char* value, const talk::Logger& log);
 
-// Made with std::make_shared: its tasks keep it alive.
-class serverAlertSources : public ipcserver::ServerNoticeSource,
-                           public std::enable_shared_from_this<serverAlertSources> {
+// The registry of the inboxes and the source of server notices. Made with
+// std::make_shared: its tasks keep it alive.
+class ServerAlertSources : public ipcserver::ServerNoticeSource,
+                           public std::enable_shared_from_this<ServerAlertSources> {
  public:
   // read_interval: the wait between two reads that succeed.
-  explicit serverAlertSources(base::Clock::Duration read_interval = kAlertReadInterval) : readInterval(read_interval) {}
+  explicit ServerAlertSources(base::Clock::Duration read_interval = kAlertReadInterval) : readInterval(read_interval) {}
 
   // Starts the server's alert task under ctx (counted in the lifetime it
   // carries) and answers the view sink: it offers a view to the task without
   // waiting, dropping it when one is already waiting. A task started earlier
   // for the server loses its inbox from the list at once and ends at its
   // next realm change.
-  std::function<void(const clientview::View&)> start(const base::Context& ctx, std::shared_ptr<alertReader> reader,
+  std::function<void(const clientview::View&)> start(const base::Context& ctx, std::shared_ptr<AlertReader> reader,
                                                      const std::string& server_id, const std::string& client_id,
                                                      const std::string& service_url, const std::string& cache_path);
 
@@ -99,6 +95,8 @@ class serverAlertSources : public ipcserver::ServerNoticeSource,
   std::map<std::string, std::shared_ptr<const int>> owners;           // guarded by mu
 };
 
+namespace detail {
+
 // The alert mailbox of a realm beside the client's service folder: the
 // service URL with its "/clients/<client id>" suffix replaced by
 // "/alerts/<realm id>". Errors: the UUID parser's, the URL splitter's,
@@ -110,7 +108,7 @@ class serverAlertSources : public ipcserver::ServerNoticeSource,
 // a temporary folder inside folder that goes on every return path. Errors:
 // the reader's, "invalid alert snapshot size", "missing alert snapshot",
 // "alert snapshot too large", and those of alertchannel::Decode.
-[[nodiscard]] base::Result<alertchannel::Snapshot> readAlertSnapshot(const base::Context& ctx, alertReader& reader,
+[[nodiscard]] base::Result<alertchannel::Snapshot> readAlertSnapshot(const base::Context& ctx, AlertReader& reader,
                                                                      const std::string& mailbox_url,
                                                                      const std::string& realm_id,
                                                                      const std::filesystem::path& folder);

@@ -59,7 +59,7 @@ class scheduleClock final : public base::Clock {
 // The real helper's history reads of a repository that stands in for the
 // server: the server's svn+ssh address maps onto the repository's root.
 // Each read records when (on the given clock) it began.
-class repositoryReader final : public alertReader {
+class repositoryReader final : public AlertReader {
  public:
   repositoryReader(std::string root_url, std::shared_ptr<base::Clock> clock)
       : root_(std::move(root_url)), clock_(std::move(clock)) {
@@ -262,7 +262,7 @@ TEST_F(ServerAlertsTest, ReadsAtOnceThenBacksOffWhileFailingAndReturnsToAMinute)
   auto reader = Reader(clock);
   runtime::Lifetime lifetime;
   auto [ctx, cancel] = base::Context::WithCancel(runtime::WithLifetime(base::Context::Background(clock), &lifetime));
-  auto sources = std::make_shared<serverAlertSources>();
+  auto sources = std::make_shared<ServerAlertSources>();
   const fs::path cache = CachePath("s1");
   fs::create_directories(cache.parent_path());
   auto offer = sources->start(ctx, reader, "s1", kClient, kServiceURL, cache.string());
@@ -332,11 +332,11 @@ TEST(AlertReadIntervalSetting, TakesOnlyADurationInRange) {
   TempDir tmp;
   for (const Case& c : cases) {
     tavrel::testing::LogToFile log(tmp / "log");
-    EXPECT_EQ(alertReadIntervalSetting(c.value, talk::With("alerts")), c.want) << '"' << c.value << '"';
+    EXPECT_EQ(AlertReadIntervalSetting(c.value, talk::With("alerts")), c.want) << '"' << c.value << '"';
     const bool warned = log.Text().find("TAVREL_TEST_ALERT_READ_INTERVAL") != std::string::npos;
     EXPECT_EQ(warned, !c.want.has_value()) << '"' << c.value << "\": " << log.Text();
   }
-  EXPECT_EQ(alertReadIntervalSetting(nullptr, talk::With("alerts")), std::nullopt);
+  EXPECT_EQ(AlertReadIntervalSetting(nullptr, talk::With("alerts")), std::nullopt);
 }
 
 TEST_F(ServerAlertsTest, InboxesPerServerTakeTheirOwnAcksAndOutliveATaskRestart) {
@@ -347,7 +347,7 @@ TEST_F(ServerAlertsTest, InboxesPerServerTakeTheirOwnAcksAndOutliveATaskRestart)
   const base::Context root = runtime::WithLifetime(base::Context::Background(), &lifetime);
   auto [ctx1, cancel1] = base::Context::WithCancel(root);
   auto [ctx2, cancel2] = base::Context::WithCancel(root);
-  auto sources = std::make_shared<serverAlertSources>();
+  auto sources = std::make_shared<ServerAlertSources>();
   for (const char* s : {"s1", "s2"}) fs::create_directories(CachePath(s).parent_path());
   auto offer1 = sources->start(ctx1, reader, "s1", kClient, kServiceURL, CachePath("s1").string());
   auto offer2 = sources->start(ctx2, reader, "s2", kClient, kServiceURL, CachePath("s2").string());

@@ -16,7 +16,7 @@
 #include "pkg/statelane/service_working_copy.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::statelane::detail {
+namespace tavrel::statelane {
 
 using repoinstances::detail::repoRuntimes;
 namespace {
@@ -45,14 +45,14 @@ int64_t pendingRequired(const std::string& server_id, const clientview::View& vi
   return n;
 }
 
-std::string projectedAlias(const realmAliasProjector& project, const std::string& server_id,
+std::string projectedAlias(const RealmAliasProjector& project, const std::string& server_id,
                            const std::string& realm_id, const std::string& alias) {
   return project ? project(server_id, realm_id, alias) : alias;
 }
 
 // The fields every activation status takes from a view.
 void fillFromView(cv1::ActivationStatus& s, const std::string& server_id, const clientview::View& view,
-                  const repoRuntimes& runtimes, const realmAliasProjector& project) {
+                  const repoRuntimes& runtimes, const RealmAliasProjector& project) {
   s.ClientRole = view.ClientRole;
   s.RealmID = view.RealmID;
   s.RealmAlias = projectedAlias(project, server_id, view.RealmID, view.RealmAlias);
@@ -104,12 +104,12 @@ std::optional<base::Clock::WallTime> generatedAt(const clientview::View& view) {
 
 // ---- the loop's registries ----
 
-void monitorRegistry::setMonitorCancel(const std::string& server_id, base::CancelFunc cancel) {
+void MonitorRegistry::setMonitorCancel(const std::string& server_id, base::CancelFunc cancel) {
   std::lock_guard lock(monitorMu);
   monitorCancels[server_id] = std::move(cancel);
 }
 
-void monitorRegistry::stopMonitor(const std::string& server_id) {
+void MonitorRegistry::stopMonitor(const std::string& server_id) {
   base::CancelFunc cancel;
   {
     std::lock_guard lock(monitorMu);
@@ -119,12 +119,12 @@ void monitorRegistry::stopMonitor(const std::string& server_id) {
   if (cancel) cancel();
 }
 
-void monitorRegistry::setFreshnessPublisher(const std::string& server_id, std::function<void()> publish) {
+void MonitorRegistry::setFreshnessPublisher(const std::string& server_id, std::function<void()> publish) {
   std::lock_guard lock(freshnessMu);
   freshnessPublishers[server_id] = std::move(publish);
 }
 
-void monitorRegistry::publishFreshness(const std::string& server_id) {
+void MonitorRegistry::publishFreshness(const std::string& server_id) {
   std::function<void()> publish;
   {
     std::lock_guard lock(freshnessMu);
@@ -136,38 +136,38 @@ void monitorRegistry::publishFreshness(const std::string& server_id) {
 
 // ---- applications of a view ----
 
-reposupervisor::TransitionHook projectionTransition(repoRuntimes& runtimes) {
+reposupervisor::TransitionHook ProjectionTransition(repoRuntimes& runtimes) {
   return [&runtimes](const reposupervisor::Desired& d) {
     auto it = runtimes.find(d.Key);
     if (it != runtimes.end() && it->second.state) it->second.state->SetProjection(d.URL, d.Access);
   };
 }
 
-base::Status reconcileProjectedView(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
+base::Status ReconcileProjectedView(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
                                     ipcserver::Server* ipc, const std::string& server_id, repoRuntimes& runtimes,
                                     const localrepo::Store* lifecycle, const clientview::View& view) {
-  applyRealmOwnership(server_id, view, runtimes);
-  const auto desired = attachedProjection(server_id, view, runtimes);
-  TAVREL_TRY(supervisor.ApplyWithTransition(ctx, server_id, view.Generation, desired, projectionTransition(runtimes)));
-  syncProjectionKnowledge(ipc, server_id, view, runtimes, lifecycle);
+  ApplyRealmOwnership(server_id, view, runtimes);
+  const auto desired = AttachedProjection(server_id, view, runtimes);
+  TAVREL_TRY(supervisor.ApplyWithTransition(ctx, server_id, view.Generation, desired, ProjectionTransition(runtimes)));
+  SyncProjectionKnowledge(ipc, server_id, view, runtimes, lifecycle);
   return base::Ok();
 }
 
-base::Status reapplyProjectedView(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
+base::Status ReapplyProjectedView(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
                                   ipcserver::Server* ipc, const std::string& server_id, repoRuntimes& runtimes,
                                   const localrepo::Store* lifecycle, const clientview::View& view) {
-  applyRealmOwnership(server_id, view, runtimes);
-  const auto desired = attachedProjection(server_id, view, runtimes);
-  TAVREL_TRY(supervisor.ApplyLocalAttachment(ctx, server_id, view.Generation, desired, projectionTransition(runtimes)));
-  syncProjectionKnowledge(ipc, server_id, view, runtimes, lifecycle);
+  ApplyRealmOwnership(server_id, view, runtimes);
+  const auto desired = AttachedProjection(server_id, view, runtimes);
+  TAVREL_TRY(supervisor.ApplyLocalAttachment(ctx, server_id, view.Generation, desired, ProjectionTransition(runtimes)));
+  SyncProjectionKnowledge(ipc, server_id, view, runtimes, lifecycle);
   return base::Ok();
 }
 
 // ---- activation status ----
 
-cv1::ActivationStatus monitorStartActivation(const monitorParams& params, const std::string& display_name,
-                                             const clientview::View* view, const repoRuntimes& runtimes,
-                                             const realmAliasProjector& project_alias) {
+cv1::ActivationStatus detail::monitorStartActivation(const MonitorParams& params, const std::string& display_name,
+                                                     const clientview::View* view, const repoRuntimes& runtimes,
+                                                     const RealmAliasProjector& project_alias) {
   cv1::ActivationStatus s;
   s.ServerID = params.serverID;
   s.DisplayName = display_name;
@@ -188,8 +188,8 @@ cv1::ActivationStatus monitorStartActivation(const monitorParams& params, const 
   return s;
 }
 
-cv1::ActivationStatus projectionUpdateActivation(const projectionUpdate& update, const repoRuntimes& runtimes,
-                                                 const realmAliasProjector& project_alias) {
+cv1::ActivationStatus ProjectionUpdateActivation(const ProjectionUpdate& update, const repoRuntimes& runtimes,
+                                                 const RealmAliasProjector& project_alias) {
   cv1::ActivationStatus s;
   s.ServerID = update.serverID;
   s.DisplayName = update.displayName;
@@ -211,7 +211,7 @@ cv1::ActivationStatus projectionUpdateActivation(const projectionUpdate& update,
 
 // ---- the cached view ----
 
-base::Result<monitorCacheLoad> loadMonitorCache(const std::string& path) {
+base::Result<detail::monitorCacheLoad> detail::loadMonitorCache(const std::string& path) {
   auto cached = clientview::CachedOrNone(path);
   if (!cached.has_value()) {
     std::error_code ec;
@@ -234,24 +234,24 @@ base::Result<monitorCacheLoad> loadMonitorCache(const std::string& path) {
 
 // ---- the service working copy ----
 
-serviceProjectionUpdater::serviceProjectionUpdater(std::shared_ptr<client::Client> client, std::string url,
-                                                   serviceWCPrepare prepare)
+ServiceProjectionUpdater::ServiceProjectionUpdater(std::shared_ptr<client::Client> client, std::string url,
+                                                   detail::serviceWCPrepare prepare)
     : client_(std::move(client)), url_(std::move(url)), prepare_(std::move(prepare)) {}
 
-base::Result<std::string> serviceProjectionUpdater::Update(const base::Context& ctx, const std::string& wc) {
+base::Result<std::string> ServiceProjectionUpdater::Update(const base::Context& ctx, const std::string& wc) {
   return UpdateServiceWorkingCopy(ctx, *client_, url_, wc, [&](const fs::path& folder) -> base::Status {
     if (!prepare_) return base::Ok();
     return prepare_(ctx, folder.string());
   });
 }
 
-base::Result<std::string> serviceProjectionUpdater::Cleanup(const base::Context& ctx, const std::string& wc) {
+base::Result<std::string> ServiceProjectionUpdater::Cleanup(const base::Context& ctx, const std::string& wc) {
   if (prepare_) TAVREL_TRY(prepare_(ctx, wc));
   return client_->Cleanup(ctx, wc);
 }
 
-serviceWCPrepare serviceWCPreparation(const std::string& server_id, const std::string& client_id,
-                                      const std::string& service_url, std::shared_ptr<client::Client> client) {
+detail::serviceWCPrepare ServiceWCPreparation(const std::string& server_id, const std::string& client_id,
+                                              const std::string& service_url, std::shared_ptr<client::Client> client) {
   return [server_id, client_id, service_url, client](const base::Context& ctx, const std::string& wc) -> base::Status {
     if (server_id.empty() || client_id.empty() || service_url.empty()) {
       return base::Fail("service working-copy authority is incomplete");
@@ -262,8 +262,8 @@ serviceWCPrepare serviceWCPreparation(const std::string& server_id, const std::s
 
 // ---- monitors ----
 
-monitorParams monitorParamsOf(const clientprofile::Profile& profile, bool resume_cached) {
-  monitorParams p;
+MonitorParams MonitorParamsOf(const clientprofile::Profile& profile, bool resume_cached) {
+  MonitorParams p;
   p.serverID = profile.ServerID;
   p.displayName = profile.DisplayName;
   p.address = profile.Address;
@@ -280,7 +280,7 @@ monitorParams monitorParamsOf(const clientprofile::Profile& profile, bool resume
   return p;
 }
 
-base::Status startProfileMonitor(monitorLoop& loop, const clientprofile::Profile& profile, bool activation) {
+base::Status StartProfileMonitor(MonitorLoop& loop, const clientprofile::Profile& profile, bool activation) {
   auto seen = loop.monitored->find(profile.ServerID);
   const bool was_monitored = seen != loop.monitored->end() && seen->second;
   if (activation && loop.resume) loop.resume(profile.ServerID);
@@ -289,10 +289,10 @@ base::Status startProfileMonitor(monitorLoop& loop, const clientprofile::Profile
     loop.monitored->erase(profile.ServerID);
   }
   if (loop.updateProfile) loop.updateProfile(profile);
-  return startMonitor(loop, monitorParamsOf(profile, activation && was_monitored));
+  return StartMonitor(loop, MonitorParamsOf(profile, activation && was_monitored));
 }
 
-base::Status startMonitor(monitorLoop& loop, const monitorParams& params) {
+base::Status StartMonitor(MonitorLoop& loop, const MonitorParams& params) {
   const std::string& server_id = params.serverID;
   if (auto it = loop.monitored->find(server_id); it != loop.monitored->end() && it->second) return base::Ok();
 
@@ -307,13 +307,13 @@ base::Status startMonitor(monitorLoop& loop, const monitorParams& params) {
   auto [monitor_ctx, cancel] = base::Context::WithCancel(loop.daemonCtx);
   loop.registry->setMonitorCancel(server_id, cancel);
 
-  auto loaded = loadMonitorCache(params.syncConfig.CachePath);
+  auto loaded = detail::loadMonitorCache(params.syncConfig.CachePath);
   if (!loaded.has_value()) {
     cancel();
     return base::Fail(base::Wrap(loaded.error(), "load cached projection"));
   }
   if (loaded->rejected) {
-    projectionLog(server_id).Warnf("discard invalid cached projection and fetch current view: %v", *loaded->rejected);
+    ProjectionLog(server_id).Warnf("discard invalid cached projection and fetch current view: %v", *loaded->rejected);
   }
   const clientview::View* cached = loaded->exists ? &loaded->view : nullptr;
 
@@ -332,14 +332,14 @@ base::Status startMonitor(monitorLoop& loop, const monitorParams& params) {
   if (cached != nullptr) {
     (*loop.currentViews)[server_id] = *cached;
     if (params.resumeCached) {
-      auto st = reapplyProjectedView(loop.daemonCtx, *loop.supervisor, loop.ipc, server_id, *loop.runtimes,
+      auto st = ReapplyProjectedView(loop.daemonCtx, *loop.supervisor, loop.ipc, server_id, *loop.runtimes,
                                      loop.lifecycle, *cached);
       if (!st.has_value()) {
         cancel();
         return base::Fail(base::Wrap(st.error(), "resume cached projection"));
       }
     } else {
-      auto st = reconcileProjectedView(loop.daemonCtx, *loop.supervisor, loop.ipc, server_id, *loop.runtimes,
+      auto st = ReconcileProjectedView(loop.daemonCtx, *loop.supervisor, loop.ipc, server_id, *loop.runtimes,
                                        loop.lifecycle, *cached);
       if (!st.has_value()) {
         cancel();
@@ -353,7 +353,7 @@ base::Status startMonitor(monitorLoop& loop, const monitorParams& params) {
   (*loop.monitored)[server_id] = true;
 
   cv1::ActivationStatus status =
-      monitorStartActivation(params, display->now(), cached, *loop.runtimes, loop.projectRealmAlias);
+      detail::monitorStartActivation(params, display->now(), cached, *loop.runtimes, loop.projectRealmAlias);
   if (loop.freshness) status = loop.freshness->Apply(std::move(status));
   if (loop.ipc != nullptr) loop.ipc->RegisterActivation(std::move(status));
 
@@ -379,13 +379,13 @@ base::Status startMonitor(monitorLoop& loop, const monitorParams& params) {
 
   std::shared_ptr<clientview::Updater> updater;
   if (!params.serviceURL.empty()) {
-    updater = std::make_shared<serviceProjectionUpdater>(
-        svn, params.serviceURL, serviceWCPreparation(server_id, params.clientID, params.serviceURL, svn));
+    updater = std::make_shared<ServiceProjectionUpdater>(
+        svn, params.serviceURL, ServiceWCPreparation(server_id, params.clientID, params.serviceURL, svn));
   } else if (svn) {
     updater = std::make_shared<clientUpdater>(svn);
   }
 
-  const std::shared_ptr<viewFreshness> freshness = loop.freshness;
+  const std::shared_ptr<ViewFreshness> freshness = loop.freshness;
   ipcserver::Server* const ipc = loop.ipc;
   auto publish = [freshness, ipc, server_id] {
     cv1::ActivationStatus observed;
@@ -406,7 +406,7 @@ base::Status startMonitor(monitorLoop& loop, const monitorParams& params) {
     }
     if (freshness) freshness->Failed(server_id, err);
     publish();
-    projectionLog(server_id).Warnf("sync failed: %v", err);
+    ProjectionLog(server_id).Warnf("sync failed: %v", err);
   };
   cfg.OnSync = [server_id, freshness, publish, display, alert_view, syncs = loop.syncs,
                 monitor_ctx](const clientview::View& view) {
@@ -414,7 +414,7 @@ base::Status startMonitor(monitorLoop& loop, const monitorParams& params) {
     display->set(view.ServerDisplayName);
     if (freshness) freshness->Synced(server_id, view.Generation, generatedAt(view));
     publish();
-    if (syncs) syncs->Send(monitor_ctx, projectionUpdate{.serverID = server_id, .view = view});
+    if (syncs) syncs->Send(monitor_ctx, ProjectionUpdate{.serverID = server_id, .view = view});
   };
   std::shared_ptr<clientview::ViewQueue> changed = clientview::Monitor(
       runtime::WithTaskName(monitor_ctx, "the view monitor of server " + server_id), updater, std::move(cfg));
@@ -424,7 +424,7 @@ base::Status startMonitor(monitorLoop& loop, const monitorParams& params) {
                 for (;;) {
                   auto next = changed->Receive(daemon);
                   if (!next.has_value() || !next->has_value()) return;
-                  projectionUpdate u{.serverID = params.serverID,
+                  ProjectionUpdate u{.serverID = params.serverID,
                                      .displayName = display->now(),
                                      .address = params.address,
                                      .clientID = params.clientID,
@@ -436,4 +436,4 @@ base::Status startMonitor(monitorLoop& loop, const monitorParams& params) {
   return base::Ok();
 }
 
-}  // namespace tavrel::statelane::detail
+}  // namespace tavrel::statelane

@@ -7,7 +7,7 @@
 // polls. Beside the monitor live the activation status the loop registers
 // for each server and the service working-copy updater, which enrolment
 // uses too. What the monitors share with the loop is gathered in
-// monitorLoop, which the loop owns.
+// MonitorLoop, which the loop owns.
 #pragma once
 
 #include <cstdint>
@@ -40,11 +40,9 @@ namespace tavrel::statelane {
 
 inline constexpr size_t kProjectionQueueCapacity = 16;
 
-namespace detail {
-
 // A changed view (on updates) or a successful poll (on syncs, where only
 // serverID and view are set).
-struct projectionUpdate {
+struct ProjectionUpdate {
   std::string serverID;
   std::string displayName;
   std::string address;
@@ -56,7 +54,7 @@ struct projectionUpdate {
 // The cancel functions of the monitors and the freshness publishers of the
 // servers, each map under its own mutex; the functions are called after
 // the mutex is released. Safe from every task. Entries are never removed.
-class monitorRegistry {
+class MonitorRegistry {
  public:
   void setMonitorCancel(const std::string& server_id, base::CancelFunc cancel);
   // Cancels the server's monitor context; nothing when it has none.
@@ -73,14 +71,14 @@ class monitorRegistry {
 };
 
 // Shows the alias of a realm as the realm alias service projects it.
-using realmAliasProjector =
+using RealmAliasProjector =
     std::function<std::string(const std::string& server_id, const std::string& realm_id, const std::string& alias)>;
 
 // What the monitors share with the dynamic supervisor loop. The loop owns
-// it and the state the pointers name; startMonitor and startProfileMonitor
+// it and the state the pointers name; StartMonitor and StartProfileMonitor
 // run on the loop's task only. Members marked optional may stay empty; the
 // others must be set.
-struct monitorLoop {
+struct MonitorLoop {
   base::Context daemonCtx = base::Context::Background();  // carries the task lifetime
   ipcserver::Server* ipc = nullptr;
   reposupervisor::Supervisor* supervisor = nullptr;
@@ -88,13 +86,13 @@ struct monitorLoop {
   const localrepo::Store* lifecycle = nullptr;  // optional
   std::map<std::string, clientview::View>* currentViews = nullptr;
   std::map<std::string, bool>* monitored = nullptr;
-  std::shared_ptr<viewFreshness> freshness;
-  std::shared_ptr<monitorRegistry> registry;
-  std::shared_ptr<base::BoundedQueue<projectionUpdate>> updates;
-  std::shared_ptr<base::BoundedQueue<projectionUpdate>> syncs;
+  std::shared_ptr<ViewFreshness> freshness;
+  std::shared_ptr<MonitorRegistry> registry;
+  std::shared_ptr<base::BoundedQueue<ProjectionUpdate>> updates;
+  std::shared_ptr<base::BoundedQueue<ProjectionUpdate>> syncs;
   std::shared_ptr<publicshares::detail::publicShareRefreshCoordinator> shareRefresh;  // optional
   std::shared_ptr<publicshares::detail::publicShareCacheSetter> shareCache;           // optional
-  realmAliasProjector projectRealmAlias;                                              // optional
+  RealmAliasProjector projectRealmAlias;                                              // optional
 
   // The reservation projection coordinator's side (each optional).
   std::function<bool(const std::string& server_id)> resume;
@@ -117,7 +115,7 @@ struct monitorLoop {
 };
 
 // The monitor parameters.
-struct monitorParams {
+struct MonitorParams {
   std::string serverID;
   std::string displayName;
   std::string address;
@@ -133,20 +131,22 @@ struct monitorParams {
 };
 
 // The parameters of a client profile's monitor.
-monitorParams monitorParamsOf(const clientprofile::Profile& profile, bool resume_cached);
+MonitorParams MonitorParamsOf(const clientprofile::Profile& profile, bool resume_cached);
 
 // Starts the server's monitor; nothing (and no error) when the server is
 // already monitored. Errors: "load cached projection: %w", "resume cached
 // projection: %w", "apply cached projection: %w"; the monitor context is
 // cancelled and the server is not marked monitored.
-[[nodiscard]] base::Status startMonitor(monitorLoop& loop, const monitorParams& params);
+[[nodiscard]] base::Status StartMonitor(MonitorLoop& loop, const MonitorParams& params);
 
 // The start of a profile's monitor at start-up (activation off) and for a
 // profile activated while the daemon runs (on): an activation resumes the
 // server in the coordinator and replaces a running monitor by one that
 // resumes the cached view.
-[[nodiscard]] base::Status startProfileMonitor(monitorLoop& loop, const clientprofile::Profile& profile,
+[[nodiscard]] base::Status StartProfileMonitor(MonitorLoop& loop, const clientprofile::Profile& profile,
                                                bool activation);
+
+namespace detail {
 
 // The result of reading the cached view.
 struct monitorCacheLoad {
@@ -161,59 +161,70 @@ struct monitorCacheLoad {
 // cannot be removed.
 [[nodiscard]] base::Result<monitorCacheLoad> loadMonitorCache(const std::string& path);
 
+}  // namespace detail
+
 // The authoritative application of a server's view: realm fields of the
 // runtimes, the desired set applied at the view's generation (which must be
 // newer than the last one), then the projection knowledge.
-[[nodiscard]] base::Status reconcileProjectedView(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
+[[nodiscard]] base::Status ReconcileProjectedView(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
                                                   ipcserver::Server* ipc, const std::string& server_id,
                                                   repoinstances::detail::repoRuntimes& runtimes,
                                                   const localrepo::Store* lifecycle, const clientview::View& view);
 // The same view re-applied locally at its own generation (which must be the
 // last one applied), as a resumed monitor and a changed session time-out do.
-[[nodiscard]] base::Status reapplyProjectedView(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
+[[nodiscard]] base::Status ReapplyProjectedView(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
                                                 ipcserver::Server* ipc, const std::string& server_id,
                                                 repoinstances::detail::repoRuntimes& runtimes,
                                                 const localrepo::Store* lifecycle, const clientview::View& view);
 // Before a desired repository starts, its live record takes the desired URL
 // and access as its projection.
-reposupervisor::TransitionHook projectionTransition(repoinstances::detail::repoRuntimes& runtimes);
+reposupervisor::TransitionHook ProjectionTransition(repoinstances::detail::repoRuntimes& runtimes);
+
+namespace detail {
 
 // The activation status of a server from its view, as the loop registers it
 // (freshness fields not filled): at monitor start view is the cached view
 // (none without one) and session_timeout the monitor's.
-contract::v1::ActivationStatus monitorStartActivation(const monitorParams& params, const std::string& display_name,
+contract::v1::ActivationStatus monitorStartActivation(const MonitorParams& params, const std::string& display_name,
                                                       const clientview::View* view,
                                                       const repoinstances::detail::repoRuntimes& runtimes,
-                                                      const realmAliasProjector& project_alias);
+                                                      const RealmAliasProjector& project_alias);
+
+}  // namespace detail
+
 // On a projection update: the update's fields, and the session time-out of
 // the server's runtimes.
-contract::v1::ActivationStatus projectionUpdateActivation(const projectionUpdate& update,
+contract::v1::ActivationStatus ProjectionUpdateActivation(const ProjectionUpdate& update,
                                                           const repoinstances::detail::repoRuntimes& runtimes,
-                                                          const realmAliasProjector& project_alias);
+                                                          const RealmAliasProjector& project_alias);
+
+namespace detail {
 
 // Prepares a service working copy before it is updated or cleaned up.
 using serviceWCPrepare = std::function<base::Status(const base::Context&, const std::string& wc)>;
 
+}  // namespace detail
+
 // Checks out the service working copy when it is not one yet and updates it
 // otherwise, preparing it each time.
-class serviceProjectionUpdater : public clientview::Updater, public clientview::Cleaner {
+class ServiceProjectionUpdater : public clientview::Updater, public clientview::Cleaner {
  public:
-  serviceProjectionUpdater(std::shared_ptr<client::Client> client, std::string url, serviceWCPrepare prepare = {});
+  ServiceProjectionUpdater(std::shared_ptr<client::Client> client, std::string url,
+                           detail::serviceWCPrepare prepare = {});
   [[nodiscard]] base::Result<std::string> Update(const base::Context& ctx, const std::string& wc) override;
   [[nodiscard]] base::Result<std::string> Cleanup(const base::Context& ctx, const std::string& wc) override;
 
  private:
   std::shared_ptr<client::Client> client_;
   std::string url_;
-  serviceWCPrepare prepare_;
+  detail::serviceWCPrepare prepare_;
 };
 
 // The preparation of a server's service working copy: its URL must be the
 // service URL and its identity file names the server and "service/" +
 // client. Error: "service working-copy authority is incomplete" when a text
 // is empty.
-serviceWCPrepare serviceWCPreparation(const std::string& server_id, const std::string& client_id,
-                                      const std::string& service_url, std::shared_ptr<client::Client> client);
+detail::serviceWCPrepare ServiceWCPreparation(const std::string& server_id, const std::string& client_id,
+                                              const std::string& service_url, std::shared_ptr<client::Client> client);
 
-}  // namespace detail
 }  // namespace tavrel::statelane

@@ -147,7 +147,7 @@ using ServiceUpdater = ServiceRepo;
 
 TEST_F(ServiceUpdater, ChecksOutANewWorkingCopyOwnerOnlyThenUpdatesIt) {
   auto svn = SvnClient();
-  serviceProjectionUpdater updater(svn, url_, serviceWCPreparation(kMonitorServer, kClientID, url_, svn));
+  ServiceProjectionUpdater updater(svn, url_, ServiceWCPreparation(kMonitorServer, kClientID, url_, svn));
   ASSERT_THAT(updater.Update(ctx_, wc_.string()), IsOk());
   struct stat st {};
   ASSERT_EQ(::stat(wc_.parent_path().c_str(), &st), 0);
@@ -165,7 +165,7 @@ TEST_F(ServiceUpdater, ChecksOutANewWorkingCopyOwnerOnlyThenUpdatesIt) {
 
 TEST_F(ServiceUpdater, AWorkingCopyThatFailsItsPreparationIsNotUpdated) {
   auto svn = SvnClient();
-  serviceProjectionUpdater plain(svn, url_);
+  ServiceProjectionUpdater plain(svn, url_);
   ASSERT_THAT(plain.Update(ctx_, wc_.string()), IsOk());
   ASSERT_THAT(repo_->Commit({{ViewPath(), ViewText(2)}}), IsOk());
   struct Case {
@@ -174,16 +174,16 @@ TEST_F(ServiceUpdater, AWorkingCopyThatFailsItsPreparationIsNotUpdated) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"no client identifier", serviceWCPreparation(kMonitorServer, "", url_, svn),
+      {"no client identifier", ServiceWCPreparation(kMonitorServer, "", url_, svn),
        "service working-copy authority is incomplete"},
-      {"no server identifier", serviceWCPreparation("", kClientID, url_, svn),
+      {"no server identifier", ServiceWCPreparation("", kClientID, url_, svn),
        "service working-copy authority is incomplete"},
-      {"another service URL", serviceWCPreparation(kMonitorServer, kClientID, repo_->UrlOf("clients/other"), svn),
+      {"another service URL", ServiceWCPreparation(kMonitorServer, kClientID, repo_->UrlOf("clients/other"), svn),
        "working copy URL does not match lifecycle authority"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    serviceProjectionUpdater updater(svn, url_, c.prepare);
+    ServiceProjectionUpdater updater(svn, url_, c.prepare);
     EXPECT_THAT(updater.Update(ctx_, wc_.string()), FailsWith(c.error));
     EXPECT_THAT(updater.Cleanup(ctx_, wc_.string()), FailsWith(c.error));
     EXPECT_EQ(tavrel::testing::ReadFile(wc_ / "view.json"), ViewText(1));
@@ -235,10 +235,10 @@ class Monitors : public ServiceRepo {
     loop_.runtimes = &runtimes_;
     loop_.currentViews = &current_;
     loop_.monitored = &monitored_;
-    loop_.freshness = std::make_shared<viewFreshness>();
-    loop_.registry = std::make_shared<monitorRegistry>();
-    loop_.updates = std::make_shared<base::BoundedQueue<projectionUpdate>>(kProjectionQueueCapacity);
-    loop_.syncs = std::make_shared<base::BoundedQueue<projectionUpdate>>(kProjectionQueueCapacity);
+    loop_.freshness = std::make_shared<ViewFreshness>();
+    loop_.registry = std::make_shared<MonitorRegistry>();
+    loop_.updates = std::make_shared<base::BoundedQueue<ProjectionUpdate>>(kProjectionQueueCapacity);
+    loop_.syncs = std::make_shared<base::BoundedQueue<ProjectionUpdate>>(kProjectionQueueCapacity);
     loop_.shareCache = cache_setter_;
     loop_.shareRefresh = publicShareRefreshCoordinator::Create(daemon_, lister_, cache_setter_, &ipc_);
     loop_.updateView = [this](const std::string& s, const clientview::View& v) {
@@ -253,8 +253,8 @@ class Monitors : public ServiceRepo {
     ipc_.Stop();
   }
 
-  monitorParams Params() {
-    monitorParams p;
+  MonitorParams Params() {
+    MonitorParams p;
     p.serverID = kMonitorServer;
     p.displayName = "srv-1 as enrolled";
     p.address = "srv.example";
@@ -266,12 +266,12 @@ class Monitors : public ServiceRepo {
     return p;
   }
   // The next element of a loop queue, within a minute.
-  projectionUpdate Next(base::BoundedQueue<projectionUpdate>& q) {
+  ProjectionUpdate Next(base::BoundedQueue<ProjectionUpdate>& q) {
     auto [ctx, cancel] = base::Context::WithTimeout(root_, 60s);
     auto got = q.Receive(ctx);
     cancel();
     EXPECT_THAT(got, IsOk());
-    return got ? **got : projectionUpdate{};
+    return got ? **got : ProjectionUpdate{};
   }
   cv1::ActivationStatus Activation() {
     auto a = ipc_.activationOf(kMonitorServer);
@@ -303,13 +303,13 @@ class Monitors : public ServiceRepo {
   std::shared_ptr<TrackingCache> cache_setter_ = std::make_shared<TrackingCache>();
   std::mutex mu_;
   std::vector<std::string> hooks_;
-  monitorLoop loop_;
+  MonitorLoop loop_;
 };
 
 TEST_F(Monitors, AFirstStartChecksOutThePolledViewAndFeedsTheLoop) {
-  monitorParams p = Params();
+  MonitorParams p = Params();
   p.interval = 300ms;
-  ASSERT_THAT(startMonitor(loop_, p), IsOk());
+  ASSERT_THAT(StartMonitor(loop_, p), IsOk());
   EXPECT_TRUE(monitored_[kMonitorServer]);
   EXPECT_THAT(cache_setter_->log, ElementsAre("bind srv-1 6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f srv.example 2222 " +
                                                   cache_.string() + ".public-shares.json",
@@ -326,10 +326,10 @@ TEST_F(Monitors, AFirstStartChecksOutThePolledViewAndFeedsTheLoop) {
   EXPECT_EQ(start.Address, "srv.example");
   EXPECT_EQ(start.SSHPort, 2222);
 
-  projectionUpdate sync = Next(*loop_.syncs);
+  ProjectionUpdate sync = Next(*loop_.syncs);
   EXPECT_EQ(sync.serverID, kMonitorServer);
   EXPECT_EQ(sync.view.Generation, 1);
-  projectionUpdate update = Next(*loop_.updates);
+  ProjectionUpdate update = Next(*loop_.updates);
   EXPECT_EQ(update.serverID, kMonitorServer);
   EXPECT_EQ(update.displayName, "Biuro");
   EXPECT_EQ(update.address, "srv.example");
@@ -345,11 +345,11 @@ TEST_F(Monitors, AFirstStartChecksOutThePolledViewAndFeedsTheLoop) {
   EXPECT_EQ(loop_.updates->Size(), 0u);
 
   // A second start of a monitored server does nothing.
-  ASSERT_THAT(startMonitor(loop_, p), IsOk());
+  ASSERT_THAT(StartMonitor(loop_, p), IsOk());
   EXPECT_EQ(cache_setter_->log.size(), 2u);
 
   // The activation status of the update, as the loop registers it.
-  cv1::ActivationStatus upd = projectionUpdateActivation(update, runtimes_, {});
+  cv1::ActivationStatus upd = ProjectionUpdateActivation(update, runtimes_, {});
   EXPECT_EQ(upd.DisplayName, "Biuro");
   EXPECT_EQ(upd.RealmID, kMonitorRealm);
   EXPECT_EQ(upd.RealmAlias, "biuro");
@@ -358,7 +358,7 @@ TEST_F(Monitors, AFirstStartChecksOutThePolledViewAndFeedsTheLoop) {
   EXPECT_FALSE(upd.RepositoriesReady);
   EXPECT_EQ(upd.SessionTimeoutMin, 30);
   runtimes_[reposupervisor::Key{kMonitorServer, kR1}].config.SessionTimeout = 45min;
-  EXPECT_EQ(projectionUpdateActivation(update, runtimes_, {}).SessionTimeoutMin, 45);
+  EXPECT_EQ(ProjectionUpdateActivation(update, runtimes_, {}).SessionTimeoutMin, 45);
 }
 
 TEST_F(Monitors, ACachedViewIsAppliedBeforeTheFirstPoll) {
@@ -366,9 +366,9 @@ TEST_F(Monitors, ACachedViewIsAppliedBeforeTheFirstPoll) {
   loop_.projectRealmAlias = [](const std::string& s, const std::string& realm, const std::string& alias) {
     return s + ":" + realm.substr(0, 4) + ":" + alias;
   };
-  monitorParams p = Params();
+  MonitorParams p = Params();
   p.timeout = 45min;
-  ASSERT_THAT(startMonitor(loop_, p), IsOk());
+  ASSERT_THAT(StartMonitor(loop_, p), IsOk());
 
   EXPECT_THAT(Started(),
               ElementsAre(std::string("srv-1/") + kR1 + " svn+ssh://_tavrel-client@srv.example/repos/r1 rw"));
@@ -418,9 +418,9 @@ TEST_F(Monitors, AnActivationOfAMonitoredServerResumesItsCachedView) {
   };
   loop_.updateProfile = [&](const clientprofile::Profile& p) { calls.push_back("profile " + p.ServerID); };
 
-  ASSERT_THAT(startProfileMonitor(loop_, profile, false), IsOk());
+  ASSERT_THAT(StartProfileMonitor(loop_, profile, false), IsOk());
   EXPECT_EQ(Started().size(), 1u);
-  ASSERT_THAT(startProfileMonitor(loop_, profile, true), IsOk());
+  ASSERT_THAT(StartProfileMonitor(loop_, profile, true), IsOk());
   EXPECT_THAT(calls, ElementsAre("profile srv-1", "resume srv-1", "profile srv-1"));
   EXPECT_TRUE(monitored_[kMonitorServer]);
   // Same generation, same desired set: the running instance is kept.
@@ -429,16 +429,16 @@ TEST_F(Monitors, AnActivationOfAMonitoredServerResumesItsCachedView) {
   // An activation of a server never monitored reconciles instead, which the
   // supervisor refuses at a generation it already applied.
   monitored_.erase(kMonitorServer);
-  EXPECT_THAT(startProfileMonitor(loop_, profile, true), FailsContaining("apply cached projection: "));
+  EXPECT_THAT(StartProfileMonitor(loop_, profile, true), FailsContaining("apply cached projection: "));
   EXPECT_FALSE(monitored_.contains(kMonitorServer) && monitored_[kMonitorServer]);
 }
 
 TEST_F(Monitors, AResumeAtAnotherGenerationFailsAndLeavesTheServerUnmonitored) {
   CacheView(2);
   ASSERT_THAT(supervisor_.ApplyWithTransition(root_, kMonitorServer, 1, {}), IsOk());
-  monitorParams p = Params();
+  MonitorParams p = Params();
   p.resumeCached = true;
-  auto st = startMonitor(loop_, p);
+  auto st = StartMonitor(loop_, p);
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Message(), HasSubstr("resume cached projection: "));
   EXPECT_FALSE(monitored_[kMonitorServer]);
@@ -452,7 +452,7 @@ TEST_F(Monitors, AResumeAtAnotherGenerationFailsAndLeavesTheServerUnmonitored) {
 TEST_F(Monitors, AnInvalidCachedViewIsDiscardedAndTheMonitorStarts) {
   tavrel::testing::LogToFile log(state_ / "log.txt");
   tavrel::testing::WriteFile(cache_, "not a view");
-  ASSERT_THAT(startMonitor(loop_, Params()), IsOk());
+  ASSERT_THAT(StartMonitor(loop_, Params()), IsOk());
   EXPECT_FALSE(fs::exists(cache_) && tavrel::testing::ReadFile(cache_) == "not a view");
   cv1::ActivationStatus a = Activation();
   EXPECT_EQ(a.ClientRole, "normal");
@@ -469,10 +469,10 @@ TEST_F(Monitors, AFailedPollIsCountedAndPublishedUnlessTheServerDetachedThisClie
     runtime::Lifetime lifetime;
     auto [daemon, cancel] = base::Context::WithCancel(runtime::WithLifetime(root_, &lifetime));
     std::map<std::string, bool> monitored;
-    monitorLoop loop = loop_;
+    MonitorLoop loop = loop_;
     loop.daemonCtx = daemon;
     loop.monitored = &monitored;
-    loop.freshness = std::make_shared<viewFreshness>();
+    loop.freshness = std::make_shared<ViewFreshness>();
     std::atomic<int> detections{0};
     base::WakeOne detected;
     loop.isDetachedClient = [detached](const base::Error&) { return detached; };
@@ -482,9 +482,9 @@ TEST_F(Monitors, AFailedPollIsCountedAndPublishedUnlessTheServerDetachedThisClie
       detected.Signal();
     };
     tavrel::testing::LogToFile log(state_ / "log.txt");
-    monitorParams p = Params();
+    MonitorParams p = Params();
     p.serviceURL = repo_->UrlOf("clients/nobody");
-    ASSERT_THAT(startMonitor(loop, p), IsOk());
+    ASSERT_THAT(StartMonitor(loop, p), IsOk());
     if (detached) {
       base::Signal ready = detected.Ready();
       auto [wait_ctx, release] = base::Context::WithTimeout(root_, 60s);

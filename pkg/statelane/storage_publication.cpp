@@ -11,7 +11,7 @@
 #include "pkg/reservationclient/server_state.hpp"
 #include "pkg/statelane/reservation_projection.hpp"
 
-namespace tavrel::statelane::detail {
+namespace tavrel::statelane {
 
 namespace {
 
@@ -21,7 +21,7 @@ base::Error serverStorageHeldFault(std::optional<base::Error> cause) {
 
 }  // namespace
 
-base::Status reservationProjectionCoordinator::CheckStorage(const base::Context& ctx, const reposupervisor::Key& key) {
+base::Status ReservationProjectionCoordinator::CheckStorage(const base::Context& ctx, const reposupervisor::Key& key) {
   if (auto err = ctx.Err(); !err) return err;
   // The latch is read under the lock so that a profile change cannot move
   // the cache folder between the lookup and the read.
@@ -36,4 +36,4 @@ base::Status reservationProjectionCoordinator::CheckStorage(const base::Context&
   return base::Ok();
 }
 
-}  // namespace tavrel::statelane::detail
+}  // namespace tavrel::statelane

@@ -20,7 +20,7 @@ namespace lane_storage_test {
 namespace fs = std::filesystem;
 using namespace lanetest;
 using ::tavrel::testing::IsOk;
-using Access = reservationProjectionTestAccess;
+using Access = ReservationProjectionTestAccess;
 
 TEST(ReservationStorageGate, PublicationWaitsWhileTheHoldIsSetOrCannotBeTold) {
   struct Case {

@@ -3,9 +3,9 @@
 
 #include "pkg/base/unicode.hpp"
 
-namespace tavrel::statelane::detail {
+namespace tavrel::statelane {
 
-bool infoHasUUID(std::string_view info, std::string_view uuid) {
+bool InfoHasUUID(std::string_view info, std::string_view uuid) {
   if (uuid.empty()) return false;
   constexpr std::string_view kPrefix = "Repository UUID:";
   for (std::string_view line : base::SplitAt(info, "\n")) {
@@ -16,4 +16,4 @@ bool infoHasUUID(std::string_view info, std::string_view uuid) {
   return false;
 }
 
-}  // namespace tavrel::statelane::detail
+}  // namespace tavrel::statelane

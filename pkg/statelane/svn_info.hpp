@@ -4,10 +4,10 @@
 
 #include <string_view>
 
-namespace tavrel::statelane::detail {
+namespace tavrel::statelane {
 
 // Whether a line of the info text, trimmed, starts with "Repository UUID:"
 // and the rest, trimmed, is uuid. An empty uuid is never named.
-bool infoHasUUID(std::string_view info, std::string_view uuid);
+bool InfoHasUUID(std::string_view info, std::string_view uuid);
 
-}  // namespace tavrel::statelane::detail
+}  // namespace tavrel::statelane

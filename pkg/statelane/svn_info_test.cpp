@@ -24,7 +24,7 @@ TEST(InfoHasUUID, ReadsTheRepositoryUUIDLine) {
       {"empty uuid never named", "Repository UUID: \n", "", false},
       {"prefix of the uuid", "Repository UUID: " + std::string(kUUID) + "0\n", kUUID, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(infoHasUUID(c.info, c.uuid), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(InfoHasUUID(c.info, c.uuid), c.want) << c.name;
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 #include "pkg/base/time.hpp"
 #include "pkg/base/unicode.hpp"
 
-namespace tavrel::statelane::detail {
+namespace tavrel::statelane {
 
-viewFreshness::viewFreshness(std::shared_ptr<base::Clock> clock)
+ViewFreshness::ViewFreshness(std::shared_ptr<base::Clock> clock)
     : now_(clock ? std::move(clock) : base::Clock::Real()) {}
 
-void viewFreshness::Synced(const std::string& server_id, int64_t generation,
+void ViewFreshness::Synced(const std::string& server_id, int64_t generation,
                            std::optional<base::Clock::WallTime> generated_at) {
   std::lock_guard lock(mu_);
   auto& s = servers_[server_id];
@@ -21,7 +21,7 @@ void viewFreshness::Synced(const std::string& server_id, int64_t generation,
   s.failures = 0;
 }
 
-void viewFreshness::Failed(const std::string& server_id, const std::optional<base::Error>& err) {
+void ViewFreshness::Failed(const std::string& server_id, const std::optional<base::Error>& err) {
   if (!err) return;
   std::lock_guard lock(mu_);
   auto& s = servers_[server_id];
@@ -29,7 +29,7 @@ void viewFreshness::Failed(const std::string& server_id, const std::optional<bas
   s.lastError = std::string(base::TrimSpace(err->Message()));
 }
 
-void viewFreshness::Produced(const std::string& server_id, int64_t generation,
+void ViewFreshness::Produced(const std::string& server_id, int64_t generation,
                              std::optional<base::Clock::WallTime> produced_at) {
   std::lock_guard lock(mu_);
   auto& s = servers_[server_id];
@@ -37,7 +37,7 @@ void viewFreshness::Produced(const std::string& server_id, int64_t generation,
   s.producedAt = produced_at;
 }
 
-void viewFreshness::Detached(const std::string& server_id, bool detached) {
+void ViewFreshness::Detached(const std::string& server_id, bool detached) {
   std::lock_guard lock(mu_);
   auto& s = servers_[server_id];
   s.detached = detached;
@@ -47,7 +47,7 @@ void viewFreshness::Detached(const std::string& server_id, bool detached) {
   }
 }
 
-contract::v1::ActivationStatus viewFreshness::Apply(contract::v1::ActivationStatus status) const {
+contract::v1::ActivationStatus ViewFreshness::Apply(contract::v1::ActivationStatus status) const {
   std::lock_guard lock(mu_);
   auto it = servers_.find(status.ServerID);
   if (it == servers_.end()) return status;
@@ -63,11 +63,11 @@ contract::v1::ActivationStatus viewFreshness::Apply(contract::v1::ActivationStat
   return status;
 }
 
-std::optional<serverViewFreshness> viewFreshness::Entry(const std::string& server_id) const {
+std::optional<detail::serverViewFreshness> ViewFreshness::Entry(const std::string& server_id) const {
   std::lock_guard lock(mu_);
   auto it = servers_.find(server_id);
   if (it == servers_.end()) return std::nullopt;
   return it->second;
 }
 
-}  // namespace tavrel::statelane::detail
+}  // namespace tavrel::statelane

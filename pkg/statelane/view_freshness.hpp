@@ -17,7 +17,8 @@
 #include "pkg/base/error.hpp"
 #include "pkg/contract/v1/records.hpp"
 
-namespace tavrel::statelane::detail {
+namespace tavrel::statelane {
+namespace detail {
 
 struct serverViewFreshness {
   int64_t generation = 0;
@@ -31,12 +32,14 @@ struct serverViewFreshness {
   friend bool operator==(const serverViewFreshness&, const serverViewFreshness&) = default;
 };
 
+}  // namespace detail
+
 // Safe from every task. An entry is made by the first recording call for a
 // server and is never removed.
-class viewFreshness {
+class ViewFreshness {
  public:
   // The real clock when null.
-  explicit viewFreshness(std::shared_ptr<base::Clock> clock = nullptr);
+  explicit ViewFreshness(std::shared_ptr<base::Clock> clock = nullptr);
 
   // A fetch of the server's view succeeded: the view's generation and the
   // time it states it was generated at (none when it states none); the
@@ -54,12 +57,12 @@ class viewFreshness {
   contract::v1::ActivationStatus Apply(contract::v1::ActivationStatus status) const;
 
   // A copy of the server's entry, if any.
-  std::optional<serverViewFreshness> Entry(const std::string& server_id) const;
+  std::optional<detail::serverViewFreshness> Entry(const std::string& server_id) const;
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, serverViewFreshness> servers_;
+  std::map<std::string, detail::serverViewFreshness> servers_;
   const std::shared_ptr<base::Clock> now_;
 };
 
-}  // namespace tavrel::statelane::detail
+}  // namespace tavrel::statelane

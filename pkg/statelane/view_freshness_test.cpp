@@ -18,7 +18,7 @@ constexpr WallTime kStart = WallTime(1'700'000'000s);
 
 struct ViewFreshnessTest : ::testing::Test {
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(kStart);
-  viewFreshness tracker{clock};
+  ViewFreshness tracker{clock};
 
   // A status as the supervisor registers it, with freshness values of its
   // own that the tracker may or may not replace.
