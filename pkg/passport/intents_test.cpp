@@ -1034,8 +1034,7 @@ TEST_F(IntentsTest, PreparationRefusalsRetireOrCancelTheTakeOver) {
     EXPECT_TRUE(HasKey(r.Err, c.key)) << base::ErrorText(r.Err);
     // The refusal names this very preparation.
     ASSERT_FALSE(server_->sent.empty());
-    EXPECT_TRUE(
-        controlclient::detail::matchesPreparationFailure(r.Err.error(), server_->sent[0].Ticket, {errcat::Key(c.key)}));
+    EXPECT_TRUE(controlclient::MatchesPreparationFailure(r.Err.error(), server_->sent[0].Ticket, {errcat::Key(c.key)}));
     EXPECT_EQ(server_->Types(1), c.then_sent);
     EXPECT_FALSE(Record(kFile).has_value());
     EXPECT_THAT(disk_.Records(), IsEmpty());
