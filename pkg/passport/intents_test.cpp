@@ -186,7 +186,7 @@ struct Disk {
   std::vector<Passport> Records() const {
     auto b = Bytes();
     if (!b) return {};
-    auto r = detail::DecodeStore(*b);
+    auto r = DecodeStore(*b);
     EXPECT_THAT(r, IsOk());
     return r ? *r : std::vector<Passport>{};
   }
@@ -845,7 +845,7 @@ TEST_P(RestartTest, ResumesWhatTheCrashLeft) {
 
   // The store as the crash left it.
   ASSERT_TRUE(disk_.crashed.has_value() && disk_.crashed->has_value());
-  auto crashed = detail::DecodeStore(**disk_.crashed);
+  auto crashed = DecodeStore(**disk_.crashed);
   ASSERT_THAT(crashed, IsOk());
   ASSERT_EQ(crashed->size(), 1u);
   const Passport stored = (*crashed)[0];

@@ -274,7 +274,7 @@ TEST_F(PassportGate, AStolenLockStopsTheBatchAndTheChangeStaysStaged) {
   EXPECT_EQ(ServerLock("a.txt")->Owner, "bob");
   ASSERT_TRUE(Record(P("a.txt")));
   EXPECT_EQ(Record(P("a.txt"))->State, passport::kStateLost);
-  auto stored = passport::detail::DecodeStore(ReadFile(store()));
+  auto stored = passport::DecodeStore(ReadFile(store()));
   ASSERT_THAT(stored, IsOk());
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].State, passport::kStateLost);
@@ -321,7 +321,7 @@ TEST_F(PassportGate, AValidPassportPublishesAndStartsTheCloseGrace) {
   EXPECT_EQ(ServerLock("a.txt")->Token, token);
   ASSERT_TRUE(p->CloseAfter.has_value());
   EXPECT_EQ(*p->CloseAfter, clock_->Now() + passport::kDefaultCloseGrace);
-  auto stored = passport::detail::DecodeStore(ReadFile(store()));
+  auto stored = passport::DecodeStore(ReadFile(store()));
   ASSERT_THAT(stored, IsOk());
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].CloseAfter, p->CloseAfter);
