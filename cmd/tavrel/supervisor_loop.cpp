@@ -75,11 +75,11 @@ using serverdetach::LifecycleRecord;
 using serverdetach::RemoteCleanupKey;
 using serverdetach::RemoteCleanupServices;
 using serverdetach::RemoteCleanupStore;
-using serverdetach::detail::cleanupRemoteDeletedCopies;
-using serverdetach::detail::detachLifecycleRecord;
-using serverdetach::detail::refusedProfileCause;
-using serverdetach::detail::removalMailbox;
-using serverdetach::detail::workingCopiesOf;
+using serverdetach::CleanupRemoteDeletedCopies;
+using serverdetach::DetachLifecycleRecord;
+using serverdetach::RefusedProfileCause;
+using serverdetach::RemovalMailbox;
+using serverdetach::WorkingCopiesOf;
 
 // A queue the loop may be given or not: an absent one never has anything.
 template <typename Q>
@@ -107,7 +107,7 @@ struct coordinatorCloser {
 struct loopQueues {
   optionalQueue<base::BoundedQueue<clientprofile::Profile>> profiles;
   optionalQueue<base::BoundedQueue<clientprofile::Profile>> timeouts;
-  optionalQueue<removalMailbox> removed;
+  optionalQueue<RemovalMailbox> removed;
   optionalQueue<base::BoundedQueue<std::string>> shares;
   optionalQueue<base::BoundedQueue<projectionUpdate>> updates;
   optionalQueue<base::BoundedQueue<projectionUpdate>> syncs;
@@ -278,14 +278,14 @@ std::function<void(const std::string&, bool)> supervisorRun::detachedHandler() c
         if (auto c = weak_coordinator.lock()) profile = c->Profile(server_id).value_or(clientprofile::Profile{});
         std::vector<LifecycleRecord> records;
         if (lifecycle) {
-          for (const localrepo::Record& r : lifecycle->List()) records.push_back(detachLifecycleRecord(r));
+          for (const localrepo::Record& r : lifecycle->List()) records.push_back(DetachLifecycleRecord(r));
         }
         detachment::Record record;
         record.ServerID = server_id;
         record.DisplayName = profile.DisplayName;
         record.Address = profile.Address;
-        record.Cause = refusedProfileCause(profile_root, profile);
-        record.WorkingCopies = workingCopiesOf(records, server_id);
+        record.Cause = RefusedProfileCause(profile_root, profile);
+        record.WorkingCopies = WorkingCopiesOf(records, server_id);
         record.At = now;
         if (auto st = detachments->RecordFirstNoticed(record); !st) {
           projectionLog(server_id).Warnf("record detachment: %v", st.error());
@@ -604,7 +604,7 @@ void supervisorRun::onDeletion(const repositoryDeletionUpdate& d) {
     services.strip_metadata = [](const base::Context& c, const std::string& folder, const std::string& op) {
       return stripWorkingCopyMetadataWithRetry(c, folder, op);
     };
-    st = cleanupRemoteDeletedCopies(ctx_, services, RemoteCleanupKey{key.ServerID, key.RepoID});
+    st = CleanupRemoteDeletedCopies(ctx_, services, RemoteCleanupKey{key.ServerID, key.RepoID});
   }
   auto view = current_views_.find(key.ServerID);
   syncProjectionKnowledge(in_.ipc, key.ServerID, view != current_views_.end() ? view->second : clientview::View{},

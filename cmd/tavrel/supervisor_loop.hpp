@@ -42,7 +42,7 @@ struct supervisorLoopInputs {
   // (each may be absent).
   std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> profileEvents;
   std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> timeoutEvents;
-  std::shared_ptr<serverdetach::detail::removalMailbox> removedEvents;
+  std::shared_ptr<serverdetach::RemovalMailbox> removedEvents;
   std::shared_ptr<base::BoundedQueue<std::string>> publicShareEvents;
   std::shared_ptr<statelane::detail::attachmentQueue> attachmentEvents;
   ipcserver::Server* ipc = nullptr;                       // required

@@ -126,7 +126,7 @@ std::shared_ptr<realmLocalStore> newRealmLocalStore(std::shared_ptr<localrepo::S
 }
 
 base::Status detachRealmWorkingCopies(const base::Context& ctx, realmLocalStore& local,
-                                      const serverdetach::detail::serverDetachProvisionerHooks& provisioner,
+                                      const serverdetach::ServerDetachProvisionerHooks& provisioner,
                                       const std::string& server_id) {
   for (const localrepo::Record& record : local.List()) {
     if (record.ServerID != server_id) continue;

@@ -59,15 +59,15 @@ using realmRemovalTransportFunc =
 // are skipped, any other state stops the walk with "repository %s has
 // unfinished lifecycle state %q". Copies detached before a failure stay
 // detached.
-[[nodiscard]] base::Status detachRealmWorkingCopies(
-    const base::Context& ctx, realmLocalStore& local,
-    const serverdetach::detail::serverDetachProvisionerHooks& provisioner, const std::string& server_id);
+[[nodiscard]] base::Status detachRealmWorkingCopies(const base::Context& ctx, realmLocalStore& local,
+                                                    const serverdetach::ServerDetachProvisionerHooks& provisioner,
+                                                    const std::string& server_id);
 
 struct realmRemovalOptions {
   std::shared_ptr<realmLocalStore> local;  // required
   // profile, detach and removeProfile; removeProfile also tells the
   // supervisor loop that the server is gone.
-  serverdetach::detail::serverDetachProvisionerHooks provisioner;
+  serverdetach::ServerDetachProvisionerHooks provisioner;
   std::filesystem::path profileRoot;   // absolute
   std::filesystem::path registryRoot;  // absolute: "recovery" beside the profile root
   // Empty: realmRemovalTransport.

@@ -112,7 +112,7 @@ class RealmRemovalServiceTest : public ::testing::Test {
   }
 
   std::shared_ptr<realmRemovalClientService> Service(std::shared_ptr<realmLocalStore> local = nullptr) {
-    serverdetach::detail::serverDetachProvisionerHooks h;
+    serverdetach::ServerDetachProvisionerHooks h;
     h.profile = [this](const std::string& id) -> std::optional<clientprofile::Profile> {
       if (id != kRemovalServer || forgotten_.size() > 0) return std::nullopt;
       return profile_;
