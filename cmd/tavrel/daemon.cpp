@@ -100,14 +100,14 @@ using provisioner::detail::provisionerAnchorHooks;
 using provisioner::detail::provisionerOperationHooks;
 using provisioner::kDeletionResendEnv;
 using provisioner::kShelfCacheDir;
-using realms::detail::mobilePairingService;
-using realms::detail::newRealmLocalStore;
-using realms::detail::queueSessionTimeoutChange;
-using realms::detail::realmAliasService;
-using realms::detail::realmAliasServiceOptions;
-using realms::detail::realmRemovalClientService;
-using realms::detail::realmRemovalOptions;
-using realms::detail::sessionTimeoutService;
+using realms::MobilePairingService;
+using realms::NewRealmLocalStore;
+using realms::QueueSessionTimeoutChange;
+using realms::RealmAliasService;
+using realms::RealmAliasServiceOptions;
+using realms::RealmRemovalClientService;
+using realms::RealmRemovalOptions;
+using realms::SessionTimeoutService;
 using statelane::detail::alertReadIntervalSetting;
 using statelane::detail::alertReader;
 using statelane::detail::attachmentQueue;
@@ -377,7 +377,7 @@ class daemonRun {
   std::shared_ptr<ActivationService> activation_;
   std::shared_ptr<reads::detail::historyService> history_;
   std::shared_ptr<publicshares::detail::publicShareCache> share_cache_;
-  std::shared_ptr<realmAliasService> realm_;
+  std::shared_ptr<RealmAliasService> realm_;
   std::shared_ptr<publicshares::detail::refreshingPublicShareService> shares_;
   std::shared_ptr<serverAlertSources> alerts_;
   // The Explorer anchors' parts; their task holds them too.
@@ -698,8 +698,8 @@ void daemonRun::wireServerRemoval() {
     provisioner->RemoveProfile(id);
     removed_events->Post(id);
   };
-  ipc().SetRealmRemovalService(std::make_shared<realmRemovalClientService>(realmRemovalOptions{
-      .local = newRealmLocalStore(store_),
+  ipc().SetRealmRemovalService(std::make_shared<RealmRemovalClientService>(RealmRemovalOptions{
+      .local = NewRealmLocalStore(store_),
       .provisioner = std::move(removal_provisioner),
       .profileRoot = profile_root_,
       .registryRoot = state_dir_ / "recovery",
@@ -714,11 +714,11 @@ void daemonRun::wireServerSettings() {
   // A changed session time-out is stored first, then reaches the
   // provisioner's copy of the profile and the loop, which applies it to the
   // server's repositories.
-  ipc().SetSessionTimeoutService(std::make_shared<sessionTimeoutService>(
-      profile_root_, provisioner, queueSessionTimeoutChange(work_, timeout_events_)));
+  ipc().SetSessionTimeoutService(std::make_shared<SessionTimeoutService>(
+      profile_root_, provisioner, QueueSessionTimeoutChange(work_, timeout_events_)));
   // A pairing asks the server of the activated profile for a fresh token
   // each time; nothing of it is kept here.
-  ipc().SetMobilePairingService(std::make_shared<mobilePairingService>(provisioner));
+  ipc().SetMobilePairingService(std::make_shared<MobilePairingService>(provisioner));
   // A repository counts as created here when its lifecycle record is one of
   // this installation's creations that the server answered with that
   // repository: every owner judgement of the contract server takes it as
@@ -770,7 +770,7 @@ void daemonRun::wireHistoryReads() {
 void daemonRun::wireRealmServices() {
   share_cache_ =
       std::make_shared<publicshares::detail::publicShareCache>([] { return base::Clock::Real()->WallNow(); });
-  realm_ = std::make_shared<realmAliasService>(realmAliasServiceOptions{
+  realm_ = std::make_shared<RealmAliasService>(RealmAliasServiceOptions{
       .profiles = [provisioner = provisioner_](const std::string& id) { return provisioner->Profile(id); },
       .shareCache = share_cache_,
       .control = {},
