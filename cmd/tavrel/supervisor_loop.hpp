@@ -65,8 +65,8 @@ struct supervisorLoopInputs {
       stopProvisioning;
   // The provisioner's Explorer anchor work-item hooks of every repository's
   // Subversion client (each may be absent).
-  repoinstances::detail::projectWorkItemFunc projectWorkItem;
-  repoinstances::detail::completeWorkItemsFunc completeWorkItems;
+  repoinstances::ProjectWorkItemFunc projectWorkItem;
+  repoinstances::CompleteWorkItemsFunc completeWorkItems;
 };
 
 // Registers the configured repositories, starts a monitor per enrolled

@@ -18,8 +18,8 @@
 
 namespace tavrel::statelane::detail {
 
-using repoinstances::detail::passportManager;
-using repoinstances::detail::passportView;
+using repoinstances::PassportManager;
+using repoinstances::PassportView;
 
 namespace {
 
@@ -326,7 +326,7 @@ void reservationProjectionCoordinator::wireView(const std::string& server_id, co
 
 void reservationProjectionCoordinator::AttachLocal(const reposupervisor::Key& key,
                                                    std::shared_ptr<client::Client> client, const std::string& wc,
-                                                   std::shared_ptr<passportManager> passports) {
+                                                   std::shared_ptr<PassportManager> passports) {
   if (client == nullptr || wc.empty()) return;
   std::unique_lock lock(mu_);
   overlays_[key] = reservationLocalOverlay{.svn = std::move(client), .wc = wc, .passports = std::move(passports)};
@@ -486,7 +486,7 @@ base::Result<std::vector<contract::v1::Reservation>> overlayReservationRows(cons
                                                                             const reservationLocalOverlay& overlay,
                                                                             bool attached) {
   std::map<std::string, client::StatusEntry> status;
-  std::map<std::string, passportView> active;
+  std::map<std::string, PassportView> active;
   bool known = true;
   if (attached) {
     std::vector<std::string> paths;
@@ -508,7 +508,7 @@ base::Result<std::vector<contract::v1::Reservation>> overlayReservationRows(cons
       }
     }
     if (overlay.passports != nullptr) {
-      for (passportView& p : overlay.passports->Snapshot()) {
+      for (PassportView& p : overlay.passports->Snapshot()) {
         if (p.State == "active") active[base::CleanPath(p.Path)] = std::move(p);
       }
     }

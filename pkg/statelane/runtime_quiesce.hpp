@@ -34,7 +34,7 @@ namespace tavrel::statelane::detail {
 // projection is unavailable". A failed application puts the runtime back
 // and answers the application's error.
 [[nodiscard]] base::Status quiesceProjectedRuntime(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
-                                                   repoinstances::detail::repoRuntimes& runtimes,
+                                                   repoinstances::RepoRuntimes& runtimes,
                                                    const localrepo::Store* lifecycle,
                                                    const provisionedAttachment& request, const clientview::View& view);
 

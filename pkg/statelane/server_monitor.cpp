@@ -18,7 +18,7 @@
 
 namespace tavrel::statelane::detail {
 
-using repoinstances::detail::repoRuntimes;
+using repoinstances::RepoRuntimes;
 namespace {
 
 namespace cv1 = contract::v1;
@@ -36,7 +36,7 @@ int64_t wholeMinutes(base::Clock::Duration d) {
 }
 
 // The required, active repositories of the view that are not attached here.
-int64_t pendingRequired(const std::string& server_id, const clientview::View& view, const repoRuntimes& runtimes) {
+int64_t pendingRequired(const std::string& server_id, const clientview::View& view, const RepoRuntimes& runtimes) {
   int64_t n = 0;
   for (const clientview::Repository& r : view.Repositories) {
     if (r.AttachmentPolicy != "required" || r.State != "active") continue;
@@ -52,7 +52,7 @@ std::string projectedAlias(const realmAliasProjector& project, const std::string
 
 // The fields every activation status takes from a view.
 void fillFromView(cv1::ActivationStatus& s, const std::string& server_id, const clientview::View& view,
-                  const repoRuntimes& runtimes, const realmAliasProjector& project) {
+                  const RepoRuntimes& runtimes, const realmAliasProjector& project) {
   s.ClientRole = view.ClientRole;
   s.RealmID = view.RealmID;
   s.RealmAlias = projectedAlias(project, server_id, view.RealmID, view.RealmAlias);
@@ -136,7 +136,7 @@ void monitorRegistry::publishFreshness(const std::string& server_id) {
 
 // ---- applications of a view ----
 
-reposupervisor::TransitionHook projectionTransition(repoRuntimes& runtimes) {
+reposupervisor::TransitionHook projectionTransition(RepoRuntimes& runtimes) {
   return [&runtimes](const reposupervisor::Desired& d) {
     auto it = runtimes.find(d.Key);
     if (it != runtimes.end() && it->second.state) it->second.state->SetProjection(d.URL, d.Access);
@@ -144,7 +144,7 @@ reposupervisor::TransitionHook projectionTransition(repoRuntimes& runtimes) {
 }
 
 base::Status reconcileProjectedView(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
-                                    ipcserver::Server* ipc, const std::string& server_id, repoRuntimes& runtimes,
+                                    ipcserver::Server* ipc, const std::string& server_id, RepoRuntimes& runtimes,
                                     const localrepo::Store* lifecycle, const clientview::View& view) {
   applyRealmOwnership(server_id, view, runtimes);
   const auto desired = attachedProjection(server_id, view, runtimes);
@@ -154,7 +154,7 @@ base::Status reconcileProjectedView(const base::Context& ctx, reposupervisor::Su
 }
 
 base::Status reapplyProjectedView(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
-                                  ipcserver::Server* ipc, const std::string& server_id, repoRuntimes& runtimes,
+                                  ipcserver::Server* ipc, const std::string& server_id, RepoRuntimes& runtimes,
                                   const localrepo::Store* lifecycle, const clientview::View& view) {
   applyRealmOwnership(server_id, view, runtimes);
   const auto desired = attachedProjection(server_id, view, runtimes);
@@ -166,7 +166,7 @@ base::Status reapplyProjectedView(const base::Context& ctx, reposupervisor::Supe
 // ---- activation status ----
 
 cv1::ActivationStatus monitorStartActivation(const monitorParams& params, const std::string& display_name,
-                                             const clientview::View* view, const repoRuntimes& runtimes,
+                                             const clientview::View* view, const RepoRuntimes& runtimes,
                                              const realmAliasProjector& project_alias) {
   cv1::ActivationStatus s;
   s.ServerID = params.serverID;
@@ -188,7 +188,7 @@ cv1::ActivationStatus monitorStartActivation(const monitorParams& params, const 
   return s;
 }
 
-cv1::ActivationStatus projectionUpdateActivation(const projectionUpdate& update, const repoRuntimes& runtimes,
+cv1::ActivationStatus projectionUpdateActivation(const projectionUpdate& update, const RepoRuntimes& runtimes,
                                                  const realmAliasProjector& project_alias) {
   cv1::ActivationStatus s;
   s.ServerID = update.serverID;

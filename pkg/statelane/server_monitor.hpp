@@ -84,7 +84,7 @@ struct monitorLoop {
   base::Context daemonCtx = base::Context::Background();  // carries the task lifetime
   ipcserver::Server* ipc = nullptr;
   reposupervisor::Supervisor* supervisor = nullptr;
-  repoinstances::detail::repoRuntimes* runtimes = nullptr;
+  repoinstances::RepoRuntimes* runtimes = nullptr;
   const localrepo::Store* lifecycle = nullptr;  // optional
   std::map<std::string, clientview::View>* currentViews = nullptr;
   std::map<std::string, bool>* monitored = nullptr;
@@ -166,29 +166,29 @@ struct monitorCacheLoad {
 // newer than the last one), then the projection knowledge.
 [[nodiscard]] base::Status reconcileProjectedView(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
                                                   ipcserver::Server* ipc, const std::string& server_id,
-                                                  repoinstances::detail::repoRuntimes& runtimes,
+                                                  repoinstances::RepoRuntimes& runtimes,
                                                   const localrepo::Store* lifecycle, const clientview::View& view);
 // The same view re-applied locally at its own generation (which must be the
 // last one applied), as a resumed monitor and a changed session time-out do.
 [[nodiscard]] base::Status reapplyProjectedView(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
                                                 ipcserver::Server* ipc, const std::string& server_id,
-                                                repoinstances::detail::repoRuntimes& runtimes,
+                                                repoinstances::RepoRuntimes& runtimes,
                                                 const localrepo::Store* lifecycle, const clientview::View& view);
 // Before a desired repository starts, its live record takes the desired URL
 // and access as its projection.
-reposupervisor::TransitionHook projectionTransition(repoinstances::detail::repoRuntimes& runtimes);
+reposupervisor::TransitionHook projectionTransition(repoinstances::RepoRuntimes& runtimes);
 
 // The activation status of a server from its view, as the loop registers it
 // (freshness fields not filled): at monitor start view is the cached view
 // (none without one) and session_timeout the monitor's.
 contract::v1::ActivationStatus monitorStartActivation(const monitorParams& params, const std::string& display_name,
                                                       const clientview::View* view,
-                                                      const repoinstances::detail::repoRuntimes& runtimes,
+                                                      const repoinstances::RepoRuntimes& runtimes,
                                                       const realmAliasProjector& project_alias);
 // On a projection update: the update's fields, and the session time-out of
 // the server's runtimes.
 contract::v1::ActivationStatus projectionUpdateActivation(const projectionUpdate& update,
-                                                          const repoinstances::detail::repoRuntimes& runtimes,
+                                                          const repoinstances::RepoRuntimes& runtimes,
                                                           const realmAliasProjector& project_alias);
 
 // Prepares a service working copy before it is updated or cleaned up.
