@@ -50,7 +50,7 @@ base::Result<GUIBlobState> GUIService::exchangeGUIBlob(std::string_view server_i
   if (realmOf(CurrentSnapshot(), server_id) != realm || state.RealmID != realm) {
     return base::Fail(std::string(kRealmChanged));
   }
-  return GUIBlobState{.Scope = realmbranding::detail::guiScope(server_id, state.RealmID),
+  return GUIBlobState{.Scope = realmbranding::GUIScope(server_id, state.RealmID),
                       .Version = std::move(state.Version),
                       .Data = std::move(state.Data),
                       .Conflict = state.Conflict};

@@ -111,7 +111,7 @@ TEST(GUIBlob, AReadAnswersThePagesFormKeyedByTheRealmsScope) {
 
   auto got = calls.Dispatch(PageMethodId("GUIService", "GetGUIBlob"), Value::array({"srv-1"}));
   ASSERT_THAT(got, IsOk());
-  const std::string scope = realmbranding::detail::guiScope("srv-1", kRealm);
+  const std::string scope = realmbranding::GUIScope("srv-1", kRealm);
   EXPECT_EQ(*got, (Value{{"scope", scope}, {"version", kVersion}, {"data", R"({"a":1})"}}));
   ASSERT_EQ(daemon.Asked().size(), 1u);
   EXPECT_EQ(daemon.Asked()[0].command, "realm.gui_blob_get");

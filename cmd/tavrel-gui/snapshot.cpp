@@ -54,7 +54,7 @@ ServerProjection projectServer(const app::ViewModel& v, const app::ServerViewMod
     p.VirtualFolders = std::move(vf);
   }
   p.RealmID = s.RealmID;
-  p.GUIScope = realmbranding::detail::guiScope(s.ID, s.RealmID);
+  p.GUIScope = realmbranding::GUIScope(s.ID, s.RealmID);
   p.ID = s.ID;
   p.DisplayName = s.DisplayName;
   p.Address = s.Address;

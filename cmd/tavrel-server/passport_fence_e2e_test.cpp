@@ -199,7 +199,7 @@ class PassportFenceE2E : public ::testing::Test {
 
   static std::vector<passport::Passport> StoreOf(const test::FencedInstallation& in) {
     if (!fs::exists(in.Store)) return {};
-    auto records = passport::detail::DecodeStore(testing::ReadFile(in.Store));
+    auto records = passport::DecodeStore(testing::ReadFile(in.Store));
     EXPECT_THAT(records, IsOk());
     return records ? *records : std::vector<passport::Passport>{};
   }
@@ -248,7 +248,7 @@ class PassportFenceE2E : public ::testing::Test {
       std::error_code ec;
       for (const auto& e : fs::recursive_directory_iterator(Wc(who) / ".tavrel", ec)) {
         if (e.path().filename() != "passports.json") continue;
-        auto records = passport::detail::DecodeStore(testing::ReadFile(e.path()));
+        auto records = passport::DecodeStore(testing::ReadFile(e.path()));
         EXPECT_THAT(records, IsOk()) << e.path();
         if (!records) continue;
         for (const auto& p : *records) {

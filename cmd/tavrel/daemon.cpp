@@ -100,14 +100,14 @@ using provisioner::detail::provisionerAnchorHooks;
 using provisioner::detail::provisionerOperationHooks;
 using provisioner::kDeletionResendEnv;
 using provisioner::kShelfCacheDir;
-using realms::detail::mobilePairingService;
-using realms::detail::newRealmLocalStore;
-using realms::detail::queueSessionTimeoutChange;
-using realms::detail::realmAliasService;
-using realms::detail::realmAliasServiceOptions;
-using realms::detail::realmRemovalClientService;
-using realms::detail::realmRemovalOptions;
-using realms::detail::sessionTimeoutService;
+using realms::MobilePairingService;
+using realms::NewRealmLocalStore;
+using realms::QueueSessionTimeoutChange;
+using realms::RealmAliasService;
+using realms::RealmAliasServiceOptions;
+using realms::RealmRemovalClientService;
+using realms::RealmRemovalOptions;
+using realms::SessionTimeoutService;
 using statelane::AlertReadIntervalSetting;
 using statelane::AlertReader;
 using statelane::AttachmentQueue;
@@ -123,14 +123,14 @@ using namespace std::chrono_literals;
 namespace {
 
 using serverdetach::RemainingProfiles;
-using serverdetach::detail::daemonServerDetach;
-using serverdetach::detail::daemonServerDetachOptions;
-using serverdetach::detail::defaultDetachmentPath;
-using serverdetach::detail::detachmentSource;
-using serverdetach::detail::forgetDetachedProfiles;
-using serverdetach::detail::removalMailbox;
-using serverdetach::detail::serverDetachProvisionerHooks;
-using serverdetach::detail::withoutDetachedClientView;
+using serverdetach::DaemonServerDetach;
+using serverdetach::DaemonServerDetachOptions;
+using serverdetach::DefaultDetachmentPath;
+using serverdetach::DetachmentSource;
+using serverdetach::ForgetDetachedProfiles;
+using serverdetach::RemovalMailbox;
+using serverdetach::ServerDetachProvisionerHooks;
+using serverdetach::WithoutDetachedClientView;
 
 constexpr int kFatal = 1;
 
@@ -346,7 +346,7 @@ class daemonRun {
   // provisioner's hand-over channel to the loop.
   std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> profile_events_;
   std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> timeout_events_;
-  std::shared_ptr<removalMailbox> removed_events_;
+  std::shared_ptr<RemovalMailbox> removed_events_;
   std::shared_ptr<base::BoundedQueue<std::string>> public_share_events_;
   std::shared_ptr<AttachmentQueue> provisioned_attachments_;
   std::shared_ptr<runtime::Gate> gate_;
@@ -377,7 +377,7 @@ class daemonRun {
   std::shared_ptr<ActivationService> activation_;
   std::shared_ptr<reads::detail::historyService> history_;
   std::shared_ptr<publicshares::detail::publicShareCache> share_cache_;
-  std::shared_ptr<realmAliasService> realm_;
+  std::shared_ptr<RealmAliasService> realm_;
   std::shared_ptr<publicshares::detail::refreshingPublicShareService> shares_;
   std::shared_ptr<ServerAlertSources> alerts_;
   // The Explorer anchors' parts; their task holds them too.
@@ -431,21 +431,21 @@ bool daemonRun::openProfiles() {
     log_.Errorf("client profiles: %v", profiles.error());
     return false;
   }
-  if (auto opened = detachment::Store::Open(defaultDetachmentPath()); opened) {
+  if (auto opened = detachment::Store::Open(DefaultDetachmentPath()); opened) {
     detachments_ = std::move(*opened);
   } else {
     log_.Warnf("server detachments: %v — recently detached servers will not be listed", opened.error());
   }
-  kept_ = forgetDetachedProfiles(profile_root_, std::move(*profiles), detachments_.get());
+  kept_ = ForgetDetachedProfiles(profile_root_, std::move(*profiles), detachments_.get());
   for (const base::Error& e : kept_.errors) log_.Warnf("server detachments: %v", e);
-  client_view_ = withoutDetachedClientView(detachments_.get(), view_);
+  client_view_ = WithoutDetachedClientView(detachments_.get(), view_);
   return true;
 }
 
 void daemonRun::makeLoopChannels() {
   profile_events_ = std::make_shared<base::BoundedQueue<clientprofile::Profile>>(kProfileEventCapacity);
   timeout_events_ = std::make_shared<base::BoundedQueue<clientprofile::Profile>>(kProfileEventCapacity);
-  removed_events_ = std::make_shared<removalMailbox>();
+  removed_events_ = std::make_shared<RemovalMailbox>();
   public_share_events_ = std::make_shared<base::BoundedQueue<std::string>>(kPublicShareEventCapacity);
   // The provisioner is given this same queue when the daemon creates it.
   provisioned_attachments_ = std::make_shared<AttachmentQueue>(kAttachmentQueueCapacity);
@@ -457,7 +457,7 @@ bool daemonRun::openContractServer() {
   contract_server_.emplace(ipcserver::DefaultSocketPath());
   ipc().SetVersion(buildVersion());
   // The store outlives the contract server, declared before it.
-  ipc().SetDetachmentSource(std::make_shared<detachmentSource>(detachments_.get()));
+  ipc().SetDetachmentSource(std::make_shared<DetachmentSource>(detachments_.get()));
   const fs::path pauses = profile_root_ / "repo-pauses.json";
   if (auto st = openOrMoveAside(pauses, "working-copy pauses", log_,
                                 [&]() -> base::Status { return ipc().SyncPause().LoadRepoPauses(pauses); });
@@ -671,13 +671,13 @@ void daemonRun::wireServerRemoval() {
   const std::shared_ptr<daemonProvisioner> provisioner = provisioner_;
   // The provisioner's part in a server's removal: each working copy of the
   // server is detached (its files kept) before the profile goes.
-  serverDetachProvisionerHooks detach_provisioner;
+  ServerDetachProvisionerHooks detach_provisioner;
   detach_provisioner.profile = [provisioner](const std::string& id) { return provisioner->Profile(id); };
   detach_provisioner.detach = [provisioner](const base::Context& ctx, const std::string& operation_id) {
     return provisioner->Detach(ctx, operation_id);
   };
   detach_provisioner.removeProfile = [provisioner](const std::string& id) { provisioner->RemoveProfile(id); };
-  ipc().SetServerDetachService(std::make_shared<daemonServerDetach>(daemonServerDetachOptions{
+  ipc().SetServerDetachService(std::make_shared<DaemonServerDetach>(DaemonServerDetachOptions{
       .lifecycle = store_,
       .profileRoot = profile_root_,
       .detachments = detachments_.get(),
@@ -689,7 +689,7 @@ void daemonRun::wireServerRemoval() {
   // provisioner and, once the server confirmed, forgets the server there
   // and in the loop, which stops its monitor and instances. Its recovery
   // kits go into the registry the deletions use.
-  serverDetachProvisionerHooks removal_provisioner;
+  ServerDetachProvisionerHooks removal_provisioner;
   removal_provisioner.profile = [provisioner](const std::string& id) { return provisioner->Profile(id); };
   removal_provisioner.detach = [provisioner](const base::Context& ctx, const std::string& operation_id) {
     return provisioner->Detach(ctx, operation_id);
@@ -698,8 +698,8 @@ void daemonRun::wireServerRemoval() {
     provisioner->RemoveProfile(id);
     removed_events->Post(id);
   };
-  ipc().SetRealmRemovalService(std::make_shared<realmRemovalClientService>(realmRemovalOptions{
-      .local = newRealmLocalStore(store_),
+  ipc().SetRealmRemovalService(std::make_shared<RealmRemovalClientService>(RealmRemovalOptions{
+      .local = NewRealmLocalStore(store_),
       .provisioner = std::move(removal_provisioner),
       .profileRoot = profile_root_,
       .registryRoot = state_dir_ / "recovery",
@@ -714,11 +714,11 @@ void daemonRun::wireServerSettings() {
   // A changed session time-out is stored first, then reaches the
   // provisioner's copy of the profile and the loop, which applies it to the
   // server's repositories.
-  ipc().SetSessionTimeoutService(std::make_shared<sessionTimeoutService>(
-      profile_root_, provisioner, queueSessionTimeoutChange(work_, timeout_events_)));
+  ipc().SetSessionTimeoutService(std::make_shared<SessionTimeoutService>(
+      profile_root_, provisioner, QueueSessionTimeoutChange(work_, timeout_events_)));
   // A pairing asks the server of the activated profile for a fresh token
   // each time; nothing of it is kept here.
-  ipc().SetMobilePairingService(std::make_shared<mobilePairingService>(provisioner));
+  ipc().SetMobilePairingService(std::make_shared<MobilePairingService>(provisioner));
   // A repository counts as created here when its lifecycle record is one of
   // this installation's creations that the server answered with that
   // repository: every owner judgement of the contract server takes it as
@@ -770,7 +770,7 @@ void daemonRun::wireHistoryReads() {
 void daemonRun::wireRealmServices() {
   share_cache_ =
       std::make_shared<publicshares::detail::publicShareCache>([] { return base::Clock::Real()->WallNow(); });
-  realm_ = std::make_shared<realmAliasService>(realmAliasServiceOptions{
+  realm_ = std::make_shared<RealmAliasService>(RealmAliasServiceOptions{
       .profiles = [provisioner = provisioner_](const std::string& id) { return provisioner->Profile(id); },
       .shareCache = share_cache_,
       .control = {},

@@ -26,10 +26,10 @@
 
 namespace tavrel::cmd::passport_backend_e2e_test {
 
-using repoinstances::detail::newPassportOpener;
-using repoinstances::detail::passportOpenRequest;
-using repoinstances::detail::passportOpenerDeps;
-using repoinstances::detail::passportView;
+using repoinstances::NewPassportOpener;
+using repoinstances::PassportOpenRequest;
+using repoinstances::PassportOpenerDeps;
+using repoinstances::PassportView;
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,7 +118,7 @@ TEST(PassportBackendE2E, OwnedPassportsGoThroughTheServersFenceWithTheCurrentPro
   record.SSHKnownHosts = known_hosts.string();
   record.EditPassports = true;
 
-  passportOpenerDeps deps;
+  PassportOpenerDeps deps;
   deps.profiles = [&current](const std::string& id) -> std::optional<clientprofile::Profile> {
     if (!current || current->ServerID != id) return std::nullopt;
     return current;
@@ -129,14 +129,14 @@ TEST(PassportBackendE2E, OwnedPassportsGoThroughTheServersFenceWithTheCurrentPro
         {{"f1.txt", kRealm}, {"f2.txt", kOtherRealm}, {"f3.txt", kRealm}}, {}, base::Clock::Real()->WallNow()};
   };
   auto state = std::make_shared<ipcserver::RepoState>(nullptr, repo_id, kServer);
-  passportOpenRequest req;
+  PassportOpenRequest req;
   req.repo = record;
   req.client = svn;
   req.instanceID = kInstance;
   req.store = wc / ".tavrel" / "passports" / "passports.json";
   req.state = state;
   fs::create_directories(req.store.parent_path());
-  auto passports = newPassportOpener(deps)(req);
+  auto passports = NewPassportOpener(deps)(req);
   ASSERT_THAT(passports, IsOk());
 
   // The server arms the owned path, and svnserve records the lock as this
@@ -146,7 +146,7 @@ TEST(PassportBackendE2E, OwnedPassportsGoThroughTheServersFenceWithTheCurrentPro
   ASSERT_THAT(lock, IsOk());
   ASSERT_TRUE(lock->has_value());
   EXPECT_EQ((*lock)->Owner, kClient);
-  std::vector<passportView> views = (*passports)->Snapshot();
+  std::vector<PassportView> views = (*passports)->Snapshot();
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].FencingToken, (*lock)->Token);
   EXPECT_THAT((*passports)->AcquireOwned(ctx, {files[1]}, kRealm), FailsContaining("no active edit passport"));

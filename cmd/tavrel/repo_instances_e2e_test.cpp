@@ -36,13 +36,13 @@
 
 namespace tavrel::cmd {
 
-using repoinstances::detail::daemonRepoStarter;
-using repoinstances::detail::makeDaemonRepoStarter;
-using repoinstances::detail::readOnlyDependencies;
-using repoinstances::detail::readWriteDependencies;
-using repoinstances::detail::repoRuntime;
-using repoinstances::detail::repoRuntimes;
-using repoinstances::detail::repoSVNFactory;
+using repoinstances::DaemonRepoStarter;
+using repoinstances::MakeDaemonRepoStarter;
+using repoinstances::ReadOnlyDependencies;
+using repoinstances::ReadWriteDependencies;
+using repoinstances::RepoRuntime;
+using repoinstances::RepoRuntimes;
+using repoinstances::RepoSVNFactory;
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,17 +110,17 @@ class RepoInstancesEndToEnd : public ::testing::Test {
     board_state_ = ipc_.RegisterRepoAccess("board", Url("board"), board_wc_.string(), kInstancesServer, "r");
     ASSERT_NE(docs_state_, nullptr);
     ASSERT_NE(board_state_, nullptr);
-    runtimes_[DocsKey()] = repoRuntime{Config("docs", docs_wc_, "rw"), docs_state_};
-    runtimes_[BoardKey()] = repoRuntime{Config("board", board_wc_, "r"), board_state_};
+    runtimes_[DocsKey()] = RepoRuntime{Config("docs", docs_wc_, "rw"), docs_state_};
+    runtimes_[BoardKey()] = RepoRuntime{Config("board", board_wc_, "r"), board_state_};
 
-    readWriteDependencies rw;
+    ReadWriteDependencies rw;
     rw.gate = runtime::NewHostGate(2, tmp_ / "locks");
     rw.mutex = runtime::NewRepoMutex(tmp_ / "locks");
     rw.ipc = &ipc_;
-    readOnlyDependencies ro;
+    ReadOnlyDependencies ro;
     ro.pause = &ipc_.SyncPause();
     ro.ipc = &ipc_;
-    starter_ = makeDaemonRepoStarter(daemon_, &runtimes_, repoSVNFactory({}), rw, ro, nullptr);
+    starter_ = MakeDaemonRepoStarter(daemon_, &runtimes_, RepoSVNFactory({}), rw, ro, nullptr);
     starter_->retryInterval = std::chrono::milliseconds(200);
     supervisor_.emplace(starter_);
   }
@@ -264,8 +264,8 @@ class RepoInstancesEndToEnd : public ::testing::Test {
   ipcserver::Server ipc_{tmp_ / "d.sock"};
   std::shared_ptr<ipcserver::RepoState> docs_state_;
   std::shared_ptr<ipcserver::RepoState> board_state_;
-  repoRuntimes runtimes_;
-  std::shared_ptr<daemonRepoStarter> starter_;
+  RepoRuntimes runtimes_;
+  std::shared_ptr<DaemonRepoStarter> starter_;
   std::optional<reposupervisor::Supervisor> supervisor_;
 };
 

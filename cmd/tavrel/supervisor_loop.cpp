@@ -36,15 +36,15 @@ using provisioner::detail::publicationRelocationPreparer;
 using provisioner::detail::stripWorkingCopyMetadataWithRetry;
 using canonicalrebuild::detail::canonicalRecoveryLifecycle;
 using canonicalrebuild::detail::recoverCanonicalWorkingCopy;
-using repoinstances::detail::daemonRepoStarter;
-using repoinstances::detail::makeDaemonRepoStarter;
-using repoinstances::detail::newPassportOpener;
-using repoinstances::detail::passportOpenerDeps;
-using repoinstances::detail::readOnlyDependencies;
-using repoinstances::detail::readWriteDependencies;
-using repoinstances::detail::repoRuntime;
-using repoinstances::detail::repoRuntimes;
-using repoinstances::detail::repoSVNFactory;
+using repoinstances::DaemonRepoStarter;
+using repoinstances::MakeDaemonRepoStarter;
+using repoinstances::NewPassportOpener;
+using repoinstances::PassportOpenerDeps;
+using repoinstances::ReadOnlyDependencies;
+using repoinstances::ReadWriteDependencies;
+using repoinstances::RepoRuntime;
+using repoinstances::RepoRuntimes;
+using repoinstances::RepoSVNFactory;
 using statelane::AnswerAttachment;
 using statelane::ApplyRealmOwnership;
 using statelane::AttachedProjection;
@@ -75,11 +75,11 @@ using serverdetach::LifecycleRecord;
 using serverdetach::RemoteCleanupKey;
 using serverdetach::RemoteCleanupServices;
 using serverdetach::RemoteCleanupStore;
-using serverdetach::detail::cleanupRemoteDeletedCopies;
-using serverdetach::detail::detachLifecycleRecord;
-using serverdetach::detail::refusedProfileCause;
-using serverdetach::detail::removalMailbox;
-using serverdetach::detail::workingCopiesOf;
+using serverdetach::CleanupRemoteDeletedCopies;
+using serverdetach::DetachLifecycleRecord;
+using serverdetach::RefusedProfileCause;
+using serverdetach::RemovalMailbox;
+using serverdetach::WorkingCopiesOf;
 
 // A queue the loop may be given or not: an absent one never has anything.
 template <typename Q>
@@ -107,7 +107,7 @@ struct coordinatorCloser {
 struct loopQueues {
   optionalQueue<base::BoundedQueue<clientprofile::Profile>> profiles;
   optionalQueue<base::BoundedQueue<clientprofile::Profile>> timeouts;
-  optionalQueue<removalMailbox> removed;
+  optionalQueue<RemovalMailbox> removed;
   optionalQueue<base::BoundedQueue<std::string>> shares;
   optionalQueue<base::BoundedQueue<ProjectionUpdate>> updates;
   optionalQueue<base::BoundedQueue<ProjectionUpdate>> syncs;
@@ -160,8 +160,8 @@ class supervisorRun {
 
  private:
   std::function<void(const std::string&, bool)> detachedHandler() const;
-  readWriteDependencies readWriteDeps() const;
-  passportOpenerDeps passportDeps() const;
+  ReadWriteDependencies readWriteDeps() const;
+  PassportOpenerDeps passportDeps() const;
   bool paused(const std::string& server_id) const { return coordinator_->Paused(server_id); }
   base::Status suspend(const std::string& server_id);
   void serveOne(int queue);
@@ -192,11 +192,11 @@ class supervisorRun {
   const std::weak_ptr<ReservationProjectionCoordinator> weak_coordinator_;
   // The runtimes live as long as the loop; the starter reads them inside the
   // supervisor's calls, which all run on this task.
-  repoRuntimes runtimes_;
+  RepoRuntimes runtimes_;
   std::map<std::string, std::vector<reposupervisor::Desired>> initial_;
-  readWriteDependencies rw_;
-  readOnlyDependencies ro_;
-  std::shared_ptr<daemonRepoStarter> starter_;
+  ReadWriteDependencies rw_;
+  ReadOnlyDependencies ro_;
+  std::shared_ptr<DaemonRepoStarter> starter_;
   std::optional<reposupervisor::Supervisor> supervisor_;
   std::shared_ptr<base::BoundedQueue<ProjectionUpdate>> updates_;
   std::shared_ptr<base::BoundedQueue<ProjectionUpdate>> syncs_;
@@ -278,14 +278,14 @@ std::function<void(const std::string&, bool)> supervisorRun::detachedHandler() c
         if (auto c = weak_coordinator.lock()) profile = c->Profile(server_id).value_or(clientprofile::Profile{});
         std::vector<LifecycleRecord> records;
         if (lifecycle) {
-          for (const localrepo::Record& r : lifecycle->List()) records.push_back(detachLifecycleRecord(r));
+          for (const localrepo::Record& r : lifecycle->List()) records.push_back(DetachLifecycleRecord(r));
         }
         detachment::Record record;
         record.ServerID = server_id;
         record.DisplayName = profile.DisplayName;
         record.Address = profile.Address;
-        record.Cause = refusedProfileCause(profile_root, profile);
-        record.WorkingCopies = workingCopiesOf(records, server_id);
+        record.Cause = RefusedProfileCause(profile_root, profile);
+        record.WorkingCopies = WorkingCopiesOf(records, server_id);
         record.At = now;
         if (auto st = detachments->RecordFirstNoticed(record); !st) {
           ProjectionLog(server_id).Warnf("record detachment: %v", st.error());
@@ -322,7 +322,7 @@ void supervisorRun::collectConfiguredRepositories() {
                                                            .DisplayName = r.ID,
                                                            .EditingPolicy = "",
                                                            .SessionTimeout = r.SessionTimeout});
-    runtimes_[key] = repoRuntime{std::move(r), std::move(state)};
+    runtimes_[key] = RepoRuntime{std::move(r), std::move(state)};
   }
 }
 
@@ -332,16 +332,16 @@ void supervisorRun::makeSupervisor() {
   ro_.activity = in_.activityJournal;
   ro_.ipc = in_.ipc;
   ro_.reservations = coordinator_;
-  starter_ = makeDaemonRepoStarter(ctx_, &runtimes_,
-                                   repoSVNFactory({.projectWorkItem = in_.projectWorkItem,
+  starter_ = MakeDaemonRepoStarter(ctx_, &runtimes_,
+                                   RepoSVNFactory({.projectWorkItem = in_.projectWorkItem,
                                                    .completeWorkItems = in_.completeWorkItems,
                                                    .reservations = coordinator_}),
                                    rw_, ro_, publicationRelocationPreparer(in_.lifecycle));
   supervisor_.emplace(starter_);
 }
 
-readWriteDependencies supervisorRun::readWriteDeps() const {
-  readWriteDependencies rw;
+ReadWriteDependencies supervisorRun::readWriteDeps() const {
+  ReadWriteDependencies rw;
   // The server rebuild that a held commit's recovery plan may hand over to:
   // the instance leaves this loop, the working copy is rebuilt with every
   // local file kept, and the instance comes back, all through the loop's own
@@ -364,7 +364,7 @@ readWriteDependencies supervisorRun::readWriteDeps() const {
   rw.reservations = coordinator_;
   // Passport tickets always go with the profile the state lane holds now,
   // and ownership comes from the lane's cached observations.
-  rw.openPassports = newPassportOpener(passportDeps());
+  rw.openPassports = NewPassportOpener(passportDeps());
   // A copy whose editing policy no longer asks for passports starts only
   // once nothing of its passports is unfinished.
   rw.checkSettledPassports = [](const std::filesystem::path& store) {
@@ -373,9 +373,9 @@ readWriteDependencies supervisorRun::readWriteDeps() const {
   return rw;
 }
 
-passportOpenerDeps supervisorRun::passportDeps() const {
+PassportOpenerDeps supervisorRun::passportDeps() const {
   const std::weak_ptr<ReservationProjectionCoordinator> weak_coordinator = weak_coordinator_;
-  return passportOpenerDeps{
+  return PassportOpenerDeps{
       .profiles = [weak_coordinator](const std::string& server_id) -> std::optional<clientprofile::Profile> {
         auto c = weak_coordinator.lock();
         return c ? c->Profile(server_id) : std::nullopt;
@@ -604,7 +604,7 @@ void supervisorRun::onDeletion(const repositoryDeletionUpdate& d) {
     services.strip_metadata = [](const base::Context& c, const std::string& folder, const std::string& op) {
       return stripWorkingCopyMetadataWithRetry(c, folder, op);
     };
-    st = cleanupRemoteDeletedCopies(ctx_, services, RemoteCleanupKey{key.ServerID, key.RepoID});
+    st = CleanupRemoteDeletedCopies(ctx_, services, RemoteCleanupKey{key.ServerID, key.RepoID});
   }
   auto view = current_views_.find(key.ServerID);
   SyncProjectionKnowledge(in_.ipc, key.ServerID, view != current_views_.end() ? view->second : clientview::View{},
@@ -712,7 +712,7 @@ void supervisorRun::onQuiesceAttachment(const ProvisionedAttachment& m, const cl
   const std::string& server_id = r.ServerID;
   const reposupervisor::Key key{server_id, r.ID};
   if (m.Detach) {
-    std::optional<repoRuntime> removed;
+    std::optional<RepoRuntime> removed;
     if (auto it = runtimes_.find(key); it != runtimes_.end()) {
       removed = std::move(it->second);
       runtimes_.erase(it);
@@ -760,7 +760,7 @@ void supervisorRun::onNewAttachment(const ProvisionedAttachment& m, const client
   }
   std::shared_ptr<ipcserver::RepoState> state =
       in_.ipc->RegisterRepoAccess(r.ID, r.RepoURL, r.LocalPath, server_id, r.Access);
-  runtimes_[key] = repoRuntime{r, std::move(state)};
+  runtimes_[key] = RepoRuntime{r, std::move(state)};
   // Without a view the runtime waits: the server's next view includes it.
   if (view == nullptr) {
     AnswerAttachment(m, base::Fail("authoritative projection unavailable"));

@@ -42,7 +42,7 @@ struct supervisorLoopInputs {
   // (each may be absent).
   std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> profileEvents;
   std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> timeoutEvents;
-  std::shared_ptr<serverdetach::detail::removalMailbox> removedEvents;
+  std::shared_ptr<serverdetach::RemovalMailbox> removedEvents;
   std::shared_ptr<base::BoundedQueue<std::string>> publicShareEvents;
   std::shared_ptr<statelane::AttachmentQueue> attachmentEvents;
   ipcserver::Server* ipc = nullptr;                       // required
@@ -65,8 +65,8 @@ struct supervisorLoopInputs {
       stopProvisioning;
   // The provisioner's Explorer anchor work-item hooks of every repository's
   // Subversion client (each may be absent).
-  repoinstances::detail::projectWorkItemFunc projectWorkItem;
-  repoinstances::detail::completeWorkItemsFunc completeWorkItems;
+  repoinstances::ProjectWorkItemFunc projectWorkItem;
+  repoinstances::CompleteWorkItemsFunc completeWorkItems;
 };
 
 // Registers the configured repositories, starts a monitor per enrolled

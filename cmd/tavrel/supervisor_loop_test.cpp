@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using serverdetach::detail::removalMailbox;
+using serverdetach::RemovalMailbox;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 
@@ -209,7 +209,7 @@ TEST_F(SupervisorLoop, AFailedFirstApplicationStopsEverything) {
 // session time-out changes are ignored until it is activated again.
 TEST_F(SupervisorLoop, ARemovedServerIsSuspended) {
   in_.repos = {Repository("a", "docs", "rw"), Repository("b", "notes", "r")};
-  in_.removedEvents = std::make_shared<removalMailbox>();
+  in_.removedEvents = std::make_shared<RemovalMailbox>();
   in_.timeoutEvents = std::make_shared<base::BoundedQueue<clientprofile::Profile>>(kProfileEventCapacity);
   Run();
   ASSERT_TRUE(repoinstances::testing::Eventually(
@@ -268,7 +268,7 @@ TEST_F(SupervisorLoop, ASessionTimeoutChangeReachesTheServersRuntimes) {
 // loop once; a server posted twice before the loop took it stops once.
 TEST_F(SupervisorLoop, EveryRemovalReachesTheLoopAndNoneWaits) {
   in_.repos = {Repository("s07", "docs", "r")};
-  in_.removedEvents = std::make_shared<removalMailbox>();
+  in_.removedEvents = std::make_shared<RemovalMailbox>();
   // The loop does not run yet: a post that waited for it would never return.
   for (int i = 0; i < 20; ++i) {
     if (i != 7) in_.removedEvents->Post((i < 10 ? "s0" : "s") + std::to_string(i));
@@ -298,7 +298,7 @@ TEST_F(SupervisorLoop, EveryRemovalReachesTheLoopAndNoneWaits) {
 }
 
 TEST(RemovalMailbox, KeepsEachPendingServerOnceInArrivalOrder) {
-  removalMailbox box;
+  RemovalMailbox box;
   EXPECT_FALSE(box.Ready().Fired());
   EXPECT_EQ(box.TryReceive(), std::nullopt);
   box.Post("b");
@@ -481,7 +481,7 @@ TEST_F(SupervisorLoop, UploadShelvesAndWithdrawnRepositoriesAreNotAttached) {
 TEST_F(SupervisorLoop, ARemovedServerTakesNoAttachmentButItsQuiesces) {
   const config::Repo docs = Repository("a", "docs", "r");
   in_.repos = {docs};
-  in_.removedEvents = std::make_shared<removalMailbox>();
+  in_.removedEvents = std::make_shared<RemovalMailbox>();
   in_.attachmentEvents = std::make_shared<AttachmentQueue>(kAttachmentQueueCapacity);
   Run();
   ASSERT_TRUE(Active("a", "docs"));

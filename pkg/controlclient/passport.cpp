@@ -117,8 +117,7 @@ Status PassportExecution(const base::Context& ctx, Exchanger* exchanger, const v
   return Fail(MapErrorBody(result, "passport acquisition failed"));
 }
 
-bool detail::matchesPreparationFailure(const base::Error& err, const v1::Ticket& ticket,
-                                       const std::vector<errcat::Key>& keys) {
+bool MatchesPreparationFailure(const base::Error& err, const v1::Ticket& ticket, const std::vector<errcat::Key>& keys) {
   auto request = v1::MarshalTicket(ticket);
   if (!request) return false;
   const detail::preparationFailure* failure = base::As<detail::preparationFailure>(err);
@@ -127,11 +126,11 @@ bool detail::matchesPreparationFailure(const base::Error& err, const v1::Ticket&
 }
 
 bool IsAbortedPreparation(const base::Error& err, const v1::Ticket& ticket) {
-  return detail::matchesPreparationFailure(err, ticket, {kAborted});
+  return MatchesPreparationFailure(err, ticket, {kAborted});
 }
 
 bool IsRefusedPreparation(const base::Error& err, const v1::Ticket& ticket) {
-  return detail::matchesPreparationFailure(err, ticket, {kDenied, kStale});
+  return MatchesPreparationFailure(err, ticket, {kDenied, kStale});
 }
 
 }  // namespace tavrel::controlclient

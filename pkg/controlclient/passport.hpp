@@ -60,11 +60,11 @@ struct preparationFailure {
   errcat::Key key;
 };
 
+}  // namespace detail
+
 // The common test: err holds a preparationFailure whose request is, byte for
 // byte, the encoding of ticket and whose key is one of keys.
-bool matchesPreparationFailure(const base::Error& err, const v1::Ticket& ticket, const std::vector<errcat::Key>& keys);
-
-}  // namespace detail
+bool MatchesPreparationFailure(const base::Error& err, const v1::Ticket& ticket, const std::vector<errcat::Key>& keys);
 
 // The server closed an interrupted preparation of exactly this ticket.
 bool IsAbortedPreparation(const base::Error& err, const v1::Ticket& ticket);

@@ -17,7 +17,6 @@
 namespace tavrel::controlclient {
 namespace {
 
-using detail::matchesPreparationFailure;
 using detail::preparationFailure;
 using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
@@ -149,12 +148,12 @@ TEST(PreparePassportReplacement, RefusalBelongsToExactlyTheRefusedTicket) {
   v1::Ticket upper = ticket;
   for (auto& ch : upper.OperationID) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_FALSE(IsRefusedPreparation(err, upper));
-  EXPECT_TRUE(matchesPreparationFailure(err, ticket, {"passport.replacement_denied"}));
-  EXPECT_FALSE(matchesPreparationFailure(err, ticket, {"passport.replacement_stale"}));
+  EXPECT_TRUE(MatchesPreparationFailure(err, ticket, {"passport.replacement_denied"}));
+  EXPECT_FALSE(MatchesPreparationFailure(err, ticket, {"passport.replacement_stale"}));
   // A ticket that cannot be encoded matches nothing.
   v1::Ticket broken = ticket;
   broken.Payload = "{";
-  EXPECT_FALSE(matchesPreparationFailure(err, broken, {"passport.replacement_denied"}));
+  EXPECT_FALSE(MatchesPreparationFailure(err, broken, {"passport.replacement_denied"}));
 }
 
 TEST(PassportOperations, TransportFailuresPassThroughUnchanged) {

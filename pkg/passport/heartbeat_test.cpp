@@ -103,7 +103,7 @@ TEST_F(HeartbeatTest, RenewsWhenDueAndNeverBeyondTheHardExpiry) {
   clock_.now = t0 + minutes(10);
   ASSERT_THAT(m->Heartbeat(ctx_), IsOk());
   EXPECT_EQ(Only(*m).ExpiresAt, t0 + minutes(22));
-  EXPECT_EQ(detail::DecodeStore(::tavrel::testing::ReadFile(store_))->at(0).ExpiresAt, t0 + minutes(22));
+  EXPECT_EQ(DecodeStore(::tavrel::testing::ReadFile(store_))->at(0).ExpiresAt, t0 + minutes(22));
 }
 
 TEST_F(HeartbeatTest, AFailedRenewalKeepsThePassportAndReportsTheFailure) {
@@ -187,7 +187,7 @@ TEST_F(HeartbeatTest, AStolenLockMakesThePassportLost) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrPassportLost()));
   EXPECT_EQ(st.error().Message(), "edit passport fencing token was lost: " + P("a.txt"));
-  auto stored = detail::DecodeStore(::tavrel::testing::ReadFile(store_));
+  auto stored = DecodeStore(::tavrel::testing::ReadFile(store_));
   ASSERT_THAT(stored, IsOk());
   EXPECT_EQ((*stored)[0].State, kStateLost);
   EXPECT_EQ((*stored)[1].State, kStateActive);

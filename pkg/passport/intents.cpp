@@ -385,7 +385,7 @@ Status CheckSettledStore(const std::string& store_path) {
     if (base::IsNotExist(bytes.error())) return base::Ok();
     return base::Fail(bytes.error());
   }
-  auto records = TAVREL_TRY(detail::DecodeStore(*bytes));
+  auto records = TAVREL_TRY(DecodeStore(*bytes));
   for (const Passport& p : records) {
     if (p.State == kStatePending || p.State == kStateReleasing || p.Pending) return base::Fail(Uncertain());
   }

@@ -186,7 +186,7 @@ struct Disk {
   std::vector<Passport> Records() const {
     auto b = Bytes();
     if (!b) return {};
-    auto r = detail::DecodeStore(*b);
+    auto r = DecodeStore(*b);
     EXPECT_THAT(r, IsOk());
     return r ? *r : std::vector<Passport>{};
   }
@@ -845,7 +845,7 @@ TEST_P(RestartTest, ResumesWhatTheCrashLeft) {
 
   // The store as the crash left it.
   ASSERT_TRUE(disk_.crashed.has_value() && disk_.crashed->has_value());
-  auto crashed = detail::DecodeStore(**disk_.crashed);
+  auto crashed = DecodeStore(**disk_.crashed);
   ASSERT_THAT(crashed, IsOk());
   ASSERT_EQ(crashed->size(), 1u);
   const Passport stored = (*crashed)[0];
@@ -1034,8 +1034,7 @@ TEST_F(IntentsTest, PreparationRefusalsRetireOrCancelTheTakeOver) {
     EXPECT_TRUE(HasKey(r.Err, c.key)) << base::ErrorText(r.Err);
     // The refusal names this very preparation.
     ASSERT_FALSE(server_->sent.empty());
-    EXPECT_TRUE(
-        controlclient::detail::matchesPreparationFailure(r.Err.error(), server_->sent[0].Ticket, {errcat::Key(c.key)}));
+    EXPECT_TRUE(controlclient::MatchesPreparationFailure(r.Err.error(), server_->sent[0].Ticket, {errcat::Key(c.key)}));
     EXPECT_EQ(server_->Types(1), c.then_sent);
     EXPECT_FALSE(Record(kFile).has_value());
     EXPECT_THAT(disk_.Records(), IsEmpty());

@@ -275,10 +275,12 @@ bool owns(const Passport& p, const std::optional<Lock>& lock);
 [[nodiscard]] base::Result<std::string> relPath(const std::string& base, const std::string& path);
 
 // The store's bytes for records (sorted by path, two-blank indent, final
-// line feed), and the records of a store's bytes (unknown keys ignored).
+// line feed).
 [[nodiscard]] base::Result<std::string> EncodeStore(std::vector<Passport> records);
-[[nodiscard]] base::Result<std::vector<Passport>> DecodeStore(std::string_view bytes);
 
 }  // namespace detail
+
+// The records of a store's bytes (unknown keys ignored).
+[[nodiscard]] base::Result<std::vector<Passport>> DecodeStore(std::string_view bytes);
 
 }  // namespace tavrel::passport

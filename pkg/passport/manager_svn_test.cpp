@@ -132,7 +132,7 @@ TEST_F(ManagerSvnTest, AcquiresAndReleasesThroughTheHelper) {
     EXPECT_EQ(md->PassportID, p.PassportID);
     EXPECT_EQ(md->InstanceUID, "inst-1");
   }
-  EXPECT_EQ(detail::DecodeStore(::tavrel::testing::ReadFile(store_))->size(), 2u);
+  EXPECT_EQ(DecodeStore(::tavrel::testing::ReadFile(store_))->size(), 2u);
 
   // Held already, lock and times intact: no new lock is taken.
   const int locks = counting->Count("LockWithComment");
@@ -223,7 +223,7 @@ TEST_F(ManagerSvnTest, AStolenLockIsFoundLostByReleaseAndByTheGate) {
   ASSERT_FALSE(out.Err);
   EXPECT_TRUE(base::Is(out.Err.error(), ErrPassportLost()));
   EXPECT_FALSE(ServerLock("a.txt").has_value());
-  auto stored = detail::DecodeStore(::tavrel::testing::ReadFile(store_));
+  auto stored = DecodeStore(::tavrel::testing::ReadFile(store_));
   ASSERT_THAT(stored, IsOk());
   ASSERT_EQ(stored->size(), 2u);
   EXPECT_EQ((*stored)[0].Path, P("b.txt"));
@@ -231,7 +231,7 @@ TEST_F(ManagerSvnTest, AStolenLockIsFoundLostByReleaseAndByTheGate) {
 
   LockAs("bob", "c.txt", "also mine", /*force=*/true);
   EXPECT_THAT(m->BeginPublish(ctx_, {P("c.txt")}), FailsWith("edit passport fencing token was lost: " + P("c.txt")));
-  EXPECT_EQ(detail::DecodeStore(::tavrel::testing::ReadFile(store_))->at(1).State, kStateLost);
+  EXPECT_EQ(DecodeStore(::tavrel::testing::ReadFile(store_))->at(1).State, kStateLost);
   EXPECT_THAT(m->ReleaseAll(ctx_), IsOk());
 }
 

@@ -223,7 +223,7 @@ TEST_F(ManagerTest, ARefusedLaterPathGivesBackThePlainLocksTakenBeforeIt) {
     std::vector<Passport> left = m->Snapshot();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].Path, P("z.txt"));
-    EXPECT_EQ(detail::DecodeStore(StoreBytes())->size(), 1u);
+    EXPECT_EQ(DecodeStore(StoreBytes())->size(), 1u);
   }
 }
 
@@ -257,7 +257,7 @@ TEST_F(ManagerTest, ReleaseWithoutReceiptsMarksAStolenLockLostAndStops) {
   EXPECT_EQ(out.Err.error().Message(), "edit passport fencing token was lost: " + P("b.txt"));
   EXPECT_EQ(out.Output, "unlocked " + P("a.txt"));
   // Sorted: a released, b lost and saved, c never reached.
-  auto stored = detail::DecodeStore(StoreBytes());
+  auto stored = DecodeStore(StoreBytes());
   ASSERT_THAT(stored, IsOk());
   ASSERT_EQ(stored->size(), 2u);
   EXPECT_EQ((*stored)[0].Path, P("b.txt"));
@@ -327,7 +327,7 @@ TEST_F(ManagerTest, ReleaseByReceiptChecksTheReceipt) {
     } else {
       EXPECT_THAT(out.Err, FailsWith(c.error));
       EXPECT_TRUE(released.empty());
-      auto stored = detail::DecodeStore(StoreBytes());
+      auto stored = DecodeStore(StoreBytes());
       ASSERT_THAT(stored, IsOk());
       ASSERT_EQ(stored->size(), 1u);
       EXPECT_EQ((*stored)[0].State, kStateReleasing);
@@ -407,7 +407,7 @@ TEST_F(ManagerTest, TheGateRefusesExpiredLostAndPendingPassports) {
   b->locks[P("b.txt")] = Lock{"tok-bob", "bob", "taken"};
   EXPECT_THAT(m->BeginPublish(ctx_, {P("a.txt"), P("b.txt")}),
               FailsWith("edit passport fencing token was lost: " + P("b.txt")));
-  auto stored = detail::DecodeStore(StoreBytes());
+  auto stored = DecodeStore(StoreBytes());
   ASSERT_THAT(stored, IsOk());
   EXPECT_EQ((*stored)[1].State, kStateLost);
 
@@ -439,15 +439,15 @@ TEST_F(ManagerTest, CloseGraceFollowsPublicationsAndLocalChanges) {
   m->MarkPublished({P("a.txt")});
   clock_.now += minutes(1);
   m->MarkPublished({" " + P("a.txt") + " "});
-  EXPECT_EQ(detail::DecodeStore(StoreBytes())->at(0).CloseAfter, clock_.now + minutes(2));
+  EXPECT_EQ(DecodeStore(StoreBytes())->at(0).CloseAfter, clock_.now + minutes(2));
   m->Touch(P("a.txt"));
-  EXPECT_FALSE(detail::DecodeStore(StoreBytes())->at(0).CloseAfter.has_value());
+  EXPECT_FALSE(DecodeStore(StoreBytes())->at(0).CloseAfter.has_value());
 
   m->ForgetRemoved({P("a.txt"), P("lost.txt"), P("pend.txt")});
   std::vector<Passport> left = m->Snapshot();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].State, kStatePending);
-  EXPECT_EQ(detail::DecodeStore(StoreBytes())->size(), 1u);
+  EXPECT_EQ(DecodeStore(StoreBytes())->size(), 1u);
   EXPECT_EQ(b->Count("Unlock"), 0);
 }
 

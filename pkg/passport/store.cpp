@@ -231,6 +231,8 @@ base::Result<std::string> relPath(const std::string& base, const std::string& pa
   return out;
 }
 
+}  // namespace detail
+
 base::Result<std::vector<Passport>> DecodeStore(std::string_view bytes) {
   auto v = base::json::Decode(bytes, {.max_bytes = kStoreMaxBytes});
   if (!v) return base::Fail(base::Errorf("passport store corrupt: %w", v.error()));
@@ -245,15 +247,13 @@ base::Result<std::vector<Passport>> DecodeStore(std::string_view bytes) {
   return out;
 }
 
-}  // namespace detail
-
 base::Status Manager::load() {
   auto bytes = base::ReadFileLimited(storePath, kStoreMaxBytes);
   if (!bytes) {
     if (base::IsNotExist(bytes.error())) return base::Ok();
     return base::Fail(base::Errorf("passport store read: %w", bytes.error()));
   }
-  auto records = TAVREL_TRY(detail::DecodeStore(*bytes));
+  auto records = TAVREL_TRY(DecodeStore(*bytes));
   auto* receipts = dynamic_cast<ReleaseReceiptBackend*>(backend.get());
   auto* intents = dynamic_cast<IntentBackend*>(backend.get());
   for (Passport& p : records) {

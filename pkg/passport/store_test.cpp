@@ -162,7 +162,7 @@ TEST(StoreCodecTest, AnIntentTravelsWholeAndByteStable) {
   EXPECT_THAT(*bytes, ::testing::HasSubstr(R"("pending": {
       "acquisition": {
         "schema": "tavrel.control/v1",)"));
-  auto back = detail::DecodeStore(*bytes);
+  auto back = DecodeStore(*bytes);
   ASSERT_THAT(back, IsOk());
   ASSERT_EQ(back->size(), 1u);
   const Passport& q = (*back)[0];
@@ -179,7 +179,7 @@ TEST(StoreCodecTest, AnIntentTravelsWholeAndByteStable) {
   const std::string at = R"("schema": "tavrel.control/v1",)";
   extended.replace(extended.find(at), at.size(), at + R"("later": [1],)");
   extended.replace(extended.find(R"("state")"), 0, R"("later": {"x": 1}, )");
-  auto lenient = detail::DecodeStore(extended);
+  auto lenient = DecodeStore(extended);
   ASSERT_THAT(lenient, IsOk());
   EXPECT_EQ(*detail::EncodeStore(*lenient), *bytes);
 }

@@ -156,8 +156,8 @@ struct provisionerAnchorHooks {
   std::function<void(const base::Context&, const localrepo::Record&, const std::string& phase)> traceAnchorRelocation;
   std::function<void()> anchorChanged;
   std::function<bool(const std::string& server_id)> anchorEnabled;
-  repoinstances::detail::projectWorkItemFunc projectAnchorWorkItem;
-  repoinstances::detail::completeWorkItemsFunc completeAnchorWorkItems;
+  repoinstances::ProjectWorkItemFunc projectAnchorWorkItem;
+  repoinstances::CompleteWorkItemsFunc completeAnchorWorkItems;
   std::function<base::Status(const localrepo::Record&)> relocationCheck;
   // Absent: the plain rename.
   std::function<base::Status(const std::string& source, const std::string& target)> moveWorkingCopy;

@@ -43,9 +43,9 @@
 
 namespace tavrel::provisioner::detail {
 
-using repoinstances::detail::readWriteDependencies;
-using repoinstances::detail::repoRuntime;
-using repoinstances::detail::startReadWrite;
+using repoinstances::ReadWriteDependencies;
+using repoinstances::RepoRuntime;
+using repoinstances::StartReadWrite;
 using statelane::AnswerAttachment;
 using statelane::AttachmentQueue;
 using statelane::ProvisionedAttachment;
@@ -341,7 +341,7 @@ TEST_F(RelocationRun, AMoveKeepsUnpublishedEditsWhichPublishFromTheNewFolder) {
   std::shared_ptr<ipcserver::RepoState> state = server.RegisterRepoAccess(kRepo, URL(), a.dest, kServer, "rw");
   auto journal = activity::Open(tmp / "activity.json", 20);
   ASSERT_THAT(journal, IsOk());
-  readWriteDependencies deps;
+  ReadWriteDependencies deps;
   deps.activity = *journal;
   deps.ipc = &server;
   const config::Repo cfg = Config(a.dest);
@@ -352,7 +352,7 @@ TEST_F(RelocationRun, AMoveKeepsUnpublishedEditsWhichPublishFromTheNewFolder) {
   d.URL = URL();
   runtime::Lifetime lifetime;
   auto inst =
-      startReadWrite(runtime::WithLifetime(ctx_, &lifetime), repoRuntime{cfg, state}, Client("svn:r1"), d, deps);
+      StartReadWrite(runtime::WithLifetime(ctx_, &lifetime), RepoRuntime{cfg, state}, Client("svn:r1"), d, deps);
   EXPECT_THAT(inst, IsOk());
   if (inst) {
     // A change after the start is what the scanner reports; the file still

@@ -111,14 +111,7 @@ std::string BrandingKey(std::string_view server_id, std::string_view realm_id) {
   return key;
 }
 
-namespace detail {
-
-bool MatchesColorPattern(std::string_view color) {
-  static const RE2 colorPattern("^#[0-9A-Fa-f]{6}$");
-  return RE2::FullMatch(color, colorPattern);
-}
-
-std::string guiScope(std::string_view server_id, std::string_view realm_id) {
+std::string GUIScope(std::string_view server_id, std::string_view realm_id) {
   if (realm_id.empty()) return "";
   std::string name("tavrel.gui.scope/v1");
   name += '\0';
@@ -126,6 +119,13 @@ std::string guiScope(std::string_view server_id, std::string_view realm_id) {
   name += '\0';
   name += realm_id;
   return base::Uuid::NewSHA1(base::Uuid::NamespaceOID(), name).String();
+}
+
+namespace detail {
+
+bool MatchesColorPattern(std::string_view color) {
+  static const RE2 colorPattern("^#[0-9A-Fa-f]{6}$");
+  return RE2::FullMatch(color, colorPattern);
 }
 
 }  // namespace detail

@@ -64,14 +64,15 @@ struct Branding {
 // identifier, a NUL character, the realm identifier.
 std::string BrandingKey(std::string_view server_id, std::string_view realm_id);
 
-namespace detail {
-// "^#[0-9A-Fa-f]{6}$".
-bool MatchesColorPattern(std::string_view color);
 // The stable key of the GUI document of one server's realm, which the
 // dashboard's Snapshot and the GUI documents carry: empty without a realm,
 // else the version-5 UUID in the OID namespace of "tavrel.gui.scope/v1",
 // NUL, the server identifier, NUL, the realm identifier, in lower case.
-std::string guiScope(std::string_view server_id, std::string_view realm_id);
+std::string GUIScope(std::string_view server_id, std::string_view realm_id);
+
+namespace detail {
+// "^#[0-9A-Fa-f]{6}$".
+bool MatchesColorPattern(std::string_view color);
 }  // namespace detail
 
 // What decoding an image found: its media type ("image/png" or

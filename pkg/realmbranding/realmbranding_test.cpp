@@ -318,7 +318,7 @@ TEST(RealmBranding, GUIScopeAndBrandingKey) {
       {"home", "", ""},
   };
   for (const Case& tc : cases) {
-    EXPECT_EQ(detail::guiScope(tc.server, tc.realm), tc.want) << tc.server << "/" << tc.realm;
+    EXPECT_EQ(GUIScope(tc.server, tc.realm), tc.want) << tc.server << "/" << tc.realm;
   }
   EXPECT_EQ(BrandingKey("home", "realm-1"), std::string("home\0realm-1", 12));
 }

@@ -8,7 +8,7 @@
 #include "pkg/provisioner/internal.hpp"
 #include "pkg/publicshares/cache.hpp"
 
-namespace tavrel::realms::detail {
+namespace tavrel::realms {
 namespace {
 
 namespace v1 = control::v1;
@@ -66,6 +66,8 @@ cv1::PublicShareResult contractShareResult(const v1::PublicShareResult& r) {
 
 }  // namespace
 
+namespace detail {
+
 bool invitationListingUnsupported(const base::Error& err) {
   if (base::Is(err, base::ErrCanceled()) || base::Is(err, base::ErrDeadlineExceeded())) return false;
   const auto* exit = base::As<sshconv::RemoteExit>(err);
@@ -91,15 +93,17 @@ base::Result<v1::ListPublicSharesResult> listPublicSharesWithOptions(const base:
   return out;
 }
 
-realmAliasService::realmAliasService(realmAliasServiceOptions options) : options_(std::move(options)) {}
+}  // namespace detail
 
-base::Result<clientprofile::Profile> realmAliasService::profileOf(const std::string& server_id) const {
+RealmAliasService::RealmAliasService(RealmAliasServiceOptions options) : options_(std::move(options)) {}
+
+base::Result<clientprofile::Profile> RealmAliasService::profileOf(const std::string& server_id) const {
   std::optional<clientprofile::Profile> profile = options_.profiles ? options_.profiles(server_id) : std::nullopt;
   if (!profile) return base::Fail(base::Errorf("no activated profile for server %q", server_id));
   return std::move(*profile);
 }
 
-base::Result<std::shared_ptr<controlclient::Exchanger>> realmAliasService::newControl(
+base::Result<std::shared_ptr<controlclient::Exchanger>> RealmAliasService::newControl(
     const clientprofile::Profile& profile) const {
   if (!options_.control) return provisioner::detail::newControlClient(profile, kRealmControlTimeout);
   return options_.control(controlclient::Config{.Address = profile.Address,
@@ -109,7 +113,7 @@ base::Result<std::shared_ptr<controlclient::Exchanger>> realmAliasService::newCo
                                                 .Timeout = kRealmControlTimeout});
 }
 
-base::Result<v1::Result> realmAliasService::send(const base::Context& ctx, controlclient::Exchanger& client,
+base::Result<v1::Result> RealmAliasService::send(const base::Context& ctx, controlclient::Exchanger& client,
                                                  const v1::Ticket& ticket) {
   v1::Result result = TAVREL_TRY(client.Exchange(ctx, ticket));
   if (result.Status == v1::kStatusOK) return result;
@@ -122,7 +126,7 @@ base::Result<v1::Result> realmAliasService::send(const base::Context& ctx, contr
 
 // ---- alias ----
 
-base::Result<std::string> realmAliasService::Claim(const base::Context& ctx, const std::string& server_id,
+base::Result<std::string> RealmAliasService::Claim(const base::Context& ctx, const std::string& server_id,
                                                    const std::string& alias) {
   const auto claimed = TAVREL_TRY(
       call<v1::ClaimRealmAliasResult>(ctx, server_id, v1::kClaimRealmAlias, v1::ClaimRealmAliasPayload{alias}));
@@ -130,7 +134,7 @@ base::Result<std::string> realmAliasService::Claim(const base::Context& ctx, con
   return claimed.Alias;
 }
 
-void realmAliasService::rememberConfirmedAlias(const std::string& server_id, const std::string& alias) {
+void RealmAliasService::rememberConfirmedAlias(const std::string& server_id, const std::string& alias) {
   if (alias.empty()) return;
   std::lock_guard lock(mu_);
   // Until a view names the server's realm there is no realm to hold the
@@ -140,7 +144,7 @@ void realmAliasService::rememberConfirmedAlias(const std::string& server_id, con
   confirmedAliases_[{server_id, realm->second}] = alias;
 }
 
-std::string realmAliasService::ProjectAlias(const std::string& server_id, const std::string& realm_id,
+std::string RealmAliasService::ProjectAlias(const std::string& server_id, const std::string& realm_id,
                                             const std::string& projected) {
   std::lock_guard lock(mu_);
   projectionRealms_[server_id] = realm_id;
@@ -155,7 +159,7 @@ std::string realmAliasService::ProjectAlias(const std::string& server_id, const 
 
 // ---- owner labels ----
 
-base::Result<std::map<std::string, std::string>> realmAliasService::Resolve(const base::Context& ctx,
+base::Result<std::map<std::string, std::string>> RealmAliasService::Resolve(const base::Context& ctx,
                                                                             const std::string& server_id,
                                                                             const std::vector<std::string>& owner_ids) {
   const clientprofile::Profile profile = TAVREL_TRY(profileOf(server_id));
@@ -205,7 +209,7 @@ base::Result<std::map<std::string, std::string>> realmAliasService::Resolve(cons
 
 // ---- grants, visibility, branding ----
 
-base::Result<cv1::RealmGrantResult> realmAliasService::grantExchange(const base::Context& ctx,
+base::Result<cv1::RealmGrantResult> RealmAliasService::grantExchange(const base::Context& ctx,
                                                                      const std::string& server_id,
                                                                      std::string_view type, const auto& payload) {
   const auto r = TAVREL_TRY(call<v1::RealmGrantResult>(ctx, server_id, type, payload));
@@ -217,19 +221,19 @@ base::Result<cv1::RealmGrantResult> realmAliasService::grantExchange(const base:
   return out;
 }
 
-base::Result<cv1::RealmGrantResult> realmAliasService::Grant(const base::Context& ctx, const std::string& server_id,
+base::Result<cv1::RealmGrantResult> RealmAliasService::Grant(const base::Context& ctx, const std::string& server_id,
                                                              const std::string& repo_id, const std::string& recipient,
                                                              const std::string& access) {
   return grantExchange(ctx, server_id, v1::kGrantAccess, v1::GrantAccessPayload{repo_id, recipient, access});
 }
 
-base::Result<cv1::RealmGrantResult> realmAliasService::Revoke(const base::Context& ctx, const std::string& server_id,
+base::Result<cv1::RealmGrantResult> RealmAliasService::Revoke(const base::Context& ctx, const std::string& server_id,
                                                               const std::string& repo_id,
                                                               const std::string& recipient) {
   return grantExchange(ctx, server_id, v1::kRevokeAccess, v1::RevokeAccessPayload{repo_id, recipient});
 }
 
-base::Result<std::vector<cv1::RealmGrantRecipient>> realmAliasService::ListRecipients(const base::Context& ctx,
+base::Result<std::vector<cv1::RealmGrantRecipient>> RealmAliasService::ListRecipients(const base::Context& ctx,
                                                                                       const std::string& server_id,
                                                                                       const std::string& repo_id) {
   const auto r = TAVREL_TRY(call<v1::ListGrantRecipientsResult>(ctx, server_id, v1::kListGrantRecipients,
@@ -247,21 +251,21 @@ base::Result<std::vector<cv1::RealmGrantRecipient>> realmAliasService::ListRecip
   return out;
 }
 
-base::Result<std::string> realmAliasService::SetVisibility(const base::Context& ctx, const std::string& server_id,
+base::Result<std::string> RealmAliasService::SetVisibility(const base::Context& ctx, const std::string& server_id,
                                                            const std::string& visibility) {
   const auto r = TAVREL_TRY(call<v1::SetRealmDirectoryVisibilityResult>(
       ctx, server_id, v1::kSetRealmDirectoryVisibility, v1::SetRealmDirectoryVisibilityPayload{visibility}));
   return r.Visibility;
 }
 
-base::Result<cv1::Branding> realmAliasService::GetPublicBranding(const base::Context& ctx,
+base::Result<cv1::Branding> RealmAliasService::GetPublicBranding(const base::Context& ctx,
                                                                  const std::string& server_id) {
   const auto r =
       TAVREL_TRY(call<v1::RealmPublicBrandingResult>(ctx, server_id, v1::kGetRealmPublicBranding, v1::EmptyPayload{}));
   return r.Branding;
 }
 
-base::Result<cv1::Branding> realmAliasService::SetPublicBranding(const base::Context& ctx, const std::string& server_id,
+base::Result<cv1::Branding> RealmAliasService::SetPublicBranding(const base::Context& ctx, const std::string& server_id,
                                                                  const cv1::Branding& branding) {
   const auto r = TAVREL_TRY(call<v1::RealmPublicBrandingResult>(ctx, server_id, v1::kSetRealmPublicBranding,
                                                                 v1::RealmPublicBrandingPayload{branding}));
@@ -270,7 +274,7 @@ base::Result<cv1::Branding> realmAliasService::SetPublicBranding(const base::Con
 
 // ---- editing policy and lock-release requests ----
 
-base::Result<std::string> realmAliasService::SetEditingPolicy(const base::Context& ctx, const std::string& server_id,
+base::Result<std::string> RealmAliasService::SetEditingPolicy(const base::Context& ctx, const std::string& server_id,
                                                               const std::string& repo_id, const std::string& policy) {
   const auto r = TAVREL_TRY(call<v1::SetRepositoryEditingPolicyResult>(
       ctx, server_id, v1::kSetRepositoryEditingPolicy, v1::SetRepositoryEditingPolicyPayload{repo_id, policy}));
@@ -279,7 +283,7 @@ base::Result<std::string> realmAliasService::SetEditingPolicy(const base::Contex
 
 // The server's answer names the request; the counterparty and the times
 // arrive with the next client view, which carries the whole request.
-base::Result<cv1::LockReleaseRequest> realmAliasService::lockReleaseExchange(const base::Context& ctx,
+base::Result<cv1::LockReleaseRequest> RealmAliasService::lockReleaseExchange(const base::Context& ctx,
                                                                              const std::string& server_id,
                                                                              std::string_view type, const auto& payload,
                                                                              const char* role) {
@@ -296,19 +300,19 @@ base::Result<cv1::LockReleaseRequest> realmAliasService::lockReleaseExchange(con
   return out;
 }
 
-base::Result<cv1::LockReleaseRequest> realmAliasService::Request(const base::Context& ctx,
+base::Result<cv1::LockReleaseRequest> RealmAliasService::Request(const base::Context& ctx,
                                                                  const cv1::LockReleaseRequestPayload& p) {
   return lockReleaseExchange(ctx, p.ServerID, v1::kRequestLockRelease,
                              v1::RequestLockReleasePayload{p.RepoID, p.Path, p.ObservedLockID}, "requester");
 }
 
-base::Result<cv1::LockReleaseRequest> realmAliasService::Accept(const base::Context& ctx,
+base::Result<cv1::LockReleaseRequest> RealmAliasService::Accept(const base::Context& ctx,
                                                                 const cv1::LockReleaseDecisionPayload& p) {
   return lockReleaseExchange(ctx, p.ServerID, v1::kAcceptLockRelease, v1::DecideLockReleasePayload{p.RequestID},
                              "holder");
 }
 
-base::Result<cv1::LockReleaseRequest> realmAliasService::Dismiss(const base::Context& ctx,
+base::Result<cv1::LockReleaseRequest> RealmAliasService::Dismiss(const base::Context& ctx,
                                                                  const cv1::LockReleaseDecisionPayload& p) {
   return lockReleaseExchange(ctx, p.ServerID, v1::kDismissLockRelease, v1::DecideLockReleasePayload{p.RequestID},
                              "holder");
@@ -316,7 +320,7 @@ base::Result<cv1::LockReleaseRequest> realmAliasService::Dismiss(const base::Con
 
 // ---- upload channels, quarantine and shelf ----
 
-base::Result<cv1::UploadChannelResult> realmAliasService::channelExchange(const base::Context& ctx,
+base::Result<cv1::UploadChannelResult> RealmAliasService::channelExchange(const base::Context& ctx,
                                                                           const std::string& server_id,
                                                                           std::string_view type, const auto& payload) {
   const auto r = TAVREL_TRY(call<v1::UploadChannelResult>(ctx, server_id, type, payload));
@@ -333,36 +337,36 @@ base::Result<cv1::UploadChannelResult> realmAliasService::channelExchange(const 
   return out;
 }
 
-base::Result<cv1::UploadChannelResult> realmAliasService::CreateUploadChannel(
+base::Result<cv1::UploadChannelResult> RealmAliasService::CreateUploadChannel(
     const base::Context& ctx, const std::string& server_id, const cv1::UploadChannelDeclaration& declaration) {
   return channelExchange(ctx, server_id, v1::kCreateUploadChannel,
                          v1::CreateUploadChannelPayload{controlDeclaration(declaration)});
 }
 
-base::Result<cv1::UploadChannelResult> realmAliasService::UpdateUploadChannel(
+base::Result<cv1::UploadChannelResult> RealmAliasService::UpdateUploadChannel(
     const base::Context& ctx, const std::string& server_id, const std::string& channel_id,
     const cv1::UploadChannelDeclaration& declaration) {
   return channelExchange(ctx, server_id, v1::kUpdateUploadChannel,
                          v1::UpdateUploadChannelPayload{channel_id, controlDeclaration(declaration)});
 }
 
-base::Result<cv1::UploadChannelResult> realmAliasService::RevokeUploadChannel(const base::Context& ctx,
+base::Result<cv1::UploadChannelResult> RealmAliasService::RevokeUploadChannel(const base::Context& ctx,
                                                                               const std::string& server_id,
                                                                               const std::string& channel_id) {
   return channelExchange(ctx, server_id, v1::kRevokeUploadChannel, v1::RevokeUploadChannelPayload{channel_id});
 }
 
-base::Result<cv1::UploadChannelResult> realmAliasService::DeleteUploadChannel(const base::Context& ctx,
+base::Result<cv1::UploadChannelResult> RealmAliasService::DeleteUploadChannel(const base::Context& ctx,
                                                                               const std::string& server_id,
                                                                               const std::string& channel_id) {
   return channelExchange(ctx, server_id, v1::kDeleteUploadChannel, v1::DeleteUploadChannelPayload{channel_id});
 }
 
-base::Result<cv1::UploadChannelListResult> realmAliasService::ListUploadChannels(const base::Context& ctx,
+base::Result<cv1::UploadChannelListResult> RealmAliasService::ListUploadChannels(const base::Context& ctx,
                                                                                  const std::string& server_id,
                                                                                  const std::string& authority_repo_id) {
   const clientprofile::Profile profile = TAVREL_TRY(profileOf(server_id));
-  const v1::Result result = TAVREL_TRY(listWithInvitationFallback(ctx, [&](bool include_invitations) {
+  const v1::Result result = TAVREL_TRY(detail::listWithInvitationFallback(ctx, [&](bool include_invitations) {
     return exchange(ctx, v1::kListUploadChannels, v1::ListUploadChannelsPayload{include_invitations, authority_repo_id},
                     profile);
   }));
@@ -393,7 +397,7 @@ base::Result<cv1::UploadChannelListResult> realmAliasService::ListUploadChannels
   return out;
 }
 
-base::Result<cv1::QuarantineListResult> realmAliasService::ListQuarantine(const base::Context& ctx,
+base::Result<cv1::QuarantineListResult> RealmAliasService::ListQuarantine(const base::Context& ctx,
                                                                           const std::string& server_id) {
   const auto r = TAVREL_TRY(call<v1::ListQuarantineResult>(ctx, server_id, v1::kListQuarantine, v1::EmptyPayload{}));
   cv1::QuarantineListResult out;
@@ -421,7 +425,7 @@ base::Result<cv1::QuarantineListResult> realmAliasService::ListQuarantine(const 
   return out;
 }
 
-base::Result<cv1::QuarantineHideResult> realmAliasService::HideQuarantine(const base::Context& ctx,
+base::Result<cv1::QuarantineHideResult> RealmAliasService::HideQuarantine(const base::Context& ctx,
                                                                           const std::string& server_id,
                                                                           const std::string& upload_id) {
   const auto r = TAVREL_TRY(
@@ -431,7 +435,7 @@ base::Result<cv1::QuarantineHideResult> realmAliasService::HideQuarantine(const 
   return out;
 }
 
-base::Result<cv1::QuarantineFetchResult> realmAliasService::FetchQuarantine(const base::Context& ctx,
+base::Result<cv1::QuarantineFetchResult> RealmAliasService::FetchQuarantine(const base::Context& ctx,
                                                                             const std::string& server_id,
                                                                             const std::string& upload_id) {
   const auto r = TAVREL_TRY(
@@ -444,7 +448,7 @@ base::Result<cv1::QuarantineFetchResult> realmAliasService::FetchQuarantine(cons
   return out;
 }
 
-base::Result<cv1::ShelfListResult> realmAliasService::ListShelf(const base::Context& ctx, const std::string& server_id,
+base::Result<cv1::ShelfListResult> RealmAliasService::ListShelf(const base::Context& ctx, const std::string& server_id,
                                                                 const std::string& channel_id) {
   const auto r =
       TAVREL_TRY(call<v1::ListShelfResult>(ctx, server_id, v1::kListShelf, v1::ListShelfPayload{channel_id}));
@@ -469,7 +473,7 @@ base::Result<cv1::ShelfListResult> realmAliasService::ListShelf(const base::Cont
 
 // ---- public shares ----
 
-base::Result<std::vector<cv1::PublicShareSummary>> realmAliasService::ListPublicShares(const base::Context& ctx,
+base::Result<std::vector<cv1::PublicShareSummary>> RealmAliasService::ListPublicShares(const base::Context& ctx,
                                                                                        const std::string& server_id,
                                                                                        const std::string& repo_id) {
   const auto r = TAVREL_TRY(call<v1::ListPublicSharesResult>(ctx, server_id, v1::kListPublicShares,
@@ -480,10 +484,10 @@ base::Result<std::vector<cv1::PublicShareSummary>> realmAliasService::ListPublic
   return out;
 }
 
-base::Result<cv1::PublicShareListResult> realmAliasService::ListPublicSharesWithInvitations(
+base::Result<cv1::PublicShareListResult> RealmAliasService::ListPublicSharesWithInvitations(
     const base::Context& ctx, const std::string& server_id, const std::string& repo_id) {
   const clientprofile::Profile profile = TAVREL_TRY(profileOf(server_id));
-  const auto r = TAVREL_TRY(listPublicSharesWithOptions(
+  const auto r = TAVREL_TRY(detail::listPublicSharesWithOptions(
       ctx, repo_id, [&](const base::Context& c, const v1::ListPublicSharesPayload& payload) {
         return exchange(c, v1::kListPublicShares, payload, profile);
       }));
@@ -496,7 +500,7 @@ base::Result<cv1::PublicShareListResult> realmAliasService::ListPublicSharesWith
   return out;
 }
 
-base::Result<publicstate::Response> realmAliasService::FetchPublicLinks(const base::Context& ctx,
+base::Result<publicstate::Response> RealmAliasService::FetchPublicLinks(const base::Context& ctx,
                                                                         const std::string& server_id,
                                                                         const publicstate::Request& request) {
   const clientprofile::Profile profile = TAVREL_TRY(profileOf(server_id));
@@ -538,7 +542,7 @@ base::Result<publicstate::Response> realmAliasService::FetchPublicLinks(const ba
   return response;
 }
 
-base::Result<cv1::PublicShareResult> realmAliasService::mutateShare(const base::Context& ctx,
+base::Result<cv1::PublicShareResult> RealmAliasService::mutateShare(const base::Context& ctx,
                                                                     const std::string& server_id,
                                                                     const shareSend& send) {
   // Held until this returns, the exchange included, so one server's share
@@ -573,7 +577,7 @@ base::Result<cv1::PublicShareResult> realmAliasService::mutateShare(const base::
   return contractShareResult(r);
 }
 
-base::Result<cv1::PublicShareResult> realmAliasService::CreatePublicShare(
+base::Result<cv1::PublicShareResult> RealmAliasService::CreatePublicShare(
     const base::Context& ctx, const std::string& server_id, const cv1::PublicShareDeclaration& declaration) {
   return mutateShare(ctx, server_id, [&](bool include_state, const clientprofile::Profile& profile) {
     return exchange(ctx, v1::kCreatePublicShare,
@@ -581,7 +585,7 @@ base::Result<cv1::PublicShareResult> realmAliasService::CreatePublicShare(
   });
 }
 
-base::Result<cv1::PublicShareResult> realmAliasService::UpdatePublicShare(
+base::Result<cv1::PublicShareResult> RealmAliasService::UpdatePublicShare(
     const base::Context& ctx, const std::string& server_id, const std::string& channel_id,
     const cv1::PublicShareDeclaration& declaration, bool keep_password) {
   return mutateShare(ctx, server_id, [&](bool include_state, const clientprofile::Profile& profile) {
@@ -592,7 +596,7 @@ base::Result<cv1::PublicShareResult> realmAliasService::UpdatePublicShare(
   });
 }
 
-base::Result<cv1::PublicShareResult> realmAliasService::RevokePublicShare(const base::Context& ctx,
+base::Result<cv1::PublicShareResult> RealmAliasService::RevokePublicShare(const base::Context& ctx,
                                                                           const std::string& server_id,
                                                                           const std::string& channel_id) {
   return mutateShare(ctx, server_id, [&](bool include_state, const clientprofile::Profile& profile) {
@@ -600,7 +604,7 @@ base::Result<cv1::PublicShareResult> realmAliasService::RevokePublicShare(const 
   });
 }
 
-base::Result<cv1::PublicShareResult> realmAliasService::DeletePublicShare(const base::Context& ctx,
+base::Result<cv1::PublicShareResult> RealmAliasService::DeletePublicShare(const base::Context& ctx,
                                                                           const std::string& server_id,
                                                                           const std::string& channel_id) {
   return mutateShare(ctx, server_id, [&](bool include_state, const clientprofile::Profile& profile) {
@@ -608,4 +612,4 @@ base::Result<cv1::PublicShareResult> realmAliasService::DeletePublicShare(const 
   });
 }
 
-}  // namespace tavrel::realms::detail
+}  // namespace tavrel::realms

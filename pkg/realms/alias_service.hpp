@@ -82,19 +82,21 @@ using publicShareListingSender = std::function<base::Result<control::v1::Result>
 using publicLinksFetch = std::function<base::Result<publicstate::Response>(
     const base::Context& ctx, const reservationclient::Config& config, const publicstate::Request& request)>;
 
-struct realmAliasServiceOptions {
+}  // namespace detail
+
+struct RealmAliasServiceOptions {
   // Required.
-  realmProfileLookup profiles;
+  detail::realmProfileLookup profiles;
   // The public share cache; absent: share mutations neither wait for a gate
   // nor ask for state receipts.
   std::shared_ptr<publicshares::detail::publicShareMutationGate> shareCache;
   // Empty: the SSH control client of the profile.
-  realmControlBuilder control;
+  detail::realmControlBuilder control;
   // Empty: the reservation client of the profile.
-  publicLinksFetch fetchLinks;
+  detail::publicLinksFetch fetchLinks;
 };
 
-class realmAliasService final : public ipcserver::RealmAliasService,
+class RealmAliasService final : public ipcserver::RealmAliasService,
                                 public ipcserver::RealmGrantService,
                                 public ipcserver::RealmPublicBrandingService,
                                 public ipcserver::GUIBlobService,
@@ -107,9 +109,9 @@ class realmAliasService final : public ipcserver::RealmAliasService,
                                 public publicshares::detail::publicShareLister,
                                 public publicshares::detail::publicLinksStateFetcher {
  public:
-  explicit realmAliasService(realmAliasServiceOptions options);
-  realmAliasService(const realmAliasService&) = delete;
-  realmAliasService& operator=(const realmAliasService&) = delete;
+  explicit RealmAliasService(RealmAliasServiceOptions options);
+  RealmAliasService(const RealmAliasService&) = delete;
+  RealmAliasService& operator=(const RealmAliasService&) = delete;
 
   // The alias the server confirmed; remembered for ProjectAlias once the
   // server's realm is known.
@@ -285,7 +287,7 @@ class realmAliasService final : public ipcserver::RealmAliasService,
                                                                           const std::string& server_id,
                                                                           const shareSend& send);
 
-  const realmAliasServiceOptions options_;
+  const RealmAliasServiceOptions options_;
 
   // Guards the maps below; never held across an exchange or a profile
   // lookup.
@@ -296,5 +298,4 @@ class realmAliasService final : public ipcserver::RealmAliasService,
   std::map<std::string, publicLinksCapability> publicLinksCapabilities_;
 };
 
-}  // namespace detail
 }  // namespace tavrel::realms

@@ -72,8 +72,8 @@ class RealmServiceEndToEndTest : public ::testing::Test {
                                       .IdentityFile = key_.string(),
                                       .KnownHosts = server_.WriteKnownHosts(tmp_ / "known_hosts").string(),
                                       .SSHPort = server_.port()};
-    service_ = std::make_unique<realmAliasService>(
-        realmAliasServiceOptions{.profiles = [this](const std::string& id) -> std::optional<clientprofile::Profile> {
+    service_ = std::make_unique<RealmAliasService>(
+        RealmAliasServiceOptions{.profiles = [this](const std::string& id) -> std::optional<clientprofile::Profile> {
                                    if (id != kServerID) return std::nullopt;
                                    return profile_;
                                  },
@@ -86,12 +86,12 @@ class RealmServiceEndToEndTest : public ::testing::Test {
   std::string repo_, realm_;
   clientprofile::Profile profile_;
   std::shared_ptr<takingGate> gate_ = std::make_shared<takingGate>();
-  std::unique_ptr<realmAliasService> service_;
+  std::unique_ptr<RealmAliasService> service_;
   base::Context ctx_ = base::Context::Background();
 };
 
 TEST_F(RealmServiceEndToEndTest, TheRealmsOwnServicesAnswerThroughTheService) {
-  realmAliasService& s = *service_;
+  RealmAliasService& s = *service_;
   EXPECT_EQ(s.ProjectAlias(kServerID, realm_, ""), "");
   auto claimed = s.Claim(ctx_, kServerID, " Team.Docs");
   ASSERT_THAT(claimed, IsOk());
@@ -131,7 +131,7 @@ TEST_F(RealmServiceEndToEndTest, TheRealmsOwnServicesAnswerThroughTheService) {
 }
 
 TEST_F(RealmServiceEndToEndTest, ShareReceiptsFollowTheServersPublicLinksAnswers) {
-  realmAliasService& s = *service_;
+  RealmAliasService& s = *service_;
   ASSERT_THAT(s.FetchPublicLinks(ctx_, kServerID, publicstate::Snapshot{}.Request()), IsOk());
 
   cv1::PublicShareDeclaration d;

@@ -107,8 +107,8 @@ class RealmAliasServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { profiles_[kServer] = TestProfile(); }
 
-  std::unique_ptr<realmAliasService> Service(std::shared_ptr<publicShareMutationGate> gate = nullptr) {
-    return std::make_unique<realmAliasService>(realmAliasServiceOptions{
+  std::unique_ptr<RealmAliasService> Service(std::shared_ptr<publicShareMutationGate> gate = nullptr) {
+    return std::make_unique<RealmAliasService>(RealmAliasServiceOptions{
         .profiles = [this](const std::string& id) -> std::optional<clientprofile::Profile> {
           std::lock_guard lock(mu_);
           const auto found = profiles_.find(id);
@@ -151,7 +151,7 @@ class RealmAliasServiceTest : public ::testing::Test {
     fetch_ = [err]() -> base::Result<publicstate::Response> { return base::Fail(err); };
   }
   // Whether a revoke now asks the server for a state receipt.
-  bool RevokeAsksForReceipt(realmAliasService& s) {
+  bool RevokeAsksForReceipt(RealmAliasService& s) {
     exchanger_->ThenOk(ShareResultJSON(""));
     EXPECT_THAT(s.RevokePublicShare(ctx_, kServer, kChannel), IsOk());
     return Payloads().back().find("include_state") != std::string::npos;

@@ -3,9 +3,9 @@
 #include "pkg/guiblob/guiblob.hpp"
 #include "pkg/realms/alias_service.hpp"
 
-namespace tavrel::realms::detail {
+namespace tavrel::realms {
 
-base::Result<contract::v1::State> realmAliasService::GUIBlob(const base::Context& ctx, const std::string& server_id,
+base::Result<contract::v1::State> RealmAliasService::GUIBlob(const base::Context& ctx, const std::string& server_id,
                                                              const std::optional<contract::v1::Write>& write) {
   const std::optional<clientprofile::Profile> profile = options_.profiles ? options_.profiles(server_id) : std::nullopt;
   if (!profile) return base::Fail("no active profile");
@@ -20,4 +20,4 @@ base::Result<contract::v1::State> realmAliasService::GUIBlob(const base::Context
   return state;
 }
 
-}  // namespace tavrel::realms::detail
+}  // namespace tavrel::realms

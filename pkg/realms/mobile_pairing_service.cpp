@@ -16,7 +16,7 @@
 #include "pkg/provisioner/internal.hpp"
 #include "pkg/provisioner/provisioner.hpp"
 
-namespace tavrel::realms::detail {
+namespace tavrel::realms {
 
 namespace v1 = control::v1;
 namespace cv1 = contract::v1;
@@ -27,6 +27,8 @@ namespace {
 constexpr size_t kPinnedHostsReadLimit = 4 << 20;
 
 }  // namespace
+
+namespace detail {
 
 base::Result<std::string> readPinnedHostKey(const std::filesystem::path& path) {
   const std::string text = TAVREL_TRY(base::ReadFileLimited(path, kPinnedHostsReadLimit));
@@ -44,7 +46,9 @@ base::Result<std::string> readPinnedHostKey(const std::filesystem::path& path) {
   return std::string(base::TrimSpace(line));
 }
 
-base::Result<cv1::MobilePairingBeginResult> mobilePairingService::Begin(const base::Context& ctx,
+}  // namespace detail
+
+base::Result<cv1::MobilePairingBeginResult> MobilePairingService::Begin(const base::Context& ctx,
                                                                         const std::string& server_id) {
   std::optional<clientprofile::Profile> found = provisioner_ ? provisioner_->Profile(server_id) : std::nullopt;
   if (!found) return base::Fail(base::Errorf("no activated profile for server %q", server_id));
@@ -77,8 +81,8 @@ base::Result<cv1::MobilePairingBeginResult> mobilePairingService::Begin(const ba
   out.Token = std::move(paired.Token);
   out.ExpiresAt = std::move(paired.ExpiresAt);
   out.Address = profile.Address;
-  out.HostPublicKey = TAVREL_TRY(readPinnedHostKey(profile.KnownHosts));
+  out.HostPublicKey = TAVREL_TRY(detail::readPinnedHostKey(profile.KnownHosts));
   return out;
 }
 
-}  // namespace tavrel::realms::detail
+}  // namespace tavrel::realms

@@ -44,12 +44,14 @@ using mobilePairingControlBuilder =
 // parse.
 [[nodiscard]] base::Result<std::string> readPinnedHostKey(const std::filesystem::path& path);
 
-class mobilePairingService final : public ipcserver::MobilePairingService {
+}  // namespace detail
+
+class MobilePairingService final : public ipcserver::MobilePairingService {
  public:
   // provisioner holds the activated client profiles. control builds the
   // control client; empty: the SSH client of the profile.
-  explicit mobilePairingService(std::shared_ptr<provisioner::detail::daemonProvisioner> provisioner,
-                                mobilePairingControlBuilder control = {})
+  explicit MobilePairingService(std::shared_ptr<provisioner::detail::daemonProvisioner> provisioner,
+                                detail::mobilePairingControlBuilder control = {})
       : provisioner_(std::move(provisioner)), control_(std::move(control)) {}
 
   // One MOBILE_PAIRING ticket to the server of the activated profile: the
@@ -63,8 +65,7 @@ class mobilePairingService final : public ipcserver::MobilePairingService {
 
  private:
   std::shared_ptr<provisioner::detail::daemonProvisioner> provisioner_;
-  mobilePairingControlBuilder control_;
+  detail::mobilePairingControlBuilder control_;
 };
 
-}  // namespace detail
 }  // namespace tavrel::realms

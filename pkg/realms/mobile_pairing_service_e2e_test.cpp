@@ -76,7 +76,7 @@ class MobilePairingEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(MobilePairingEndToEndTest, EachPairingIsAFreshTokenWithTheProfilesAddressAndThePinnedKey) {
-  mobilePairingService service(provisioner_);
+  MobilePairingService service(provisioner_);
   const base::WallTime before = base::Clock::Real()->WallNow();
   auto first = service.Begin(ctx_, kServerID);
   ASSERT_THAT(first, IsOk());

@@ -140,7 +140,7 @@ class MobilePairingServiceTest : public ::testing::Test {
     exchanger_->answer.Schema = std::string(v1::kSchema);
     exchanger_->answer.Status = std::string(v1::kStatusOK);
     exchanger_->answer.Result = R"({"token":"tok-1","expires_at":"2026-03-01T10:05:00Z"})";
-    service_ = std::make_unique<mobilePairingService>(
+    service_ = std::make_unique<MobilePairingService>(
         provisioner_,
         [this](const controlclient::Config& c) -> base::Result<std::shared_ptr<controlclient::Exchanger>> {
           configs_.push_back(c);
@@ -153,7 +153,7 @@ class MobilePairingServiceTest : public ::testing::Test {
   clientprofile::Profile profile_;
   std::shared_ptr<ScriptedExchanger> exchanger_ = std::make_shared<ScriptedExchanger>();
   std::vector<controlclient::Config> configs_;
-  std::unique_ptr<mobilePairingService> service_;
+  std::unique_ptr<MobilePairingService> service_;
   base::Context ctx_ = base::Context::Background();
 };
 

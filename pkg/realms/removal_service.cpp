@@ -21,7 +21,7 @@
 #include "pkg/recoverykit/recoverykit.hpp"
 #include "pkg/serverdetach/detach.hpp"
 
-namespace tavrel::realms::detail {
+namespace tavrel::realms {
 
 using provisioner::detail::controlResultError;
 using provisioner::detail::realmRemovalTransport;
@@ -36,7 +36,7 @@ namespace {
 // A pinned host key file is a few lines; anything longer is not one.
 constexpr size_t kMaxRemovalKnownHostsBytes = 16384;
 
-class storeBackedRealmLocal final : public realmLocalStore {
+class storeBackedRealmLocal final : public detail::realmLocalStore {
  public:
   explicit storeBackedRealmLocal(std::shared_ptr<localrepo::Store> store) : store_(std::move(store)) {}
   std::vector<localrepo::Record> List() const override { return store_->List(); }
@@ -102,7 +102,7 @@ std::filesystem::path resolvedPath(const std::string& path) {
 // repository folder of this installation it would be published with the
 // next commit. Every repository the lifecycle store still keeps a folder
 // for counts, by its path as written and as its links resolve.
-base::Status refuseSyncedKitFolder(const realmLocalStore& local, const std::string& folder) {
+base::Status refuseSyncedKitFolder(const detail::realmLocalStore& local, const std::string& folder) {
   const std::filesystem::path cleaned = base::CleanPath(folder);
   const std::filesystem::path resolved = resolvedPath(folder);
   for (const localrepo::Record& r : local.List()) {
@@ -121,12 +121,14 @@ base::Status refuseSyncedKitFolder(const realmLocalStore& local, const std::stri
 
 }  // namespace
 
-std::shared_ptr<realmLocalStore> newRealmLocalStore(std::shared_ptr<localrepo::Store> store) {
+std::shared_ptr<detail::realmLocalStore> NewRealmLocalStore(std::shared_ptr<localrepo::Store> store) {
   return std::make_shared<storeBackedRealmLocal>(std::move(store));
 }
 
+namespace detail {
+
 base::Status detachRealmWorkingCopies(const base::Context& ctx, realmLocalStore& local,
-                                      const serverdetach::detail::serverDetachProvisionerHooks& provisioner,
+                                      const serverdetach::ServerDetachProvisionerHooks& provisioner,
                                       const std::string& server_id) {
   for (const localrepo::Record& record : local.List()) {
     if (record.ServerID != server_id) continue;
@@ -147,30 +149,32 @@ base::Status detachRealmWorkingCopies(const base::Context& ctx, realmLocalStore&
   return base::Ok();
 }
 
-realmRemovalClientService::realmRemovalClientService(realmRemovalOptions options)
+}  // namespace detail
+
+RealmRemovalClientService::RealmRemovalClientService(RealmRemovalOptions options)
     : options_(std::move(options)), recoveries_(options_.registryRoot) {}
 
-base::Result<clientprofile::Profile> realmRemovalClientService::activeProfile(const std::string& server_id) const {
+base::Result<clientprofile::Profile> RealmRemovalClientService::activeProfile(const std::string& server_id) const {
   std::optional<clientprofile::Profile> profile;
   if (options_.provisioner.profile) profile = options_.provisioner.profile(server_id);
   if (!profile) return base::Fail("activated client profile is unavailable");
   return std::move(*profile);
 }
 
-base::Result<std::shared_ptr<controlclient::Exchanger>> realmRemovalClientService::transport(
+base::Result<std::shared_ptr<controlclient::Exchanger>> RealmRemovalClientService::transport(
     const clientprofile::Profile& profile) const {
   if (options_.transport) return options_.transport(profile);
   return realmRemovalTransport(profile);
 }
 
-bool realmRemovalClientService::dismissed(const std::string& operation_id) const {
+bool RealmRemovalClientService::dismissed(const std::string& operation_id) const {
   for (const localrepo::Record& r : options_.local->List()) {
     if (r.DetachOperationID == operation_id && r.RecoveryDismissed) return true;
   }
   return false;
 }
 
-base::Result<cv1::RealmRemoveBeginResult> realmRemovalClientService::Begin(const base::Context& ctx,
+base::Result<cv1::RealmRemoveBeginResult> RealmRemovalClientService::Begin(const base::Context& ctx,
                                                                            const std::string& server_id,
                                                                            const std::string& realm_id,
                                                                            const cv1::RealmRemoveBeginPayload& p) {
@@ -210,7 +214,7 @@ base::Result<cv1::RealmRemoveBeginResult> realmRemovalClientService::Begin(const
   };
 }
 
-base::Result<cv1::RealmRemoveConfirmResult> realmRemovalClientService::Confirm(
+base::Result<cv1::RealmRemoveConfirmResult> RealmRemovalClientService::Confirm(
     const base::Context& ctx, const cv1::RealmRemoveConfirmPayload& p) {
   const clientprofile::Profile profile = TAVREL_TRY(activeProfile(p.ServerID));
   const std::string kit_path = base::CleanPath(p.RecoveryKitPath);
@@ -220,7 +224,7 @@ base::Result<cv1::RealmRemoveConfirmResult> realmRemovalClientService::Confirm(
   if (draft->OperationID != p.OperationID || draft->ServerAddress != recoveryProfileAddress(profile)) {
     return base::Fail("pending recovery kit does not match removal operation");
   }
-  TAVREL_TRY(detachRealmWorkingCopies(ctx, *options_.local, options_.provisioner, p.ServerID));
+  TAVREL_TRY(detail::detachRealmWorkingCopies(ctx, *options_.local, options_.provisioner, p.ServerID));
 
   std::shared_ptr<controlclient::Exchanger> control = TAVREL_TRY(transport(profile));
   v1::RealmRemoveConfirmPayload code{std::string(p.OTP.Reveal())};
@@ -296,7 +300,7 @@ base::Result<cv1::RealmRemoveConfirmResult> realmRemovalClientService::Confirm(
   return out;
 }
 
-base::Result<std::vector<cv1::RecoveryStatus>> realmRemovalClientService::List(const base::Context& ctx) {
+base::Result<std::vector<cv1::RecoveryStatus>> RealmRemovalClientService::List(const base::Context& ctx) {
   TAVREL_TRY(ctx.Err());
   const std::vector<recoverykit::RegistryEntry> entries = TAVREL_TRY(recoveries_.List(ctx.GetClock()->WallNow()));
   std::vector<cv1::RecoveryStatus> out;
@@ -316,7 +320,7 @@ base::Result<std::vector<cv1::RecoveryStatus>> realmRemovalClientService::List(c
   return out;
 }
 
-base::Result<cv1::RecoveryDownloadResult> realmRemovalClientService::Download(const base::Context& ctx,
+base::Result<cv1::RecoveryDownloadResult> RealmRemovalClientService::Download(const base::Context& ctx,
                                                                               const cv1::RecoveryDownloadPayload& p) {
   if (dismissed(p.OperationID)) return base::Fail(base::ErrnoError("open", p.OperationID + ".json", ENOENT));
   const recoverykit::Registry registry{options_.registryRoot};
@@ -328,4 +332,4 @@ base::Result<cv1::RecoveryDownloadResult> realmRemovalClientService::Download(co
   return cv1::RecoveryDownloadResult{.OperationID = p.OperationID, .Paths = std::move(paths)};
 }
 
-}  // namespace tavrel::realms::detail
+}  // namespace tavrel::realms

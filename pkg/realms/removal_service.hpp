@@ -47,8 +47,12 @@ class realmLocalStore {
                                                                     bool delete_repository) = 0;
 };
 
+}  // namespace detail
+
 // The store itself behind the interface.
-std::shared_ptr<realmLocalStore> newRealmLocalStore(std::shared_ptr<localrepo::Store> store);
+std::shared_ptr<detail::realmLocalStore> NewRealmLocalStore(std::shared_ptr<localrepo::Store> store);
+
+namespace detail {
 
 // The control client of one removal step for a profile.
 using realmRemovalTransportFunc =
@@ -59,24 +63,26 @@ using realmRemovalTransportFunc =
 // are skipped, any other state stops the walk with "repository %s has
 // unfinished lifecycle state %q". Copies detached before a failure stay
 // detached.
-[[nodiscard]] base::Status detachRealmWorkingCopies(
-    const base::Context& ctx, realmLocalStore& local,
-    const serverdetach::detail::serverDetachProvisionerHooks& provisioner, const std::string& server_id);
+[[nodiscard]] base::Status detachRealmWorkingCopies(const base::Context& ctx, realmLocalStore& local,
+                                                    const serverdetach::ServerDetachProvisionerHooks& provisioner,
+                                                    const std::string& server_id);
 
-struct realmRemovalOptions {
-  std::shared_ptr<realmLocalStore> local;  // required
+}  // namespace detail
+
+struct RealmRemovalOptions {
+  std::shared_ptr<detail::realmLocalStore> local;  // required
   // profile, detach and removeProfile; removeProfile also tells the
   // supervisor loop that the server is gone.
-  serverdetach::detail::serverDetachProvisionerHooks provisioner;
+  serverdetach::ServerDetachProvisionerHooks provisioner;
   std::filesystem::path profileRoot;   // absolute
   std::filesystem::path registryRoot;  // absolute: "recovery" beside the profile root
   // Empty: realmRemovalTransport.
-  realmRemovalTransportFunc transport;
+  detail::realmRemovalTransportFunc transport;
 };
 
-class realmRemovalClientService final : public ipcserver::RealmRemovalService {
+class RealmRemovalClientService final : public ipcserver::RealmRemovalService {
  public:
-  explicit realmRemovalClientService(realmRemovalOptions options);
+  explicit RealmRemovalClientService(RealmRemovalOptions options);
 
   [[nodiscard]] base::Result<contract::v1::RealmRemoveBeginResult> Begin(
       const base::Context& ctx, const std::string& server_id, const std::string& realm_id,
@@ -95,11 +101,10 @@ class realmRemovalClientService final : public ipcserver::RealmRemovalService {
       const clientprofile::Profile& profile) const;
   bool dismissed(const std::string& operation_id) const;
 
-  realmRemovalOptions options_;
+  RealmRemovalOptions options_;
   // The registry's receipts for List, which the contract server's status
   // asks for on every call.
   recoverykit::RegistryReader recoveries_;
 };
 
-}  // namespace detail
 }  // namespace tavrel::realms

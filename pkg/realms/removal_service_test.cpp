@@ -97,7 +97,7 @@ class RealmRemovalServiceTest : public ::testing::Test {
     auto store = localrepo::Store::Open(tmp_ / localrepo::kLifecycleFileName);
     ASSERT_THAT(store, IsOk());
     lifecycle_ = *store;
-    local_ = newRealmLocalStore(lifecycle_);
+    local_ = NewRealmLocalStore(lifecycle_);
   }
 
   fs::path ProfileRoot() const { return tmp_ / "servers"; }
@@ -111,8 +111,8 @@ class RealmRemovalServiceTest : public ::testing::Test {
         IsOk());
   }
 
-  std::shared_ptr<realmRemovalClientService> Service(std::shared_ptr<realmLocalStore> local = nullptr) {
-    serverdetach::detail::serverDetachProvisionerHooks h;
+  std::shared_ptr<RealmRemovalClientService> Service(std::shared_ptr<realmLocalStore> local = nullptr) {
+    serverdetach::ServerDetachProvisionerHooks h;
     h.profile = [this](const std::string& id) -> std::optional<clientprofile::Profile> {
       if (id != kRemovalServer || forgotten_.size() > 0) return std::nullopt;
       return profile_;
@@ -122,7 +122,7 @@ class RealmRemovalServiceTest : public ::testing::Test {
       return lifecycle_->CompleteDetach(op);
     };
     h.removeProfile = [this](const std::string& id) { forgotten_.push_back(id); };
-    return std::make_shared<realmRemovalClientService>(realmRemovalOptions{
+    return std::make_shared<RealmRemovalClientService>(RealmRemovalOptions{
         .local = local ? local : local_,
         .provisioner = std::move(h),
         .profileRoot = ProfileRoot(),
@@ -146,7 +146,7 @@ class RealmRemovalServiceTest : public ::testing::Test {
            R"("foreign_grant_count":1,"admin_contact":"admin@example.org"})";
   }
   // A begun removal: its answer, with the draft kit on disk.
-  cv1::RealmRemoveBeginResult Begun(realmRemovalClientService& svc) {
+  cv1::RealmRemoveBeginResult Begun(RealmRemovalClientService& svc) {
     server_->ThenOk(RequestAnswer());
     auto r = svc.Begin(ctx_, kRemovalServer, kRemovalRealm, BeginPayload());
     EXPECT_THAT(r, IsOk());

@@ -9,9 +9,9 @@
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/provisioner/provisioner.hpp"
 
-namespace tavrel::realms::detail {
+namespace tavrel::realms {
 
-base::Result<int64_t> sessionTimeoutService::SetSessionTimeout(const base::Context& ctx, const std::string& server_id,
+base::Result<int64_t> SessionTimeoutService::SetSessionTimeout(const base::Context& ctx, const std::string& server_id,
                                                                int64_t minutes) {
   const base::Duration timeout = TAVREL_TRY(clientprofile::NormalizeSessionTimeout(minutes));
   const std::filesystem::path dir = TAVREL_TRY(clientprofile::ServerDir(root_, server_id));
@@ -24,8 +24,8 @@ base::Result<int64_t> sessionTimeoutService::SetSessionTimeout(const base::Conte
   return std::chrono::duration_cast<std::chrono::minutes>(timeout).count();
 }
 
-sessionTimeoutChange queueSessionTimeoutChange(base::Context daemon,
-                                               std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> queue) {
+detail::sessionTimeoutChange QueueSessionTimeoutChange(
+    base::Context daemon, std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> queue) {
   return [daemon = std::move(daemon), queue = std::move(queue)](const base::Context& ctx,
                                                                 const clientprofile::Profile& p) -> base::Status {
     // The wait ends with whichever ends first: the caller's budget or the
@@ -42,4 +42,4 @@ sessionTimeoutChange queueSessionTimeoutChange(base::Context daemon,
   };
 }
 
-}  // namespace tavrel::realms::detail
+}  // namespace tavrel::realms

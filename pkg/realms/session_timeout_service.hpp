@@ -20,18 +20,22 @@ namespace tavrel::provisioner::detail {
 class daemonProvisioner;
 }  // namespace tavrel::provisioner::detail
 
-namespace tavrel::realms::detail {
+namespace tavrel::realms {
+
+namespace detail {
 
 // Told a stored profile whose time-out changed, under the caller's context;
 // a failure is the caller's failure.
 using sessionTimeoutChange = std::function<base::Status(const base::Context& ctx, const clientprofile::Profile&)>;
 
-class sessionTimeoutService final : public ipcserver::SessionTimeoutService {
+}  // namespace detail
+
+class SessionTimeoutService final : public ipcserver::SessionTimeoutService {
  public:
   // root: the client-profile root (absolute). provisioner and onChange may
   // be absent.
-  sessionTimeoutService(std::filesystem::path root, std::shared_ptr<provisioner::detail::daemonProvisioner> provisioner,
-                        sessionTimeoutChange onChange)
+  SessionTimeoutService(std::filesystem::path root, std::shared_ptr<provisioner::detail::daemonProvisioner> provisioner,
+                        detail::sessionTimeoutChange onChange)
       : root_(std::move(root)), provisioner_(std::move(provisioner)), onChange_(std::move(onChange)) {}
 
   // Normalises the minutes (0 is 30; "session timeout must be between 1 and
@@ -46,7 +50,7 @@ class sessionTimeoutService final : public ipcserver::SessionTimeoutService {
  private:
   std::filesystem::path root_;
   std::shared_ptr<provisioner::detail::daemonProvisioner> provisioner_;
-  sessionTimeoutChange onChange_;
+  detail::sessionTimeoutChange onChange_;
 };
 
 // The daemon's change callback: puts the profile on the supervisor loop's
@@ -54,7 +58,7 @@ class sessionTimeoutService final : public ipcserver::SessionTimeoutService {
 // (the stored time-out applies at the next start), and with "repository
 // supervisor did not take the session timeout change: %w" when ctx ends
 // first, so a caller's budget bounds the wait.
-sessionTimeoutChange queueSessionTimeoutChange(base::Context daemon,
-                                               std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> queue);
+detail::sessionTimeoutChange QueueSessionTimeoutChange(
+    base::Context daemon, std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> queue);
 
-}  // namespace tavrel::realms::detail
+}  // namespace tavrel::realms

@@ -90,7 +90,7 @@ class SessionTimeoutCommand : public ::testing::Test {
   void Wire(size_t capacity) {
     queue_ = std::make_shared<base::BoundedQueue<clientprofile::Profile>>(capacity);
     daemon_.SetSessionTimeoutService(
-        std::make_shared<sessionTimeoutService>(root(), provisioner_, queueSessionTimeoutChange(daemon_ctx_, queue_)));
+        std::make_shared<SessionTimeoutService>(root(), provisioner_, QueueSessionTimeoutChange(daemon_ctx_, queue_)));
   }
   cv1::Response Ask(const std::string& server, int64_t minutes) {
     auto client = ipcserver::testsupport::ClientOf(tmp_ / "d.sock");

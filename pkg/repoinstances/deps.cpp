@@ -8,7 +8,8 @@
 #include "pkg/nativesvn/selection.hpp"
 #include "pkg/repoinstances/readwrite_instance.hpp"
 
-namespace tavrel::repoinstances::detail {
+namespace tavrel::repoinstances {
+namespace detail {
 namespace {
 
 bool sameRoot(std::string_view a, std::string_view b) {
@@ -59,9 +60,13 @@ std::shared_ptr<client::Client> newRepoSVN(const config::Repo& r, const repoSVNH
   return client::New(repoSVNOptions(r, hooks));
 }
 
-svnFactory repoSVNFactory(repoSVNHooks hooks) {
-  return [hooks = std::move(hooks)](const config::Repo& r) { return newRepoSVN(r, hooks); };
+}  // namespace detail
+
+detail::svnFactory RepoSVNFactory(detail::repoSVNHooks hooks) {
+  return [hooks = std::move(hooks)](const config::Repo& r) { return detail::newRepoSVN(r, hooks); };
 }
+
+namespace detail {
 
 std::function<base::Result<int64_t>(const config::Repo&)> anchorMergeRevisionFrom(
     std::shared_ptr<localrepo::Store> store, anchorBoundRevisionFunc bound) {
@@ -80,21 +85,23 @@ std::function<base::Result<int64_t>(const config::Repo&)> anchorMergeRevisionFro
   };
 }
 
-std::shared_ptr<daemonRepoStarter> makeDaemonRepoStarter(const base::Context& daemon_ctx, const repoRuntimes* repos,
-                                                         svnFactory new_svn, readWriteDependencies rw,
-                                                         const readOnlyDependencies& ro,
+}  // namespace detail
+
+std::shared_ptr<DaemonRepoStarter> MakeDaemonRepoStarter(const base::Context& daemon_ctx, const RepoRuntimes* repos,
+                                                         detail::svnFactory new_svn, ReadWriteDependencies rw,
+                                                         const ReadOnlyDependencies& ro,
                                                          std::function<base::Status(const config::Repo&)> prepare) {
-  auto s = std::make_shared<daemonRepoStarter>();
+  auto s = std::make_shared<DaemonRepoStarter>();
   s->preparePublicationLocation = std::move(prepare);
   s->pause = ro.pause;
   s->daemonCtx = daemon_ctx;
   s->repos = repos;
   if (!rw.newHeadSVN) rw.newHeadSVN = new_svn;
   s->newSVN = std::move(new_svn);
-  s->startReadWrite = [deps = std::move(rw)](const base::Context& lifecycle, const repoRuntime& runtime,
+  s->startReadWrite = [deps = std::move(rw)](const base::Context& lifecycle, const RepoRuntime& runtime,
                                              std::shared_ptr<client::Client> client,
                                              const reposupervisor::Desired& desired) {
-    return startReadWrite(lifecycle, runtime, std::move(client), desired, deps);
+    return StartReadWrite(lifecycle, runtime, std::move(client), desired, deps);
   };
   s->reservations = ro.reservations;
   s->activity = ro.activity;
@@ -102,4 +109,4 @@ std::shared_ptr<daemonRepoStarter> makeDaemonRepoStarter(const base::Context& da
   return s;
 }
 
-}  // namespace tavrel::repoinstances::detail
+}  // namespace tavrel::repoinstances

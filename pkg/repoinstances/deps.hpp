@@ -19,20 +19,22 @@
 #include "pkg/repoinstances/runtime.hpp"
 #include "pkg/repoinstances/starter.hpp"
 
-namespace tavrel::repoinstances::detail {
+namespace tavrel::repoinstances {
 
 // The provisioner's anchor work-item functions (the Explorer provider fills
 // them); either may be empty.
-using projectWorkItemFunc =
+using ProjectWorkItemFunc =
     std::function<base::Status(const base::Context&, const config::Repo&, const client::ProjectionRemoval&)>;
-using completeWorkItemsFunc = std::function<base::Status(const base::Context&, const config::Repo&)>;
+using CompleteWorkItemsFunc = std::function<base::Status(const base::Context&, const config::Repo&)>;
+
+namespace detail {
 
 // What every repository's client is wired to.
 struct repoSVNHooks {
-  projectWorkItemFunc projectWorkItem;
-  completeWorkItemsFunc completeWorkItems;
+  ProjectWorkItemFunc projectWorkItem;
+  CompleteWorkItemsFunc completeWorkItems;
   // Told of every server mutation; may be null.
-  std::shared_ptr<reservationCoordinator> reservations;
+  std::shared_ptr<ReservationCoordinator> reservations;
 };
 
 // The client settings of repository r: its session time-out (30 minutes
@@ -46,8 +48,13 @@ client::Options repoSVNOptions(const config::Repo& r, const repoSVNHooks& hooks)
 
 // client::New over repoSVNOptions.
 std::shared_ptr<client::Client> newRepoSVN(const config::Repo& r, const repoSVNHooks& hooks);
+
+}  // namespace detail
+
 // The starter's client factory over newRepoSVN with hooks.
-svnFactory repoSVNFactory(repoSVNHooks hooks);
+detail::svnFactory RepoSVNFactory(detail::repoSVNHooks hooks);
+
+namespace detail {
 
 // The bound revision of an attached anchor record (the Explorer provider's
 // rule); empty until that provider exists.
@@ -62,13 +69,15 @@ using anchorBoundRevisionFunc = std::function<base::Result<int64_t>(const localr
 std::function<base::Result<int64_t>(const config::Repo&)> anchorMergeRevisionFrom(
     std::shared_ptr<localrepo::Store> store, anchorBoundRevisionFunc bound);
 
+}  // namespace detail
+
 // The daemon's starter: daemonCtx, repos and newSVN as given, the read-write
-// factory over startReadWrite with rw, the read-only dependencies from ro,
+// factory over StartReadWrite with rw, the read-only dependencies from ro,
 // the default retry interval. prepare (may be empty) finishes a pending
 // relocation of a repository's publication state before its start.
-std::shared_ptr<daemonRepoStarter> makeDaemonRepoStarter(const base::Context& daemon_ctx, const repoRuntimes* repos,
-                                                         svnFactory new_svn, readWriteDependencies rw,
-                                                         const readOnlyDependencies& ro,
+std::shared_ptr<DaemonRepoStarter> MakeDaemonRepoStarter(const base::Context& daemon_ctx, const RepoRuntimes* repos,
+                                                         detail::svnFactory new_svn, ReadWriteDependencies rw,
+                                                         const ReadOnlyDependencies& ro,
                                                          std::function<base::Status(const config::Repo&)> prepare);
 
-}  // namespace tavrel::repoinstances::detail
+}  // namespace tavrel::repoinstances

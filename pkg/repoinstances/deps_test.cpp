@@ -30,10 +30,10 @@ config::Repo Anchor() {
 }
 
 // Counts the mutation fences it hands out and ends.
-class FakeReservations : public reservationCoordinator {
+class FakeReservations : public ReservationCoordinator {
  public:
   void AttachLocal(const reposupervisor::Key&, std::shared_ptr<client::Client>, const std::string&,
-                   std::shared_ptr<passportManager>) override {}
+                   std::shared_ptr<PassportManager>) override {}
   void DetachLocal(const reposupervisor::Key&) override {}
   void RequestRefresh(const std::string&, bool) override {}
   std::function<void()> BeginMutation(const reposupervisor::Key& key) override {

@@ -36,14 +36,14 @@ void RunChanged(const lockChangedFunc& changed) {
 
 base::Result<std::vector<cv1::Reservation>> listLocalReservations(const base::Context& ctx, ipcserver::RepoState& state,
                                                                   client::Client& client, const std::string& wc,
-                                                                  passportManager* passports) {
+                                                                  PassportManager* passports) {
   auto* lister = client::Offering(&client, client::Operation::kListLocks);
   if (lister == nullptr) return base::Fail("lock listing is unavailable");
   std::vector<client::LockEntry> locks = TAVREL_TRY(lister->ListLocks(ctx, wc));
 
-  std::map<std::string, passportView> active;
+  std::map<std::string, PassportView> active;
   if (passports != nullptr) {
-    for (passportView& p : passports->Snapshot()) {
+    for (PassportView& p : passports->Snapshot()) {
       if (p.State == "active") active[base::CleanPath(p.Path)] = std::move(p);
     }
   }
@@ -74,7 +74,7 @@ base::Result<std::vector<cv1::Reservation>> listLocalReservations(const base::Co
 ipcserver::ReservationReleaseFunc wireRepoReservationFuncsInternal(ipcserver::RepoState& state,
                                                                    std::shared_ptr<client::Client> client,
                                                                    const std::string& wc,
-                                                                   std::shared_ptr<passportManager> passports,
+                                                                   std::shared_ptr<PassportManager> passports,
                                                                    bool list, lockChangedFunc changed) {
   if (client::Offering(client.get(), client::Operation::kListLocks) == nullptr) return {};
   ipcserver::RepoState* st = &state;
@@ -116,7 +116,7 @@ ipcserver::ReservationReleaseFunc wireRepoReservationFuncsInternal(ipcserver::Re
 }
 
 repoLockOps repoLockFuncs(ipcserver::RepoState& state, std::shared_ptr<client::Client> client, const std::string& wc,
-                          std::shared_ptr<passportManager> passports, lockChangedFunc changed) {
+                          std::shared_ptr<PassportManager> passports, lockChangedFunc changed) {
   repoLockOps ops;
   ops.release = wireRepoReservationFuncsInternal(state, client, wc, passports, false, changed);
   if (passports != nullptr) {

@@ -36,7 +36,7 @@ struct repoLockOps {
 // The operations for the working copy: without a passport manager or a
 // client, no lock or unlock; a client without the lock listing, no release.
 repoLockOps repoLockFuncs(ipcserver::RepoState& state, std::shared_ptr<client::Client> client, const std::string& wc,
-                          std::shared_ptr<passportManager> passports, lockChangedFunc changed);
+                          std::shared_ptr<PassportManager> passports, lockChangedFunc changed);
 
 // The reservation-release operation (empty for a client without the lock
 // listing); with list, also installs the listing on the record (the daemon
@@ -44,7 +44,7 @@ repoLockOps repoLockFuncs(ipcserver::RepoState& state, std::shared_ptr<client::C
 ipcserver::ReservationReleaseFunc wireRepoReservationFuncsInternal(ipcserver::RepoState& state,
                                                                    std::shared_ptr<client::Client> client,
                                                                    const std::string& wc,
-                                                                   std::shared_ptr<passportManager> passports,
+                                                                   std::shared_ptr<PassportManager> passports,
                                                                    bool list, lockChangedFunc changed);
 
 // A working-copy port that offers the lock operations it was given and
@@ -66,6 +66,6 @@ class repoLockPort : public ipcserver::WorkingCopyPort {
                                                                                          ipcserver::RepoState& state,
                                                                                          client::Client& client,
                                                                                          const std::string& wc,
-                                                                                         passportManager* passports);
+                                                                                         PassportManager* passports);
 
 }  // namespace tavrel::repoinstances::detail

@@ -39,9 +39,9 @@ const std::string kPassportComment =
 
 // A passport manager whose passports the test lists, and that records what
 // it was asked; Acquire and Release answer what the test says.
-class FakePassports : public passportManager {
+class FakePassports : public PassportManager {
  public:
-  std::vector<passportView> passports;
+  std::vector<PassportView> passports;
   base::Status answer = base::Ok();
   std::vector<std::string> calls;
 
@@ -70,7 +70,7 @@ class FakePassports : public passportManager {
   void Touch(const std::string&) override {}
   void MarkPublished(const std::vector<std::string>&) override {}
   void ForgetRemoved(const std::vector<std::string>&) override {}
-  std::vector<passportView> Snapshot() override { return passports; }
+  std::vector<PassportView> Snapshot() override { return passports; }
 
  private:
   void Note(const std::string& op, const std::vector<std::string>& paths, const std::string& realm) {
@@ -118,10 +118,10 @@ class LockWiringTest : public ::testing::Test {
   }
   // The record gets a port with the lock operations for c and p, as the
   // read-write instance's port carries them.
-  void Wire(std::shared_ptr<client::Client> c, std::shared_ptr<passportManager> p) {
+  void Wire(std::shared_ptr<client::Client> c, std::shared_ptr<PassportManager> p) {
     state_.SetWorkingCopyPort(std::make_shared<repoLockPort>(repoLockFuncs(state_, c, wc_, p, changed_fn_)));
   }
-  base::Result<std::vector<contract::v1::Reservation>> Rows(client::Client& c, passportManager* p) {
+  base::Result<std::vector<contract::v1::Reservation>> Rows(client::Client& c, PassportManager* p) {
     return listLocalReservations(ctx_, state_, c, wc_, p);
   }
 

@@ -15,7 +15,7 @@ struct gateEnd {
   void operator()() const { end(); }
 };
 
-class managerAdapter final : public passportManager {
+class managerAdapter final : public PassportManager {
  public:
   explicit managerAdapter(std::shared_ptr<passport::Manager> m) : m_(std::move(m)) {}
 
@@ -55,10 +55,10 @@ class managerAdapter final : public passportManager {
   void MarkPublished(const std::vector<std::string>& paths) override { m_->MarkPublished(paths); }
   void ForgetRemoved(const std::vector<std::string>& paths) override { m_->ForgetRemoved(paths); }
 
-  std::vector<passportView> Snapshot() override {
-    std::vector<passportView> out;
+  std::vector<PassportView> Snapshot() override {
+    std::vector<PassportView> out;
     for (passport::Passport& p : m_->Snapshot()) {
-      out.push_back(passportView{
+      out.push_back(PassportView{
           .Path = std::move(p.Path), .FencingToken = std::move(p.FencingToken), .State = std::move(p.State)});
     }
     return out;
@@ -70,9 +70,9 @@ class managerAdapter final : public passportManager {
 
 }  // namespace
 
-base::Result<std::shared_ptr<passportManager>> adaptPassportManager(std::shared_ptr<passport::Manager> manager) {
+base::Result<std::shared_ptr<PassportManager>> adaptPassportManager(std::shared_ptr<passport::Manager> manager) {
   if (!manager) return base::Fail("passport manager is required");
-  return std::shared_ptr<passportManager>(std::make_shared<managerAdapter>(std::move(manager)));
+  return std::shared_ptr<PassportManager>(std::make_shared<managerAdapter>(std::move(manager)));
 }
 
 }  // namespace tavrel::repoinstances::detail

@@ -1,7 +1,7 @@
 // passport_adapter.hpp: the daemon's passport interface over the passport
 // package's Manager.
 //
-// A read-write instance talks to passports only through passportManager
+// A read-write instance talks to passports only through PassportManager
 // (runtime.hpp); this is the implementation its opener hands back. Each
 // call goes straight to the Manager; the end function of the publication
 // gate keeps the Manager alive until it has run, whoever drops the adapter
@@ -18,7 +18,7 @@
 namespace tavrel::repoinstances::detail {
 
 // The daemon's view of manager; "passport manager is required" without one.
-[[nodiscard]] base::Result<std::shared_ptr<passportManager>> adaptPassportManager(
+[[nodiscard]] base::Result<std::shared_ptr<PassportManager>> adaptPassportManager(
     std::shared_ptr<passport::Manager> manager);
 
 }  // namespace tavrel::repoinstances::detail

@@ -61,7 +61,7 @@ class handClock {
 // batch has passed: the manager's own publication gate, nothing before it.
 class managerGate final : public commit::Passports {
  public:
-  explicit managerGate(std::shared_ptr<passportManager> m) : m_(std::move(m)) {}
+  explicit managerGate(std::shared_ptr<PassportManager> m) : m_(std::move(m)) {}
   base::Status CheckPublication(const base::Context&) override { return base::Ok(); }
   base::Result<std::function<void()>> BeginPublish(const base::Context& ctx,
                                                    const std::vector<std::string>& paths) override {
@@ -72,7 +72,7 @@ class managerGate final : public commit::Passports {
   }
 
  private:
-  std::shared_ptr<passportManager> m_;
+  std::shared_ptr<PassportManager> m_;
 };
 
 // One repository for the suite: folders t0..t5, each with a.txt and b.txt
@@ -206,7 +206,7 @@ class PassportGate : public ::testing::Test {
   std::shared_ptr<handClock> clock_ = std::make_shared<handClock>();
   std::shared_ptr<client::Client> cli_;
   std::shared_ptr<passport::Manager> manager_;
-  std::shared_ptr<passportManager> passports_;
+  std::shared_ptr<PassportManager> passports_;
   std::shared_ptr<ipcserver::RepoState> state_;
   std::shared_ptr<commit::Service> svc_;
   base::Context ctx_ = base::Context::Background();
@@ -240,7 +240,7 @@ TEST_F(PassportGate, AdapterRefusesOwnedAcquisitionAndAMissingManager) {
 
   // The views carry path, token and state; the manager's gate was never
   // entered, so a release goes through.
-  std::vector<passportView> views = passports_->Snapshot();
+  std::vector<PassportView> views = passports_->Snapshot();
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].Path, P("a.txt"));
   EXPECT_EQ(views[0].State, "active");
@@ -274,7 +274,7 @@ TEST_F(PassportGate, AStolenLockStopsTheBatchAndTheChangeStaysStaged) {
   EXPECT_EQ(ServerLock("a.txt")->Owner, "bob");
   ASSERT_TRUE(Record(P("a.txt")));
   EXPECT_EQ(Record(P("a.txt"))->State, passport::kStateLost);
-  auto stored = passport::detail::DecodeStore(ReadFile(store()));
+  auto stored = passport::DecodeStore(ReadFile(store()));
   ASSERT_THAT(stored, IsOk());
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].State, passport::kStateLost);
@@ -321,7 +321,7 @@ TEST_F(PassportGate, AValidPassportPublishesAndStartsTheCloseGrace) {
   EXPECT_EQ(ServerLock("a.txt")->Token, token);
   ASSERT_TRUE(p->CloseAfter.has_value());
   EXPECT_EQ(*p->CloseAfter, clock_->Now() + passport::kDefaultCloseGrace);
-  auto stored = passport::detail::DecodeStore(ReadFile(store()));
+  auto stored = passport::DecodeStore(ReadFile(store()));
   ASSERT_THAT(stored, IsOk());
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].CloseAfter, p->CloseAfter);

@@ -10,7 +10,8 @@
 #include "pkg/repoinstances/passport_adapter.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::repoinstances::detail {
+namespace tavrel::repoinstances {
+namespace detail {
 
 namespace {
 
@@ -109,10 +110,12 @@ std::function<void(const std::vector<passport::PendingStatus>&)> passportPending
   };
 }
 
-passportOpener newPassportOpener(passportOpenerDeps deps) {
-  return [deps = std::move(deps)](const passportOpenRequest& req) -> base::Result<std::shared_ptr<passportManager>> {
+}  // namespace detail
+
+detail::passportOpener NewPassportOpener(PassportOpenerDeps deps) {
+  return [deps = std::move(deps)](const PassportOpenRequest& req) -> base::Result<std::shared_ptr<PassportManager>> {
     std::shared_ptr<passport::Backend> backend =
-        TAVREL_TRY(newControlPassportBackend(req.repo, req.client, deps.profiles, deps.build));
+        TAVREL_TRY(detail::newControlPassportBackend(req.repo, req.client, deps.profiles, deps.build));
     const reposupervisor::Key key{req.repo.ServerID, req.repo.ID};
     const std::shared_ptr<client::Client> svn = req.client;
     const config::Repo repo = req.repo;
@@ -142,15 +145,15 @@ passportOpener newPassportOpener(passportOpenerDeps deps) {
         return source(ctx, svn, repo);
       };
     }
-    cfg.OnPending = passportPendingObserver(req.state, repo);
+    cfg.OnPending = detail::passportPendingObserver(req.state, repo);
     cfg.OnError = [errors = req.errors, logger = talk::With("passport:" + repo.ID)](const base::Error& err) {
-      recordSyncFailure(errors.get(), logger, "passport heartbeat", err);
+      detail::recordSyncFailure(errors.get(), logger, "passport heartbeat", err);
     };
 
     std::unique_ptr<passport::Manager> manager =
         TAVREL_TRY(passport::Manager::Open(req.store.string(), req.instanceID, std::move(backend), std::move(cfg)));
-    return adaptPassportManager(std::shared_ptr<passport::Manager>(std::move(manager)));
+    return detail::adaptPassportManager(std::shared_ptr<passport::Manager>(std::move(manager)));
   };
 }
 
-}  // namespace tavrel::repoinstances::detail
+}  // namespace tavrel::repoinstances

@@ -10,7 +10,7 @@
 //     transport.
 //   - passportPendingObserver: the manager's report of unfinished intents
 //     and releases, shown as the repository's passport issues.
-//   - newPassportOpener: the opener a read-write start calls, which builds
+//   - NewPassportOpener: the opener a read-write start calls, which builds
 //     all of the above and opens the passport manager of the working copy.
 #pragma once
 
@@ -101,15 +101,17 @@ std::function<void(const std::vector<passport::PendingStatus>&)> passportPending
 using passportOwnershipSource = std::function<base::Result<passport::OwnershipView>(
     const base::Context&, const std::shared_ptr<client::Client>&, const config::Repo&)>;
 
+}  // namespace detail
+
 // What the daemon gives the passport opener; every member may be absent.
-struct passportOpenerDeps {
-  passportProfileLookup profiles;
+struct PassportOpenerDeps {
+  detail::passportProfileLookup profiles;
   // The server's path ownership; absent: every observation fails with
   // passport.path_owner_unavailable, so ownership mode is always on.
-  passportOwnershipSource ownership;
+  detail::passportOwnershipSource ownership;
   // The observation that lets the heartbeat skip inspections; absent: the
   // heartbeat inspects each lock.
-  passportOwnershipSource heartbeatOwnership;
+  detail::passportOwnershipSource heartbeatOwnership;
   // The mutation fence of a repository; the function it gives ends it.
   std::function<std::function<void()>(const reposupervisor::Key&)> beginMutation;
   // Told of each passport released by receipt.
@@ -117,14 +119,13 @@ struct passportOpenerDeps {
                      const std::string& token)>
       observeRelease;
   // Stands in for the control client's constructor (tests).
-  passportControlBuilder build;
+  detail::passportControlBuilder build;
 };
 
 // The opener of read-write starts: the control-fenced backend of the
 // request's repository, and the manager at req.store for instance
 // req.instanceID over the working copy, its pending report shown in
 // req.state and its heartbeat failures written to req.errors.
-passportOpener newPassportOpener(passportOpenerDeps deps);
+detail::passportOpener NewPassportOpener(PassportOpenerDeps deps);
 
-}  // namespace detail
 }  // namespace tavrel::repoinstances

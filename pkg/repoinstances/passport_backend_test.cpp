@@ -305,7 +305,7 @@ TEST_F(PassportBackendTest, PendingReportsBecomeTheRepositorysIssues) {
 TEST_F(PassportBackendTest, OpenerOpensTheManagerOverTheFencedBackend) {
   auto state = std::make_shared<ipcserver::RepoState>(nullptr, kRepoID, kServer);
   state->SetPassportIssues({{"old", "x.txt", "2026-01-01T00:00:00Z", "locking", "LOCK-2103", "x"}});
-  passportOpenRequest req;
+  PassportOpenRequest req;
   req.repo = repo_;
   req.client = client::New(client::Options{});
   req.instanceID = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
@@ -313,7 +313,7 @@ TEST_F(PassportBackendTest, OpenerOpensTheManagerOverTheFencedBackend) {
   req.state = state;
   fs::create_directories(req.store.parent_path());
 
-  passportOpenerDeps deps;
+  PassportOpenerDeps deps;
   deps.profiles = Lookup();
   deps.build = builds_.Hook();
   std::vector<reposupervisor::Key> fenced;
@@ -321,7 +321,7 @@ TEST_F(PassportBackendTest, OpenerOpensTheManagerOverTheFencedBackend) {
     fenced.push_back(k);
     return [] {};
   };
-  passportOpener open = newPassportOpener(deps);
+  passportOpener open = NewPassportOpener(deps);
 
   auto passports = open(req);
   ASSERT_THAT(passports, IsOk());
@@ -343,7 +343,7 @@ TEST_F(PassportBackendTest, OpenerOpensTheManagerOverTheFencedBackend) {
     EXPECT_EQ(r.ID, kRepoID);
     return passport::OwnershipView{{{"a.txt", "realm-b"}}, {}, std::nullopt};
   };
-  auto with_source = newPassportOpener(deps)(req);
+  auto with_source = NewPassportOpener(deps)(req);
   ASSERT_THAT(with_source, IsOk());
   EXPECT_THAT((*with_source)->AcquireOwned(ctx_, {(tmp_ / "wc" / "a.txt").string()}, "realm-a"),
               FailsContaining("no active edit passport"));

@@ -125,7 +125,7 @@ class readOnlyPort final : public ipcserver::WorkingCopyPort {
 
 // Takes out this instance's port (which also ends whatever an earlier
 // instance left) and its reservation overlay.
-void removeHooks(ipcserver::RepoState& state, const readOnlyDependencies& deps, const reposupervisor::Key& key) {
+void removeHooks(ipcserver::RepoState& state, const ReadOnlyDependencies& deps, const reposupervisor::Key& key) {
   state.SetWorkingCopyPort(nullptr);
   if (deps.reservations) deps.reservations->DetachLocal(key);
 }
@@ -157,8 +157,8 @@ adoptOperation readOnlyAdoptFunc(std::shared_ptr<client::Client> client, const s
 }
 
 base::Result<std::shared_ptr<reposupervisor::ManagedInstance>> startReadOnly(const base::Context& lifecycle,
-                                                                             const readOnlyDependencies& deps,
-                                                                             const repoRuntime& runtime,
+                                                                             const ReadOnlyDependencies& deps,
+                                                                             const RepoRuntime& runtime,
                                                                              std::shared_ptr<client::Client> client,
                                                                              const reposupervisor::Desired& desired) {
   if (!runtime.state) return base::Fail("repository runtime has no state record");

@@ -46,7 +46,7 @@ void scanShoutsAfterUpdate(const base::Context& ctx, client::Client* client, con
 
 // The instance for access "r".
 [[nodiscard]] base::Result<std::shared_ptr<reposupervisor::ManagedInstance>> startReadOnly(
-    const base::Context& lifecycle, const readOnlyDependencies& deps, const repoRuntime& runtime,
+    const base::Context& lifecycle, const ReadOnlyDependencies& deps, const RepoRuntime& runtime,
     std::shared_ptr<client::Client> client, const reposupervisor::Desired& desired);
 
 // The depth and adoption operations of a read-only working copy: the

@@ -33,10 +33,10 @@ mode_t ModeOf(const fs::path& p) {
 }
 
 // Records what the instance asks of the reservation projection.
-class recordingCoordinator : public reservationCoordinator {
+class recordingCoordinator : public ReservationCoordinator {
  public:
   void AttachLocal(const reposupervisor::Key& key, std::shared_ptr<client::Client> client, const std::string& wc,
-                   std::shared_ptr<passportManager> passports) override {
+                   std::shared_ptr<PassportManager> passports) override {
     std::lock_guard lock(mu);
     calls.push_back("attach " + key.String() + " " + wc + (client ? " client" : "") + (passports ? " passports" : ""));
   }
@@ -82,7 +82,7 @@ class ReadOnlyInstance : public ::testing::Test {
   }
 
   base::Result<std::shared_ptr<reposupervisor::ManagedInstance>> StartInstance() {
-    return startReadOnly(ctx, deps, repoRuntime{.config = cfg, .state = state}, rig.client, desired);
+    return startReadOnly(ctx, deps, RepoRuntime{.config = cfg, .state = state}, rig.client, desired);
   }
   void StartOrFail() {
     auto started = StartInstance();
@@ -107,7 +107,7 @@ class ReadOnlyInstance : public ::testing::Test {
   // The instance reads the pause until TearDown stops it, after the test's
   // own locals are gone.
   runtime::SyncPause pause;
-  readOnlyDependencies deps;
+  ReadOnlyDependencies deps;
   reposupervisor::Desired desired;
   std::shared_ptr<reposupervisor::ManagedInstance> instance;
 };

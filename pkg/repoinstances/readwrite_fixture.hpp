@@ -65,7 +65,7 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
 
 // A passport manager that records what it is asked: the instance and the
 // publication gate use nothing else of the passport subsystem.
-class FakePassports : public detail::passportManager {
+class FakePassports : public PassportManager {
  public:
   std::mutex mu;
   std::vector<std::string> calls;
@@ -117,7 +117,7 @@ class FakePassports : public detail::passportManager {
   void Touch(const std::string& path) override { note("touch " + path); }
   void MarkPublished(const std::vector<std::string>& paths) override { note("published " + paths.at(0)); }
   void ForgetRemoved(const std::vector<std::string>& paths) override { note("removed " + paths.at(0)); }
-  std::vector<detail::passportView> Snapshot() override { return {}; }
+  std::vector<PassportView> Snapshot() override { return {}; }
 };
 
 // A repository with "a.txt" and "docs/b.txt" at r1, the working copy "wc"

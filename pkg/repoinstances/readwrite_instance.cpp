@@ -45,7 +45,7 @@ struct passportSession::State {
   base::Context lifetime = base::Context::Background();
   base::CancelFunc cancel;
   base::Signal done;
-  std::shared_ptr<passportManager> manager;
+  std::shared_ptr<PassportManager> manager;
   std::once_flag once;
   base::Signal stopDone;
   std::mutex mu;
@@ -53,7 +53,7 @@ struct passportSession::State {
 };
 
 base::Result<std::shared_ptr<passportSession>> passportSession::Start(const base::Context& parent,
-                                                                      std::shared_ptr<passportManager> manager) {
+                                                                      std::shared_ptr<PassportManager> manager) {
   if (!manager) return base::Fail("passport manager is required");
   auto s = std::make_shared<State>();
   auto [ctx, cancel] = base::Context::WithCancel(parent);
@@ -156,7 +156,7 @@ base::Error fault(const char* key, std::optional<base::Error> cause = std::nullo
 
 // Passports off: the store must hold nothing still in flight, since no
 // manager will finish it.
-base::Status checkSettled(const readWriteDependencies& deps, const fs::path& store) {
+base::Status checkSettled(const ReadWriteDependencies& deps, const fs::path& store) {
   if (deps.checkSettledPassports) {
     base::Status st = deps.checkSettledPassports(store);
     if (st) return st;
@@ -276,7 +276,7 @@ base::Status renameRefusal(const base::Status& st) {
 class readWritePort final : public repoLockPort {
  public:
   using refreshFunc = std::function<void()>;
-  using rebuildFunc = decltype(readWriteDependencies::canonicalRebuild);
+  using rebuildFunc = decltype(ReadWriteDependencies::canonicalRebuild);
   readWritePort(repoLockOps locks, std::shared_ptr<commit::Service> svc, std::string wc, refreshFunc refresh,
                 rebuildFunc rebuild, config::Repo repo, std::shared_ptr<client::Client> client)
       : repoLockPort(std::move(locks)),
@@ -393,7 +393,7 @@ struct startUndo {
   std::string wc;
   talk::Logger logger;
   reposupervisor::Key key;
-  std::shared_ptr<reservationCoordinator> reservations;
+  std::shared_ptr<ReservationCoordinator> reservations;
   bool pid = false;
   std::shared_ptr<passportSession> session;
   bool scannerHooks = false;
@@ -417,17 +417,22 @@ struct startUndo {
 
 }  // namespace
 
-base::Result<std::shared_ptr<reposupervisor::Instance>> startReadWrite(const base::Context& lifecycle,
-                                                                       const repoRuntime& runtime,
+}  // namespace tavrel::repoinstances::detail
+
+namespace tavrel::repoinstances {
+
+base::Result<std::shared_ptr<reposupervisor::Instance>> StartReadWrite(const base::Context& lifecycle,
+                                                                       const RepoRuntime& runtime,
                                                                        std::shared_ptr<client::Client> client,
                                                                        const reposupervisor::Desired& desired,
-                                                                       const readWriteDependencies& deps) {
+                                                                       const ReadWriteDependencies& deps) {
+  using namespace detail;  // the pipeline is assembled from the room's private steps
   if (!runtime.state) return base::Fail("read-write repository state is required");
   const config::Repo repo = runtime.config;
   const std::shared_ptr<ipcserver::RepoState> state = runtime.state;
   const std::string wc = repo.LocalPath;
   const reposupervisor::Key key = desired.Key;
-  const std::shared_ptr<reservationCoordinator> coord = deps.reservations;
+  const std::shared_ptr<ReservationCoordinator> coord = deps.reservations;
   const talk::Logger logger = talk::With("repo:" + repo.ID);
   const fs::path meta = tavrelDir(wc);
   const fs::path state_dir = stateDir(wc);
@@ -449,13 +454,13 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> startReadWrite(const bas
 
   const fs::path store = meta / "passports" / "passports.json";
   const bool passports_on = repo.EditPassports;
-  std::shared_ptr<passportManager> passports;
+  std::shared_ptr<PassportManager> passports;
   if (!passports_on) {
     TAVREL_TRY(checkSettled(deps, store));
     state->SetPassportIssues({});
   } else {
     if (!deps.openPassports) return base::Fail(fault("passport.replacement_unavailable"));
-    passportOpenRequest req;
+    PassportOpenRequest req;
     req.repo = repo;
     req.client = client;
     req.instanceID = instance_id;
@@ -652,4 +657,4 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> startReadWrite(const bas
   return std::shared_ptr<reposupervisor::Instance>(std::move(inst));
 }
 
-}  // namespace tavrel::repoinstances::detail
+}  // namespace tavrel::repoinstances

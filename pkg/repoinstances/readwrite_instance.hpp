@@ -1,6 +1,6 @@
 // readwrite_instance.hpp: the pipeline of one read-write repository.
 //
-// startReadWrite prepares the working copy's .tavrel folder, writes
+// StartReadWrite prepares the working copy's .tavrel folder, writes
 // daemon.pid, opens the passport manager when the policy needs passports,
 // builds the scanner and the publication service, runs the start-up update
 // and the editing-policy migration, installs the working-copy port and the
@@ -21,7 +21,9 @@
 #include "pkg/reposupervisor/reposupervisor.hpp"
 #include "pkg/watcher/watcher.hpp"
 
-namespace tavrel::repoinstances::detail {
+namespace tavrel::repoinstances {
+
+namespace detail {
 
 // The two sides of the pipeline: the scanner and the publication service.
 class repoEventSource {
@@ -37,9 +39,13 @@ class repoCommitRunner {
                    std::shared_ptr<watcher::EventQueue> events) = 0;
 };
 
-[[nodiscard]] base::Result<std::shared_ptr<reposupervisor::Instance>> startReadWrite(
-    const base::Context& lifecycle, const repoRuntime& runtime, std::shared_ptr<client::Client> client,
-    const reposupervisor::Desired& desired, const readWriteDependencies& deps);
+}  // namespace detail
+
+[[nodiscard]] base::Result<std::shared_ptr<reposupervisor::Instance>> StartReadWrite(
+    const base::Context& lifecycle, const RepoRuntime& runtime, std::shared_ptr<client::Client> client,
+    const reposupervisor::Desired& desired, const ReadWriteDependencies& deps);
+
+namespace detail {
 
 // Runs source into runner until ctx ends or the working copy's .svn folder
 // goes (checked every 250 ms); the second leaves the repository waiting for
@@ -54,7 +60,7 @@ class passportSession {
  public:
   // "passport manager is required" without manager.
   [[nodiscard]] static base::Result<std::shared_ptr<passportSession>> Start(const base::Context& parent,
-                                                                            std::shared_ptr<passportManager> manager);
+                                                                            std::shared_ptr<PassportManager> manager);
   // Starts the stop once; every call waits for it or for ctx.
   [[nodiscard]] base::Status Stop(const base::Context& ctx);
 
@@ -65,4 +71,5 @@ class passportSession {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace tavrel::repoinstances::detail
+}  // namespace detail
+}  // namespace tavrel::repoinstances

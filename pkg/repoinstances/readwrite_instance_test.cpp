@@ -65,7 +65,7 @@ class ReadWriteInstance : public testing::RepoRig {
     d.Access = "rw";
     d.State = "active";
     d.URL = repo().url();
-    return startReadWrite(lifecycle, repoRuntime{repo_cfg, state}, cli, d, deps);
+    return StartReadWrite(lifecycle, RepoRuntime{repo_cfg, state}, cli, d, deps);
   }
   void StartOK() {
     auto started = Start();
@@ -125,7 +125,7 @@ class ReadWriteInstance : public testing::RepoRig {
   base::Context lifecycle = runtime::WithLifetime(base::Context::Background(), &lifetime);
   ipcserver::Server server{tmp / "d.sock"};
   std::shared_ptr<ipcserver::RepoState> state;
-  readWriteDependencies deps;
+  ReadWriteDependencies deps;
   config::Repo repo_cfg;
   std::shared_ptr<reposupervisor::Instance> inst;
 };
@@ -263,7 +263,7 @@ TEST_F(ReadWriteInstance, AFailedStartLeavesNothingBehind) {
       {"the opener fails",
        [&] {
          repo_cfg.EditPassports = true;
-         deps.openPassports = [](const passportOpenRequest&) -> base::Result<std::shared_ptr<passportManager>> {
+         deps.openPassports = [](const PassportOpenRequest&) -> base::Result<std::shared_ptr<PassportManager>> {
            return base::Fail("passport backend is down");
          };
        },
@@ -271,10 +271,10 @@ TEST_F(ReadWriteInstance, AFailedStartLeavesNothingBehind) {
       {"the scanner refuses after the passport session started",
        [&] {
          repo_cfg.EditPassports = true;
-         deps.openPassports = [&](const passportOpenRequest& req) -> base::Result<std::shared_ptr<passportManager>> {
+         deps.openPassports = [&](const PassportOpenRequest& req) -> base::Result<std::shared_ptr<PassportManager>> {
            EXPECT_EQ(req.store, store);
            EXPECT_EQ(req.instanceID, ReadFile(State() / "client.uuid").substr(0, 36));
-           return std::shared_ptr<passportManager>(manager);
+           return std::shared_ptr<PassportManager>(manager);
          };
          fs::create_directories(storm_marker);
        },
@@ -312,8 +312,8 @@ TEST_F(ReadWriteInstance, AStopWhosePassportsCannotGoBackStillSucceeds) {
   auto manager = std::make_shared<testing::FakePassports>();
   manager->releaseAll = base::Fail("no repository found");
   repo_cfg.EditPassports = true;
-  deps.openPassports = [&](const passportOpenRequest&) -> base::Result<std::shared_ptr<passportManager>> {
-    return std::shared_ptr<passportManager>(manager);
+  deps.openPassports = [&](const PassportOpenRequest&) -> base::Result<std::shared_ptr<PassportManager>> {
+    return std::shared_ptr<PassportManager>(manager);
   };
   StartOK();
   ASSERT_TRUE(testing::Eventually([&] {

@@ -42,32 +42,36 @@ namespace tavrel::ipcserver {
 class Server;
 }
 
-namespace tavrel::repoinstances::detail {
+namespace tavrel::repoinstances {
 
 // One attached repository as the daemon runs it. A runtime without a state
 // cannot be started.
-struct repoRuntime {
+struct RepoRuntime {
   config::Repo config;
   std::shared_ptr<ipcserver::RepoState> state;
 };
-using repoRuntimes = std::map<reposupervisor::Key, repoRuntime>;
+using RepoRuntimes = std::map<reposupervisor::Key, RepoRuntime>;
+
+namespace detail {
 
 // One repository's Subversion client.
 using svnFactory = std::function<std::shared_ptr<client::Client>(const config::Repo&)>;
 
+}  // namespace detail
+
 // ---- edit passports (the passport subsystem implements these) ----
 
 // One passport as the lock hooks and the reservation rows read it.
-struct passportView {
+struct PassportView {
   std::string Path;  // absolute
   std::string FencingToken;
   std::string State;  // "active", "pending", "releasing", ...
 };
 
 // The passport manager of one working copy.
-class passportManager {
+class PassportManager {
  public:
-  virtual ~passportManager() = default;
+  virtual ~PassportManager() = default;
   // The heartbeat, until ctx ends.
   virtual void Run(const base::Context& ctx) = 0;
   [[nodiscard]] virtual base::Status ReleaseAll(const base::Context& ctx) = 0;
@@ -86,12 +90,12 @@ class passportManager {
   virtual void Touch(const std::string& path) = 0;
   virtual void MarkPublished(const std::vector<std::string>& paths) = 0;
   virtual void ForgetRemoved(const std::vector<std::string>& paths) = 0;
-  virtual std::vector<passportView> Snapshot() = 0;
+  virtual std::vector<PassportView> Snapshot() = 0;
 };
 
 // What the read-write start hands the passport subsystem to open a
 // working copy's manager.
-struct passportOpenRequest {
+struct PassportOpenRequest {
   config::Repo repo;  // as the starter prepared it
   std::shared_ptr<client::Client> client;
   std::string instanceID;                // client.uuid
@@ -99,14 +103,19 @@ struct passportOpenRequest {
   std::shared_ptr<errmap::Sink> errors;  // scope "passport:<repo>"
   std::shared_ptr<ipcserver::RepoState> state;
 };
-using passportOpener = std::function<base::Result<std::shared_ptr<passportManager>>(const passportOpenRequest&)>;
+
+namespace detail {
+
+using passportOpener = std::function<base::Result<std::shared_ptr<PassportManager>>(const PassportOpenRequest&)>;
+
+}  // namespace detail
 
 // ---- the reservation projection of each server ----
-class reservationCoordinator {
+class ReservationCoordinator {
  public:
-  virtual ~reservationCoordinator() = default;
+  virtual ~ReservationCoordinator() = default;
   virtual void AttachLocal(const reposupervisor::Key& key, std::shared_ptr<client::Client> client,
-                           const std::string& wc, std::shared_ptr<passportManager> passports) = 0;
+                           const std::string& wc, std::shared_ptr<PassportManager> passports) = 0;
   virtual void DetachLocal(const reposupervisor::Key& key) = 0;
   virtual void RequestRefresh(const std::string& server_id, bool invalidate) = 0;
   // The end function of a local mutation fence.
@@ -119,7 +128,7 @@ class reservationCoordinator {
 // ---- dependencies ----
 
 // Shared by every read-write start; built once by the daemon.
-struct readWriteDependencies {
+struct ReadWriteDependencies {
   // An Explorer anchor's bound revision for the virtual-folder merge.
   std::function<base::Result<int64_t>(const config::Repo&)> anchorMergeRevision;
   // The server rebuild that keeps local files; absent: no canonical hooks.
@@ -127,7 +136,7 @@ struct readWriteDependencies {
       canonicalRebuild;
   // Opens the passport manager of a working copy whose policy needs
   // passports; absent: such a start fails with passport.replacement_unavailable.
-  passportOpener openPassports;
+  detail::passportOpener openPassports;
   // Whether a working copy's passport store is settled (passports off);
   // absent: only a missing store counts as settled.
   std::function<base::Status(const std::filesystem::path& store)> checkSettledPassports;
@@ -135,19 +144,21 @@ struct readWriteDependencies {
   std::shared_ptr<runtime::RepoMutex> mutex;
   ipcserver::Server* ipc = nullptr;
   std::shared_ptr<activity::Journal> activity;
-  std::shared_ptr<reservationCoordinator> reservations;
+  std::shared_ptr<ReservationCoordinator> reservations;
   // The second client of a repository, for the HEAD read of its durable
   // commits beside the first client's commands; absent: none.
-  svnFactory newHeadSVN;
+  detail::svnFactory newHeadSVN;
 };
 
 // What a read-only start uses of the starter.
-struct readOnlyDependencies {
+struct ReadOnlyDependencies {
   runtime::SyncPause* pause = nullptr;
-  std::shared_ptr<reservationCoordinator> reservations;
+  std::shared_ptr<ReservationCoordinator> reservations;
   std::shared_ptr<activity::Journal> activity;
   ipcserver::Server* ipc = nullptr;
 };
+
+namespace detail {
 
 // ---- shared steps ----
 
@@ -178,4 +189,5 @@ std::filesystem::path stateDir(const std::string& wc);
 // Removes it; a missing file is no error.
 [[nodiscard]] base::Status removeDaemonPID(const std::string& wc);
 
-}  // namespace tavrel::repoinstances::detail
+}  // namespace detail
+}  // namespace tavrel::repoinstances

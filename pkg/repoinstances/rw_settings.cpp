@@ -79,7 +79,7 @@ class scannerLink final : public commit::ScannerLink {
 class readWriteObserver final : public repoStatusObserver {
  public:
   readWriteObserver(std::shared_ptr<ipcserver::RepoState> state, std::shared_ptr<watcher::Scanner> scanner,
-                    std::shared_ptr<passportManager> passports, ipcserver::Server* ipc, std::string repo_id)
+                    std::shared_ptr<PassportManager> passports, ipcserver::Server* ipc, std::string repo_id)
       : repoStatusObserver(std::move(state)),
         scanner_(std::move(scanner)),
         passports_(std::move(passports)),
@@ -122,7 +122,7 @@ class readWriteObserver final : public repoStatusObserver {
 
  private:
   std::shared_ptr<watcher::Scanner> scanner_;
-  std::shared_ptr<passportManager> passports_;
+  std::shared_ptr<PassportManager> passports_;
   ipcserver::Server* ipc_;
   std::string repoID_;
   std::mutex mu_;
@@ -133,7 +133,7 @@ class readWriteObserver final : public repoStatusObserver {
 // publication, and the owned passports of the paths being published.
 class passportGate final : public commit::Passports {
  public:
-  passportGate(std::shared_ptr<passportManager> manager, std::string realm,
+  passportGate(std::shared_ptr<PassportManager> manager, std::string realm,
                std::function<base::Status(const base::Context&)> check)
       : manager_(std::move(manager)), realm_(std::move(realm)), check_(std::move(check)) {}
 
@@ -151,7 +151,7 @@ class passportGate final : public commit::Passports {
   }
 
  private:
-  std::shared_ptr<passportManager> manager_;
+  std::shared_ptr<PassportManager> manager_;
   std::string realm_;
   std::function<base::Status(const base::Context&)> check_;
 };

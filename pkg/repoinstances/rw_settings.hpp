@@ -83,7 +83,7 @@ struct commitServiceInputs {
   std::shared_ptr<errmap::Sink> sink;  // may be null
   ipcserver::Server* ipc = nullptr;    // may be null
   std::shared_ptr<ipcserver::RepoState> state;
-  std::shared_ptr<passportManager> passports;  // may be null
+  std::shared_ptr<PassportManager> passports;  // may be null
   std::shared_ptr<activity::Journal> activity;
   // The scanner the service is bound to (may be null in tests).
   std::shared_ptr<watcher::Scanner> scanner;

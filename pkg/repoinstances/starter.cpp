@@ -118,7 +118,7 @@ class waitingWorkingCopyInstance final : public reposupervisor::Instance {
 
 // The wait of one repository: ticks until the working copy validates and its
 // instance starts, or until the waiting context ends.
-void runWorkingCopyWait(const base::Context& ctx, std::shared_ptr<daemonRepoStarter> starter, repoRuntime runtime,
+void runWorkingCopyWait(const base::Context& ctx, std::shared_ptr<DaemonRepoStarter> starter, RepoRuntime runtime,
                         std::shared_ptr<client::Client> client, reposupervisor::Desired desired,
                         std::chrono::nanoseconds interval, const std::shared_ptr<waitingWorkingCopyInstance>& waiting) {
   const talk::Logger logger = repoLogger(runtime.config.ID);
@@ -152,10 +152,15 @@ base::Status validateAttachedWorkingCopy(const base::Context& ctx, client::Clien
       wc, expectedWorkingCopyIdentity(desired.Key.ServerID, desired.Key.RepoID, desired.URL));
 }
 
-base::Result<std::shared_ptr<reposupervisor::Instance>> daemonRepoStarter::Start(
+}  // namespace tavrel::repoinstances::detail
+
+namespace tavrel::repoinstances {
+
+base::Result<std::shared_ptr<reposupervisor::Instance>> DaemonRepoStarter::Start(
     const base::Context& ctx, const reposupervisor::Desired& desired) {
+  using namespace detail;  // the start is made of the room's private steps
   TAVREL_TRY(ctx.Err());
-  const repoRuntime* known = nullptr;
+  const RepoRuntime* known = nullptr;
   if (repos != nullptr) {
     if (auto it = repos->find(desired.Key); it != repos->end()) known = &it->second;
   }
@@ -166,7 +171,7 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> daemonRepoStarter::Start
 
   // The projection, not the configuration file, says how this client may
   // use the repository; passports follow the editing policy alone.
-  repoRuntime runtime = *known;
+  RepoRuntime runtime = *known;
   runtime.config.Access = desired.Access;
   runtime.config.RepoURL = desired.URL;
   runtime.config.EditingPolicy = desired.EditingPolicy;
@@ -185,9 +190,10 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> daemonRepoStarter::Start
   return startConfigured(instanceContext(*daemonCtx, desired), runtime, std::move(client), desired);
 }
 
-base::Result<std::shared_ptr<reposupervisor::Instance>> daemonRepoStarter::startConfigured(
-    const base::Context& lifecycle, const repoRuntime& runtime, std::shared_ptr<client::Client> client,
+base::Result<std::shared_ptr<reposupervisor::Instance>> DaemonRepoStarter::startConfigured(
+    const base::Context& lifecycle, const RepoRuntime& runtime, std::shared_ptr<client::Client> client,
     const reposupervisor::Desired& desired) {
+  using namespace detail;  // the start is made of the room's private steps
   // The admission covers the start only: a drain for a restart waits for
   // starts in progress, not for running instances.
   runtime::Release leave = TAVREL_TRY(runtime::EnterOperation(lifecycle));
@@ -207,7 +213,7 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> daemonRepoStarter::start
       return startReadWrite(lifecycle, runtime, client, desired);
     }
     if (desired.Access == "r") {
-      const readOnlyDependencies deps{.pause = pause, .reservations = reservations, .activity = activity, .ipc = ipc};
+      const ReadOnlyDependencies deps{.pause = pause, .reservations = reservations, .activity = activity, .ipc = ipc};
       return std::shared_ptr<reposupervisor::Instance>(
           TAVREL_TRY(startReadOnly(lifecycle, deps, runtime, client, desired)));
     }
@@ -223,10 +229,11 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> daemonRepoStarter::start
       std::make_shared<guardedRepoInstance>(std::move(*inner), std::move(guard)));
 }
 
-std::shared_ptr<reposupervisor::Instance> daemonRepoStarter::waitForWorkingCopy(const repoRuntime& runtime,
+std::shared_ptr<reposupervisor::Instance> DaemonRepoStarter::waitForWorkingCopy(const RepoRuntime& runtime,
                                                                                 std::shared_ptr<client::Client> client,
                                                                                 const reposupervisor::Desired& desired,
                                                                                 const base::Error& cause) {
+  using namespace detail;  // the wait is made of the room's private steps
   auto [wait_ctx, cancel] =
       base::Context::WithCancel(instanceContext(daemonCtx.value_or(base::Context::Background()), desired));
   auto waiting = std::make_shared<waitingWorkingCopyInstance>(cancel, runtime.state);
@@ -240,7 +247,7 @@ std::shared_ptr<reposupervisor::Instance> daemonRepoStarter::waitForWorkingCopy(
                                                 ? retryInterval
                                                 : std::chrono::nanoseconds(kWorkingCopyRetryInterval);
   // The task outlives this call: it works from its own copy of the starter.
-  auto self = std::make_shared<daemonRepoStarter>(*this);
+  auto self = std::make_shared<DaemonRepoStarter>(*this);
   self->repos = nullptr;
   runtime::Go(wait_ctx, [wait_ctx, self, runtime, client = std::move(client), desired, interval, waiting] {
     runWorkingCopyWait(wait_ctx, self, runtime, client, desired, interval, waiting);
@@ -249,4 +256,4 @@ std::shared_ptr<reposupervisor::Instance> daemonRepoStarter::waitForWorkingCopy(
   return waiting;
 }
 
-}  // namespace tavrel::repoinstances::detail
+}  // namespace tavrel::repoinstances

@@ -27,12 +27,14 @@ inline constexpr std::chrono::seconds kWorkingCopyRetryInterval{5};
 
 namespace detail {
 
-// Builds a read-write instance (the daemon binds readWriteDependencies in).
+// Builds a read-write instance (the daemon binds ReadWriteDependencies in).
 using readWriteFactory = std::function<base::Result<std::shared_ptr<reposupervisor::Instance>>(
-    const base::Context& lifecycle, const repoRuntime& runtime, std::shared_ptr<client::Client> client,
+    const base::Context& lifecycle, const RepoRuntime& runtime, std::shared_ptr<client::Client> client,
     const reposupervisor::Desired& desired)>;
 
-class daemonRepoStarter : public reposupervisor::Starter {
+}  // namespace detail
+
+class DaemonRepoStarter : public reposupervisor::Starter {
  public:
   // Called first for every start that reaches a configured repository.
   std::function<base::Status(const config::Repo&)> preparePublicationLocation;
@@ -42,12 +44,12 @@ class daemonRepoStarter : public reposupervisor::Starter {
   std::optional<base::Context> daemonCtx;
   // The attached repositories; read only inside Start, which the supervisor
   // calls with its own lock held.
-  const repoRuntimes* repos = nullptr;
-  svnFactory newSVN;
-  readWriteFactory startReadWrite;
+  const RepoRuntimes* repos = nullptr;
+  detail::svnFactory newSVN;
+  detail::readWriteFactory startReadWrite;
   // Not positive: kWorkingCopyRetryInterval.
   std::chrono::nanoseconds retryInterval{0};
-  std::shared_ptr<reservationCoordinator> reservations;
+  std::shared_ptr<ReservationCoordinator> reservations;
   std::shared_ptr<activity::Journal> activity;
   ipcserver::Server* ipc = nullptr;
 
@@ -57,7 +59,7 @@ class daemonRepoStarter : public reposupervisor::Starter {
   // The admitted start of a validated working copy, wrapped with its root
   // guard; lifecycle becomes the instance's parent context.
   [[nodiscard]] base::Result<std::shared_ptr<reposupervisor::Instance>> startConfigured(
-      const base::Context& lifecycle, const repoRuntime& runtime, std::shared_ptr<client::Client> client,
+      const base::Context& lifecycle, const RepoRuntime& runtime, std::shared_ptr<client::Client> client,
       const reposupervisor::Desired& desired);
 
   // The instance of a working copy that is missing or not the attached one
@@ -65,11 +67,13 @@ class daemonRepoStarter : public reposupervisor::Starter {
   // operation "working_copy_missing", and a task of its own, under a child of
   // daemonCtx, validates the folder every retryInterval and starts the real
   // instance once it passes. Never fails. Needs a state.
-  std::shared_ptr<reposupervisor::Instance> waitForWorkingCopy(const repoRuntime& runtime,
+  std::shared_ptr<reposupervisor::Instance> waitForWorkingCopy(const RepoRuntime& runtime,
                                                                std::shared_ptr<client::Client> client,
                                                                const reposupervisor::Desired& desired,
                                                                const base::Error& cause);
 };
+
+namespace detail {
 
 // None when wc is the attached working copy of desired: metadata present,
 // information readable, URL equal (trailing slashes aside), identity file

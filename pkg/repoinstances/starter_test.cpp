@@ -103,7 +103,7 @@ struct FakeReadWrite {
   }
 
   readWriteFactory Factory() {
-    return [this](const base::Context& lifecycle, const repoRuntime& runtime, std::shared_ptr<client::Client> client,
+    return [this](const base::Context& lifecycle, const RepoRuntime& runtime, std::shared_ptr<client::Client> client,
                   const reposupervisor::Desired&) -> base::Result<std::shared_ptr<reposupervisor::Instance>> {
       EXPECT_NE(client, nullptr);
       std::optional<base::Signal> wait_for;
@@ -140,7 +140,7 @@ class StarterTest : public ::testing::Test {
     cfg.LocalPath = wc_;
     cfg.RepoURL = "file:///nowhere/the-configuration-file-is-stale";
     cfg.Access = "r";
-    repos_[key_] = repoRuntime{cfg, state_};
+    repos_[key_] = RepoRuntime{cfg, state_};
 
     starter_.daemonCtx = daemon_;
     starter_.repos = &repos_;
@@ -195,15 +195,15 @@ class StarterTest : public ::testing::Test {
   base::Context daemon_ = daemon_pair_.first;
   base::CancelFunc cancel_daemon_ = daemon_pair_.second;
   std::shared_ptr<ipcserver::RepoState> state_ = std::make_shared<ipcserver::RepoState>(nullptr, "r1", "s1");
-  repoRuntimes repos_;
+  RepoRuntimes repos_;
   FakeReadWrite rw_;
-  daemonRepoStarter starter_;
+  DaemonRepoStarter starter_;
 };
 
 TEST_F(StarterTest, RefusedStartsRunNothingAndLeaveNoHandleOpen) {
   struct Case {
     std::string name;
-    std::function<void(daemonRepoStarter&, reposupervisor::Desired&, repoRuntimes&)> change;
+    std::function<void(DaemonRepoStarter&, reposupervisor::Desired&, RepoRuntimes&)> change;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -226,8 +226,8 @@ TEST_F(StarterTest, RefusedStartsRunNothingAndLeaveNoHandleOpen) {
   const int before = OpenDescriptors();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    daemonRepoStarter starter = starter_;
-    repoRuntimes repos = repos_;
+    DaemonRepoStarter starter = starter_;
+    RepoRuntimes repos = repos_;
     starter.repos = &repos;
     reposupervisor::Desired desired = Wanted();
     c.change(starter, desired, repos);

@@ -5,7 +5,9 @@
 
 #include "pkg/clientprofile/folders.hpp"
 
-namespace tavrel::serverdetach::detail {
+namespace tavrel::serverdetach {
+
+namespace detail {
 
 std::optional<clientprofile::Profile> hookDetachProvisioner::Profile(const std::string& server_id) {
   if (hooks_.profile) return hooks_.profile(server_id);
@@ -19,16 +21,18 @@ std::optional<clientprofile::Profile> hookDetachProvisioner::Profile(const std::
 base::Result<LifecycleRecord> hookDetachProvisioner::Detach(const base::Context& ctx, const std::string& operation_id) {
   if (!hooks_.detach) return base::Fail("repository provisioner is unavailable");
   localrepo::Record done = TAVREL_TRY(hooks_.detach(ctx, operation_id));
-  return detachLifecycleRecord(done);
+  return DetachLifecycleRecord(done);
 }
 
 void hookDetachProvisioner::RemoveProfile(const std::string& server_id) {
   if (hooks_.removeProfile) hooks_.removeProfile(server_id);
 }
 
+}  // namespace detail
+
 namespace {
 
-ServerDetachOptions serviceOptions(const daemonServerDetachOptions& o, DetachLifecycle* local,
+ServerDetachOptions serviceOptions(const DaemonServerDetachOptions& o, DetachLifecycle* local,
                                    DetachProvisioner* provisioner, DetachmentRecords* records) {
   ServerDetachOptions out;
   out.local = local;
@@ -44,18 +48,18 @@ ServerDetachOptions serviceOptions(const daemonServerDetachOptions& o, DetachLif
 
 }  // namespace
 
-daemonServerDetach::daemonServerDetach(daemonServerDetachOptions options)
+DaemonServerDetach::DaemonServerDetach(DaemonServerDetachOptions options)
     : local_(options.lifecycle),
       provisioner_(options.profileRoot, std::move(options.provisioner)),
       records_(options.detachments),
       service_(serviceOptions(options, options.lifecycle ? &local_ : nullptr, &provisioner_, &records_)) {}
 
-base::Status daemonServerDetach::Detach(const base::Context& ctx, const std::string& server_id) {
+base::Status DaemonServerDetach::Detach(const base::Context& ctx, const std::string& server_id) {
   return service_.Detach(ctx, server_id);
 }
 
-base::Status daemonServerDetach::ForceDrop(const base::Context& ctx, const std::string& server_id) {
+base::Status DaemonServerDetach::ForceDrop(const base::Context& ctx, const std::string& server_id) {
   return service_.ForceDrop(ctx, server_id);
 }
 
-}  // namespace tavrel::serverdetach::detail
+}  // namespace tavrel::serverdetach

@@ -30,10 +30,10 @@
 #include "pkg/serverdetach/removal_mailbox.hpp"
 #include "pkg/serverdetach/store.hpp"
 
-namespace tavrel::serverdetach::detail {
+namespace tavrel::serverdetach {
 
 // The provisioner's part in a removal; each hook may be empty.
-struct serverDetachProvisionerHooks {
+struct ServerDetachProvisionerHooks {
   // The activated client profile the provisioner holds for the server.
   // Empty: the profile stored for the server under the client-profile root.
   std::function<std::optional<clientprofile::Profile>(const std::string& server_id)> profile;
@@ -45,10 +45,12 @@ struct serverDetachProvisionerHooks {
   std::function<void(const std::string& server_id)> removeProfile;
 };
 
+namespace detail {
+
 // The provisioner of the detach over the hooks.
 class hookDetachProvisioner final : public DetachProvisioner {
  public:
-  hookDetachProvisioner(std::filesystem::path profile_root, serverDetachProvisionerHooks hooks)
+  hookDetachProvisioner(std::filesystem::path profile_root, ServerDetachProvisionerHooks hooks)
       : profile_root_(std::move(profile_root)), hooks_(std::move(hooks)) {}
   std::optional<clientprofile::Profile> Profile(const std::string& server_id) override;
   [[nodiscard]] base::Result<LifecycleRecord> Detach(const base::Context& ctx,
@@ -57,34 +59,36 @@ class hookDetachProvisioner final : public DetachProvisioner {
 
  private:
   std::filesystem::path profile_root_;
-  serverDetachProvisionerHooks hooks_;
+  ServerDetachProvisionerHooks hooks_;
 };
 
-struct daemonServerDetachOptions {
+}  // namespace detail
+
+struct DaemonServerDetachOptions {
   std::shared_ptr<localrepo::Store> lifecycle;  // required
   std::filesystem::path profileRoot;            // absolute
   detachment::Store* detachments = nullptr;     // may be absent
-  serverDetachProvisionerHooks provisioner;
-  std::shared_ptr<removalMailbox> removals;  // may be absent
+  ServerDetachProvisionerHooks provisioner;
+  std::shared_ptr<RemovalMailbox> removals;  // may be absent
   // Empty: the SSH control exchange with the server.
   ServerDetachExchange exchange;
 };
 
 // The contract server's server detach and force-drop service.
-class daemonServerDetach final : public ipcserver::ServerDetachService, public ipcserver::ServerForceDropService {
+class DaemonServerDetach final : public ipcserver::ServerDetachService, public ipcserver::ServerForceDropService {
  public:
-  explicit daemonServerDetach(daemonServerDetachOptions options);
-  daemonServerDetach(const daemonServerDetach&) = delete;
-  daemonServerDetach& operator=(const daemonServerDetach&) = delete;
+  explicit DaemonServerDetach(DaemonServerDetachOptions options);
+  DaemonServerDetach(const DaemonServerDetach&) = delete;
+  DaemonServerDetach& operator=(const DaemonServerDetach&) = delete;
 
   [[nodiscard]] base::Status Detach(const base::Context& ctx, const std::string& server_id) override;
   [[nodiscard]] base::Status ForceDrop(const base::Context& ctx, const std::string& server_id) override;
 
  private:
   DetachLifecycleStore local_;
-  hookDetachProvisioner provisioner_;
+  detail::hookDetachProvisioner provisioner_;
   StoreDetachmentRecords records_;
   serverdetach::ServerDetachService service_;  // uses the three above
 };
 
-}  // namespace tavrel::serverdetach::detail
+}  // namespace tavrel::serverdetach

@@ -29,11 +29,6 @@
 namespace tavrel::serverdetach {
 namespace {
 
-using detail::daemonServerDetach;
-using detail::daemonServerDetachOptions;
-using detail::removalMailbox;
-using detail::serverDetachProvisionerHooks;
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using controlclient::testing::ScriptedExchanger;
@@ -79,8 +74,8 @@ class DaemonServerDetach : public ::testing::Test {
                 IsOk());
   }
   // The provisioner's detach, as far as the lifecycle store sees it.
-  serverDetachProvisionerHooks Provisioner() {
-    serverDetachProvisionerHooks h;
+  ServerDetachProvisionerHooks Provisioner() {
+    ServerDetachProvisionerHooks h;
     h.detach = [this](const base::Context&, const std::string& op) -> base::Result<localrepo::Record> {
       detached_.push_back(op);
       return lifecycle_->CompleteDetach(op);
@@ -88,8 +83,9 @@ class DaemonServerDetach : public ::testing::Test {
     h.removeProfile = [this](const std::string& server_id) { forgotten_.push_back(server_id); };
     return h;
   }
-  std::shared_ptr<daemonServerDetach> Service(serverDetachProvisionerHooks hooks, bool with_records = true) {
-    return std::make_shared<daemonServerDetach>(daemonServerDetachOptions{
+  std::shared_ptr<serverdetach::DaemonServerDetach> Service(ServerDetachProvisionerHooks hooks,
+                                                            bool with_records = true) {
+    return std::make_shared<serverdetach::DaemonServerDetach>(DaemonServerDetachOptions{
         .lifecycle = lifecycle_,
         .profileRoot = root(),
         .detachments = with_records ? detachments_.get() : nullptr,
@@ -109,7 +105,7 @@ class DaemonServerDetach : public ::testing::Test {
   clientprofile::Profile profile_;
   std::shared_ptr<localrepo::Store> lifecycle_;
   std::unique_ptr<detachment::Store> detachments_;
-  std::shared_ptr<removalMailbox> removals_ = std::make_shared<removalMailbox>();
+  std::shared_ptr<RemovalMailbox> removals_ = std::make_shared<RemovalMailbox>();
   ScriptedExchanger server_;
   std::vector<std::string> detached_;
   std::vector<std::string> forgotten_;
@@ -160,7 +156,7 @@ TEST_F(DaemonServerDetach, ADetachTheServerConfirmedReachesTheLoop) {
 // without attached repositories is removed all the same.
 TEST_F(DaemonServerDetach, WithoutAProvisionerAttachedRepositoriesStopTheRemoval) {
   Attached("docs", "/home/u/Docs");
-  std::shared_ptr<daemonServerDetach> service = Service({});
+  std::shared_ptr<serverdetach::DaemonServerDetach> service = Service({});
   EXPECT_THAT(service->ForceDrop(ctx_, kDetachServer),
               FailsWith("detach /home/u/Docs: repository provisioner is unavailable"));
   EXPECT_TRUE(fs::exists(dir() / clientprofile::kProfileFileName));
@@ -177,7 +173,7 @@ TEST_F(DaemonServerDetach, WithoutAProvisionerAttachedRepositoriesStopTheRemoval
 
 // A server the provisioner does not hold is not there to remove.
 TEST_F(DaemonServerDetach, TheProvisionersProfilesDecideWhichServersAreActive) {
-  serverDetachProvisionerHooks hooks = Provisioner();
+  ServerDetachProvisionerHooks hooks = Provisioner();
   hooks.profile = [](const std::string&) { return std::optional<clientprofile::Profile>{}; };
   EXPECT_THAT(Service(std::move(hooks))->ForceDrop(ctx_, kDetachServer),
               FailsWith("activated client profile is unavailable"));
@@ -220,11 +216,11 @@ TEST_F(DaemonServerDetach, TheContractCommandTellsAnUnknownAndAStoppedServerApar
 
   ipcserver::Server ipc(tmp_ / "d.sock");
   ASSERT_THAT(ipc.Start(ctx_), IsOk());
-  serverDetachProvisionerHooks hooks = Provisioner();
+  ServerDetachProvisionerHooks hooks = Provisioner();
   hooks.profile = [this](const std::string& id) {
     return id == kDetachServer ? std::optional<clientprofile::Profile>(profile_) : std::nullopt;
   };
-  ipc.SetServerDetachService(std::make_shared<daemonServerDetach>(daemonServerDetachOptions{
+  ipc.SetServerDetachService(std::make_shared<serverdetach::DaemonServerDetach>(DaemonServerDetachOptions{
       .lifecycle = lifecycle_,
       .profileRoot = root(),
       .detachments = detachments_.get(),

@@ -126,7 +126,9 @@ base::Result<ServerDetachIntent> prepareServerDetach(const std::filesystem::path
   return intent;
 }
 
-std::vector<std::string> workingCopiesOf(const std::vector<LifecycleRecord>& records, std::string_view server_id) {
+}  // namespace detail
+
+std::vector<std::string> WorkingCopiesOf(const std::vector<LifecycleRecord>& records, std::string_view server_id) {
   std::vector<std::string> out;
   for (const auto& r : records) {
     if (r.ServerID != server_id || r.State == lifecycle::kDeleted || r.LocalPath.empty()) continue;
@@ -134,6 +136,8 @@ std::vector<std::string> workingCopiesOf(const std::vector<LifecycleRecord>& rec
   }
   return out;
 }
+
+namespace detail {
 
 base::Result<v1::Result> defaultServerDetachExchange(const base::Context& ctx, const clientprofile::Profile& profile,
                                                      const v1::Ticket& ticket) {
@@ -187,7 +191,7 @@ Status ServerDetachService::Detach(const base::Context& ctx, const std::string& 
   const clientprofile::Profile& profile = *active;
 
   const auto records = options_.local->List();
-  const auto working_copies = detail::workingCopiesOf(records, server_id);
+  const auto working_copies = WorkingCopiesOf(records, server_id);
   for (const auto& record : records) {
     if (record.ServerID != server_id) continue;
     if (record.State == lifecycle::kAttached) {
@@ -244,7 +248,7 @@ Status ServerDetachService::ForceDrop(const base::Context& ctx, const std::strin
   const clientprofile::Profile& profile = *active;
 
   const auto records = options_.local->List();
-  const auto working_copies = detail::workingCopiesOf(records, server_id);
+  const auto working_copies = WorkingCopiesOf(records, server_id);
   for (const auto& record : records) {
     if (record.ServerID != server_id) continue;
     const std::string& state = record.State;

@@ -165,11 +165,11 @@ namespace detail {
                                                                    const std::vector<std::string>& working_copies,
                                                                    base::Clock::WallTime now);
 
+}  // namespace detail
+
 // The local folders of the server's records that are not deleted, in the
 // store's order, without repeats and without empty paths.
-std::vector<std::string> workingCopiesOf(const std::vector<LifecycleRecord>& records, std::string_view server_id);
-
-}  // namespace detail
+std::vector<std::string> WorkingCopiesOf(const std::vector<LifecycleRecord>& records, std::string_view server_id);
 
 // Sends one ticket to the server of a profile.
 using ServerDetachExchange = std::function<base::Result<control::v1::Result>(

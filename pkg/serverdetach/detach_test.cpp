@@ -27,7 +27,6 @@ namespace {
 using detail::prepareServerDetach;
 using detail::readServerDetach;
 using detail::serverDetachPath;
-using detail::workingCopiesOf;
 
 namespace v1 = control::v1;
 namespace fs = std::filesystem;
@@ -599,8 +598,8 @@ TEST(WorkingCopiesOf, KeepsOrderDropsDeletedRepeatsAndBlanks) {
       rec(kDetachServer, "/gone", lifecycle::kDeleted), rec("other", "/o", lifecycle::kAttached),
       rec(kDetachServer, "/b", lifecycle::kAbandoned),  rec(kDetachServer, "", lifecycle::kAttaching),
   };
-  EXPECT_EQ(workingCopiesOf(records, kDetachServer), (std::vector<std::string>{"/b", "/a"}));
-  EXPECT_TRUE(workingCopiesOf(records, "nobody").empty());
+  EXPECT_EQ(WorkingCopiesOf(records, kDetachServer), (std::vector<std::string>{"/b", "/a"}));
+  EXPECT_TRUE(WorkingCopiesOf(records, "nobody").empty());
 }
 
 }  // namespace

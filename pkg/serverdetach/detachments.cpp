@@ -24,13 +24,9 @@ detachment::Record ToStored(const DetachmentRecord& r) {
 
 }  // namespace
 
-namespace detail {
-
-std::filesystem::path defaultDetachmentPath() {
+std::filesystem::path DefaultDetachmentPath() {
   return clientprofile::DefaultRoot().parent_path() / std::string(detachment::kFileName);
 }
-
-}  // namespace detail
 
 base::Result<bool> StoreDetachmentRecords::RecordFirstNoticed(const DetachmentRecord& record) {
   if (store_ == nullptr) return false;
@@ -63,9 +59,11 @@ std::vector<ContractDetachment> visibleDetachments(detachment::Store* store) {
   return out;
 }
 
-std::vector<contract::v1::Detachment> detachmentSource::List() {
+}  // namespace detail
+
+std::vector<contract::v1::Detachment> DetachmentSource::List() {
   std::vector<contract::v1::Detachment> out;
-  for (ContractDetachment& d : visibleDetachments(store_)) {
+  for (ContractDetachment& d : detail::visibleDetachments(store_)) {
     contract::v1::Detachment c;
     c.ServerID = std::move(d.ServerID);
     c.DisplayName = std::move(d.DisplayName);
@@ -79,11 +77,12 @@ std::vector<contract::v1::Detachment> detachmentSource::List() {
   return out;
 }
 
-std::string refusedProfileCause(const std::filesystem::path& profile_root, const clientprofile::Profile& profile) {
-  return std::string(readServerDetach(profile_root, profile) ? detachment::kCauseSelf : detachment::kCauseRevoked);
+std::string RefusedProfileCause(const std::filesystem::path& profile_root, const clientprofile::Profile& profile) {
+  return std::string(detail::readServerDetach(profile_root, profile) ? detachment::kCauseSelf
+                                                                     : detachment::kCauseRevoked);
 }
 
-RemainingProfiles forgetDetachedProfiles(const std::filesystem::path& profile_root,
+RemainingProfiles ForgetDetachedProfiles(const std::filesystem::path& profile_root,
                                          std::vector<clientprofile::Profile> profiles, detachment::Store* store) {
   RemainingProfiles out;
   if (store == nullptr) {
@@ -102,14 +101,12 @@ RemainingProfiles forgetDetachedProfiles(const std::filesystem::path& profile_ro
   return out;
 }
 
-config::ClientView withoutDetachedClientView(detachment::Store* store, const config::ClientView& view) {
+config::ClientView WithoutDetachedClientView(detachment::Store* store, const config::ClientView& view) {
   if (store == nullptr || !view.Configured || !store->Current(view.ServerID)) return view;
   config::ClientView out;
   out.Update = view.Update;
   out.UpdateConfigured = view.UpdateConfigured;
   return out;
 }
-
-}  // namespace detail
 
 }  // namespace tavrel::serverdetach

@@ -22,13 +22,9 @@
 
 namespace tavrel::serverdetach {
 
-namespace detail {
-
 // "server-detachments.json" beside the client-profile root, in the tavrel
 // folder of the per-user data root.
-std::filesystem::path defaultDetachmentPath();
-
-}  // namespace detail
+std::filesystem::path DefaultDetachmentPath();
 
 // The detachment store behind the server detach service's narrow interface.
 // With no store nothing is recorded (and nothing fails) and no server is
@@ -62,12 +58,14 @@ namespace detail {
 // The visible records, newest first (the store prunes as it lists).
 std::vector<ContractDetachment> visibleDetachments(detachment::Store* store);
 
+}  // namespace detail
+
 // The visible records as the contract's system status lists them; the store
 // may be absent (nothing is listed). Each listing hides the records of 48
 // hours or more and prunes the hidden ones that were reattached.
-class detachmentSource final : public ipcserver::DetachmentSource {
+class DetachmentSource final : public ipcserver::DetachmentSource {
  public:
-  explicit detachmentSource(detachment::Store* store) : store_(store) {}
+  explicit DetachmentSource(detachment::Store* store) : store_(store) {}
   std::vector<contract::v1::Detachment> List() override;
 
  private:
@@ -76,9 +74,7 @@ class detachmentSource final : public ipcserver::DetachmentSource {
 
 // "self" when the profile's own detach intent is on disk (the user asked
 // for the detachment), else "revoked".
-std::string refusedProfileCause(const std::filesystem::path& profile_root, const clientprofile::Profile& profile);
-
-}  // namespace detail
+std::string RefusedProfileCause(const std::filesystem::path& profile_root, const clientprofile::Profile& profile);
 
 struct RemainingProfiles {
   std::vector<clientprofile::Profile> profiles;
@@ -87,17 +83,13 @@ struct RemainingProfiles {
   std::vector<base::Error> errors;
 };
 
-namespace detail {
-
 // Drops, and removes from disk, the profile of every server that is
 // detached; the others stay in their order.
-RemainingProfiles forgetDetachedProfiles(const std::filesystem::path& profile_root,
+RemainingProfiles ForgetDetachedProfiles(const std::filesystem::path& profile_root,
                                          std::vector<clientprofile::Profile> profiles, detachment::Store* store);
 
 // The configured client view of a detached server loses everything but its
 // update settings and no longer counts as configured.
-config::ClientView withoutDetachedClientView(detachment::Store* store, const config::ClientView& view);
-
-}  // namespace detail
+config::ClientView WithoutDetachedClientView(detachment::Store* store, const config::ClientView& view);
 
 }  // namespace tavrel::serverdetach

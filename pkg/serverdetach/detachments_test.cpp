@@ -19,12 +19,8 @@
 namespace tavrel::serverdetach {
 namespace {
 
-using detail::defaultDetachmentPath;
-using detail::forgetDetachedProfiles;
 using detail::prepareServerDetach;
-using detail::refusedProfileCause;
 using detail::visibleDetachments;
-using detail::withoutDetachedClientView;
 
 namespace fs = std::filesystem;
 using std::chrono::hours;
@@ -86,8 +82,8 @@ TEST(DefaultDetachmentPathTest, SitsBesideTheProfileRoot) {
   const char* old = ::getenv("XDG_DATA_HOME");
   const std::string saved = old ? old : "";
   ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-  EXPECT_EQ(defaultDetachmentPath(), data.path() / "tavrel" / "server-detachments.json");
-  EXPECT_EQ(defaultDetachmentPath().parent_path(), clientprofile::DefaultRoot().parent_path());
+  EXPECT_EQ(DefaultDetachmentPath(), data.path() / "tavrel" / "server-detachments.json");
+  EXPECT_EQ(DefaultDetachmentPath().parent_path(), clientprofile::DefaultRoot().parent_path());
   if (old) {
     ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
   } else {
@@ -197,13 +193,13 @@ TEST_F(DetachmentsTest, VisibleRecordsAsTheContractShowsThem) {
 TEST_F(DetachmentsTest, RefusedServerCauseFollowsTheDetachIntent) {
   const auto profile = Profile("nas");
   ASSERT_THAT(clientprofile::Store(root() / "nas" / clientprofile::kProfileFileName, profile), IsOk());
-  EXPECT_EQ(refusedProfileCause(root(), profile), "revoked");
+  EXPECT_EQ(RefusedProfileCause(root(), profile), "revoked");
   ASSERT_THAT(prepareServerDetach(root(), profile, {"/home/u/a"}, clock_->WallNow()), IsOk());
-  EXPECT_EQ(refusedProfileCause(root(), profile), "self");
+  EXPECT_EQ(RefusedProfileCause(root(), profile), "self");
   // Another activation of the same server did not ask.
   auto other = profile;
   other.ClientID = "5a0e7a57-8b9c-4d2e-9f10-112233445566";
-  EXPECT_EQ(refusedProfileCause(root(), other), "revoked");
+  EXPECT_EQ(RefusedProfileCause(root(), other), "revoked");
 }
 
 TEST_F(DetachmentsTest, StartUpForgetsDetachedServers) {
@@ -224,7 +220,7 @@ TEST_F(DetachmentsTest, StartUpForgetsDetachedServers) {
   clock_->Advance(hours(49));
   ASSERT_TRUE(store_->List().empty());
 
-  auto remaining = forgetDetachedProfiles(root(), profiles, store_.get());
+  auto remaining = ForgetDetachedProfiles(root(), profiles, store_.get());
   std::vector<std::string> ids;
   for (const auto& p : remaining.profiles) ids.push_back(p.ServerID);
   EXPECT_EQ(ids, (std::vector<std::string>{"keep-1", "back", "keep-2"}));
@@ -234,7 +230,7 @@ TEST_F(DetachmentsTest, StartUpForgetsDetachedServers) {
   ASSERT_EQ(remaining.errors.size(), 1u);
   EXPECT_THAT(remaining.errors[0].Message(), ::testing::StartsWith("forget detached server bad id: "));
 
-  auto unfiltered = forgetDetachedProfiles(root(), profiles, nullptr);
+  auto unfiltered = ForgetDetachedProfiles(root(), profiles, nullptr);
   EXPECT_EQ(unfiltered.profiles.size(), profiles.size());
   EXPECT_TRUE(unfiltered.errors.empty());
 }
@@ -251,10 +247,10 @@ TEST_F(DetachmentsTest, DetachedClientViewKeepsOnlyItsUpdateSettings) {
   view.UpdateConfigured = true;
   view.Configured = true;
 
-  EXPECT_EQ(withoutDetachedClientView(store_.get(), view).ServerID, "nas");  // not detached
-  EXPECT_EQ(withoutDetachedClientView(nullptr, view).ServerID, "nas");
+  EXPECT_EQ(WithoutDetachedClientView(store_.get(), view).ServerID, "nas");  // not detached
+  EXPECT_EQ(WithoutDetachedClientView(nullptr, view).ServerID, "nas");
   ASSERT_THAT(StoreDetachmentRecords(store_.get()).Record(Detached("nas", kDetachCauseSelf)), IsOk());
-  const auto neutral = withoutDetachedClientView(store_.get(), view);
+  const auto neutral = WithoutDetachedClientView(store_.get(), view);
   EXPECT_FALSE(neutral.Configured);
   EXPECT_TRUE(neutral.UpdateConfigured);
   EXPECT_EQ(neutral.ServerID, "");
@@ -265,7 +261,7 @@ TEST_F(DetachmentsTest, DetachedClientViewKeepsOnlyItsUpdateSettings) {
   EXPECT_FALSE(neutral.Projection.has_value());
   auto unconfigured = view;
   unconfigured.Configured = false;
-  EXPECT_EQ(withoutDetachedClientView(store_.get(), unconfigured).ServerID, "nas");
+  EXPECT_EQ(WithoutDetachedClientView(store_.get(), unconfigured).ServerID, "nas");
 }
 
 }  // namespace

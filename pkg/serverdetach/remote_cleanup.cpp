@@ -92,7 +92,9 @@ Status inspectPreservedCopies(const base::Context& ctx, const RemoteCleanupServi
   return base::Ok();
 }
 
-Status cleanupRemoteDeletedCopies(const base::Context& ctx, const RemoteCleanupServices& services,
+}  // namespace detail
+
+Status CleanupRemoteDeletedCopies(const base::Context& ctx, const RemoteCleanupServices& services,
                                   const RemoteCleanupKey& key) {
   if (services.lifecycle == nullptr) return Fail("repository lifecycle store is unavailable");
   RemoteCleanupLifecycle& store = *services.lifecycle;
@@ -111,7 +113,7 @@ Status cleanupRemoteDeletedCopies(const base::Context& ctx, const RemoteCleanupS
       continue;
     }
     if (!r.RemoteCleanupStarted) {
-      TAVREL_TRY(inspectPreservedCopies(ctx, services, key));
+      TAVREL_TRY(detail::inspectPreservedCopies(ctx, services, key));
       const RemoteCleanupRecord current = TAVREL_TRY(store.Get(r.OperationID));
       TAVREL_TRY(store.BeginRemoteCleanup(r.OperationID, current.PreservedCopyStatus));
     }
@@ -147,7 +149,5 @@ Status cleanupRemoteDeletedCopies(const base::Context& ctx, const RemoteCleanupS
   if (errors.empty()) return base::Ok();
   return Fail(base::Join(std::move(errors)));
 }
-
-}  // namespace detail
 
 }  // namespace tavrel::serverdetach

@@ -7,7 +7,7 @@
 // whose state cannot be read is never called clean.
 //
 // The dynamic supervisor marks the lifecycle records first (remote deletion
-// observed, repository stopped) and then calls cleanupRemoteDeletedCopies.
+// observed, repository stopped) and then calls CleanupRemoteDeletedCopies.
 // The lifecycle store and the metadata removal are reached through the
 // narrow interfaces below.
 #pragma once
@@ -113,13 +113,13 @@ std::string preservedCopyStatus(const std::string& root, const base::Result<std:
 [[nodiscard]] base::Status inspectPreservedCopies(const base::Context& ctx, const RemoteCleanupServices& services,
                                                   const RemoteCleanupKey& key);
 
+}  // namespace detail
+
 // Removes the metadata of every preserved copy of the repository whose
 // clean-up has not completed, after freezing its status; one error joining
 // every failure (one per line), recorded in each record's last error. A
 // failed status recording or start ends the call at once.
-[[nodiscard]] base::Status cleanupRemoteDeletedCopies(const base::Context& ctx, const RemoteCleanupServices& services,
+[[nodiscard]] base::Status CleanupRemoteDeletedCopies(const base::Context& ctx, const RemoteCleanupServices& services,
                                                       const RemoteCleanupKey& key);
-
-}  // namespace detail
 
 }  // namespace tavrel::serverdetach

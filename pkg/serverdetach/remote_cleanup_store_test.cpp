@@ -17,7 +17,6 @@
 namespace tavrel::serverdetach {
 namespace {
 
-using detail::cleanupRemoteDeletedCopies;
 using detail::inspectPreservedCopies;
 using detail::remoteCleanupRecord;
 
@@ -81,7 +80,7 @@ TEST_F(RemoteCleanupStoreTest, ObservedCopyIsInspectedCleanedAndDismissed) {
   EXPECT_EQ(store_->Get(op)->PreservedCopyStatus, "changed");
   EXPECT_FALSE(store_->Get(op)->RemoteCleanupStarted);
 
-  ASSERT_THAT(cleanupRemoteDeletedCopies(base::Context::Background(), services_, key), IsOk());
+  ASSERT_THAT(CleanupRemoteDeletedCopies(base::Context::Background(), services_, key), IsOk());
   // The file says so after a restart.
   auto reopened = localrepo::Store::Open(state_.path() / localrepo::kLifecycleFileName);
   ASSERT_THAT(reopened, IsOk());
@@ -112,7 +111,7 @@ TEST_F(RemoteCleanupStoreTest, FailedRemovalIsRecordedInTheStoreAndResumed) {
   ASSERT_THAT(store_->ObserveRemoteDeletion("srv", "docs"), IsOk());
   const RemoteCleanupKey key{"srv", "docs"};
   strip_failures_.emplace(wc, base::Error::New("permission denied"));
-  EXPECT_THAT(cleanupRemoteDeletedCopies(base::Context::Background(), services_, key), FailsWith("permission denied"));
+  EXPECT_THAT(CleanupRemoteDeletedCopies(base::Context::Background(), services_, key), FailsWith("permission denied"));
   localrepo::Record failed = *store_->Get(op);
   EXPECT_TRUE(failed.RemoteCleanupStarted);
   EXPECT_FALSE(failed.LocalCleanupCompleted);
@@ -123,7 +122,7 @@ TEST_F(RemoteCleanupStoreTest, FailedRemovalIsRecordedInTheStoreAndResumed) {
               FailsWith("inspection is frozen before metadata cleanup"));
 
   strip_failures_.clear();
-  ASSERT_THAT(cleanupRemoteDeletedCopies(base::Context::Background(), services_, key), IsOk());
+  ASSERT_THAT(CleanupRemoteDeletedCopies(base::Context::Background(), services_, key), IsOk());
   localrepo::Record done = *store_->Get(op);
   EXPECT_TRUE(done.LocalCleanupCompleted);
   EXPECT_EQ(done.LastError, "");

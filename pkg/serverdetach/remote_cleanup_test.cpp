@@ -20,7 +20,6 @@
 namespace tavrel::serverdetach {
 namespace {
 
-using detail::cleanupRemoteDeletedCopies;
 using detail::inspectPreservedCopies;
 using detail::preservedCopyStatus;
 
@@ -223,7 +222,7 @@ TEST_F(RemoteCleanupTest, CleansEveryCopyAfterFreezingItsStatus) {
   store_.Add(done);
   store_.Add(Rec("op-5", first, "repo-2"));
 
-  ASSERT_THAT(cleanupRemoteDeletedCopies(base::Context::Background(), services_, key_), IsOk());
+  ASSERT_THAT(CleanupRemoteDeletedCopies(base::Context::Background(), services_, key_), IsOk());
   EXPECT_EQ(stripped_, (std::vector<std::string>{first.string() + " detach-op-1", second.string() + " detach-op-2",
                                                  moved.string() + " detach-op-2", broken.string() + " detach-op-3"}));
   const auto& r = store_.records;
@@ -255,7 +254,7 @@ TEST_F(RemoteCleanupTest, TheProductsDecorationGoesWithTheCopysMetadata) {
   store_.Add(Rec("op-1", decorated));
   store_.Add(Rec("op-2", foreign));
 
-  ASSERT_THAT(cleanupRemoteDeletedCopies(base::Context::Background(), services_, key_), IsOk());
+  ASSERT_THAT(CleanupRemoteDeletedCopies(base::Context::Background(), services_, key_), IsOk());
   EXPECT_EQ(store_.records.at("op-1").PreservedCopyStatus, "clean");
   EXPECT_EQ(store_.records.at("op-2").PreservedCopyStatus, "changed");
   EXPECT_FALSE(fs::exists(decorated / "desktop.ini"));
@@ -273,7 +272,7 @@ TEST_F(RemoteCleanupTest, FailuresAreRecordedJoinedAndResumed) {
   store_.overlapping.insert("op-1");
   strip_failures_.emplace(busy.string(), base::Error::New("local working-copy metadata cleanup is pending: EBUSY"));
 
-  auto st = cleanupRemoteDeletedCopies(base::Context::Background(), services_, key_);
+  auto st = CleanupRemoteDeletedCopies(base::Context::Background(), services_, key_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "metadata cleanup path is owned by another live attachment\n"
@@ -292,7 +291,7 @@ TEST_F(RemoteCleanupTest, FailuresAreRecordedJoinedAndResumed) {
   WriteFile(busy / "after.txt", "x");
   strip_failures_.clear();
   store_.overlapping.clear();
-  ASSERT_THAT(cleanupRemoteDeletedCopies(base::Context::Background(), services_, key_), IsOk());
+  ASSERT_THAT(CleanupRemoteDeletedCopies(base::Context::Background(), services_, key_), IsOk());
   EXPECT_TRUE(r.at("op-2").LocalCleanupCompleted);
   EXPECT_EQ(r.at("op-2").LastError, "");
   EXPECT_EQ(r.at("op-2").PreservedCopyStatus, "clean");
@@ -303,7 +302,7 @@ TEST_F(RemoteCleanupTest, RecordingTheStatusFailingEndsTheCallAtOnce) {
   store_.Add(Rec("op-1", Checkout("one")));
   store_.Add(Rec("op-2", Checkout("two")));
   store_.record_status_failure = base::Error::New("persist lifecycle: read-only file system");
-  EXPECT_THAT(cleanupRemoteDeletedCopies(base::Context::Background(), services_, key_),
+  EXPECT_THAT(CleanupRemoteDeletedCopies(base::Context::Background(), services_, key_),
               FailsContaining("read-only file system"));
   EXPECT_TRUE(stripped_.empty());
   EXPECT_FALSE(store_.records.at("op-2").RemoteCleanupStarted);
@@ -312,7 +311,7 @@ TEST_F(RemoteCleanupTest, RecordingTheStatusFailingEndsTheCallAtOnce) {
 TEST_F(RemoteCleanupTest, WithoutMetadataRemovalNothingIsFakedAsDone) {
   store_.Add(Rec("op-1", Checkout("one")));
   services_.strip_metadata = nullptr;
-  EXPECT_THAT(cleanupRemoteDeletedCopies(base::Context::Background(), services_, key_),
+  EXPECT_THAT(CleanupRemoteDeletedCopies(base::Context::Background(), services_, key_),
               FailsWith("working-copy metadata cleanup is unavailable"));
   EXPECT_FALSE(store_.records.at("op-1").LocalCleanupCompleted);
   EXPECT_EQ(store_.records.at("op-1").LastError, "working-copy metadata cleanup is unavailable");

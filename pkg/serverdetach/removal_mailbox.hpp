@@ -18,13 +18,13 @@
 
 #include "pkg/base/signal.hpp"
 
-namespace tavrel::serverdetach::detail {
+namespace tavrel::serverdetach {
 
-class removalMailbox {
+class RemovalMailbox {
  public:
-  removalMailbox() = default;
-  removalMailbox(const removalMailbox&) = delete;
-  removalMailbox& operator=(const removalMailbox&) = delete;
+  RemovalMailbox() = default;
+  RemovalMailbox(const RemovalMailbox&) = delete;
+  RemovalMailbox& operator=(const RemovalMailbox&) = delete;
 
   // Leaves the server for the loop. Never waits.
   void Post(const std::string& server_id) {
@@ -58,4 +58,4 @@ class removalMailbox {
   base::WakeOne ready_;
 };
 
-}  // namespace tavrel::serverdetach::detail
+}  // namespace tavrel::serverdetach

@@ -3,9 +3,7 @@
 
 namespace tavrel::serverdetach {
 
-namespace detail {
-
-LifecycleRecord detachLifecycleRecord(const localrepo::Record& r) {
+LifecycleRecord DetachLifecycleRecord(const localrepo::Record& r) {
   LifecycleRecord out;
   out.OperationID = r.OperationID;
   out.ServerID = r.ServerID;
@@ -17,18 +15,16 @@ LifecycleRecord detachLifecycleRecord(const localrepo::Record& r) {
   return out;
 }
 
-}  // namespace detail
-
 std::vector<LifecycleRecord> DetachLifecycleStore::List() {
   std::vector<LifecycleRecord> out;
-  for (const localrepo::Record& r : store_->List()) out.push_back(detail::detachLifecycleRecord(r));
+  for (const localrepo::Record& r : store_->List()) out.push_back(DetachLifecycleRecord(r));
   return out;
 }
 
 base::Result<LifecycleRecord> DetachLifecycleStore::BeginDetach(const std::string& server_id,
                                                                 const std::string& repo_id, bool delete_repository) {
   localrepo::Record r = TAVREL_TRY(store_->BeginDetach(server_id, repo_id, delete_repository));
-  return detail::detachLifecycleRecord(r);
+  return DetachLifecycleRecord(r);
 }
 
 base::Status DetachLifecycleStore::AbandonForDroppedServer(const std::string& operation_id) {

@@ -25,11 +25,7 @@ class DetachLifecycleStore final : public DetachLifecycle {
   std::shared_ptr<localrepo::Store> store_;
 };
 
-namespace detail {
-
 // The detach's view of a lifecycle record.
-LifecycleRecord detachLifecycleRecord(const localrepo::Record& record);
-
-}  // namespace detail
+LifecycleRecord DetachLifecycleRecord(const localrepo::Record& record);
 
 }  // namespace tavrel::serverdetach

@@ -12,7 +12,6 @@
 namespace tavrel::serverdetach {
 namespace {
 
-using detail::detachLifecycleRecord;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 
@@ -30,7 +29,7 @@ TEST(DetachLifecycleStoreTest, ListsDetachesAndAbandonsThroughTheStore) {
   std::vector<LifecycleRecord> listed = lifecycle.List();
   ASSERT_EQ(listed.size(), 2u);
   for (const LifecycleRecord& r : listed) {
-    EXPECT_EQ(r, detachLifecycleRecord(*(*store)->Get(r.OperationID)));
+    EXPECT_EQ(r, DetachLifecycleRecord(*(*store)->Get(r.OperationID)));
   }
 
   auto detaching = lifecycle.BeginDetach("srv", "docs", false);

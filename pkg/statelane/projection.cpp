@@ -12,7 +12,7 @@
 
 namespace tavrel::statelane {
 
-using repoinstances::detail::repoRuntimes;
+using repoinstances::RepoRuntimes;
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string UTCText(const clientview::Time& t) {
 // The attachments of the server that its view does not list, upload shelves
 // aside; in the map's order.
 std::vector<Key> unprojectedLocalKeys(const std::string& server_id, const clientview::View& view,
-                                      const repoRuntimes& attachments) {
+                                      const RepoRuntimes& attachments) {
   std::set<std::string> listed;
   for (const auto& r : view.Repositories) listed.insert(r.RepoID);
   std::vector<Key> out;
@@ -62,7 +62,7 @@ std::string unprojectedName(const config::Repo& attachment, const clientview::Vi
 // Required, active view repositories that are not attached here: while
 // there are any, the server is not ready.
 int64_t pendingRequiredRepositories(const std::string& server_id, const clientview::View& view,
-                                    const repoRuntimes& attachments) {
+                                    const RepoRuntimes& attachments) {
   int64_t pending = 0;
   for (const auto& r : view.Repositories) {
     if (r.AttachmentPolicy == "required" && r.State == "active" && !attachments.contains(Key{server_id, r.RepoID})) {
@@ -87,7 +87,7 @@ std::string shelfFetchState(const localrepo::ShelfFetch& fetch) {
 
 }  // namespace
 
-void ApplyRealmOwnership(const std::string& server_id, const clientview::View& view, repoRuntimes& attachments) {
+void ApplyRealmOwnership(const std::string& server_id, const clientview::View& view, RepoRuntimes& attachments) {
   for (const auto& r : view.Repositories) {
     auto it = attachments.find(Key{server_id, r.RepoID});
     if (it == attachments.end()) continue;
@@ -98,7 +98,7 @@ void ApplyRealmOwnership(const std::string& server_id, const clientview::View& v
 }
 
 std::vector<reposupervisor::Desired> AttachedProjection(const std::string& server_id, const clientview::View& view,
-                                                        const repoRuntimes& attachments) {
+                                                        const RepoRuntimes& attachments) {
   std::vector<reposupervisor::Desired> out;
   for (const auto& r : view.Repositories) {
     if (r.Purpose == kUploadShelf) continue;
@@ -195,7 +195,7 @@ std::map<std::string, detail::lifecycleRepairProjection> detail::repairableRepos
 }
 
 void SyncProjectionKnowledge(ipcserver::Server* ipc, const std::string& server_id, const clientview::View& view,
-                             repoRuntimes& attachments, const localrepo::Store* lifecycle,
+                             RepoRuntimes& attachments, const localrepo::Store* lifecycle,
                              const std::shared_ptr<base::Clock>& clock) {
   ApplyRealmOwnership(server_id, view, attachments);
   if (ipc == nullptr) return;

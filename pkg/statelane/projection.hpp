@@ -33,7 +33,7 @@ namespace tavrel::statelane {
 // Gives every attached repository of the view the view's realm, the
 // repository's owner realm and its editing policy.
 void ApplyRealmOwnership(const std::string& server_id, const clientview::View& view,
-                         repoinstances::detail::repoRuntimes& attachments);
+                         repoinstances::RepoRuntimes& attachments);
 
 // The repositories that must run for the server: every attached view
 // repository but upload shelves, with the view's access, state, address,
@@ -42,7 +42,7 @@ void ApplyRealmOwnership(const std::string& server_id, const clientview::View& v
 // "active" under its configured identifier, with the editing policy a view
 // last gave it (ApplyRealmOwnership). Sorted by "<server>/<repo>".
 std::vector<reposupervisor::Desired> AttachedProjection(const std::string& server_id, const clientview::View& view,
-                                                        const repoinstances::detail::repoRuntimes& attachments);
+                                                        const repoinstances::RepoRuntimes& attachments);
 
 // Hands the contract server everything it shows of the server's
 // repositories (see the file comment). Without a contract server only the
@@ -51,7 +51,7 @@ std::vector<reposupervisor::Desired> AttachedProjection(const std::string& serve
 // decides what lies within a deletion's retention (the real clock when
 // null).
 void SyncProjectionKnowledge(ipcserver::Server* ipc, const std::string& server_id, const clientview::View& view,
-                             repoinstances::detail::repoRuntimes& attachments, const localrepo::Store* lifecycle,
+                             repoinstances::RepoRuntimes& attachments, const localrepo::Store* lifecycle,
                              const std::shared_ptr<base::Clock>& clock = nullptr);
 
 namespace detail {

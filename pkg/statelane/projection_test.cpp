@@ -23,8 +23,8 @@
 
 namespace tavrel::statelane::detail {
 
-using repoinstances::detail::repoRuntime;
-using repoinstances::detail::repoRuntimes;
+using repoinstances::RepoRuntime;
+using repoinstances::RepoRuntimes;
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,8 +54,8 @@ clientview::View ViewOf(std::vector<clientview::Repository> repos) {
   return v;
 }
 
-repoRuntime Runtime(const std::string& server, const std::string& id, const std::string& purpose = "") {
-  repoRuntime rt;
+RepoRuntime Runtime(const std::string& server, const std::string& id, const std::string& purpose = "") {
+  RepoRuntime rt;
   rt.config.ID = id;
   rt.config.ServerID = server;
   rt.config.RepoURL = "svn+ssh://_tavrel-client@local.example/" + id;
@@ -72,7 +72,7 @@ TEST(ServerViewProjection, DesiredSetOfAttachedRepositoriesAndLocalOnesTheViewDr
   shelf.Purpose = "upload_shelf";
   // The view's order is not the desired set's.
   const auto view = ViewOf({b, ViewRepo("a", "disabled", "r"), shelf, ViewRepo("c")});
-  repoRuntimes attachments;
+  RepoRuntimes attachments;
   for (const char* id : {"a", "b", "shelf", "d"}) attachments[Key{"srv", id}] = Runtime("srv", id);
   attachments[Key{"srv", "a"}].config.SessionTimeout = std::chrono::minutes(5);
   attachments[Key{"srv", "e"}] = Runtime("srv", "e", "upload_shelf");
@@ -108,7 +108,7 @@ TEST(ServerViewProjection, DesiredSetOfAttachedRepositoriesAndLocalOnesTheViewDr
 TEST(ServerViewProjection, ARepositoryTheViewDropsKeepsTheEditingPolicyItLastHad) {
   auto b = ViewRepo("b");
   b.EditingPolicy = "lock_required";
-  repoRuntimes attachments;
+  RepoRuntimes attachments;
   for (const char* id : {"a", "b"}) attachments[Key{"srv", id}] = Runtime("srv", id);
   ApplyRealmOwnership("srv", ViewOf({ViewRepo("a"), b}), attachments);
   const config::Repo& dropped = attachments[(Key{"srv", "b"})].config;
@@ -218,7 +218,7 @@ class ProjectionKnowledge : public ::testing::Test {
       std::make_shared<base::FakeClock>(base::Clock::WallTime(std::chrono::seconds(1'772'323'200)));
   ipcserver::Server ipc_{tmp_ / "d.sock", clock_};
   std::shared_ptr<localrepo::Store> store_;
-  repoRuntimes attachments_;
+  RepoRuntimes attachments_;
 };
 
 TEST_F(ProjectionKnowledge, WithoutAContractServerOnlyTheRealmsAreApplied) {

@@ -18,8 +18,8 @@
 
 namespace tavrel::statelane {
 
-using repoinstances::detail::passportManager;
-using repoinstances::detail::passportView;
+using repoinstances::PassportManager;
+using repoinstances::PassportView;
 
 namespace {
 
@@ -326,7 +326,7 @@ void ReservationProjectionCoordinator::wireView(const std::string& server_id, co
 
 void ReservationProjectionCoordinator::AttachLocal(const reposupervisor::Key& key,
                                                    std::shared_ptr<client::Client> client, const std::string& wc,
-                                                   std::shared_ptr<passportManager> passports) {
+                                                   std::shared_ptr<PassportManager> passports) {
   if (client == nullptr || wc.empty()) return;
   std::unique_lock lock(mu_);
   overlays_[key] =
@@ -485,7 +485,7 @@ base::Result<std::vector<contract::v1::Reservation>> detail::overlayReservationR
     const base::Context& ctx, const std::string& repo_id, const std::vector<resv1::Reservation>& rows,
     const reservationLocalOverlay& overlay, bool attached) {
   std::map<std::string, client::StatusEntry> status;
-  std::map<std::string, passportView> active;
+  std::map<std::string, PassportView> active;
   bool known = true;
   if (attached) {
     std::vector<std::string> paths;
@@ -507,7 +507,7 @@ base::Result<std::vector<contract::v1::Reservation>> detail::overlayReservationR
       }
     }
     if (overlay.passports != nullptr) {
-      for (passportView& p : overlay.passports->Snapshot()) {
+      for (PassportView& p : overlay.passports->Snapshot()) {
         if (p.State == "active") active[base::CleanPath(p.Path)] = std::move(p);
       }
     }

@@ -132,7 +132,7 @@ struct cachedReservationResult {
 struct reservationLocalOverlay {
   std::shared_ptr<client::Client> svn;
   std::string wc;
-  std::shared_ptr<repoinstances::detail::passportManager> passports;  // absent for read-only copies
+  std::shared_ptr<repoinstances::PassportManager> passports;  // absent for read-only copies
 };
 
 class reservationBatchReader;
@@ -143,7 +143,7 @@ class reservationBatchReader;
 struct ReservationProjectionTestAccess;
 
 // The one coordinator of every server (see the file comment).
-class ReservationProjectionCoordinator final : public repoinstances::detail::reservationCoordinator,
+class ReservationProjectionCoordinator final : public repoinstances::ReservationCoordinator,
                                                public std::enable_shared_from_this<ReservationProjectionCoordinator> {
  public:
   // The daemon's work context (its end stops the polling tasks; its clock
@@ -186,9 +186,9 @@ class ReservationProjectionCoordinator final : public repoinstances::detail::res
   void pauseRemoved(const std::string& server_id);
   void markServerOffline(const std::string& server_id, const clientview::View& view, const base::Error& cause);
 
-  // ---- reservationCoordinator ----
+  // ---- ReservationCoordinator ----
   void AttachLocal(const reposupervisor::Key& key, std::shared_ptr<client::Client> client, const std::string& wc,
-                   std::shared_ptr<repoinstances::detail::passportManager> passports) override;
+                   std::shared_ptr<repoinstances::PassportManager> passports) override;
   void DetachLocal(const reposupervisor::Key& key) override;
   void RequestRefresh(const std::string& server_id, bool invalidate) override { requestRefresh(server_id, invalidate); }
   std::function<void()> BeginMutation(const reposupervisor::Key& key) override;

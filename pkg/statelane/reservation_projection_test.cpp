@@ -24,8 +24,8 @@
 
 namespace tavrel::statelane::detail {
 
-using repoinstances::detail::passportManager;
-using repoinstances::detail::passportView;
+using repoinstances::PassportManager;
+using repoinstances::PassportView;
 namespace {
 namespace lane_projection_test {
 
@@ -534,9 +534,9 @@ TEST(ReservationLaneSnapshot, TheListFunctionNeitherKeepsTheCoordinatorAliveNorO
 }
 
 // This installation's passports as the manager lists them.
-class listedPassports : public passportManager {
+class listedPassports : public PassportManager {
  public:
-  explicit listedPassports(std::vector<passportView> p) : passports_(std::move(p)) {}
+  explicit listedPassports(std::vector<PassportView> p) : passports_(std::move(p)) {}
   void Run(const base::Context&) override {}
   base::Status ReleaseAll(const base::Context&) override { return base::Ok(); }
   base::Result<std::string> Acquire(const base::Context&, const std::vector<std::string>&,
@@ -558,10 +558,10 @@ class listedPassports : public passportManager {
   void Touch(const std::string&) override {}
   void MarkPublished(const std::vector<std::string>&) override {}
   void ForgetRemoved(const std::vector<std::string>&) override {}
-  std::vector<passportView> Snapshot() override { return passports_; }
+  std::vector<PassportView> Snapshot() override { return passports_; }
 
  private:
-  std::vector<passportView> passports_;
+  std::vector<PassportView> passports_;
 };
 
 const std::string kPassportLock =
@@ -589,7 +589,7 @@ class ReservationOverlay : public ::testing::Test {
   }
 
   base::Result<std::vector<contract::v1::Reservation>> Overlay(const std::vector<resv1::Reservation>& rows,
-                                                               std::shared_ptr<passportManager> passports,
+                                                               std::shared_ptr<PassportManager> passports,
                                                                const std::string& wc = "") {
     reservationLocalOverlay o{.svn = cli_, .wc = wc.empty() ? wc_ : wc, .passports = std::move(passports)};
     return overlayReservationRows(ctx_, "r1", rows, o, true);
@@ -626,7 +626,7 @@ TEST_F(ReservationOverlay, LocalPassportsAndChangesAreLaidOverTheServerRows) {
       laneRow("docs/../b.txt", "t-b", kPassportLock),  // a passport lock whose local passport has another token
       laneRow("docs/../a.txt", "t-x", kPassportLock),  // a passport lock with no local passport
   };
-  auto passports = std::make_shared<listedPassports>(std::vector<passportView>{
+  auto passports = std::make_shared<listedPassports>(std::vector<PassportView>{
       {.Path = wc_ + "/docs/./c.txt", .FencingToken = "t-c", .State = "active"},
       {.Path = wc_ + "/b.txt", .FencingToken = "t-old", .State = "active"},
       {.Path = wc_ + "/a.txt", .FencingToken = "t-x", .State = "releasing"},
@@ -684,7 +684,7 @@ TEST_F(ReservationOverlay, AnAttachedRepositoryAnswersWithItsWorkingCopyUntilItI
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->Reservations.at(0).WorkingCopy, "");
 
-  lane.AttachLocal(kR1, cli_, wc_, std::make_shared<listedPassports>(std::vector<passportView>{}));
+  lane.AttachLocal(kR1, cli_, wc_, std::make_shared<listedPassports>(std::vector<PassportView>{}));
   got = lane.snapshot(ctx_, kR1);
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->Reservations.at(0).WorkingCopy, wc_);

@@ -9,8 +9,8 @@
 namespace tavrel::statelane {
 
 using canonicalrebuild::RepositoryInstanceControl;
-using repoinstances::detail::repoRuntime;
-using repoinstances::detail::repoRuntimes;
+using repoinstances::RepoRuntime;
+using repoinstances::RepoRuntimes;
 
 namespace {
 
@@ -71,11 +71,11 @@ bool RecoveryRelocationResumeAllowed(const localrepo::Store* lifecycle, const Pr
 }
 
 base::Status QuiesceProjectedRuntime(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
-                                     repoRuntimes& runtimes, const localrepo::Store* lifecycle,
+                                     RepoRuntimes& runtimes, const localrepo::Store* lifecycle,
                                      const ProvisionedAttachment& request, const clientview::View& view) {
   const std::string& server_id = request.Repo.ServerID;
   const reposupervisor::Key key{server_id, request.Repo.ID};
-  std::optional<repoRuntime> removed;
+  std::optional<RepoRuntime> removed;
   if (auto it = runtimes.find(key); it != runtimes.end()) {
     removed = std::move(it->second);
     runtimes.erase(it);

@@ -34,7 +34,7 @@ namespace tavrel::statelane {
 // projection is unavailable". A failed application puts the runtime back
 // and answers the application's error.
 [[nodiscard]] base::Status QuiesceProjectedRuntime(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
-                                                   repoinstances::detail::repoRuntimes& runtimes,
+                                                   repoinstances::RepoRuntimes& runtimes,
                                                    const localrepo::Store* lifecycle,
                                                    const ProvisionedAttachment& request, const clientview::View& view);
 

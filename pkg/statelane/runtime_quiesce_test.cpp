@@ -19,8 +19,8 @@
 
 namespace tavrel::statelane::detail {
 
-using repoinstances::detail::repoRuntime;
-using repoinstances::detail::repoRuntimes;
+using repoinstances::RepoRuntime;
+using repoinstances::RepoRuntimes;
 namespace {
 
 using tavrel::testing::FailsWith;
@@ -73,7 +73,7 @@ class Quiesce : public ::testing::Test {
     view_.Generation = 1;
     view_.Repositories = {Entry("docs"), Entry("notes")};
     for (const char* id : {"docs", "notes"}) {
-      runtimes_[reposupervisor::Key{kQuiesceServer, id}] = repoRuntime{
+      runtimes_[reposupervisor::Key{kQuiesceServer, id}] = RepoRuntime{
           .config = {.ID = id, .RepoURL = kQuiesceURL, .ServerID = kQuiesceServer, .Access = "rw"}, .state = nullptr};
     }
     ASSERT_THAT(supervisor_.ApplyWithTransition(ctx_, kQuiesceServer, 1, AttachedProjection()), IsOk());
@@ -139,7 +139,7 @@ class Quiesce : public ::testing::Test {
   std::shared_ptr<localrepo::Store> store_;
   localrepo::Record record_;
   clientview::View view_;
-  repoRuntimes runtimes_;
+  RepoRuntimes runtimes_;
   std::shared_ptr<CountingStarter> starter_ = std::make_shared<CountingStarter>();
   reposupervisor::Supervisor supervisor_{starter_};
 };

@@ -18,7 +18,7 @@
 
 namespace tavrel::statelane {
 
-using repoinstances::detail::repoRuntimes;
+using repoinstances::RepoRuntimes;
 namespace {
 
 namespace cv1 = contract::v1;
@@ -36,7 +36,7 @@ int64_t wholeMinutes(base::Clock::Duration d) {
 }
 
 // The required, active repositories of the view that are not attached here.
-int64_t pendingRequired(const std::string& server_id, const clientview::View& view, const repoRuntimes& runtimes) {
+int64_t pendingRequired(const std::string& server_id, const clientview::View& view, const RepoRuntimes& runtimes) {
   int64_t n = 0;
   for (const clientview::Repository& r : view.Repositories) {
     if (r.AttachmentPolicy != "required" || r.State != "active") continue;
@@ -52,7 +52,7 @@ std::string projectedAlias(const RealmAliasProjector& project, const std::string
 
 // The fields every activation status takes from a view.
 void fillFromView(cv1::ActivationStatus& s, const std::string& server_id, const clientview::View& view,
-                  const repoRuntimes& runtimes, const RealmAliasProjector& project) {
+                  const RepoRuntimes& runtimes, const RealmAliasProjector& project) {
   s.ClientRole = view.ClientRole;
   s.RealmID = view.RealmID;
   s.RealmAlias = projectedAlias(project, server_id, view.RealmID, view.RealmAlias);
@@ -136,7 +136,7 @@ void MonitorRegistry::publishFreshness(const std::string& server_id) {
 
 // ---- applications of a view ----
 
-reposupervisor::TransitionHook ProjectionTransition(repoRuntimes& runtimes) {
+reposupervisor::TransitionHook ProjectionTransition(RepoRuntimes& runtimes) {
   return [&runtimes](const reposupervisor::Desired& d) {
     auto it = runtimes.find(d.Key);
     if (it != runtimes.end() && it->second.state) it->second.state->SetProjection(d.URL, d.Access);
@@ -144,7 +144,7 @@ reposupervisor::TransitionHook ProjectionTransition(repoRuntimes& runtimes) {
 }
 
 base::Status ReconcileProjectedView(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
-                                    ipcserver::Server* ipc, const std::string& server_id, repoRuntimes& runtimes,
+                                    ipcserver::Server* ipc, const std::string& server_id, RepoRuntimes& runtimes,
                                     const localrepo::Store* lifecycle, const clientview::View& view) {
   ApplyRealmOwnership(server_id, view, runtimes);
   const auto desired = AttachedProjection(server_id, view, runtimes);
@@ -154,7 +154,7 @@ base::Status ReconcileProjectedView(const base::Context& ctx, reposupervisor::Su
 }
 
 base::Status ReapplyProjectedView(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
-                                  ipcserver::Server* ipc, const std::string& server_id, repoRuntimes& runtimes,
+                                  ipcserver::Server* ipc, const std::string& server_id, RepoRuntimes& runtimes,
                                   const localrepo::Store* lifecycle, const clientview::View& view) {
   ApplyRealmOwnership(server_id, view, runtimes);
   const auto desired = AttachedProjection(server_id, view, runtimes);
@@ -166,7 +166,7 @@ base::Status ReapplyProjectedView(const base::Context& ctx, reposupervisor::Supe
 // ---- activation status ----
 
 cv1::ActivationStatus detail::monitorStartActivation(const MonitorParams& params, const std::string& display_name,
-                                                     const clientview::View* view, const repoRuntimes& runtimes,
+                                                     const clientview::View* view, const RepoRuntimes& runtimes,
                                                      const RealmAliasProjector& project_alias) {
   cv1::ActivationStatus s;
   s.ServerID = params.serverID;
@@ -188,7 +188,7 @@ cv1::ActivationStatus detail::monitorStartActivation(const MonitorParams& params
   return s;
 }
 
-cv1::ActivationStatus ProjectionUpdateActivation(const ProjectionUpdate& update, const repoRuntimes& runtimes,
+cv1::ActivationStatus ProjectionUpdateActivation(const ProjectionUpdate& update, const RepoRuntimes& runtimes,
                                                  const RealmAliasProjector& project_alias) {
   cv1::ActivationStatus s;
   s.ServerID = update.serverID;

@@ -82,7 +82,7 @@ struct MonitorLoop {
   base::Context daemonCtx = base::Context::Background();  // carries the task lifetime
   ipcserver::Server* ipc = nullptr;
   reposupervisor::Supervisor* supervisor = nullptr;
-  repoinstances::detail::repoRuntimes* runtimes = nullptr;
+  repoinstances::RepoRuntimes* runtimes = nullptr;
   const localrepo::Store* lifecycle = nullptr;  // optional
   std::map<std::string, clientview::View>* currentViews = nullptr;
   std::map<std::string, bool>* monitored = nullptr;
@@ -168,17 +168,17 @@ struct monitorCacheLoad {
 // newer than the last one), then the projection knowledge.
 [[nodiscard]] base::Status ReconcileProjectedView(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
                                                   ipcserver::Server* ipc, const std::string& server_id,
-                                                  repoinstances::detail::repoRuntimes& runtimes,
+                                                  repoinstances::RepoRuntimes& runtimes,
                                                   const localrepo::Store* lifecycle, const clientview::View& view);
 // The same view re-applied locally at its own generation (which must be the
 // last one applied), as a resumed monitor and a changed session time-out do.
 [[nodiscard]] base::Status ReapplyProjectedView(const base::Context& ctx, reposupervisor::Supervisor& supervisor,
                                                 ipcserver::Server* ipc, const std::string& server_id,
-                                                repoinstances::detail::repoRuntimes& runtimes,
+                                                repoinstances::RepoRuntimes& runtimes,
                                                 const localrepo::Store* lifecycle, const clientview::View& view);
 // Before a desired repository starts, its live record takes the desired URL
 // and access as its projection.
-reposupervisor::TransitionHook ProjectionTransition(repoinstances::detail::repoRuntimes& runtimes);
+reposupervisor::TransitionHook ProjectionTransition(repoinstances::RepoRuntimes& runtimes);
 
 namespace detail {
 
@@ -187,7 +187,7 @@ namespace detail {
 // (none without one) and session_timeout the monitor's.
 contract::v1::ActivationStatus monitorStartActivation(const MonitorParams& params, const std::string& display_name,
                                                       const clientview::View* view,
-                                                      const repoinstances::detail::repoRuntimes& runtimes,
+                                                      const repoinstances::RepoRuntimes& runtimes,
                                                       const RealmAliasProjector& project_alias);
 
 }  // namespace detail
@@ -195,7 +195,7 @@ contract::v1::ActivationStatus monitorStartActivation(const MonitorParams& param
 // On a projection update: the update's fields, and the session time-out of
 // the server's runtimes.
 contract::v1::ActivationStatus ProjectionUpdateActivation(const ProjectionUpdate& update,
-                                                          const repoinstances::detail::repoRuntimes& runtimes,
+                                                          const repoinstances::RepoRuntimes& runtimes,
                                                           const RealmAliasProjector& project_alias);
 
 namespace detail {

@@ -26,8 +26,8 @@
 
 namespace tavrel::statelane::detail {
 
-using repoinstances::detail::repoRuntime;
-using repoinstances::detail::repoRuntimes;
+using repoinstances::RepoRuntime;
+using repoinstances::RepoRuntimes;
 namespace {
 
 namespace cv1 = contract::v1;
@@ -226,7 +226,7 @@ class Monitors : public ServiceRepo {
     ServiceRepo::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_THAT(ipc_.Start(root_), IsOk());
-    runtimes_[reposupervisor::Key{kMonitorServer, kR1}] = repoRuntime{
+    runtimes_[reposupervisor::Key{kMonitorServer, kR1}] = RepoRuntime{
         .config = {.ID = kR1, .ServerID = kMonitorServer, .Access = "rw"},
         .state = ipc_.RegisterRepoAccess(kR1, "svn+ssh://old/r1", (state_ / "r1").string(), kMonitorServer, "rw")};
     loop_.daemonCtx = daemon_;
@@ -296,7 +296,7 @@ class Monitors : public ServiceRepo {
   ipcserver::Server ipc_{sock_dir_ / "d.sock"};
   std::shared_ptr<RecordingStarter> starter_ = std::make_shared<RecordingStarter>();
   reposupervisor::Supervisor supervisor_{starter_};
-  repoRuntimes runtimes_;
+  RepoRuntimes runtimes_;
   std::map<std::string, clientview::View> current_;
   std::map<std::string, bool> monitored_;
   std::shared_ptr<RecordingLister> lister_ = std::make_shared<RecordingLister>();
