@@ -28,9 +28,9 @@
 
 namespace tavrel::canonicalrebuild {
 
-using wcidentity::detail::expectedWorkingCopyIdentity;
-using wcidentity::detail::validateIdentityPath;
-using wcidentity::detail::validateWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
+using wcidentity::ValidateIdentityPath;
+using wcidentity::ValidateWorkingCopyIdentity;
 using detail::acceptCanonicalWorkingCopy;
 using detail::canonicalProofHash;
 using detail::planCanonicalWorkingCopy;
@@ -232,7 +232,7 @@ base::Result<std::optional<CanonicalRecoveryJob>> readCanonicalJobLocked(const c
       return base::Fail(st.error());
     }
   }
-  TAVREL_TRY(validateIdentityPath(root));
+  TAVREL_TRY(ValidateIdentityPath(root));
   auto bytes = TAVREL_TRY(ReadReceiptBytes(path));
   if (!bytes) return std::optional<CanonicalRecoveryJob>();
   auto job = TAVREL_TRY(DecodeCanonicalJob(*bytes));
@@ -378,7 +378,7 @@ base::Result<CanonicalSnapshot> canonicalSnapshotMetadata(const base::Context& c
     std::string on_disk = literal;
     if (on_disk.starts_with(".tavrel/")) on_disk = metadata + on_disk.substr(7);
     const std::string full = (fs::path(root) / on_disk).string();
-    TAVREL_TRY(validateIdentityPath(ParentOf(full)));
+    TAVREL_TRY(ValidateIdentityPath(ParentOf(full)));
     CanonicalRecoveryFile f;
     f.Path = literal;
     auto d = canonicalProofHash(ctx, full, std::string_view(literal) == ".tavrel/commit_cache/cache.json");
@@ -403,7 +403,7 @@ base::Result<CanonicalSnapshot> canonicalSnapshot(const base::Context& ctx, cons
 
 base::Status validateCanonicalRoot(const std::string& root) {
   TAVREL_TRY(CanonicalRootShape(root));
-  return validateIdentityPath(root);
+  return ValidateIdentityPath(root);
 }
 
 base::Status validateCanonicalJob(const CanonicalRecoveryJob& job, const config::Repo& repo) {
@@ -421,7 +421,7 @@ base::Result<std::optional<CanonicalRecoveryJob>> readCanonicalJob(const config:
 }
 
 base::Status writeCanonicalJSON(const std::string& path, const CanonicalRecoveryJob& job) {
-  TAVREL_TRY(validateIdentityPath(ParentOf(path)));
+  TAVREL_TRY(ValidateIdentityPath(ParentOf(path)));
   auto st = winlayer::StatNoFollow(path);
   if (st) {
     if (st->kind != FileStat::Kind::kRegular) return base::Fail("canonical receipt is not a regular file");
@@ -472,7 +472,7 @@ bool InfoHasURL(std::string_view info, std::string_view url) {
 namespace detail {
 
 bool canonicalInstalled(const std::string& root, const CanonicalRecoveryJob& job) {
-  if (!validateIdentityPath(root)) return false;
+  if (!ValidateIdentityPath(root)) return false;
   auto bytes = ReadReceiptBytes(canonicalMarkerPath(root));
   if (!bytes || !*bytes) return false;
   auto marker = DecodeCanonicalJob(**bytes);
@@ -519,7 +519,7 @@ base::Result<CanonicalPlan> planCanonicalWorkingCopy(const base::Context& ctx, c
                                                      int64_t head, base::Clock& clock) {
   if (repo.Sparse) return base::Fail("canonical reconstruction of a sparse attachment is not supported");
   const std::string root = base::CleanPath(repo.LocalPath);
-  TAVREL_TRY(validateWorkingCopyIdentity(root, expectedWorkingCopyIdentity(repo.ServerID, repo.ID, repo.RepoURL)));
+  TAVREL_TRY(ValidateWorkingCopyIdentity(root, ExpectedWorkingCopyIdentity(repo.ServerID, repo.ID, repo.RepoURL)));
   auto receipt = TAVREL_TRY(readCanonicalJob(repo));
   if (receipt && !FinishedStage(receipt->Stage)) {
     return base::Fail("canonical recovery already requires completion; restart Tavrel");

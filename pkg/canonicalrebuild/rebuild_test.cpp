@@ -22,8 +22,8 @@
 
 namespace tavrel::canonicalrebuild {
 
-using wcidentity::detail::ensureWorkingCopyIdentity;
-using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::EnsureWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
 using detail::acceptCanonicalWorkingCopy;
 using detail::canonicalInfoField;
 using detail::canonicalJobPath;
@@ -195,7 +195,7 @@ TEST_F(CanonicalPlanTest, AcceptanceRefusesAnyChangeSinceThePlan) {
       {"identity file appeared",
        [&](auto&, auto&, auto&) {
          ASSERT_THAT(
-             ensureWorkingCopyIdentity(wc_.string(), expectedWorkingCopyIdentity("srv1", "repo1", repo_->url())),
+             EnsureWorkingCopyIdentity(wc_.string(), ExpectedWorkingCopyIdentity("srv1", "repo1", repo_->url())),
              IsOk());
        },
        files_changed},

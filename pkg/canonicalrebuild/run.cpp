@@ -32,9 +32,9 @@
 
 namespace tavrel::canonicalrebuild {
 
-using wcidentity::detail::ensureWorkingCopyIdentity;
-using wcidentity::detail::expectedWorkingCopyIdentity;
-using wcidentity::detail::validateIdentityPath;
+using wcidentity::EnsureWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
+using wcidentity::ValidateIdentityPath;
 using detail::canonicalExists;
 using detail::canonicalFilesDigest;
 using detail::canonicalInstalled;
@@ -227,7 +227,7 @@ class Run {
       }
     }
     Checkpoint("copied");
-    TAVREL_TRY(ensureWorkingCopyIdentity(fresh, expectedWorkingCopyIdentity(job_.ServerID, job_.RepoID, job_.RepoURL)));
+    TAVREL_TRY(EnsureWorkingCopyIdentity(fresh, ExpectedWorkingCopyIdentity(job_.ServerID, job_.RepoID, job_.RepoURL)));
     for (const char* name : kCarriedState) {
       const std::string rel = std::string(".tavrel/state/") + name;
       auto d = canonicalProofHash(ctx_, Join(root, rel), false);
@@ -413,7 +413,7 @@ base::Status restoreCanonicalMetadata(const std::string& root, const CanonicalRe
   if (!canonicalExists(disabled)) return base::Ok();
   auto st = TAVREL_TRY(winlayer::StatNoFollow(disabled));
   if (st.kind != FileStat::Kind::kDirectory) return base::Fail("disabled metadata is not a plain directory");
-  TAVREL_TRY(validateIdentityPath(disabled));
+  TAVREL_TRY(ValidateIdentityPath(disabled));
   const std::string enabled = Join(root, ".tavrel");
   if (canonicalExists(enabled)) return base::Fail("ambiguous original metadata; recovery refused");
   return withCanonicalWriterLease(canonicalWriterRecordPath(root),

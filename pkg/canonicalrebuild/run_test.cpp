@@ -14,8 +14,8 @@
 
 namespace tavrel::canonicalrebuild {
 
-using wcidentity::detail::expectedWorkingCopyIdentity;
-using wcidentity::detail::validateWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
+using wcidentity::ValidateWorkingCopyIdentity;
 using detail::canonicalInstalled;
 using detail::canonicalJobPath;
 using detail::canonicalPaths;
@@ -77,7 +77,7 @@ TEST_F(CanonicalRunTest, RebuildSwapsInTheServerCopyAndKeepsEveryLocalFileTwice)
             ReadFile(fs::path(paths.archive) / ".tavrel/state/client.uuid"));
   EXPECT_EQ(ReadFile(wc_ / ".tavrel/logs/errors.jsonl"), "{\"k\":1}\n");
   EXPECT_FALSE(fs::exists(wc_ / ".tavrel/commit_cache"));
-  EXPECT_THAT(validateWorkingCopyIdentity(wc_.string(), expectedWorkingCopyIdentity("srv1", "repo1", repo_->url())),
+  EXPECT_THAT(ValidateWorkingCopyIdentity(wc_.string(), ExpectedWorkingCopyIdentity("srv1", "repo1", repo_->url())),
               IsOk());
   EXPECT_TRUE(fs::exists(wc_ / ".tavrel/state/working-copy.json"));
   EXPECT_TRUE(canonicalInstalled(wc_.string(), job));

@@ -30,9 +30,9 @@
 
 namespace tavrel::provisioner::detail {
 
-using wcidentity::detail::ensureWorkingCopyIdentity;
-using wcidentity::detail::expectedWorkingCopyIdentity;
-using wcidentity::detail::validateWorkingCopyIdentity;
+using wcidentity::EnsureWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
+using wcidentity::ValidateWorkingCopyIdentity;
 
 namespace {
 
@@ -182,8 +182,8 @@ class ShelfFetchRun : public ::testing::Test {
   // A checkout of the parent repository with its identity file.
   void MakeParent() {
     ASSERT_THAT(Client()->Checkout(ctx_, ParentURL(), ParentFolder().string()), IsOk());
-    ASSERT_THAT(ensureWorkingCopyIdentity(ParentFolder().string(),
-                                          expectedWorkingCopyIdentity(kShelfServer, kParentRepo, ParentURL())),
+    ASSERT_THAT(EnsureWorkingCopyIdentity(ParentFolder().string(),
+                                          ExpectedWorkingCopyIdentity(kShelfServer, kParentRepo, ParentURL())),
                 IsOk());
   }
   lr::ShelfPlacement Placement() const {
@@ -254,8 +254,8 @@ TEST_F(ShelfFetchRun, AFetchIntoANewShelfMakesTheSparseCopyAndDownloadsOnlyTheIt
   EXPECT_EQ(ReadFile(ShelfFolder() / kShelfItem), kShelfBytes);
   EXPECT_FALSE(fs::exists(ShelfFolder() / "in" / "other.txt"));
   EXPECT_FALSE(fs::exists(ShelfFolder() / "top.txt"));
-  EXPECT_THAT(validateWorkingCopyIdentity(ShelfFolder().string(),
-                                          expectedWorkingCopyIdentity(kShelfServer, kShelfRepo, ShelfURL())),
+  EXPECT_THAT(ValidateWorkingCopyIdentity(ShelfFolder().string(),
+                                          ExpectedWorkingCopyIdentity(kShelfServer, kShelfRepo, ShelfURL())),
               IsOk());
 }
 

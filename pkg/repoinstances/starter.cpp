@@ -17,10 +17,10 @@
 
 namespace tavrel::repoinstances::detail {
 
-using wcidentity::detail::acquireWorkingCopyGuard;
-using wcidentity::detail::ensureWorkingCopyIdentity;
-using wcidentity::detail::expectedWorkingCopyIdentity;
-using wcidentity::detail::validateWorkingCopyIdentity;
+using wcidentity::AcquireWorkingCopyGuard;
+using wcidentity::EnsureWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
+using wcidentity::ValidateWorkingCopyIdentity;
 using wcidentity::WorkingCopyGuard;
 using canonicalrebuild::InfoHasURL;
 using canonicalrebuild::detail::resumeCanonicalRecoveryAtStart;
@@ -148,8 +148,8 @@ base::Status validateAttachedWorkingCopy(const base::Context& ctx, client::Clien
   auto info = client.GetInfo(ctx, wc);
   if (!info) return base::Fail(base::Errorf("working copy is invalid: %w", info.error()));
   if (!InfoHasURL(*info, desired.URL)) return base::Fail("working copy URL does not match projected repository");
-  return validateWorkingCopyIdentity(
-      wc, expectedWorkingCopyIdentity(desired.Key.ServerID, desired.Key.RepoID, desired.URL));
+  return ValidateWorkingCopyIdentity(
+      wc, ExpectedWorkingCopyIdentity(desired.Key.ServerID, desired.Key.RepoID, desired.URL));
 }
 
 base::Result<std::shared_ptr<reposupervisor::Instance>> daemonRepoStarter::Start(
@@ -197,9 +197,9 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> daemonRepoStarter::start
   } leave_on_exit{leave};
 
   const std::string& wc = runtime.config.LocalPath;
-  TAVREL_TRY(ensureWorkingCopyIdentity(
-      wc, expectedWorkingCopyIdentity(desired.Key.ServerID, desired.Key.RepoID, desired.URL)));
-  WorkingCopyGuard guard = TAVREL_TRY(acquireWorkingCopyGuard(wc));
+  TAVREL_TRY(EnsureWorkingCopyIdentity(
+      wc, ExpectedWorkingCopyIdentity(desired.Key.ServerID, desired.Key.RepoID, desired.URL)));
+  WorkingCopyGuard guard = TAVREL_TRY(AcquireWorkingCopyGuard(wc));
 
   auto start = [&]() -> base::Result<std::shared_ptr<reposupervisor::Instance>> {
     if (desired.Access == "rw") {

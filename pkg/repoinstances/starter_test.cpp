@@ -33,9 +33,9 @@
 
 namespace tavrel::repoinstances::detail {
 
-using wcidentity::detail::ensureWorkingCopyIdentity;
-using wcidentity::detail::expectedWorkingCopyIdentity;
-using wcidentity::detail::validateWorkingCopyIdentity;
+using wcidentity::EnsureWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
+using wcidentity::ValidateWorkingCopyIdentity;
 using canonicalrebuild::CanonicalRecoveryJob;
 using canonicalrebuild::kStageAccepted;
 using canonicalrebuild::kStageDone;
@@ -253,7 +253,7 @@ TEST_F(StarterTest, StartedInstanceRunsUnderTheDaemonContextAndHoldsTheRootUntil
   EXPECT_EQ(rw_.configs[0].Access, "rw");
   EXPECT_EQ(rw_.configs[0].RepoURL, url_);
   // The start bound the copy to its attachment.
-  EXPECT_THAT(validateWorkingCopyIdentity(wc_, expectedWorkingCopyIdentity("s1", "r1", url_)), IsOk());
+  EXPECT_THAT(ValidateWorkingCopyIdentity(wc_, ExpectedWorkingCopyIdentity("s1", "r1", url_)), IsOk());
   EXPECT_TRUE(fs::exists(fs::path(wc_) / ".tavrel" / "state" / "working-copy.json"));
 
   // The instance lives on the daemon context, not on the start's.
@@ -391,7 +391,7 @@ TEST_F(StarterTest, ForeignOrMissingCopiesWaitAndTrailingSlashesDoNotCount) {
     SCOPED_TRACE(c.name);
     fs::remove_all(fs::path(wc_) / ".tavrel");
     if (c.identity_server) {
-      ASSERT_THAT(ensureWorkingCopyIdentity(wc_, expectedWorkingCopyIdentity(*c.identity_server, "r1", c.url)), IsOk());
+      ASSERT_THAT(EnsureWorkingCopyIdentity(wc_, ExpectedWorkingCopyIdentity(*c.identity_server, "r1", c.url)), IsOk());
     }
     state_->SetState("active");
     state_->SetCurrentOp(std::nullopt);
@@ -424,7 +424,7 @@ TEST_F(StarterTest, MissingCopyWaitsAndAFreshCheckoutStartsWithoutAnotherStart) 
   FreshCheckout();
   ASSERT_TRUE(EventuallyWithin10s([&] { return rw_.instances() == 1; }));
   EXPECT_EQ(Status().CurrentOperation, std::nullopt);
-  EXPECT_THAT(validateWorkingCopyIdentity(wc_, expectedWorkingCopyIdentity("s1", "r1", url_)), IsOk());
+  EXPECT_THAT(ValidateWorkingCopyIdentity(wc_, ExpectedWorkingCopyIdentity("s1", "r1", url_)), IsOk());
   EXPECT_TRUE(fs::exists(fs::path(wc_) / ".tavrel" / "state" / "working-copy.json"));
   const base::Context lifecycle = rw_.lifecycles[0];
   EXPECT_FALSE(lifecycle.IsDone());
