@@ -41,12 +41,12 @@ std::string lastComponent(std::string_view path) {
 }
 
 void decorate(const Dependencies& deps, const localrepo::Record& record) {
-  auto icon = folderdecor::detail::anchorFolderIconPath();
+  auto icon = folderdecor::AnchorFolderIconPath();
   if (!icon) {
     deps.log.Warnf("prepare folder icon: %v", icon.error());
     return;
   }
-  if (auto marked = folderdecor::detail::markManagedFolder(record.LocalPath, *icon); !marked) {
+  if (auto marked = folderdecor::MarkManagedFolder(record.LocalPath, *icon); !marked) {
     deps.log.Warnf("mark anchor folder: %v", marked.error());
   }
 }

@@ -45,12 +45,12 @@ std::optional<std::string> localChange(const std::string& root, const client::St
 // icon never fails the fetch.
 void decorateShelf(const std::string& id, const std::string& folder) {
   const talk::Logger logger = talk::With("shelf:" + id);
-  base::Result<std::string> icon = folderdecor::detail::shelfFolderIconPath();
+  base::Result<std::string> icon = folderdecor::ShelfFolderIconPath();
   if (!icon) {
     logger.Warnf("prepare shelf icon: %v", icon.error());
     return;
   }
-  if (base::Status st = folderdecor::detail::markManagedFolder(folder, *icon); !st) {
+  if (base::Status st = folderdecor::MarkManagedFolder(folder, *icon); !st) {
     logger.Warnf("decorate shelf: %v", st.error());
   }
 }

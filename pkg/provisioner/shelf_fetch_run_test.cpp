@@ -262,8 +262,8 @@ TEST_F(ShelfFetchRun, AFetchIntoANewShelfMakesTheSparseCopyAndDownloadsOnlyTheIt
 TEST_F(ShelfFetchRun, TheFetchedShelfFolderCarriesTheShelfIcon) {
   Download();
   const fs::path icon = tmp_.path() / "data" / "tavrel" / "tavrel-shelf.ico";
-  EXPECT_EQ(ReadFile(icon), *folderdecor::detail::shelfFolderIconBytes());
-  EXPECT_EQ(ReadFile(ShelfFolder() / "desktop.ini"), folderdecor::detail::desktopIniContent(icon.string()));
+  EXPECT_EQ(ReadFile(icon), *folderdecor::ShelfFolderIconBytes());
+  EXPECT_EQ(ReadFile(ShelfFolder() / "desktop.ini"), folderdecor::DesktopIniContent(icon.string()));
 
   // A desktop.ini of the user's stays, and the download still completes.
   const std::string mine = "[.ShellClassInfo]\r\nIconResource=mine.ico,0\r\n";

@@ -36,12 +36,12 @@ talk::Logger repoLogger(const std::string& repo_id) { return talk::With("repo:" 
 // for an anchor). A failure only warns: the icon never stops a start.
 void decorateWorkingCopy(const config::Repo& repo) {
   const talk::Logger logger = repoLogger(repo.ID);
-  base::Result<std::string> icon = folderdecor::detail::repositoryFolderIconPath(repo.Anchor);
+  base::Result<std::string> icon = folderdecor::RepositoryFolderIconPath(repo.Anchor);
   if (!icon) {
     logger.Warnf("prepare folder icon: %v", icon.error());
     return;
   }
-  if (base::Status st = folderdecor::detail::markManagedFolder(repo.LocalPath, *icon); !st) {
+  if (base::Status st = folderdecor::MarkManagedFolder(repo.LocalPath, *icon); !st) {
     logger.Warnf("mark managed folder: %v", st.error());
   }
 }

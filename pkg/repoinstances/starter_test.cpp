@@ -275,8 +275,7 @@ TEST_F(StarterTest, AStartedCopyCarriesTheFolderIconOfItsKind) {
     auto instance = starter_.Start(base::Context::Background(), Wanted());
     ASSERT_THAT(instance, IsOk());
     const fs::path icon = icons / (anchor ? "tavrel-anchor.ico" : "tavrel-folder.ico");
-    EXPECT_EQ(tavrel::testing::ReadFile(fs::path(wc_) / "desktop.ini"),
-              folderdecor::detail::desktopIniContent(icon.string()));
+    EXPECT_EQ(tavrel::testing::ReadFile(fs::path(wc_) / "desktop.ini"), folderdecor::DesktopIniContent(icon.string()));
     EXPECT_TRUE(fs::is_regular_file(icon));
     EXPECT_THAT((*instance)->Stop(base::Context::Background()), IsOk());
   }
