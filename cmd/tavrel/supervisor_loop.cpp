@@ -34,8 +34,8 @@ namespace tavrel::cmd::detail {
 
 using provisioner::detail::publicationRelocationPreparer;
 using provisioner::detail::stripWorkingCopyMetadataWithRetry;
-using canonicalrebuild::detail::canonicalRecoveryLifecycle;
-using canonicalrebuild::detail::recoverCanonicalWorkingCopy;
+using canonicalrebuild::CanonicalRecoveryLifecycle;
+using canonicalrebuild::RecoverCanonicalWorkingCopy;
 using repoinstances::detail::daemonRepoStarter;
 using repoinstances::detail::makeDaemonRepoStarter;
 using repoinstances::detail::newPassportOpener;
@@ -347,10 +347,10 @@ readWriteDependencies supervisorRun::readWriteDeps() const {
   // local file kept, and the instance comes back, all through the loop's own
   // attachment channel.
   if (in_.attachmentEvents) {
-    rw.canonicalRebuild = [rebuild = canonicalRecoveryLifecycle(
+    rw.canonicalRebuild = [rebuild = CanonicalRecoveryLifecycle(
                                ctx_, newLoopInstanceControl(in_.attachmentEvents),
                                [](const base::Context& c, const config::Repo& repo, client::Client& svn) {
-                                 return recoverCanonicalWorkingCopy(c, repo, svn);
+                                 return RecoverCanonicalWorkingCopy(c, repo, svn);
                                })](const base::Context& c, const config::Repo& repo,
                                    std::shared_ptr<client::Client> svn) -> base::Status {
       if (!svn) return base::Fail("canonical recovery requires the repository's client");

@@ -224,7 +224,7 @@ namespace detail {
 base::Result<std::optional<CanonicalRecoveryJob>> readCanonicalJobLocked(const config::Repo& repo, bool lock_held) {
   const std::string root = base::CleanPath(repo.LocalPath);
   TAVREL_TRY(CanonicalRootShape(root));
-  const std::string path = canonicalJobPath(root);
+  const std::string path = CanonicalJobPath(root);
   {
     auto st = winlayer::StatNoFollow(path);
     if (!st) {
@@ -238,7 +238,7 @@ base::Result<std::optional<CanonicalRecoveryJob>> readCanonicalJobLocked(const c
   auto job = TAVREL_TRY(DecodeCanonicalJob(*bytes));
   if (!SameAttachment(job, repo) && FinishedStage(job.Stage) && base::Uuid::Parse(job.ID)) {
     base::Status aside = lock_held ? SupersedeReceipt(path, *bytes, job, repo)
-                                   : withCanonicalRecoveryLock(canonicalJobPath(root) + ".lock", [&] {
+                                   : WithCanonicalRecoveryLock(CanonicalJobPath(root) + ".lock", [&] {
                                        return SupersedeReceipt(path, *bytes, job, repo);
                                      });
     if (!aside) return base::Fail(base::Join({ErrJobInvalid(), aside.error()}));
@@ -302,13 +302,13 @@ base::Result<CanonicalRecoveryJob> DecodeCanonicalJob(std::string_view bytes) {
   return job;
 }
 
-namespace detail {
+std::string CanonicalJobPath(const std::string& root) { return root + ".tavrel-server-recovery.json"; }
 
-std::string canonicalJobPath(const std::string& root) { return root + ".tavrel-server-recovery.json"; }
+namespace detail {
 
 CanonicalPaths canonicalPaths(const CanonicalRecoveryJob& job) {
   CanonicalPaths p;
-  p.receipt = canonicalJobPath(job.Root);
+  p.receipt = CanonicalJobPath(job.Root);
   p.lock = p.receipt + ".lock";
   p.fresh = job.Root + ".tavrel-server-recovery-" + job.ID + "-new";
   p.archive = job.Root + ".tavrel-server-recovery-" + job.ID + "-original";
@@ -420,7 +420,9 @@ base::Result<std::optional<CanonicalRecoveryJob>> readCanonicalJob(const config:
   return detail::readCanonicalJobLocked(repo, false);
 }
 
-base::Status writeCanonicalJSON(const std::string& path, const CanonicalRecoveryJob& job) {
+}  // namespace detail
+
+base::Status WriteCanonicalJSON(const std::string& path, const CanonicalRecoveryJob& job) {
   TAVREL_TRY(ValidateIdentityPath(ParentOf(path)));
   auto st = winlayer::StatNoFollow(path);
   if (st) {
@@ -431,6 +433,8 @@ base::Status writeCanonicalJSON(const std::string& path, const CanonicalRecovery
   base::AtomicWriteOptions opts = base::StateFileStyle(".canonical-receipt-", "");
   return base::WriteFileAtomic(path, EncodeCanonicalJob(job), opts);
 }
+
+namespace detail {
 
 base::Result<std::string> canonicalNativeOwner(const base::Context& ctx, client::Client& svn, const std::string& root) {
   auto* inspector = client::Offering(&svn, client::Operation::kInspectCommitWriter);
@@ -486,7 +490,9 @@ bool canonicalExists(const std::string& path) {
   return st || !base::IsNotExist(st.error());
 }
 
-base::Status withCanonicalRecoveryLock(const std::string& lock_path, const std::function<base::Status()>& step) {
+}  // namespace detail
+
+base::Status WithCanonicalRecoveryLock(const std::string& lock_path, const std::function<base::Status()>& step) {
   auto st = winlayer::StatNoFollow(lock_path);
   if (st) {
     if (st->kind != FileStat::Kind::kRegular) return base::Fail(base::ErrnoError("lock", lock_path, EINVAL));
@@ -496,6 +502,8 @@ base::Status withCanonicalRecoveryLock(const std::string& lock_path, const std::
   auto fd = TAVREL_TRY(winlayer::OpenFileLease(lock_path, winlayer::LeaseMode::kExclusive));
   return step();
 }
+
+namespace detail {
 
 base::Status withCanonicalWriterLease(const std::string& writer_path, const std::function<base::Status(int fd)>& step) {
   auto seen = TAVREL_TRY(winlayer::StatNoFollow(writer_path));
@@ -587,11 +595,11 @@ base::Status acceptCanonicalWorkingCopy(const base::Context& ctx, const config::
   auto snapshot = TAVREL_TRY(canonicalSnapshot(ctx, job.Root));
   if (snapshot.digest != job.Snapshot) return base::Fail("local files or queue changed; request a new recovery plan");
   const CanonicalPaths paths = canonicalPaths(job);
-  return withCanonicalRecoveryLock(paths.lock, [&]() -> base::Status {
+  return WithCanonicalRecoveryLock(paths.lock, [&]() -> base::Status {
     auto receipt = TAVREL_TRY(detail::readCanonicalJobLocked(repo, true));
     if (receipt && !FinishedStage(receipt->Stage)) return base::Fail("canonical recovery already accepted");
     job.Stage = kStageAccepted;
-    return writeCanonicalJSON(paths.receipt, job);
+    return WriteCanonicalJSON(paths.receipt, job);
   });
 }
 

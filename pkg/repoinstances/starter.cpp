@@ -23,7 +23,7 @@ using wcidentity::ExpectedWorkingCopyIdentity;
 using wcidentity::ValidateWorkingCopyIdentity;
 using wcidentity::WorkingCopyGuard;
 using canonicalrebuild::InfoHasURL;
-using canonicalrebuild::detail::resumeCanonicalRecoveryAtStart;
+using canonicalrebuild::ResumeCanonicalRecoveryAtStart;
 
 namespace {
 
@@ -177,7 +177,7 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> daemonRepoStarter::Start
   if (!client) return base::Fail("repository starter is incomplete");
   // An accepted server rebuild that did not finish is finished before any
   // instance touches the working copy.
-  TAVREL_TRY(resumeCanonicalRecoveryAtStart(ctx, runtime.config, *client));
+  TAVREL_TRY(ResumeCanonicalRecoveryAtStart(ctx, runtime.config, *client));
 
   if (auto valid = validateAttachedWorkingCopy(ctx, *client, runtime.config.LocalPath, desired); !valid) {
     return waitForWorkingCopy(runtime, std::move(client), desired, valid.error());

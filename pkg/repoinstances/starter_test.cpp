@@ -40,9 +40,9 @@ using canonicalrebuild::CanonicalRecoveryJob;
 using canonicalrebuild::kStageAccepted;
 using canonicalrebuild::kStageDone;
 using canonicalrebuild::kStageFailed;
-using canonicalrebuild::detail::canonicalJobPath;
-using canonicalrebuild::detail::withCanonicalRecoveryLock;
-using canonicalrebuild::detail::writeCanonicalJSON;
+using canonicalrebuild::CanonicalJobPath;
+using canonicalrebuild::WithCanonicalRecoveryLock;
+using canonicalrebuild::WriteCanonicalJSON;
 
 namespace {
 
@@ -349,11 +349,11 @@ TEST_F(StarterTest, OnlyAnUnfinishedRebuildReceiptRunsTheRecovery) {
     job.Head = 1;
     job.Expires = std::chrono::system_clock::now() + std::chrono::minutes(2);
     job.Stage = c.stage;
-    ASSERT_THAT(writeCanonicalJSON(canonicalJobPath(root), job), IsOk());
+    ASSERT_THAT(WriteCanonicalJSON(CanonicalJobPath(root), job), IsOk());
 
     const int calls = rw_.calls();
     base::Result<std::shared_ptr<reposupervisor::Instance>> started = base::Fail("not run");
-    ASSERT_THAT(withCanonicalRecoveryLock(canonicalJobPath(root) + ".lock",
+    ASSERT_THAT(WithCanonicalRecoveryLock(CanonicalJobPath(root) + ".lock",
                                           [&] {
                                             started = starter_.Start(base::Context::Background(), Wanted());
                                             return base::Ok();
@@ -367,7 +367,7 @@ TEST_F(StarterTest, OnlyAnUnfinishedRebuildReceiptRunsTheRecovery) {
       EXPECT_EQ(rw_.calls(), calls + 1);
       EXPECT_THAT((*started)->Stop(base::Context::Background()), IsOk());
     }
-    fs::remove(canonicalJobPath(root));
+    fs::remove(CanonicalJobPath(root));
   }
 }
 
