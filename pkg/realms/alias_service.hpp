@@ -87,7 +87,7 @@ struct realmAliasServiceOptions {
   realmProfileLookup profiles;
   // The public share cache; absent: share mutations neither wait for a gate
   // nor ask for state receipts.
-  std::shared_ptr<publicshares::detail::publicShareMutationGate> shareCache;
+  std::shared_ptr<publicshares::PublicShareMutationGate> shareCache;
   // Empty: the SSH control client of the profile.
   realmControlBuilder control;
   // Empty: the reservation client of the profile.
@@ -104,8 +104,8 @@ class realmAliasService final : public ipcserver::RealmAliasService,
                                 public ipcserver::LockReleaseService,
                                 public ipcserver::PublicShareService,
                                 public ipcserver::PublicShareInvitationLister,
-                                public publicshares::detail::publicShareLister,
-                                public publicshares::detail::publicLinksStateFetcher {
+                                public publicshares::PublicShareLister,
+                                public publicshares::PublicLinksStateFetcher {
  public:
   explicit realmAliasService(realmAliasServiceOptions options);
   realmAliasService(const realmAliasService&) = delete;

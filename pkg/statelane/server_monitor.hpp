@@ -92,9 +92,9 @@ struct monitorLoop {
   std::shared_ptr<monitorRegistry> registry;
   std::shared_ptr<base::BoundedQueue<projectionUpdate>> updates;
   std::shared_ptr<base::BoundedQueue<projectionUpdate>> syncs;
-  std::shared_ptr<publicshares::detail::publicShareRefreshCoordinator> shareRefresh;  // optional
-  std::shared_ptr<publicshares::detail::publicShareCacheSetter> shareCache;           // optional
-  realmAliasProjector projectRealmAlias;                                              // optional
+  std::shared_ptr<publicshares::PublicShareRefreshCoordinator> shareRefresh;  // optional
+  std::shared_ptr<publicshares::PublicShareCacheSetter> shareCache;           // optional
+  realmAliasProjector projectRealmAlias;                                      // optional
 
   // The reservation projection coordinator's side (each optional).
   std::function<bool(const std::string& server_id)> resume;
