@@ -142,8 +142,7 @@ base::Result<commit::AnchorIntegrityRecord> anchorIntegrity::bindIntegrityRefere
   fetchcache::anchorMaterializationPin pin = TAVREL_TRY(fetchcache::anchorOpenMaterialization(path));
   auto size = pin.CurrentSize();
   if (!size || !state.size || *size != *state.size) return base::Fail(Held(rel, kErrReferenceSize));
-  auto hashed = anchorguard::detail::hashAnchorRelease(ctx, anchorguard::detail::anchorReleaseFdSource(pin.fd()),
-                                                       nullptr, *state.size);
+  auto hashed = anchorguard::HashAnchorRelease(ctx, anchorguard::AnchorReleaseFdSource(pin.fd()), nullptr, *state.size);
   if (!hashed) {
     // Fewer or more bytes than the count the hash was begun with.
     if (hashed.error().Message() == anchorguard::kErrByteCountChanged) {

@@ -52,7 +52,7 @@ struct Anchor {
     record.OperationID = "op-bench";
     record.RepoURL = "svn+ssh://_tavrel-client@127.0.0.1/docs";
     record.LocalPath = (dir / "anchor").string();
-    auto g = anchorguard::detail::guardAnchorReleaseDirectories(platform, record.LocalPath, record.LocalPath);
+    auto g = anchorguard::GuardAnchorReleaseDirectories(platform, record.LocalPath, record.LocalPath);
     tree = {"", std::string(kTreeSchema), record.OperationID, record.RepoURL, g->back().info.ID(), 7, Tree(entries, 7)};
   }
 };

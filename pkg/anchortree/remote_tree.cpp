@@ -11,7 +11,7 @@
 
 namespace tavrel::anchortree::detail {
 
-namespace ag = anchorguard::detail;
+namespace ag = anchorguard;
 
 base::Result<std::vector<anchorRemoteNode>> readRemoteTree(const base::Context& ctx, client::Client* svn,
                                                            int64_t revision, bool plain_identities,
@@ -93,9 +93,9 @@ std::vector<anchorTreeChange> anchorTreeChanges(const std::vector<anchorRemoteNo
 base::Status guardAnchorSeedDirectory(winlayer::cloudfiles::Platform& platform, const std::filesystem::path& root,
                                       std::string_view relative, const std::function<base::Status()>& create) {
   const std::filesystem::path dir = relative.empty() ? root : root / relative;
-  auto guards = TAVREL_TRY(ag::guardAnchorReleaseDirectories(platform, dir.string(), root.string()));
+  auto guards = TAVREL_TRY(ag::GuardAnchorReleaseDirectories(platform, dir.string(), root.string()));
   base::Status created = create();
-  base::IgnoreError(ag::closeAnchorReleaseGuards(guards), "the create operation's outcome is the answer");
+  base::IgnoreError(ag::CloseAnchorReleaseGuards(guards), "the create operation's outcome is the answer");
   return created;
 }
 

@@ -115,9 +115,9 @@ TEST_F(RemoteTreeTest, ListsTheServersTreeWithIdentitiesAtTheRevision) {
 TEST_F(RemoteTreeTest, TheSavedListingIsTheBaselineOfTheNextChanges) {
   fs::create_directories(tmp_ / "anchor" / ".tavrel");
   winlayer::cloudfiles::Platform platform(tmp_ / "no-service.sock");
-  auto guard = anchorguard::detail::guardAnchorReleaseDirectories(platform, record_.LocalPath, record_.LocalPath);
+  auto guard = anchorguard::GuardAnchorReleaseDirectories(platform, record_.LocalPath, record_.LocalPath);
   ASSERT_TRUE(guard.has_value()) << guard.error().Message();
-  const anchorReleaseFileID root = guard->back().info.ID();
+  const AnchorReleaseFileID root = guard->back().info.ID();
 
   auto first = readRemoteTree(ctx_, svn_.get(), 1, false, record_);
   ASSERT_TRUE(first.has_value()) << first.error().Message();

@@ -42,7 +42,7 @@ inline constexpr std::string_view kErrReaderUnavailable = "remote tree reader un
 
 namespace detail {
 
-using anchorguard::detail::anchorReleaseFileID;
+using anchorguard::AnchorReleaseFileID;
 
 // The whole record of one tree file.
 struct anchorRemoteTree {
@@ -50,7 +50,7 @@ struct anchorRemoteTree {
   std::string Schema;
   std::string Operation;
   std::string URL;
-  anchorReleaseFileID Root;
+  AnchorReleaseFileID Root;
   int64_t Revision = 0;
   std::vector<anchorRemoteNode> Nodes;  // an empty list is written as null
   friend bool operator==(const anchorRemoteTree&, const anchorRemoteTree&) = default;
@@ -80,11 +80,11 @@ std::filesystem::path anchorTreeFilePath(const localrepo::Record& record);
 // file). decoded, when given, receives a decoded tree even when the binding
 // check or the validation refuses it.
 [[nodiscard]] base::Result<anchorRemoteTree> loadAnchorRemoteTree(winlayer::cloudfiles::Platform& platform,
-                                                                  const anchorReleaseFileID& root,
+                                                                  const AnchorReleaseFileID& root,
                                                                   const localrepo::Record& record,
                                                                   anchorRemoteTree* decoded = nullptr);
 [[nodiscard]] base::Result<anchorRemoteTree> loadAnchorRemoteTreeAt(winlayer::cloudfiles::Platform& platform,
-                                                                    const anchorReleaseFileID& root,
+                                                                    const AnchorReleaseFileID& root,
                                                                     const std::filesystem::path& path,
                                                                     const localrepo::Record& record,
                                                                     anchorRemoteTree* decoded = nullptr);
