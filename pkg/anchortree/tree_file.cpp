@@ -27,7 +27,7 @@ base::Error Unknown(std::string_view what, std::string_view key) {
   return base::Error::New("remote tree: unknown " + std::string(what) + " member \"" + std::string(key) + "\"");
 }
 
-base::Status DecodeNode(const json::Value& v, anchorRemoteNode& n) {
+base::Status DecodeNode(const json::Value& v, AnchorRemoteNode& n) {
   if (!v.is_object()) return base::Fail("remote tree: node is not an object");
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
@@ -175,7 +175,7 @@ base::Result<anchorRemoteTree> loadAnchorRemoteTreeAt(winlayer::cloudfiles::Plat
   anchorRemoteTree tree = TAVREL_TRY(decodeAnchorRemoteTree(*bytes));
   if (decoded) *decoded = tree;
   if (!Bound(tree, root, record)) return base::Fail(std::string(kErrBindingChanged));
-  TAVREL_TRY(validateAnchorRemoteNodes(tree.Nodes));
+  TAVREL_TRY(ValidateAnchorRemoteNodes(tree.Nodes));
   return tree;
 }
 

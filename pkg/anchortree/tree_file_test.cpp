@@ -237,7 +237,7 @@ TEST_F(TreeFileInRootTest, SavesAndLoadsInsideTheServedRoot) {
 TEST_F(TreeFileInRootTest, SeedingRunsOnlyUnderAGuardedChain) {
   fs::create_directories(fs::path(root()) / "docs" / "deep");
   bool ran = false;
-  auto st = guardAnchorSeedDirectory(platform(), root(), "docs/deep", [&]() -> base::Status {
+  auto st = GuardAnchorSeedDirectory(platform(), root(), "docs/deep", [&]() -> base::Status {
     ran = true;
     // While the create operation runs, another program cannot move the
     // folder being seeded nor its parent.
@@ -251,14 +251,14 @@ TEST_F(TreeFileInRootTest, SeedingRunsOnlyUnderAGuardedChain) {
   EXPECT_TRUE(Succeeds({"/bin/mv", root() + "/docs", root() + "/moved"}));
 
   ran = false;
-  auto plain = guardAnchorSeedDirectory(platform(), outside(), "", [&]() -> base::Status {
+  auto plain = GuardAnchorSeedDirectory(platform(), outside(), "", [&]() -> base::Status {
     ran = true;
     return base::Ok();
   });
   EXPECT_TRUE(plain.has_value());  // a folder outside every root is guarded as an ordinary one
   EXPECT_TRUE(ran);
   ran = false;
-  auto crossing = guardAnchorSeedDirectory(platform(), dir(), "root/moved", [&]() -> base::Status {
+  auto crossing = GuardAnchorSeedDirectory(platform(), dir(), "root/moved", [&]() -> base::Status {
     ran = true;
     return base::Ok();
   });
