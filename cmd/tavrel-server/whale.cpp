@@ -211,7 +211,7 @@ class Exchange {
     if (!req) return detail::Refuse(io_, "read Vozuv request: " + req.error().Message());
     req_ = std::move(*req);
     // A refusal must echo the identifier, which the client checks first.
-    if (!vz::detail::canonicalUUID(req_.RequestID))
+    if (!vz::CanonicalUUID(req_.RequestID))
       return detail::Refuse(io_, "Vozuv request: request_id must be a canonical UUID");
     if (auto st = vz::Validate(req_); !st) return Final(Failed(st.error().Message()));
 

@@ -97,7 +97,7 @@ base::Result<std::vector<Generation>> LockedPath::List() const {
     const std::string name = entry.path().filename().string();
     if (!name.ends_with(".json") || name.size() != 36 + 5) continue;
     const std::string id = name.substr(0, 36);
-    if (!vz::detail::canonicalUUID(id)) continue;
+    if (!vz::CanonicalUUID(id)) continue;
     if (auto g = TAVREL_TRY(Read(folder_, id))) out.push_back(std::move(*g));
   }
   if (ec) return base::Fail(base::ErrnoError("list", folder_.string(), ec.value()));

@@ -31,8 +31,8 @@ using provisioner::detail::setLifecycleFaultHook;
 using statelane::AnswerAttachment;
 using statelane::AttachmentQueue;
 using statelane::ProvisionedAttachment;
-using wcidentity::detail::expectedWorkingCopyIdentity;
-using wcidentity::detail::validateWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
+using wcidentity::ValidateWorkingCopyIdentity;
 
 namespace {
 
@@ -173,7 +173,7 @@ TEST_F(ArchiveReconcileEndToEnd, ArchiveCreationStoppedAfterTheLoadResumesWithou
   }
   EXPECT_FALSE(fs::exists(target / provisioning::kArchiveFileName));
   EXPECT_THAT(
-      validateWorkingCopyIdentity(target.string(), expectedWorkingCopyIdentity("home", rec.RepoID, rec.RepoURL)),
+      ValidateWorkingCopyIdentity(target.string(), ExpectedWorkingCopyIdentity("home", rec.RepoID, rec.RepoURL)),
       IsOk());
   std::vector<ProvisionedAttachment> messages = Messages();
   ASSERT_EQ(messages.size(), 1u);

@@ -30,8 +30,8 @@
 
 namespace tavrel::cmd {
 
-using wcidentity::detail::ensureWorkingCopyIdentity;
-using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::EnsureWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
 
 namespace {
 
@@ -87,7 +87,7 @@ class LifecycleSVN : public provisioning::InitialSVN, public provisioning::Initi
   base::Status Checkout(const base::Context& ctx, const std::string& url, const std::string& root) override {
     const provisioning::Operation op = TAVREL_TRY(store_->Get(operation_id_));
     TAVREL_TRY(inner_->Checkout(ctx, url, root));
-    return ensureWorkingCopyIdentity(root, expectedWorkingCopyIdentity("home", op.RepoID, url));
+    return EnsureWorkingCopyIdentity(root, ExpectedWorkingCopyIdentity("home", op.RepoID, url));
   }
   base::Result<std::vector<client::StatusEntry>> Status(const base::Context& ctx, const std::string& root,
                                                         const std::vector<std::string>& paths) override {

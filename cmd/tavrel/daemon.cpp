@@ -376,9 +376,9 @@ class daemonRun {
   std::shared_ptr<reads::detail::headService> head_;
   std::shared_ptr<ActivationService> activation_;
   std::shared_ptr<reads::detail::historyService> history_;
-  std::shared_ptr<publicshares::detail::publicShareCache> share_cache_;
+  std::shared_ptr<publicshares::PublicShareCache> share_cache_;
   std::shared_ptr<RealmAliasService> realm_;
-  std::shared_ptr<publicshares::detail::refreshingPublicShareService> shares_;
+  std::shared_ptr<publicshares::RefreshingPublicShareService> shares_;
   std::shared_ptr<ServerAlertSources> alerts_;
   // The Explorer anchors' parts; their task holds them too.
   std::optional<anchors::explorerAnchorsTask> anchors_;
@@ -768,15 +768,14 @@ void daemonRun::wireHistoryReads() {
 // the server on the loop's refresh queue. Without an enrolled server nothing
 // is sent and the listing stays empty.
 void daemonRun::wireRealmServices() {
-  share_cache_ =
-      std::make_shared<publicshares::detail::publicShareCache>([] { return base::Clock::Real()->WallNow(); });
+  share_cache_ = std::make_shared<publicshares::PublicShareCache>([] { return base::Clock::Real()->WallNow(); });
   realm_ = std::make_shared<RealmAliasService>(RealmAliasServiceOptions{
       .profiles = [provisioner = provisioner_](const std::string& id) { return provisioner->Profile(id); },
       .shareCache = share_cache_,
       .control = {},
       .fetchLinks = {},
   });
-  shares_ = std::make_shared<publicshares::detail::refreshingPublicShareService>(
+  shares_ = std::make_shared<publicshares::RefreshingPublicShareService>(
       realm_,
       [public_share_events = public_share_events_](const base::Context& ctx, const std::string& server_id) {
         public_share_events->Send(ctx, server_id);

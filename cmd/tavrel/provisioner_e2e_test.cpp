@@ -45,8 +45,8 @@ using provisioner::detail::defaultAttachmentSVN;
 using provisioner::detail::newDaemonProvisioner;
 
 using statelane::ProvisionedAttachment;
-using wcidentity::detail::expectedWorkingCopyIdentity;
-using wcidentity::detail::validateWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
+using wcidentity::ValidateWorkingCopyIdentity;
 
 namespace {
 
@@ -101,7 +101,7 @@ TEST_F(ProvisionerEndToEnd, FolderBecomesARepositoryAndIsHandedOver) {
   auto youngest = RunTool({"svnlook", "youngest", ServerRepo("documents").string()});
   EXPECT_EQ(base::TrimSpace(youngest.stdout_data), "3");
   EXPECT_THAT(
-      validateWorkingCopyIdentity(folder.string(), expectedWorkingCopyIdentity("home", rec.RepoID, rec.RepoURL)),
+      ValidateWorkingCopyIdentity(folder.string(), ExpectedWorkingCopyIdentity("home", rec.RepoID, rec.RepoURL)),
       IsOk());
 
   // After a restart the finished creation is handed over once more and
@@ -167,7 +167,7 @@ TEST_F(ProvisionerEndToEnd, AttachesExistingRepositoriesInEveryShape) {
   ASSERT_EQ(local_->Get(full.OperationID)->State, lr::kStateAttached) << local_->Get(full.OperationID)->LastError;
   EXPECT_EQ(::tavrel::testing::ReadFile(folders_ / "full" / "docs" / "a.txt"), "a\n");
   EXPECT_THAT(
-      validateWorkingCopyIdentity((folders_ / "full").string(), expectedWorkingCopyIdentity("home", docs, Url("docs"))),
+      ValidateWorkingCopyIdentity((folders_ / "full").string(), ExpectedWorkingCopyIdentity("home", docs, Url("docs"))),
       IsOk());
   std::vector<ProvisionedAttachment> messages = Messages();
   ASSERT_EQ(messages.size(), 1u);
@@ -260,7 +260,7 @@ TEST_F(ProvisionerEndToEnd, ResumedAttachmentsThatCannotBeTrusted) {
   const lr::Record again = Attaching(board, "board", resumed);
   p->runOne(base::Context::Background(), again.OperationID);
   ASSERT_EQ(local_->Get(again.OperationID)->State, lr::kStateAttached) << local_->Get(again.OperationID)->LastError;
-  EXPECT_THAT(validateWorkingCopyIdentity(resumed.string(), expectedWorkingCopyIdentity("home", board, Url("board"))),
+  EXPECT_THAT(ValidateWorkingCopyIdentity(resumed.string(), ExpectedWorkingCopyIdentity("home", board, Url("board"))),
               IsOk());
   EXPECT_TRUE(fs::exists(resumed / ".tavrel" / "state" / "working-copy.json"));
   EXPECT_EQ(Messages().size(), 1u);

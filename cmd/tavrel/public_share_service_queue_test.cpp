@@ -18,7 +18,7 @@ namespace {
 
 namespace cv1 = contract::v1;
 using ::tavrel::testing::IsOk;
-using publicshares::detail::refreshingPublicShareService;
+using publicshares::RefreshingPublicShareService;
 
 // Stands in for the realm service: every creation succeeds without a
 // receipt, so the share service asks for a new listing.
@@ -37,7 +37,7 @@ TEST(RefreshingPublicShareService, ARefreshRequestWaitsNoLongerThanTheCallersBud
   auto queue = std::make_shared<base::BoundedQueue<std::string>>(1);
   ASSERT_TRUE(queue->Send(base::Context::Background(), "already waiting"));
   bool sent = true;
-  refreshingPublicShareService service(
+  RefreshingPublicShareService service(
       std::make_shared<acceptingDelegate>(),
       [&](const base::Context& ctx, const std::string& s) { sent = queue->Send(ctx, s); }, nullptr);
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 200ms);

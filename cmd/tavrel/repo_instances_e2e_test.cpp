@@ -230,8 +230,7 @@ class RepoInstancesEndToEnd : public ::testing::Test {
   // The working copy carries the plain folder icon.
   bool Decorated(const fs::path& wc) const {
     const fs::path icon = tmp_ / "data" / "tavrel" / "tavrel-folder.ico";
-    return fs::is_regular_file(icon) &&
-           FileText(wc / "desktop.ini") == folderdecor::detail::desktopIniContent(icon.string());
+    return fs::is_regular_file(icon) && FileText(wc / "desktop.ini") == folderdecor::DesktopIniContent(icon.string());
   }
 
   bool Shows(const std::shared_ptr<ipcserver::RepoState>& state, const std::string& want_state,

@@ -34,8 +34,8 @@ namespace tavrel::cmd::detail {
 
 using provisioner::detail::publicationRelocationPreparer;
 using provisioner::detail::stripWorkingCopyMetadataWithRetry;
-using canonicalrebuild::detail::canonicalRecoveryLifecycle;
-using canonicalrebuild::detail::recoverCanonicalWorkingCopy;
+using canonicalrebuild::CanonicalRecoveryLifecycle;
+using canonicalrebuild::RecoverCanonicalWorkingCopy;
 using repoinstances::DaemonRepoStarter;
 using repoinstances::MakeDaemonRepoStarter;
 using repoinstances::NewPassportOpener;
@@ -206,8 +206,8 @@ class supervisorRun {
   // tries them again until they run.
   std::set<reposupervisor::Key> unstarted_;
   std::map<std::string, bool> monitored_;
-  std::shared_ptr<publicshares::detail::publicShareRefreshCoordinator> share_refresh_;
-  publicshares::detail::publicShareDetachedSetter* share_detached_ = nullptr;
+  std::shared_ptr<publicshares::PublicShareRefreshCoordinator> share_refresh_;
+  publicshares::PublicShareDetachedSetter* share_detached_ = nullptr;
   MonitorLoop loop_;
 };
 
@@ -269,7 +269,7 @@ std::function<void(const std::string&, bool)> supervisorRun::detachedHandler() c
       detached_events->Send(ctx, server_id);
     }
     registry->publishFreshness(server_id);
-    if (auto* setter = dynamic_cast<publicshares::detail::publicShareDetachedSetter*>(share_cache.get()))
+    if (auto* setter = dynamic_cast<publicshares::PublicShareDetachedSetter*>(share_cache.get()))
       setter->SetDetached(server_id, detached);
     const base::Clock::WallTime now = base::Clock::Real()->WallNow();
     if (detachments != nullptr) {
@@ -347,10 +347,10 @@ ReadWriteDependencies supervisorRun::readWriteDeps() const {
   // local file kept, and the instance comes back, all through the loop's own
   // attachment channel.
   if (in_.attachmentEvents) {
-    rw.canonicalRebuild = [rebuild = canonicalRecoveryLifecycle(
+    rw.canonicalRebuild = [rebuild = CanonicalRecoveryLifecycle(
                                ctx_, NewLoopInstanceControl(in_.attachmentEvents),
                                [](const base::Context& c, const config::Repo& repo, client::Client& svn) {
-                                 return recoverCanonicalWorkingCopy(c, repo, svn);
+                                 return RecoverCanonicalWorkingCopy(c, repo, svn);
                                })](const base::Context& c, const config::Repo& repo,
                                    std::shared_ptr<client::Client> svn) -> base::Status {
       if (!svn) return base::Fail("canonical recovery requires the repository's client");
@@ -409,10 +409,9 @@ PassportOpenerDeps supervisorRun::passportDeps() const {
 void supervisorRun::wireMonitorLoop() {
   updates_ = std::make_shared<base::BoundedQueue<ProjectionUpdate>>(kProjectionQueueCapacity);
   syncs_ = std::make_shared<base::BoundedQueue<ProjectionUpdate>>(kProjectionQueueCapacity);
-  share_refresh_ =
-      publicshares::detail::publicShareRefreshCoordinator::Create(ctx_, in_.shareLister, in_.shareCache, in_.ipc);
-  share_refresh_->refreshLinksState = publicshares::detail::refreshPublicLinksState;
-  share_detached_ = dynamic_cast<publicshares::detail::publicShareDetachedSetter*>(in_.shareCache.get());
+  share_refresh_ = publicshares::PublicShareRefreshCoordinator::Create(ctx_, in_.shareLister, in_.shareCache, in_.ipc);
+  share_refresh_->refreshLinksState = publicshares::RefreshPublicLinksState;
+  share_detached_ = dynamic_cast<publicshares::PublicShareDetachedSetter*>(in_.shareCache.get());
   coordinator_->onStatePoll = [share_refresh = share_refresh_](const std::string& server_id,
                                                                const clientview::View& view) {
     share_refresh->PollDue(server_id, view);

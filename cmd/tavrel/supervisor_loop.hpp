@@ -54,9 +54,9 @@ struct supervisorLoopInputs {
   std::shared_ptr<runtime::Gate> gate;
   std::shared_ptr<runtime::RepoMutex> mutex;
   std::shared_ptr<activity::Journal> activityJournal;
-  statelane::RealmAliasProjector projectRealmAlias;                          // may be absent
-  std::shared_ptr<publicshares::detail::publicShareLister> shareLister;      // may be absent
-  std::shared_ptr<publicshares::detail::publicShareCacheSetter> shareCache;  // may be absent
+  statelane::RealmAliasProjector projectRealmAlias;                  // may be absent
+  std::shared_ptr<publicshares::PublicShareLister> shareLister;      // may be absent
+  std::shared_ptr<publicshares::PublicShareCacheSetter> shareCache;  // may be absent
   // Starts a server's alert task (may be absent; see MonitorLoop).
   decltype(statelane::MonitorLoop::startAlerts) startAlerts;
   // The provisioner's end of a repository the server withdrew (may be

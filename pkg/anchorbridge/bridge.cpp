@@ -31,11 +31,11 @@ constexpr size_t kProviderFailureLine = 4096;
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-using anchortree::detail::anchorRemoteIdentity;
-using anchortree::detail::cleanAnchorIdentity;
+using anchortree::AnchorRemoteIdentity;
+using anchortree::CleanAnchorIdentity;
 
 bool CleanCommandPath(std::string_view path) {
-  return cleanAnchorIdentity(path).has_value() && path.find_first_of("\t\r\n") == std::string_view::npos;
+  return CleanAnchorIdentity(path).has_value() && path.find_first_of("\t\r\n") == std::string_view::npos;
 }
 
 template <typename T>
@@ -484,7 +484,7 @@ base::Status anchorBridge::prepareRelease(const base::Context& ctx, std::string_
 
 base::Status anchorBridge::restoreReleasePinned(const base::Context& ctx, std::string_view path, int64_t revision,
                                                 int64_t size) {
-  auto identity = TAVREL_TRY(anchorRemoteIdentity(path, revision, size));
+  auto identity = TAVREL_TRY(AnchorRemoteIdentity(path, revision, size));
   return connectedCommand(ctx, "restore-release", "release-restored",
                           {std::string(path), std::to_string(size), identity});
 }

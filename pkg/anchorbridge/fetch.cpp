@@ -259,7 +259,7 @@ void anchorBridge::hydrated(const base::Context& ctx, const std::string& id) {
 }
 
 void anchorBridge::sendRevert(const std::string& id, const std::string& identity) {
-  const anchortree::detail::parsedAnchorIdentity parsed = anchortree::detail::parseAnchorRemoteIdentity(identity);
+  const anchortree::ParsedAnchorIdentity parsed = anchortree::ParseAnchorRemoteIdentity(identity);
   if (!parsed.ok || parsed.path.empty()) return;
   // The helper here names files with '/' as every path of this system.
   enqueue("revert\t" + id + "\t" + base::JoinPath(root, parsed.path));

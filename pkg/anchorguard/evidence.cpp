@@ -14,7 +14,11 @@
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unique_fd.hpp"
 
-namespace tavrel::anchorguard::detail {
+namespace tavrel::anchorguard {
+
+using detail::anchorReleaseReader;
+using detail::anchorReleaseSink;
+using detail::anchorReleaseSource;
 
 namespace {
 
@@ -22,12 +26,16 @@ constexpr size_t kHashBuffer = 32768;
 
 }  // namespace
 
+namespace detail {
+
 base::Result<size_t> anchorReleaseReader::Read(char* buf, size_t n) const {
   if (ctx.IsDone()) return base::Fail(ctx.Err().error());
   return r(buf, n);
 }
 
-anchorReleaseSource anchorReleaseFdSource(int fd) {
+}  // namespace detail
+
+anchorReleaseSource AnchorReleaseFdSource(int fd) {
   return [fd](char* buf, size_t n) -> base::Result<size_t> {
     for (;;) {
       ssize_t got = ::read(fd, buf, n);
@@ -36,6 +44,8 @@ anchorReleaseSource anchorReleaseFdSource(int fd) {
     }
   };
 }
+
+namespace detail {
 
 anchorReleaseSink anchorReleaseFdSink(int fd) {
   return [fd](std::string_view bytes) -> base::Status {
@@ -51,7 +61,9 @@ anchorReleaseSink anchorReleaseFdSink(int fd) {
   };
 }
 
-base::Result<std::string> hashAnchorRelease(const base::Context& ctx, const anchorReleaseSource& src,
+}  // namespace detail
+
+base::Result<std::string> HashAnchorRelease(const base::Context& ctx, const anchorReleaseSource& src,
                                             const anchorReleaseSink* dst, int64_t count) {
   if (count < 0 || count == std::numeric_limits<int64_t>::max()) return base::Fail(std::string(kErrInvalidByteCount));
   const anchorReleaseReader reader{ctx, src};
@@ -73,6 +85,8 @@ base::Result<std::string> hashAnchorRelease(const base::Context& ctx, const anch
   if (ctx.IsDone()) return base::Fail(ctx.Err().error());
   return hex;
 }
+
+namespace detail {
 
 base::Status writeAnchorReleaseJSONFileLimit(const std::filesystem::path& dir, const std::string& name,
                                              const base::json::Value& value, int64_t limit) {
@@ -114,4 +128,5 @@ base::Status writeAnchorReleaseJSONFileLimit(const std::filesystem::path& dir, c
   return base::Ok();
 }
 
-}  // namespace tavrel::anchorguard::detail
+}  // namespace detail
+}  // namespace tavrel::anchorguard

@@ -38,17 +38,24 @@ struct anchorReleaseReader {
   base::Result<size_t> Read(char* buf, size_t n) const;
 };
 
-// Reading and writing an open descriptor (EINTR retried).
-anchorReleaseSource anchorReleaseFdSource(int fd);
+// Writing an open descriptor (EINTR retried).
 anchorReleaseSink anchorReleaseFdSink(int fd);
+
+}  // namespace detail
+
+// Reading an open descriptor (EINTR retried).
+detail::anchorReleaseSource AnchorReleaseFdSource(int fd);
 
 // The SHA-256 (64 lower-case hex digits) of exactly count bytes of src,
 // read through one 32 KiB buffer and at most count + 1 bytes; each chunk is
 // written to dst (when given) before it is hashed. Failures: "invalid
 // release byte count", "release byte count changed", a read or write error,
 // the context's error.
-[[nodiscard]] base::Result<std::string> hashAnchorRelease(const base::Context& ctx, const anchorReleaseSource& src,
-                                                          const anchorReleaseSink* dst, int64_t count);
+[[nodiscard]] base::Result<std::string> HashAnchorRelease(const base::Context& ctx,
+                                                          const detail::anchorReleaseSource& src,
+                                                          const detail::anchorReleaseSink* dst, int64_t count);
+
+namespace detail {
 
 // Writes value as compact JSON to dir/name, never replacing an existing
 // file (then the EEXIST error, and the old file keeps its bytes). Failures:

@@ -49,7 +49,7 @@ TEST(HashAnchorRelease, HashesExactlyTheExpectedCount) {
   const base::Context ctx = base::Context::Background();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count);
-    auto got = hashAnchorRelease(ctx, TextSource(c.bytes, 7000), nullptr, c.count);
+    auto got = HashAnchorRelease(ctx, TextSource(c.bytes, 7000), nullptr, c.count);
     EXPECT_EQ(got ? *got : got.error().Message(), c.want);
   }
 }
@@ -61,7 +61,7 @@ TEST(HashAnchorRelease, CopiesWhatItHashesAndStopsWhenTheContextEnds) {
     copied.append(b);
     return base::Ok();
   };
-  auto got = hashAnchorRelease(base::Context::Background(), TextSource(bytes), &sink, 70000);
+  auto got = HashAnchorRelease(base::Context::Background(), TextSource(bytes), &sink, 70000);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, base::Sha256Hex(bytes));
   EXPECT_EQ(copied, bytes);
@@ -73,13 +73,13 @@ TEST(HashAnchorRelease, CopiesWhatItHashesAndStopsWhenTheContextEnds) {
     std::fill_n(buf, n, 'z');
     return n;
   };
-  auto stopped = hashAnchorRelease(ctx, source, nullptr, 1 << 20);
+  auto stopped = HashAnchorRelease(ctx, source, nullptr, 1 << 20);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().Message(), ctx.Err().error().Message());
   EXPECT_EQ(reads, 2u);
 
   const anchorReleaseSink failing = [](std::string_view) -> base::Status { return base::Fail("disk full"); };
-  auto unwritten = hashAnchorRelease(base::Context::Background(), TextSource("abc"), &failing, 3);
+  auto unwritten = HashAnchorRelease(base::Context::Background(), TextSource("abc"), &failing, 3);
   ASSERT_FALSE(unwritten.has_value());
   EXPECT_EQ(unwritten.error().Message(), "disk full");
 }

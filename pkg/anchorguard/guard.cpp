@@ -14,10 +14,14 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/cloudfiles/cloudfiles.hpp"
 
-namespace tavrel::anchorguard::detail {
+namespace tavrel::anchorguard {
 
 namespace cf = winlayer::cloudfiles;
 using Kind = winlayer::FileStat::Kind;
+using detail::anchorReleaseCloudDirectory;
+using detail::anchorReleaseFileInfo;
+using detail::anchorReleaseGuard;
+using detail::anchorReleaseGuards;
 
 namespace {
 
@@ -121,16 +125,16 @@ base::Status OrdinaryFile(cf::Platform& platform, const std::string& path, const
 
 }  // namespace
 
-base::json::Value anchorReleaseFileIDJSON(const anchorReleaseFileID& id) {
+base::json::Value AnchorReleaseFileIDJSON(const AnchorReleaseFileID& id) {
   base::json::Value v = base::json::Value::object();
   v["Volume"] = id.Volume;
   v["Index"] = id.Index;
   return v;
 }
 
-base::Result<anchorReleaseFileID> anchorReleaseFileIDFromJSON(const base::json::Value& v) {
+base::Result<AnchorReleaseFileID> AnchorReleaseFileIDFromJSON(const base::json::Value& v) {
   if (!v.is_object()) return base::Fail("file binding: value is not an object");
-  anchorReleaseFileID id;
+  AnchorReleaseFileID id;
   bool volume = false, index = false;
   for (auto it = v.begin(); it != v.end(); ++it) {
     const auto& val = it.value();
@@ -153,19 +157,23 @@ base::Result<anchorReleaseFileID> anchorReleaseFileIDFromJSON(const base::json::
   return id;
 }
 
+namespace detail {
+
 anchorReleaseGuards& anchorReleaseGuards::operator=(anchorReleaseGuards&& o) noexcept {
   if (this != &o) {
-    base::IgnoreError(closeAnchorReleaseGuards(*this), "levels replaced by another list");
+    base::IgnoreError(CloseAnchorReleaseGuards(*this), "levels replaced by another list");
     levels_ = std::move(o.levels_);
   }
   return *this;
 }
 
 anchorReleaseGuards::~anchorReleaseGuards() {
-  base::IgnoreError(closeAnchorReleaseGuards(*this), "a list that goes out of scope has no one to tell");
+  base::IgnoreError(CloseAnchorReleaseGuards(*this), "a list that goes out of scope has no one to tell");
 }
 
-base::Status closeAnchorReleaseGuards(anchorReleaseGuards& guards) {
+}  // namespace detail
+
+base::Status CloseAnchorReleaseGuards(anchorReleaseGuards& guards) {
   base::Status first = base::Ok();
   auto& levels = guards.levels();
   while (!levels.empty()) {
@@ -174,6 +182,8 @@ base::Status closeAnchorReleaseGuards(anchorReleaseGuards& guards) {
   }
   return first;
 }
+
+namespace detail {
 
 base::Status verifyAnchorReleaseGuards(const anchorReleaseGuards& guards) {
   for (size_t i = 0; i < guards.size(); ++i) {
@@ -200,7 +210,9 @@ bool anchorReleaseCloudDirectory(cf::Platform& platform, int fd, const std::stri
   return root.sync_root_file_index == root_info.stat.inode;
 }
 
-base::Result<anchorReleaseGuards> guardAnchorReleaseDirectories(cf::Platform& platform, const std::string& dir,
+}  // namespace detail
+
+base::Result<anchorReleaseGuards> GuardAnchorReleaseDirectories(cf::Platform& platform, const std::string& dir,
                                                                 const std::string& sync_root) {
   if (!CanonicalDirectory(dir)) return base::Fail(std::string(kErrCanonicalDirectory));
   std::vector<std::filesystem::path> chain{"/"};
@@ -215,7 +227,7 @@ base::Result<anchorReleaseGuards> guardAnchorReleaseDirectories(cf::Platform& pl
     base::Status st = OpenLevel(platform, parent, path, sync_root, entered, root_info, level);
     if (!st) {
       base::IgnoreError(CloseLevel(level), "the level's own failure is the one reported");
-      base::IgnoreError(closeAnchorReleaseGuards(guards), "the level's failure is the one reported");
+      base::IgnoreError(CloseAnchorReleaseGuards(guards), "the level's failure is the one reported");
       return base::Fail(st.error());
     }
     guards.levels().push_back(std::move(level));
@@ -223,14 +235,14 @@ base::Result<anchorReleaseGuards> guardAnchorReleaseDirectories(cf::Platform& pl
   return guards;
 }
 
-base::Result<base::UniqueFd> openAnchorReadLease(const std::filesystem::path& path) {
+base::Result<base::UniqueFd> OpenAnchorReadLease(const std::filesystem::path& path) {
   const std::string shown = path.string();
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return base::Fail(base::ErrnoError("open", shown, errno == EWOULDBLOCK ? ETXTBSY : errno));
   // A lease's break is told by a signal to the lease's owner, SIGIO by
   // default, which would end the process: it is told by SIGURG instead,
   // ignored unless handled, and the owner is cleared once the lease is
-  // set, so nothing is told at all; anchorReadLeaseHeld asks instead.
+  // set, so nothing is told at all; AnchorReadLeaseHeld asks instead.
   if (::fcntl(fd.get(), F_SETSIG, SIGURG) != 0) return base::Fail(base::ErrnoError("fcntl", shown, errno));
   // A read lease is refused while any writer has the file open: the
   // sharing violation of a pin that shares only reading.
@@ -241,17 +253,17 @@ base::Result<base::UniqueFd> openAnchorReadLease(const std::filesystem::path& pa
   return fd;
 }
 
-bool anchorReadLeaseHeld(int fd) { return ::fcntl(fd, F_GETLEASE) == F_RDLCK; }
+bool AnchorReadLeaseHeld(int fd) { return ::fcntl(fd, F_GETLEASE) == F_RDLCK; }
 
-void releaseAnchorReadLease(base::UniqueFd& fd) {
+void ReleaseAnchorReadLease(base::UniqueFd& fd) {
   if (!fd.valid()) return;
   // Dropping the lease before the descriptor lets a waiting writer go on.
   static_cast<void>(::fcntl(fd.get(), F_SETLEASE, F_UNLCK));
   fd.Reset();
 }
 
-base::Status anchorReleasePinnedFile::Recheck() const {
-  if (!shared_ && fd_.valid() && !anchorReadLeaseHeld(fd_.get())) {
+base::Status AnchorReleasePinnedFile::Recheck() const {
+  if (!shared_ && fd_.valid() && !AnchorReadLeaseHeld(fd_.get())) {
     return base::Fail(std::string(kErrChangedDuringAdmission));
   }
   auto now = winlayer::StatNoFollow(path_);
@@ -263,18 +275,18 @@ base::Status anchorReleasePinnedFile::Recheck() const {
   return base::Ok();
 }
 
-base::Status anchorReleasePinnedFile::Close() {
+base::Status AnchorReleasePinnedFile::Close() {
   base::Status first = base::Ok();
   if (shared_) {
     cf::HRESULT hr = shared_->Close();
     if (hr != cf::kS_OK) first = base::Fail(base::ErrnoError("close", path_.string(), ErrnoOfHresult(hr)));
     shared_.reset();
   }
-  releaseAnchorReadLease(fd_);
+  ReleaseAnchorReadLease(fd_);
   return first;
 }
 
-base::Result<anchorReleasePinnedFile> openAnchorReleaseFile(cf::Platform& platform, const std::filesystem::path& path,
+base::Result<AnchorReleasePinnedFile> OpenAnchorReleaseFile(cf::Platform& platform, const std::filesystem::path& path,
                                                             bool local_placeholder) {
   const std::string shown = path.string();
   base::UniqueFd first(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -285,7 +297,7 @@ base::Result<anchorReleasePinnedFile> openAnchorReleaseFile(cf::Platform& platfo
     return base::Fail(std::string(kErrLacksLocalMarker));
   }
 
-  anchorReleasePinnedFile pinned;
+  AnchorReleasePinnedFile pinned;
   pinned.path_ = path;
   cf::SyncRootInfo root;
   if (platform.GetSyncRootInfoByHandle(first.get(), &root) == cf::kS_OK) {
@@ -296,7 +308,7 @@ base::Result<anchorReleasePinnedFile> openAnchorReleaseFile(cf::Platform& platfo
     if (hr != cf::kS_OK) return base::Fail(base::ErrnoError("open", shown, ErrnoOfHresult(hr)));
     pinned.shared_ = std::move(h);
   } else {
-    pinned.fd_ = TAVREL_TRY(openAnchorReadLease(path));
+    pinned.fd_ = TAVREL_TRY(OpenAnchorReadLease(path));
   }
 
   auto again = InfoOf(pinned.fd(), shown);
@@ -308,4 +320,4 @@ base::Result<anchorReleasePinnedFile> openAnchorReleaseFile(cf::Platform& platfo
   return pinned;
 }
 
-}  // namespace tavrel::anchorguard::detail
+}  // namespace tavrel::anchorguard

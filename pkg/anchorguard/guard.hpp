@@ -39,27 +39,27 @@ inline constexpr std::string_view kErrNotSingleLinkLocal = "release requires a s
 inline constexpr std::string_view kErrLacksLocalMarker = "release source lacks a fully local Tavrel marker";
 inline constexpr std::string_view kErrChangedDuringAdmission = "release file changed during admission";
 
-namespace detail {
-
 // The file binding of one file or folder: the volume serial and the file
 // index (the inode). An Index of 0 means no binding.
-struct anchorReleaseFileID {
+struct AnchorReleaseFileID {
   uint32_t Volume = 0;
   uint64_t Index = 0;
-  friend bool operator==(const anchorReleaseFileID&, const anchorReleaseFileID&) = default;
+  friend bool operator==(const AnchorReleaseFileID&, const AnchorReleaseFileID&) = default;
 };
 
 // {"Volume":v,"Index":i}; the reader refuses other members, non-integers and
 // values out of range, and keeps all 64 bits of Index.
-base::json::Value anchorReleaseFileIDJSON(const anchorReleaseFileID& id);
-[[nodiscard]] base::Result<anchorReleaseFileID> anchorReleaseFileIDFromJSON(const base::json::Value& v);
+base::json::Value AnchorReleaseFileIDJSON(const AnchorReleaseFileID& id);
+[[nodiscard]] base::Result<AnchorReleaseFileID> AnchorReleaseFileIDFromJSON(const base::json::Value& v);
+
+namespace detail {
 
 // What one examination of an open object tells: the metadata read from the
 // descriptor and the volume serial of its file system.
 struct anchorReleaseFileInfo {
   winlayer::FileStat stat;
   uint32_t volume = 0;
-  anchorReleaseFileID ID() const { return {volume, stat.inode}; }
+  AnchorReleaseFileID ID() const { return {volume, stat.inode}; }
 };
 
 // One guarded level: its path, the O_PATH descriptor it was checked
@@ -91,17 +91,20 @@ class anchorReleaseGuards {
   std::vector<anchorReleaseGuard> levels_;
 };
 
+}  // namespace detail
+
 // Opens and checks every level of dir (absolute and lexically clean, not
 // starting with "//") from "/" down. sync_root is the one sync root the
 // chain may enter (letter case ignored), or empty for none. Failures: the
 // three refusals above, or the system error of a level (errno kept); no
 // level stays open then.
-[[nodiscard]] base::Result<anchorReleaseGuards> guardAnchorReleaseDirectories(winlayer::cloudfiles::Platform& platform,
-                                                                              const std::string& dir,
-                                                                              const std::string& sync_root);
+[[nodiscard]] base::Result<detail::anchorReleaseGuards> GuardAnchorReleaseDirectories(
+    winlayer::cloudfiles::Platform& platform, const std::string& dir, const std::string& sync_root);
 
 // Closes every level, the last opened first; answers the first close error.
-[[nodiscard]] base::Status closeAnchorReleaseGuards(anchorReleaseGuards& guards);
+[[nodiscard]] base::Status CloseAnchorReleaseGuards(detail::anchorReleaseGuards& guards);
+
+namespace detail {
 
 // Succeeds while every path of the list still names the level it holds.
 // Inside the sync root this cannot fail by another program's rename; above
@@ -113,16 +116,18 @@ class anchorReleaseGuards {
 bool anchorReleaseCloudDirectory(winlayer::cloudfiles::Platform& platform, int fd, const std::string& path,
                                  const anchorReleaseFileInfo& info, const anchorReleaseFileInfo& root_info);
 
+}  // namespace detail
+
 // The pinned open of one file.
-class anchorReleasePinnedFile {
+class AnchorReleasePinnedFile {
  public:
-  anchorReleasePinnedFile() = default;
-  anchorReleasePinnedFile(anchorReleasePinnedFile&&) noexcept = default;
-  anchorReleasePinnedFile& operator=(anchorReleasePinnedFile&&) noexcept = default;
+  AnchorReleasePinnedFile() = default;
+  AnchorReleasePinnedFile(AnchorReleasePinnedFile&&) noexcept = default;
+  AnchorReleasePinnedFile& operator=(AnchorReleasePinnedFile&&) noexcept = default;
 
   // A descriptor open for reading.
   int fd() const { return shared_ ? shared_->fd() : fd_.get(); }
-  const anchorReleaseFileInfo& info() const { return info_; }
+  const detail::anchorReleaseFileInfo& info() const { return info_; }
   const std::filesystem::path& path() const { return path_; }
   // Whether the filter holds the file (inside a sync root) rather than a lease.
   bool held_by_filter() const { return shared_ != nullptr; }
@@ -134,11 +139,11 @@ class anchorReleasePinnedFile {
   [[nodiscard]] base::Status Close();
 
  private:
-  friend base::Result<anchorReleasePinnedFile> openAnchorReleaseFile(winlayer::cloudfiles::Platform&,
+  friend base::Result<AnchorReleasePinnedFile> OpenAnchorReleaseFile(winlayer::cloudfiles::Platform&,
                                                                      const std::filesystem::path&, bool);
   base::UniqueFd fd_;
   std::unique_ptr<winlayer::cloudfiles::ProtectedHandle> shared_;
-  anchorReleaseFileInfo info_;
+  detail::anchorReleaseFileInfo info_;
   std::filesystem::path path_;
 };
 
@@ -146,13 +151,13 @@ class anchorReleasePinnedFile {
 // a link) opened for reading with a lease that the kernel refuses while a
 // writer has the file open (ETXTBSY, the sharing violation) and breaks when
 // one opens it later. A lease does not forbid the writer, it only makes it
-// wait for the break: whoever relies on the bytes asks anchorReadLeaseHeld
+// wait for the break: whoever relies on the bytes asks AnchorReadLeaseHeld
 // afterwards. Failures: the system error of the open (errno kept).
-[[nodiscard]] base::Result<base::UniqueFd> openAnchorReadLease(const std::filesystem::path& path);
+[[nodiscard]] base::Result<base::UniqueFd> OpenAnchorReadLease(const std::filesystem::path& path);
 // True while the lease of fd is held and no writer has broken it.
-bool anchorReadLeaseHeld(int fd);
+bool AnchorReadLeaseHeld(int fd);
 // Gives the lease up, then closes fd (nothing for a closed one).
-void releaseAnchorReadLease(base::UniqueFd& fd);
+void ReleaseAnchorReadLease(base::UniqueFd& fd);
 
 // Opens path (never following a link) as a pinned file: an ordinary file
 // with one link whose bytes are all on disk, a placeholder only when
@@ -160,9 +165,8 @@ void releaseAnchorReadLease(base::UniqueFd& fd);
 // Failures: the system error of an open unchanged (ENOENT for a missing
 // file, ETXTBSY, the sharing violation, while another program has it open
 // for writing), or the refusals above.
-[[nodiscard]] base::Result<anchorReleasePinnedFile> openAnchorReleaseFile(winlayer::cloudfiles::Platform& platform,
+[[nodiscard]] base::Result<AnchorReleasePinnedFile> OpenAnchorReleaseFile(winlayer::cloudfiles::Platform& platform,
                                                                           const std::filesystem::path& path,
                                                                           bool local_placeholder);
 
-}  // namespace detail
 }  // namespace tavrel::anchorguard

@@ -84,7 +84,7 @@ TEST_F(PlainGuardTest, RefusesPathsThatAreNotCanonicalFoldersAndLeavesNothingOpe
   const size_t before = OpenDescriptors();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto g = guardAnchorReleaseDirectories(platform_, c.path, "");
+    auto g = GuardAnchorReleaseDirectories(platform_, c.path, "");
     ASSERT_FALSE(g.has_value());
     if (c.want.starts_with("errno:")) {
       EXPECT_EQ("errno:" + std::to_string(base::ErrnoOf(g.error())), c.want) << g.error().Message();
@@ -96,13 +96,13 @@ TEST_F(PlainGuardTest, RefusesPathsThatAreNotCanonicalFoldersAndLeavesNothingOpe
 }
 
 TEST_F(PlainGuardTest, GuardsEveryLevelFromTheVolumeRootDown) {
-  auto top = guardAnchorReleaseDirectories(platform_, "/", "");
+  auto top = GuardAnchorReleaseDirectories(platform_, "/", "");
   ASSERT_TRUE(top.has_value()) << top.error().Message();
   EXPECT_EQ(top->size(), 1u);
 
   fs::create_directories(dir_ / "a" / "b");
   const fs::path target = dir_ / "a" / "b";
-  auto g = guardAnchorReleaseDirectories(platform_, target.string(), "");
+  auto g = GuardAnchorReleaseDirectories(platform_, target.string(), "");
   ASSERT_TRUE(g.has_value()) << g.error().Message();
   size_t levels = 1;
   for ([[maybe_unused]] const auto& part : target.relative_path()) ++levels;
@@ -111,7 +111,7 @@ TEST_F(PlainGuardTest, GuardsEveryLevelFromTheVolumeRootDown) {
   EXPECT_EQ(g->back().path, target);
   EXPECT_EQ(g->back().info.stat.inode, winlayer::StatNoFollow(target)->inode);
   const size_t held = OpenDescriptors();
-  ASSERT_TRUE(closeAnchorReleaseGuards(*g).has_value());
+  ASSERT_TRUE(CloseAnchorReleaseGuards(*g).has_value());
   EXPECT_EQ(g->size(), 0u);
   EXPECT_LT(OpenDescriptors(), held);
 }
@@ -120,7 +120,7 @@ TEST_F(PlainGuardTest, GuardsEveryLevelFromTheVolumeRootDown) {
 // find out afterwards, before the owner's next effect.
 TEST_F(PlainGuardTest, AboveASyncRootAMoveOrALinkSwapIsFoundByTheCheck) {
   for (const char* sub : {"x/y/z", "p/q"}) fs::create_directories(dir_ / sub);
-  auto g = guardAnchorReleaseDirectories(platform_, (dir_ / "x" / "y" / "z").string(), "");
+  auto g = GuardAnchorReleaseDirectories(platform_, (dir_ / "x" / "y" / "z").string(), "");
   ASSERT_TRUE(g.has_value()) << g.error().Message();
   EXPECT_TRUE(verifyAnchorReleaseGuards(*g).has_value());
   // Another program swaps a level for a link to where it went.
@@ -130,11 +130,11 @@ TEST_F(PlainGuardTest, AboveASyncRootAMoveOrALinkSwapIsFoundByTheCheck) {
   ASSERT_FALSE(swapped.has_value());
   EXPECT_EQ(swapped.error().Message(), "held folder " + (dir_ / "x").string() + " was moved or replaced");
   // And a new guard of the same path refuses the link.
-  auto again = guardAnchorReleaseDirectories(platform_, (dir_ / "x" / "y" / "z").string(), "");
+  auto again = GuardAnchorReleaseDirectories(platform_, (dir_ / "x" / "y" / "z").string(), "");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Message(), kErrNotOrdinaryDirectory);
 
-  auto inner = guardAnchorReleaseDirectories(platform_, (dir_ / "p" / "q").string(), "");
+  auto inner = GuardAnchorReleaseDirectories(platform_, (dir_ / "p" / "q").string(), "");
   ASSERT_TRUE(inner.has_value()) << inner.error().Message();
   ASSERT_TRUE(Succeeds({"/bin/mv", (dir_ / "p" / "q").string(), (dir_ / "q2").string()}));
   EXPECT_FALSE(verifyAnchorReleaseGuards(*inner).has_value());
@@ -158,7 +158,7 @@ TEST_F(PlainGuardTest, PinsASingleLinkOrdinaryFileAndRefusesTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pin = openAnchorReleaseFile(platform_, dir_ / c.name, false);
+    auto pin = OpenAnchorReleaseFile(platform_, dir_ / c.name, false);
     if (c.want.empty()) {
       ASSERT_TRUE(pin.has_value()) << pin.error().Message();
       EXPECT_FALSE(pin->held_by_filter());
@@ -182,12 +182,12 @@ TEST_F(PlainGuardTest, APinIsRefusedWhileAWriterHoldsTheFileAndRecheckedAfterAMo
   const fs::path file = dir_ / "f.txt";
   WriteFile(file, "bytes");
   base::Child writer = HoldOpenForWriting(file, dir_ / "ready");
-  auto refused = openAnchorReleaseFile(platform_, file, false);
+  auto refused = OpenAnchorReleaseFile(platform_, file, false);
   Stop(writer);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(base::ErrnoOf(refused.error()), ETXTBSY) << refused.error().Message();
 
-  auto pin = openAnchorReleaseFile(platform_, file, false);
+  auto pin = OpenAnchorReleaseFile(platform_, file, false);
   ASSERT_TRUE(pin.has_value()) << pin.error().Message();
   ASSERT_TRUE(Succeeds({"/bin/mv", file.string(), (dir_ / "moved.txt").string()}));
   auto moved = pin->Recheck();
@@ -202,7 +202,7 @@ TEST_F(PlainGuardTest, APinIsRefusedWhileAWriterHoldsTheFileAndRecheckedAfterAMo
 TEST_F(PlainGuardTest, AWriterAfterThePinBreaksTheLeaseAndTheRecheckSeesIt) {
   const fs::path file = dir_ / "f.txt";
   WriteFile(file, "bytes");
-  auto pin = openAnchorReleaseFile(platform_, file, false);
+  auto pin = OpenAnchorReleaseFile(platform_, file, false);
   ASSERT_TRUE(pin.has_value()) << pin.error().Message();
   EXPECT_TRUE(pin->Recheck().has_value());
   base::UniqueFd writer(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
@@ -217,15 +217,15 @@ TEST_F(PlainGuardTest, AWriterAfterThePinBreaksTheLeaseAndTheRecheckSeesIt) {
 }
 
 TEST(FileBinding, JsonKeepsAllSixtyFourBitsAndRefusesOtherShapes) {
-  const anchorReleaseFileID id{4294967295u, 18446744073709551615ull};
-  const base::json::Value v = anchorReleaseFileIDJSON(id);
+  const AnchorReleaseFileID id{4294967295u, 18446744073709551615ull};
+  const base::json::Value v = AnchorReleaseFileIDJSON(id);
   EXPECT_EQ(base::json::Encode(v), R"({"Volume":4294967295,"Index":18446744073709551615})");
-  auto back = anchorReleaseFileIDFromJSON(*base::json::Decode(base::json::Encode(v)));
+  auto back = AnchorReleaseFileIDFromJSON(*base::json::Decode(base::json::Encode(v)));
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, id);
   for (const char* bad : {R"({"Volume":1})", R"({"Volume":1,"Index":2,"Extra":3})", R"({"Volume":-1,"Index":2})",
                           R"({"Volume":4294967296,"Index":2})", R"({"Volume":1,"Index":2.5})", R"([1,2])"}) {
-    EXPECT_FALSE(anchorReleaseFileIDFromJSON(*base::json::Decode(bad)).has_value()) << bad;
+    EXPECT_FALSE(AnchorReleaseFileIDFromJSON(*base::json::Decode(bad)).has_value()) << bad;
   }
 }
 
@@ -252,7 +252,7 @@ TEST_F(GuardInRootTest, TheChainMayEnterOnlyTheGivenSyncRoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " in " + c.sync_root);
-    auto g = guardAnchorReleaseDirectories(platform(), c.path, c.sync_root);
+    auto g = GuardAnchorReleaseDirectories(platform(), c.path, c.sync_root);
     if (c.want.empty()) {
       EXPECT_TRUE(g.has_value()) << g.error().Message();
     } else {
@@ -264,7 +264,7 @@ TEST_F(GuardInRootTest, TheChainMayEnterOnlyTheGivenSyncRoot) {
 
 TEST_F(GuardInRootTest, AnotherProgramCannotMoveAGuardedFolderOrItsGrandparent) {
   for (const char* d : {"/a/b/c", "/side"}) fs::create_directories(root() + d);
-  auto g = guardAnchorReleaseDirectories(platform(), root() + "/a/b/c", root());
+  auto g = GuardAnchorReleaseDirectories(platform(), root() + "/a/b/c", root());
   ASSERT_TRUE(g.has_value()) << g.error().Message();
   EXPECT_FALSE(Succeeds({"/bin/mv", root() + "/a/b/c", root() + "/c2"}));  // the guarded folder
   EXPECT_FALSE(Succeeds({"/bin/mv", root() + "/a", root() + "/a2"}));      // its grandparent
@@ -272,7 +272,7 @@ TEST_F(GuardInRootTest, AnotherProgramCannotMoveAGuardedFolderOrItsGrandparent) 
   EXPECT_TRUE(Succeeds({"/bin/mv", root() + "/side", root() + "/side2"}));  // beside the chain
   EXPECT_TRUE(Succeeds({"/bin/ls", root() + "/a/b/c"}));                    // reading is shared
   EXPECT_TRUE(verifyAnchorReleaseGuards(*g).has_value());
-  ASSERT_TRUE(closeAnchorReleaseGuards(*g).has_value());
+  ASSERT_TRUE(CloseAnchorReleaseGuards(*g).has_value());
   EXPECT_TRUE(Succeeds({"/bin/mv", root() + "/a", root() + "/a2"}));
   EXPECT_TRUE(fs::is_directory(root() + "/a2/b/c"));
 }
@@ -282,16 +282,16 @@ TEST_F(GuardInRootTest, APinnedFileInsideTheRootKeepsWritersAndMovesOut) {
   WriteFile(file, "pinned");
   {
     base::Child writer = HoldOpenForWriting(file, dir() / "ready");
-    auto refused = openAnchorReleaseFile(platform(), file, false);
+    auto refused = OpenAnchorReleaseFile(platform(), file, false);
     Stop(writer);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(base::ErrnoOf(refused.error()), ETXTBSY) << refused.error().Message();
   }
   // The writer's close reaches the filter after the program ends.
-  auto pin = openAnchorReleaseFile(platform(), file, false);
+  auto pin = OpenAnchorReleaseFile(platform(), file, false);
   for (int i = 0; i < 500 && !pin && base::ErrnoOf(pin.error()) == ETXTBSY; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    pin = openAnchorReleaseFile(platform(), file, false);
+    pin = OpenAnchorReleaseFile(platform(), file, false);
   }
   ASSERT_TRUE(pin.has_value()) << pin.error().Message();
   EXPECT_TRUE(pin->held_by_filter());
@@ -306,13 +306,13 @@ TEST_F(GuardInRootTest, APinnedFileInsideTheRootKeepsWritersAndMovesOut) {
 TEST_F(GuardInRootTest, APlaceholderIsPinnedOnlyWhenItIsWhollyLocalAndAskedFor) {
   MakePlaceholder(root(), "remote.bin", "tavrel.remote/v1:3:5:remote.bin", 5, false);
   WriteFile(root() + "/plain.txt", "plain");
-  auto remote = openAnchorReleaseFile(platform(), root() + "/remote.bin", false);
+  auto remote = OpenAnchorReleaseFile(platform(), root() + "/remote.bin", false);
   ASSERT_FALSE(remote.has_value());
   EXPECT_EQ(remote.error().Message(), kErrNotSingleLinkLocal);
-  auto remote_local = openAnchorReleaseFile(platform(), root() + "/remote.bin", true);
+  auto remote_local = OpenAnchorReleaseFile(platform(), root() + "/remote.bin", true);
   ASSERT_FALSE(remote_local.has_value());
   EXPECT_EQ(remote_local.error().Message(), kErrNotSingleLinkLocal);
-  auto unmarked = openAnchorReleaseFile(platform(), root() + "/plain.txt", true);
+  auto unmarked = OpenAnchorReleaseFile(platform(), root() + "/plain.txt", true);
   ASSERT_FALSE(unmarked.has_value());
   EXPECT_EQ(unmarked.error().Message(), kErrLacksLocalMarker);
 }

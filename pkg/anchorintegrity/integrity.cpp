@@ -35,15 +35,15 @@ base::Error Held(const std::string& path, std::string_view cause) {
 }
 
 // The repository path of identity, remote or seeded.
-base::Result<anchortree::detail::parsedAnchorIdentity> ParseIdentity(const std::string& identity) {
-  anchortree::detail::parsedAnchorIdentity parsed = anchortree::detail::parseAnchorRemoteIdentity(identity);
+base::Result<anchortree::ParsedAnchorIdentity> ParseIdentity(const std::string& identity) {
+  anchortree::ParsedAnchorIdentity parsed = anchortree::ParseAnchorRemoteIdentity(identity);
   if (!parsed.ok) return base::Fail(std::string(kErrInvalidIdentity));
   return parsed;
 }
 
 // The revision a state's identity names; 0 when it is not a remote identity.
 int64_t RemoteRevision(const std::string& identity) {
-  anchortree::detail::parsedAnchorIdentity parsed = anchortree::detail::parseAnchorRemoteIdentity(identity);
+  anchortree::ParsedAnchorIdentity parsed = anchortree::ParseAnchorRemoteIdentity(identity);
   return parsed.ok ? parsed.revision : 0;
 }
 
@@ -56,7 +56,7 @@ base::Status Authority(const integrityPorts& ports, const localrepo::Record& rec
 bool integrityBindingMatches(const std::string& identity, int64_t revision,
                              const commit::AnchorIntegrityRecord& receipt, const localrepo::Record& record,
                              const ab::cfapiAnswer& state) {
-  const anchortree::detail::parsedAnchorIdentity parsed = anchortree::detail::parseAnchorRemoteIdentity(identity);
+  const anchortree::ParsedAnchorIdentity parsed = anchortree::ParseAnchorRemoteIdentity(identity);
   return parsed.ok && receipt.path == parsed.path && receipt.url == record.RepoURL && receipt.identity == identity &&
          receipt.revision == revision && state.size && receipt.size == *state.size && receipt.file_id == state.file_id;
 }
@@ -86,7 +86,7 @@ base::Result<materialization> anchorIntegrity::materializeTransfer(const base::C
 
 base::Result<ab::cfapiAnswer> anchorIntegrity::integrityState(const base::Context& ctx, const std::string& identity,
                                                               const localrepo::Record& record) {
-  const anchortree::detail::parsedAnchorIdentity parsed = TAVREL_TRY(ParseIdentity(identity));
+  const anchortree::ParsedAnchorIdentity parsed = TAVREL_TRY(ParseIdentity(identity));
   if (!ports_.call) return base::Fail("missing cloud-files helper");
   const ab::cfapiAnswer answer =
       TAVREL_TRY(ports_.call(ctx, parsed.path + "\n", {"file-states", "--root", record.LocalPath}));
@@ -142,8 +142,7 @@ base::Result<commit::AnchorIntegrityRecord> anchorIntegrity::bindIntegrityRefere
   fetchcache::anchorMaterializationPin pin = TAVREL_TRY(fetchcache::anchorOpenMaterialization(path));
   auto size = pin.CurrentSize();
   if (!size || !state.size || *size != *state.size) return base::Fail(Held(rel, kErrReferenceSize));
-  auto hashed = anchorguard::detail::hashAnchorRelease(ctx, anchorguard::detail::anchorReleaseFdSource(pin.fd()),
-                                                       nullptr, *state.size);
+  auto hashed = anchorguard::HashAnchorRelease(ctx, anchorguard::AnchorReleaseFdSource(pin.fd()), nullptr, *state.size);
   if (!hashed) {
     // Fewer or more bytes than the count the hash was begun with.
     if (hashed.error().Message() == anchorguard::kErrByteCountChanged) {

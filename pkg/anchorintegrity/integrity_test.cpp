@@ -283,8 +283,7 @@ TEST_F(Integrity, AnUnsafeReceiptHoldsTheVerification) {
   ASSERT_THAT(integrity_->materializeTransfer(ctx_, id, 0, -1, &cache, record_), IsOk());
   ServeFetches(kContent);
   Hydrate("u.txt");
-  const fs::path file =
-      fs::path(root()) / ".tavrel" / "state" / "anchor-integrity" / commit::detail::integrityName("u.txt");
+  const fs::path file = fs::path(root()) / ".tavrel" / "state" / "anchor-integrity" / commit::IntegrityName("u.txt");
   ASSERT_TRUE(fs::exists(file));
   fs::remove(file);
   fs::create_symlink(staged_.path() / "elsewhere.json", file);

@@ -36,9 +36,9 @@ namespace tavrel::anchors {
 namespace {
 
 using namespace std::chrono_literals;
-using anchortree::detail::cleanAnchorIdentity;
-using anchortree::detail::parseAnchorRemoteIdentity;
-using anchortree::detail::parsedAnchorIdentity;
+using anchortree::CleanAnchorIdentity;
+using anchortree::ParseAnchorRemoteIdentity;
+using anchortree::ParsedAnchorIdentity;
 
 // A file that a program keeps open (a viewer, a player) cannot be proven
 // until it is let go, which may take hours; once the quick attempts are
@@ -177,7 +177,7 @@ base::Result<anchorbridge::materialized> anchorManager::materializeCached(const 
   if (ctx.IsDone()) return base::Fail(ctx.Err().error());
   TAVREL_TRY(fetchAuthority(rec));
   TAVREL_TRY(awaitRunningRecovery(ctx, rec.LocalPath, kRunningRecoveryWait));
-  const parsedAnchorIdentity parsed = parseAnchorRemoteIdentity(identity);
+  const ParsedAnchorIdentity parsed = ParseAnchorRemoteIdentity(identity);
   if (!parsed.ok) return base::Fail(base::Errorf("unsafe anchor path %q", identity));
   int64_t at = revision;
   int64_t size = expected_size;
@@ -274,7 +274,7 @@ std::unique_ptr<anchorbridge::SessionPort> anchorManager::sessionPort(
 
 base::Result<bool> anchorManager::hydrationComplete(const base::Context& ctx, const std::string& identity,
                                                     std::optional<int64_t> size, const localrepo::Record& rec) {
-  const parsedAnchorIdentity parsed = parseAnchorRemoteIdentity(identity);
+  const ParsedAnchorIdentity parsed = ParseAnchorRemoteIdentity(identity);
   if (!parsed.ok || !size || *size < 0 || (parsed.size >= 0 && parsed.size != *size)) return false;
   base::Result<anchorbridge::cfapiAnswer> answer =
       call(ctx, parsed.path + "\n", {"file-states", "--root", rec.LocalPath});
@@ -287,7 +287,7 @@ base::Result<bool> anchorManager::hydrationComplete(const base::Context& ctx, co
 
 base::Status anchorManager::adopt(const base::Context& ctx, const std::string& identity, int64_t revision,
                                   const localrepo::Record& rec) {
-  const parsedAnchorIdentity parsed = parseAnchorRemoteIdentity(identity);
+  const ParsedAnchorIdentity parsed = ParseAnchorRemoteIdentity(identity);
   if (!parsed.ok) return base::Fail(base::Errorf("unsafe anchor path %q", identity));
   base::Error last = base::Error::New("repository is not registered");
   for (int attempt = 0;; attempt++) {
@@ -323,7 +323,7 @@ base::Status anchorManager::adopt(const base::Context& ctx, const std::string& i
 void anchorManager::recordHydration(const std::string& identity, int64_t revision, std::optional<int64_t> size,
                                     const localrepo::Record& rec) {
   if (!ports_.journal || revision <= 0) return;
-  const parsedAnchorIdentity parsed = parseAnchorRemoteIdentity(identity);
+  const ParsedAnchorIdentity parsed = ParseAnchorRemoteIdentity(identity);
   if (!parsed.ok) return;
   activity::Entry e;
   e.RepoID = rec.RepoID;
@@ -360,7 +360,7 @@ base::Result<bool> anchorManager::download(const base::Context& ctx, const std::
 
 base::Status anchorManager::downloadFile(const base::Context& ctx, const std::string& path,
                                          const localrepo::Record& rec) {
-  std::optional<std::string> clean = cleanAnchorIdentity(path);
+  std::optional<std::string> clean = CleanAnchorIdentity(path);
   if (!clean) return base::Fail("choose one file in the Explorer point; bulk download is not available yet");
   base::Result<anchorbridge::cfapiAnswer> answer = call(ctx, "", {"hydrate", "--root", rec.LocalPath, "--rel", *clean});
   if (!answer) return base::Fail(answer.error());
@@ -378,7 +378,7 @@ base::Status anchorManager::finishDownloaded(const base::Context& ctx, const std
   const anchorbridge::cfapiAnswer& s = answer->states.front();
   if (!s.ok || !s.size || s.partial) return base::Fail("download did not produce a fully resident file");
   if (!s.placeholder || s.local) return waitDownloaded(ctx, path, rec);
-  const parsedAnchorIdentity parsed = parseAnchorRemoteIdentity(s.identity);
+  const ParsedAnchorIdentity parsed = ParseAnchorRemoteIdentity(s.identity);
   if (!parsed.ok || parsed.path != path || (parsed.size != -1 && parsed.size != *s.size) || s.directory ||
       s.on_disk < *s.size) {
     return base::Fail("download completion identity or residency changed");
@@ -441,29 +441,29 @@ base::Status awaitRunningRecovery(const base::Context& ctx, const std::string& r
 // ---- folder availability ----
 
 base::Result<std::map<std::string, std::string>> anchorFolderAvailability(
-    const base::Context& ctx, const std::vector<anchortree::detail::anchorRemoteNode>& nodes,
-    const std::string& directory, const availabilityProbe& probe, const std::vector<availabilityListing>& listing) {
-  TAVREL_TRY(anchortree::detail::validateAnchorRemoteNodes(nodes));
+    const base::Context& ctx, const std::vector<anchortree::AnchorRemoteNode>& nodes, const std::string& directory,
+    const availabilityProbe& probe, const std::vector<availabilityListing>& listing) {
+  TAVREL_TRY(anchortree::ValidateAnchorRemoteNodes(nodes));
   struct totals {
     bool found = false, present = false, nestedDirs = false;
     int64_t local = 0, remote = 0;
   };
   std::map<std::string, totals> folders;
   for (const availabilityListing& e : listing) {
-    if (e.kind != "dir" || e.name.find('/') != std::string::npos || !anchortree::detail::anchorBatchSafePath(e.name)) {
+    if (e.kind != "dir" || e.name.find('/') != std::string::npos || !anchortree::AnchorBatchSafePath(e.name)) {
       continue;
     }
     folders[e.name].present = e.local;
   }
   std::string prefix;
   if (!directory.empty()) {
-    if (!anchortree::detail::anchorBatchSafePath(directory)) {
+    if (!anchortree::AnchorBatchSafePath(directory)) {
       return base::Fail("invalid availability directory");
     }
     prefix = directory + "/";
   }
   std::vector<std::pair<std::string, std::string>> probes;  // path, folder
-  for (const anchortree::detail::anchorRemoteNode& n : nodes) {
+  for (const anchortree::AnchorRemoteNode& n : nodes) {
     if (ctx.IsDone()) return base::Fail(ctx.Err().error());
     if (!n.Path.starts_with(prefix)) continue;
     const std::string_view rest = std::string_view(n.Path).substr(prefix.size());
@@ -491,7 +491,7 @@ base::Result<std::map<std::string, std::string>> anchorFolderAvailability(
         t.local++;
         continue;
       }
-      const parsedAnchorIdentity parsed = parseAnchorRemoteIdentity(s.identity);
+      const ParsedAnchorIdentity parsed = ParseAnchorRemoteIdentity(s.identity);
       if (!s.placeholder || !parsed.ok || parsed.path != paths[i]) return base::Fail("unavailable content metadata");
       t.remote++;
     }

@@ -18,12 +18,12 @@
 namespace tavrel::anchors {
 namespace {
 
-using anchortree::detail::anchorRemoteIdentity;
-using anchortree::detail::anchorRemoteNode;
+using anchortree::AnchorRemoteIdentity;
+using anchortree::AnchorRemoteNode;
 using tavrel::testing::FailsWith;
 
-anchorRemoteNode Dir(const std::string& path) { return {path, "dir", -1, path}; }
-anchorRemoteNode File(const std::string& path) { return {path, "file", 5, *anchorRemoteIdentity(path, 3, 5)}; }
+AnchorRemoteNode Dir(const std::string& path) { return {path, "dir", -1, path}; }
+AnchorRemoteNode File(const std::string& path) { return {path, "file", 5, *AnchorRemoteIdentity(path, 3, 5)}; }
 
 // The helper's state of a file: resident, or a placeholder without its bytes.
 anchorbridge::cfapiAnswer State(const std::string& path, bool resident) {
@@ -31,12 +31,12 @@ anchorbridge::cfapiAnswer State(const std::string& path, bool resident) {
   s.ok = true;
   s.placeholder = true;
   s.partial = !resident;
-  s.identity = *anchorRemoteIdentity(path, 3, 5);
+  s.identity = *AnchorRemoteIdentity(path, 3, 5);
   return s;
 }
 
 TEST(FolderAvailabilityTest, FoldersAreLocalRemoteOrHybridByTheFilesBelowThem) {
-  const std::vector<anchorRemoteNode> nodes = {
+  const std::vector<AnchorRemoteNode> nodes = {
       Dir("docs"),          Dir("docs/mixed"),        File("docs/mixed/a.txt"), File("docs/mixed/b.txt"),
       Dir("docs/local"),    File("docs/local/c.txt"), Dir("docs/remote"),       File("docs/remote/d.txt"),
       Dir("docs/empty"),    Dir("docs/parent"),       Dir("docs/parent/kid"),   Dir("docs/bare"),
@@ -68,7 +68,7 @@ TEST(FolderAvailabilityTest, FoldersAreLocalRemoteOrHybridByTheFilesBelowThem) {
 }
 
 TEST(FolderAvailabilityTest, FilesAreProbedInSlicesOf64AndEveryStateMustBeProven) {
-  std::vector<anchorRemoteNode> nodes = {Dir("big")};
+  std::vector<AnchorRemoteNode> nodes = {Dir("big")};
   for (int i = 0; i < 130; i++) nodes.push_back(File("big/f" + std::to_string(i) + ".txt"));
   std::vector<size_t> slices;
   availabilityProbe probe = [&](const base::Context&, const std::vector<std::string>& paths) {

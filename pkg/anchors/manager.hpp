@@ -365,8 +365,8 @@ using availabilityProbe = std::function<base::Result<std::vector<anchorbridge::c
 // remote tree holds: "local", "remote" or "hybrid", from the residency of
 // the files below it.
 [[nodiscard]] base::Result<std::map<std::string, std::string>> anchorFolderAvailability(
-    const base::Context& ctx, const std::vector<anchortree::detail::anchorRemoteNode>& nodes,
-    const std::string& directory, const availabilityProbe& probe, const std::vector<availabilityListing>& listing);
+    const base::Context& ctx, const std::vector<anchortree::AnchorRemoteNode>& nodes, const std::string& directory,
+    const availabilityProbe& probe, const std::vector<availabilityListing>& listing);
 
 // The one anchor-key form of the phases and the running entries.
 std::string anchorKey(const localrepo::Record& r);

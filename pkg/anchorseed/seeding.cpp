@@ -21,7 +21,7 @@
 
 namespace tavrel::anchorseed {
 
-namespace at = anchortree::detail;
+namespace at = anchortree;
 
 namespace {
 
@@ -41,12 +41,12 @@ std::string lastComponent(std::string_view path) {
 }
 
 void decorate(const Dependencies& deps, const localrepo::Record& record) {
-  auto icon = folderdecor::detail::anchorFolderIconPath();
+  auto icon = folderdecor::AnchorFolderIconPath();
   if (!icon) {
     deps.log.Warnf("prepare folder icon: %v", icon.error());
     return;
   }
-  if (auto marked = folderdecor::detail::markManagedFolder(record.LocalPath, *icon); !marked) {
+  if (auto marked = folderdecor::MarkManagedFolder(record.LocalPath, *icon); !marked) {
     deps.log.Warnf("mark anchor folder: %v", marked.error());
   }
 }
@@ -135,7 +135,7 @@ base::Status seedTreeAt(const Dependencies& deps, const base::Context& ctx, clie
     return base::Fail("seed listing differs from the bound revision");
   }
 
-  std::vector<at::anchorRemoteNode> nodes;
+  std::vector<at::AnchorRemoteNode> nodes;
   // Positions in nodes, per parent folder path ("" for the top level), in
   // listing order.
   std::map<std::string, std::vector<size_t>> children;
@@ -144,18 +144,18 @@ base::Status seedTreeAt(const Dependencies& deps, const base::Context& ctx, clie
       client::EachHistoryTreeNode((work / kPlanFile).string(), [&](const client::HistoryTreeNode& n) -> base::Status {
         if (ctx.IsDone()) return ctx.Err();
         path_bytes += static_cast<int64_t>(n.Path.size());
-        TAVREL_TRY(at::checkAnchorTreeBudget(static_cast<int64_t>(nodes.size()) + 1, path_bytes));
+        TAVREL_TRY(at::CheckAnchorTreeBudget(static_cast<int64_t>(nodes.size()) + 1, path_bytes));
         const bool dir = n.Kind == "dir";
         (dir ? dirs : files)++;
         // Only proves that the path is safe and that a non-empty tree has a
         // revision above 0; the placeholder carries its plain path.
-        TAVREL_TRY(at::anchorRemoteIdentity(n.Path, revision, dir ? 0 : n.Size));
+        TAVREL_TRY(at::AnchorRemoteIdentity(n.Path, revision, dir ? 0 : n.Size));
         nodes.push_back({n.Path, n.Kind, dir ? -1 : n.Size, n.Path});
         const size_t slash = n.Path.rfind('/');
         children[slash == std::string::npos ? std::string() : n.Path.substr(0, slash)].push_back(nodes.size() - 1);
         return base::Ok();
       }));
-  TAVREL_TRY(at::validateAnchorRemoteNodes(nodes));
+  TAVREL_TRY(at::ValidateAnchorRemoteNodes(nodes));
   if (summary.Dirs != dirs || summary.Files != files || (revision == 0 && !nodes.empty())) {
     return base::Fail("seed listing counts differ from the bound tree");
   }
@@ -170,7 +170,7 @@ base::Status seedTreeAt(const Dependencies& deps, const base::Context& ctx, clie
     for (size_t from = 0; from < entries.size(); from += kSeedBatch) {
       std::string listing;
       for (size_t i = from; i < std::min(entries.size(), from + kSeedBatch); i++) {
-        const at::anchorRemoteNode& node = nodes[entries[i]];
+        const at::AnchorRemoteNode& node = nodes[entries[i]];
         const bool dir = node.Kind == "dir";
         listing += dir ? "d\t0\t" : "f\t" + std::to_string(node.Size) + "\t";
         listing += node.Identity;
@@ -181,7 +181,7 @@ base::Status seedTreeAt(const Dependencies& deps, const base::Context& ctx, clie
       // The helper takes Linux paths: --rel keeps its slashes.
       std::vector<std::string> args = {"placeholders", "--root", record.LocalPath};
       if (!parent->empty()) args.insert(args.end(), {"--rel", *parent});
-      TAVREL_TRY(at::guardAnchorSeedDirectory(*deps.platform, record.LocalPath, *parent, [&]() -> base::Status {
+      TAVREL_TRY(at::GuardAnchorSeedDirectory(*deps.platform, record.LocalPath, *parent, [&]() -> base::Status {
         const anchorbridge::cfapiAnswer answer = TAVREL_TRY(deps.call(ctx, listing, args));
         if (!answer.ok) {
           return base::Fail(base::Errorf("placeholders in %q: %s %s", *parent, answer.error, answer.hresult));

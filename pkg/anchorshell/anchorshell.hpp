@@ -192,7 +192,7 @@ struct shellDeps {
   // The helper program and the one-shot verb runner.
   std::filesystem::path helper;
   anchorbridge::verbRunner call;
-  // The anchor icon file; folderdecor::anchorFolderIconPath when empty.
+  // The anchor icon file; folderdecor::AnchorFolderIconPath when empty.
   std::function<base::Result<std::string>()> anchorIcon;
   // Whether a local transaction journal is pending for the folder;
   // commit::HasPendingLocalTransaction when empty.

@@ -32,7 +32,7 @@ bool detail::hasFeature(const anchorbridge::cfapiAnswer& a, std::string_view fea
 }
 
 anchorShell::anchorShell(shellDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.anchorIcon) deps_.anchorIcon = [] { return folderdecor::detail::anchorFolderIconPath(); };
+  if (!deps_.anchorIcon) deps_.anchorIcon = [] { return folderdecor::AnchorFolderIconPath(); };
   if (!deps_.pendingLocalTransaction) {
     deps_.pendingLocalTransaction = [](const std::filesystem::path& wc) {
       return commit::HasPendingLocalTransaction(wc);

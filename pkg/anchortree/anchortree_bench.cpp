@@ -27,15 +27,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<anchorRemoteNode> Tree(int64_t entries, int64_t revision) {
-  std::vector<anchorRemoteNode> nodes;
+std::vector<AnchorRemoteNode> Tree(int64_t entries, int64_t revision) {
+  std::vector<AnchorRemoteNode> nodes;
   nodes.reserve(static_cast<size_t>(entries));
   const int64_t folders = std::max<int64_t>(entries / 20, 3);
   const std::vector<std::string> dirs = ::tavrel::testing::BenchFolders(folders);
-  for (const auto& d : dirs) nodes.push_back({d, "dir", -1, *anchorRemoteIdentity(d, revision, 0)});
+  for (const auto& d : dirs) nodes.push_back({d, "dir", -1, *AnchorRemoteIdentity(d, revision, 0)});
   for (int64_t i = 0; static_cast<int64_t>(nodes.size()) < entries; ++i) {
     const std::string path = dirs[static_cast<size_t>(i % folders)] + "/file-" + std::to_string(i) + ".bin";
-    nodes.push_back({path, "file", 1000 + i, *anchorRemoteIdentity(path, revision, 1000 + i)});
+    nodes.push_back({path, "file", 1000 + i, *AnchorRemoteIdentity(path, revision, 1000 + i)});
   }
   std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return anchorWalkBefore(a.Path, b.Path); });
   return nodes;
@@ -52,7 +52,7 @@ struct Anchor {
     record.OperationID = "op-bench";
     record.RepoURL = "svn+ssh://_tavrel-client@127.0.0.1/docs";
     record.LocalPath = (dir / "anchor").string();
-    auto g = anchorguard::detail::guardAnchorReleaseDirectories(platform, record.LocalPath, record.LocalPath);
+    auto g = anchorguard::GuardAnchorReleaseDirectories(platform, record.LocalPath, record.LocalPath);
     tree = {"", std::string(kTreeSchema), record.OperationID, record.RepoURL, g->back().info.ID(), 7, Tree(entries, 7)};
   }
 };
@@ -108,17 +108,17 @@ void BM_PlainDump(benchmark::State& state) {
 }
 
 void BM_Changes(benchmark::State& state) {
-  const std::vector<anchorRemoteNode> baseline = Tree(state.range(0), 7);
-  std::vector<anchorRemoteNode> target;
+  const std::vector<AnchorRemoteNode> baseline = Tree(state.range(0), 7);
+  std::vector<AnchorRemoteNode> target;
   target.reserve(baseline.size());
   for (size_t i = 0; i < baseline.size(); ++i) {
-    anchorRemoteNode n = baseline[i];
+    AnchorRemoteNode n = baseline[i];
     if (n.Kind == "file" && i % 300 == 1) continue;  // removed
-    if (n.Kind == "file" && i % 300 == 2) n.Identity = *anchorRemoteIdentity(n.Path, 8, ++n.Size);
+    if (n.Kind == "file" && i % 300 == 2) n.Identity = *AnchorRemoteIdentity(n.Path, 8, ++n.Size);
     target.push_back(std::move(n));
     if (baseline[i].Kind == "file" && i % 300 == 3) {
       const std::string path = baseline[i].Path + ".new";
-      target.push_back({path, "file", 1, *anchorRemoteIdentity(path, 8, 1)});
+      target.push_back({path, "file", 1, *AnchorRemoteIdentity(path, 8, 1)});
     }
   }
   size_t changes = 0;

@@ -5,7 +5,7 @@
 namespace tavrel::anchortree::detail {
 namespace {
 
-anchorRemoteNode N(std::string path, std::string kind = "file", int64_t size = 1, std::string id = "") {
+AnchorRemoteNode N(std::string path, std::string kind = "file", int64_t size = 1, std::string id = "") {
   if (id.empty()) id = "tavrel.remote/v1:1:" + std::to_string(kind == "dir" ? 0 : size) + ":" + path;
   return {path, kind, size, id};
 }
@@ -34,7 +34,7 @@ TEST(AnchorTreeChanges, RemovalsChildrenFirstThenUpsertsInWalkOrder) {
   const std::string file_id = "tavrel.remote/v1:1:1:x";
   struct Case {
     const char* name;
-    std::vector<anchorRemoteNode> baseline, target;
+    std::vector<AnchorRemoteNode> baseline, target;
     std::vector<std::string> want;
   } cases[] = {
       {"equal lists", {N("a", "dir", -1), N("a/b")}, {N("a", "dir", -1), N("a/b")}, {}},
@@ -62,7 +62,7 @@ TEST(AnchorTreeChanges, RemovalsChildrenFirstThenUpsertsInWalkOrder) {
       if (!ch.remove) continue;
       // A removal carries the node as it was.
       auto it = std::find_if(c.baseline.begin(), c.baseline.end(),
-                             [&](const anchorRemoteNode& n) { return n.Path == ch.node.Path; });
+                             [&](const AnchorRemoteNode& n) { return n.Path == ch.node.Path; });
       ASSERT_NE(it, c.baseline.end());
       EXPECT_EQ(ch.node, *it);
     }

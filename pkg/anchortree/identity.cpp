@@ -7,7 +7,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/unicode.hpp"
 
-namespace tavrel::anchortree::detail {
+namespace tavrel::anchortree {
 
 namespace {
 
@@ -45,6 +45,8 @@ void EachComponent(std::string_view path, F&& f) {
 
 }  // namespace
 
+namespace detail {
+
 std::string anchorFoldCase(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -62,7 +64,9 @@ std::string anchorFoldCase(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> cleanAnchorIdentity(std::string_view text) {
+}  // namespace detail
+
+std::optional<std::string> CleanAnchorIdentity(std::string_view text) {
   std::string p(text);
   for (char& c : p) {
     if (c == '\\') c = '/';
@@ -76,7 +80,7 @@ std::optional<std::string> cleanAnchorIdentity(std::string_view text) {
     if (part.empty() || part == "." || part == "..") ok = false;
     // Both names start with a dot, which no case mapping makes.
     if (!part.empty() && part.size() <= 28 && part[0] == '.') {
-      const std::string lower = anchorFoldCase(part);
+      const std::string lower = detail::anchorFoldCase(part);
       if (lower == ".svn" || lower == ".tavrel") ok = false;
     }
   });
@@ -84,8 +88,8 @@ std::optional<std::string> cleanAnchorIdentity(std::string_view text) {
   return p;
 }
 
-bool anchorBatchSafePath(std::string_view path) {
-  auto clean = cleanAnchorIdentity(path);
+bool AnchorBatchSafePath(std::string_view path) {
+  auto clean = CleanAnchorIdentity(path);
   if (!clean || *clean != path) return false;
   if (path.find_first_of("\\:\r") != std::string_view::npos) return false;
   bool ok = true;
@@ -95,8 +99,8 @@ bool anchorBatchSafePath(std::string_view path) {
   return ok;
 }
 
-base::Result<std::string> anchorRemoteIdentity(std::string_view path, int64_t revision, int64_t size) {
-  if (!anchorBatchSafePath(path) || revision <= 0 || size < 0) return base::Fail(std::string(kErrInvalidIdentity));
+base::Result<std::string> AnchorRemoteIdentity(std::string_view path, int64_t revision, int64_t size) {
+  if (!AnchorBatchSafePath(path) || revision <= 0 || size < 0) return base::Fail(std::string(kErrInvalidIdentity));
   std::string id(kRemoteIdentityPrefix);
   id += std::to_string(revision);
   id += ':';
@@ -107,7 +111,7 @@ base::Result<std::string> anchorRemoteIdentity(std::string_view path, int64_t re
   return id;
 }
 
-parsedAnchorIdentity parseAnchorRemoteIdentity(std::string_view identity) {
+ParsedAnchorIdentity ParseAnchorRemoteIdentity(std::string_view identity) {
   if (identity.starts_with(kRemoteIdentityPrefix)) {
     const std::string_view rest = identity.substr(kRemoteIdentityPrefix.size());
     const size_t a = rest.find(':');
@@ -117,24 +121,24 @@ parsedAnchorIdentity parseAnchorRemoteIdentity(std::string_view identity) {
     auto revision = ParseInt64(rest.substr(0, a));
     auto size = ParseInt64(rest.substr(a + 1, b - a - 1));
     if (!revision || !size) return {};
-    parsedAnchorIdentity out{std::string(rest.substr(b + 1)), *revision, *size, false};
-    auto built = anchorRemoteIdentity(out.path, out.revision, out.size);
+    ParsedAnchorIdentity out{std::string(rest.substr(b + 1)), *revision, *size, false};
+    auto built = AnchorRemoteIdentity(out.path, out.revision, out.size);
     out.ok = built.has_value() && *built == identity;
     return out;
   }
-  auto clean = cleanAnchorIdentity(identity);
+  auto clean = CleanAnchorIdentity(identity);
   return {clean.value_or(""), 0, -1, clean.has_value()};
 }
 
-base::Status checkAnchorTreeBudget(int64_t entries, int64_t path_bytes) {
+base::Status CheckAnchorTreeBudget(int64_t entries, int64_t path_bytes) {
   if (entries <= kTreeMaxEntries && path_bytes <= kTreeMaxPathBytes) return base::Ok();
   return base::Fail(base::Sprintf("CFAPI tree exceeds inventory limit: entries %d/%d, path bytes %d/%d", entries,
                                   kTreeMaxEntries, path_bytes, kTreeMaxPathBytes));
 }
 
-base::Status validateAnchorRemoteNodes(const std::vector<anchorRemoteNode>& nodes) {
+base::Status ValidateAnchorRemoteNodes(const std::vector<AnchorRemoteNode>& nodes) {
   const int64_t count = static_cast<int64_t>(nodes.size());
-  TAVREL_TRY(checkAnchorTreeBudget(count, 0));
+  TAVREL_TRY(CheckAnchorTreeBudget(count, 0));
   int64_t path_bytes = 0, identity_bytes = 0;
   std::unordered_map<std::string, bool> is_dir;  // by folded path
   is_dir.reserve(nodes.size());
@@ -142,17 +146,17 @@ base::Status validateAnchorRemoteNodes(const std::vector<anchorRemoteNode>& node
   folded.reserve(nodes.size());
   for (const auto& n : nodes) {
     path_bytes += static_cast<int64_t>(n.Path.size());
-    TAVREL_TRY(checkAnchorTreeBudget(count, path_bytes));
+    TAVREL_TRY(CheckAnchorTreeBudget(count, path_bytes));
     identity_bytes += static_cast<int64_t>(n.Identity.size());
-    if (identity_bytes > kTreeMaxIdentityBytes || !anchorBatchSafePath(n.Path)) {
+    if (identity_bytes > kTreeMaxIdentityBytes || !AnchorBatchSafePath(n.Path)) {
       return base::Fail(std::string(kErrInvalidTree));
     }
     if ((n.Kind != "dir" && n.Kind != "file") || (n.Kind == "file" && n.Size < 0)) {
       return base::Fail(std::string(kErrInvalidTree));
     }
-    const parsedAnchorIdentity id = parseAnchorRemoteIdentity(n.Identity);
+    const ParsedAnchorIdentity id = ParseAnchorRemoteIdentity(n.Identity);
     if (!id.ok || id.path != n.Path) return base::Fail(std::string(kErrInvalidTree));
-    std::string key = anchorFoldCase(n.Path);
+    std::string key = detail::anchorFoldCase(n.Path);
     if (!is_dir.emplace(key, n.Kind == "dir").second) return base::Fail(std::string(kErrAmbiguousTree));
     folded.push_back(std::move(key));
   }
@@ -165,4 +169,4 @@ base::Status validateAnchorRemoteNodes(const std::vector<anchorRemoteNode>& node
   return base::Ok();
 }
 
-}  // namespace tavrel::anchortree::detail
+}  // namespace tavrel::anchortree

@@ -35,41 +35,41 @@ TEST(AnchorIdentity, CleanFormAndSafePaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(cleanAnchorIdentity(c.in), c.clean);
-    EXPECT_EQ(anchorBatchSafePath(c.in), c.safe);
+    EXPECT_EQ(CleanAnchorIdentity(c.in), c.clean);
+    EXPECT_EQ(AnchorBatchSafePath(c.in), c.safe);
   }
 }
 
 TEST(AnchorIdentity, BuildsOnlyCanonicalRemoteIdentitiesWithinTheLength) {
-  EXPECT_EQ(anchorRemoteIdentity("docs/a.txt", 7, 10).value_or("?"), "tavrel.remote/v1:7:10:docs/a.txt");
-  EXPECT_EQ(anchorRemoteIdentity("d", 3, 0).value_or("?"), "tavrel.remote/v1:3:0:d");
+  EXPECT_EQ(AnchorRemoteIdentity("docs/a.txt", 7, 10).value_or("?"), "tavrel.remote/v1:7:10:docs/a.txt");
+  EXPECT_EQ(AnchorRemoteIdentity("d", 3, 0).value_or("?"), "tavrel.remote/v1:3:0:d");
   struct Bad {
     std::string path;
     int64_t revision, size;
   } bad[] = {{"a", 0, 1},    {"a", -1, 1}, {"a", 1, -1},   {"a:b", 1, 1}, {"a./b", 1, 1},
              {"a /b", 1, 1}, {"/a", 1, 1}, {"a\\b", 1, 1}, {"", 1, 1}};
   for (const auto& b : bad) {
-    auto r = anchorRemoteIdentity(b.path, b.revision, b.size);
+    auto r = AnchorRemoteIdentity(b.path, b.revision, b.size);
     ASSERT_FALSE(r.has_value()) << b.path << " " << b.revision << " " << b.size;
     EXPECT_EQ(r.error().Message(), kErrInvalidIdentity);
   }
   // "tavrel.remote/v1:1:1:" is 21 units; a path of two-unit characters
   // fills the rest.
   const std::string prefix_free(511 - 21, 'p');
-  EXPECT_TRUE(anchorRemoteIdentity(prefix_free, 1, 1).has_value());
-  auto too_long = anchorRemoteIdentity(prefix_free + "p", 1, 1);
+  EXPECT_TRUE(AnchorRemoteIdentity(prefix_free, 1, 1).has_value());
+  auto too_long = AnchorRemoteIdentity(prefix_free + "p", 1, 1);
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().Message(), kErrIdentityTooLong);
   std::string astral;
   for (int i = 0; i < 245; ++i) astral += "\U0001F600";  // 490 units
-  EXPECT_TRUE(anchorRemoteIdentity(astral, 1, 1).has_value());
-  EXPECT_FALSE(anchorRemoteIdentity(astral + "x", 1, 1).has_value());
+  EXPECT_TRUE(AnchorRemoteIdentity(astral, 1, 1).has_value());
+  EXPECT_FALSE(AnchorRemoteIdentity(astral + "x", 1, 1).has_value());
 }
 
 TEST(AnchorIdentity, ParsesBothFormsAndReportsNonCanonicalPieces) {
   struct Case {
     std::string in;
-    parsedAnchorIdentity want;
+    ParsedAnchorIdentity want;
   } cases[] = {
       {"tavrel.remote/v1:5:3:a", {"a", 5, 3, true}},
       {"tavrel.remote/v1:05:3:a", {"a", 5, 3, false}},
@@ -87,31 +87,31 @@ TEST(AnchorIdentity, ParsesBothFormsAndReportsNonCanonicalPieces) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(parseAnchorRemoteIdentity(c.in), c.want);
+    EXPECT_EQ(ParseAnchorRemoteIdentity(c.in), c.want);
   }
 }
 
 TEST(AnchorIdentity, TheBudgetCountsEntriesAndPathBytes) {
-  EXPECT_TRUE(checkAnchorTreeBudget(250000, 33554432).has_value());
-  auto entries = checkAnchorTreeBudget(250001, 0);
+  EXPECT_TRUE(CheckAnchorTreeBudget(250000, 33554432).has_value());
+  auto entries = CheckAnchorTreeBudget(250001, 0);
   ASSERT_FALSE(entries.has_value());
   EXPECT_EQ(entries.error().Message(),
             "CFAPI tree exceeds inventory limit: entries 250001/250000, path bytes 0/33554432");
-  auto bytes = checkAnchorTreeBudget(1, 33554433);
+  auto bytes = CheckAnchorTreeBudget(1, 33554433);
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().Message(),
             "CFAPI tree exceeds inventory limit: entries 1/250000, path bytes 33554433/33554432");
 }
 
-anchorRemoteNode Dir(std::string path) { return {path, "dir", -1, "tavrel.remote/v1:1:0:" + path}; }
-anchorRemoteNode File(std::string path, int64_t size = 1) {
+AnchorRemoteNode Dir(std::string path) { return {path, "dir", -1, "tavrel.remote/v1:1:0:" + path}; }
+AnchorRemoteNode File(std::string path, int64_t size = 1) {
   return {path, "file", size, "tavrel.remote/v1:1:" + std::to_string(size) + ":" + path};
 }
 
 TEST(AnchorIdentity, ValidatesKindsUniquenessAndParents) {
   struct Case {
     const char* name;
-    std::vector<anchorRemoteNode> nodes;
+    std::vector<AnchorRemoteNode> nodes;
     std::string want;  // "" valid
   } cases[] = {
       {"empty", {}, ""},
@@ -132,33 +132,33 @@ TEST(AnchorIdentity, ValidatesKindsUniquenessAndParents) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = validateAnchorRemoteNodes(c.nodes);
+    auto st = ValidateAnchorRemoteNodes(c.nodes);
     EXPECT_EQ(st ? "" : st.error().Message(), c.want);
   }
 }
 
 TEST(AnchorIdentity, ValidationMeetsTheBudgetsAtTheirEdges) {
-  std::vector<anchorRemoteNode> nodes;
+  std::vector<AnchorRemoteNode> nodes;
   nodes.reserve(250001);
   for (int i = 0; i < 250000; ++i) nodes.push_back({std::to_string(i), "file", 0, std::to_string(i)});
-  EXPECT_TRUE(validateAnchorRemoteNodes(nodes).has_value());
+  EXPECT_TRUE(ValidateAnchorRemoteNodes(nodes).has_value());
   // The 250,001st entry fails before any node is looked at.
   nodes.push_back({"bad:path", "weird", -5, ""});
-  auto over = validateAnchorRemoteNodes(nodes);
+  auto over = ValidateAnchorRemoteNodes(nodes);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().Message(), "CFAPI tree exceeds inventory limit: entries 250001/250000, path bytes 0/33554432");
 
   // Exactly 32 MiB of path bytes pass; one more byte fails.
   const std::string name(4096, 'n');
-  std::vector<anchorRemoteNode> big;
+  std::vector<AnchorRemoteNode> big;
   for (int i = 0; i < 8192; ++i) {
     std::string p = name;
     p.replace(0, std::to_string(i).size(), std::to_string(i));
     big.push_back({p, "file", 0, p});
   }
-  EXPECT_TRUE(validateAnchorRemoteNodes(big).has_value());
+  EXPECT_TRUE(ValidateAnchorRemoteNodes(big).has_value());
   big.push_back({"x", "file", 0, "x"});
-  auto bytes = validateAnchorRemoteNodes(big);
+  auto bytes = ValidateAnchorRemoteNodes(big);
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().Message(),
             "CFAPI tree exceeds inventory limit: entries 8193/250000, path bytes 33554433/33554432");

@@ -9,11 +9,13 @@
 #include "pkg/base/scope_exit.hpp"
 #include "pkg/client/history_tree.hpp"
 
-namespace tavrel::anchortree::detail {
+namespace tavrel::anchortree {
 
-namespace ag = anchorguard::detail;
+namespace ag = anchorguard;
 
-base::Result<std::vector<anchorRemoteNode>> readRemoteTree(const base::Context& ctx, client::Client* svn,
+namespace detail {
+
+base::Result<std::vector<AnchorRemoteNode>> readRemoteTree(const base::Context& ctx, client::Client* svn,
                                                            int64_t revision, bool plain_identities,
                                                            const localrepo::Record& record) {
   auto* reader = client::Offering(svn, client::Operation::kHistoryTree);
@@ -26,17 +28,17 @@ base::Result<std::vector<anchorRemoteNode>> readRemoteTree(const base::Context& 
   const std::string plan = (work / "tree.jsonl").string();
   TAVREL_TRY(reader->HistoryListTree(ctx, record.RepoURL, revision, plan));
 
-  std::vector<anchorRemoteNode> nodes;
+  std::vector<AnchorRemoteNode> nodes;
   int64_t path_bytes = 0;
   TAVREL_TRY(client::EachHistoryTreeNode(plan, [&](const client::HistoryTreeNode& n) -> base::Status {
     if (ctx.IsDone()) return ctx.Err();
     path_bytes += static_cast<int64_t>(n.Path.size());
-    TAVREL_TRY(checkAnchorTreeBudget(static_cast<int64_t>(nodes.size()) + 1, path_bytes));
-    std::string identity = TAVREL_TRY(anchorRemoteIdentity(n.Path, revision, n.Kind == "dir" ? 0 : n.Size));
+    TAVREL_TRY(CheckAnchorTreeBudget(static_cast<int64_t>(nodes.size()) + 1, path_bytes));
+    std::string identity = TAVREL_TRY(AnchorRemoteIdentity(n.Path, revision, n.Kind == "dir" ? 0 : n.Size));
     nodes.push_back({n.Path, n.Kind, n.Size, plain_identities ? n.Path : std::move(identity)});
     return base::Ok();
   }));
-  TAVREL_TRY(validateAnchorRemoteNodes(nodes));
+  TAVREL_TRY(ValidateAnchorRemoteNodes(nodes));
   return nodes;
 }
 
@@ -54,13 +56,13 @@ bool anchorWalkBefore(std::string_view a, std::string_view b) {
   }
 }
 
-std::vector<anchorTreeChange> anchorTreeChanges(const std::vector<anchorRemoteNode>& baseline,
-                                                const std::vector<anchorRemoteNode>& target) {
+std::vector<anchorTreeChange> anchorTreeChanges(const std::vector<AnchorRemoteNode>& baseline,
+                                                const std::vector<AnchorRemoteNode>& target) {
   // One index of both lists by path; both kinds of change are sorted after,
   // so the index's own order does not matter.
   struct Entry {
-    const anchorRemoteNode* before = nullptr;
-    const anchorRemoteNode* after = nullptr;
+    const AnchorRemoteNode* before = nullptr;
+    const AnchorRemoteNode* after = nullptr;
   };
   std::unordered_map<std::string_view, Entry> index;
   index.reserve(std::max(baseline.size(), target.size()));
@@ -68,13 +70,13 @@ std::vector<anchorTreeChange> anchorTreeChanges(const std::vector<anchorRemoteNo
   for (const auto& n : target) index[n.Path].after = &n;
 
   std::vector<anchorTreeChange> removals, upserts;
-  const anchorRemoteNode none;
+  const AnchorRemoteNode none;
   for (const auto& [path, e] : index) {
     if (e.before && (!e.after || e.after->Kind != e.before->Kind)) {
       removals.push_back({*e.before, e.before->Identity, true});
     }
     if (!e.after) continue;
-    const anchorRemoteNode& old = e.before ? *e.before : none;
+    const AnchorRemoteNode& old = e.before ? *e.before : none;
     if (old.Identity == e.after->Identity && old.Kind == e.after->Kind && old.Size == e.after->Size) continue;
     upserts.push_back({*e.after, old.Identity, false});
   }
@@ -90,13 +92,15 @@ std::vector<anchorTreeChange> anchorTreeChanges(const std::vector<anchorRemoteNo
   return removals;
 }
 
-base::Status guardAnchorSeedDirectory(winlayer::cloudfiles::Platform& platform, const std::filesystem::path& root,
+}  // namespace detail
+
+base::Status GuardAnchorSeedDirectory(winlayer::cloudfiles::Platform& platform, const std::filesystem::path& root,
                                       std::string_view relative, const std::function<base::Status()>& create) {
   const std::filesystem::path dir = relative.empty() ? root : root / relative;
-  auto guards = TAVREL_TRY(ag::guardAnchorReleaseDirectories(platform, dir.string(), root.string()));
+  auto guards = TAVREL_TRY(ag::GuardAnchorReleaseDirectories(platform, dir.string(), root.string()));
   base::Status created = create();
-  base::IgnoreError(ag::closeAnchorReleaseGuards(guards), "the create operation's outcome is the answer");
+  base::IgnoreError(ag::CloseAnchorReleaseGuards(guards), "the create operation's outcome is the answer");
   return created;
 }
 
-}  // namespace tavrel::anchortree::detail
+}  // namespace tavrel::anchortree

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::tavrel::testing::IsOk;
 
-std::vector<anchorRemoteNode> ByPath(std::vector<anchorRemoteNode> nodes) {
+std::vector<AnchorRemoteNode> ByPath(std::vector<AnchorRemoteNode> nodes) {
   std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
   return nodes;
 }
@@ -89,7 +89,7 @@ class RemoteTreeTest : public ::testing::Test {
 TEST_F(RemoteTreeTest, ListsTheServersTreeWithIdentitiesAtTheRevision) {
   auto nodes = readRemoteTree(ctx_, svn_.get(), 1, false, record_);
   ASSERT_TRUE(nodes.has_value()) << nodes.error().Message();
-  EXPECT_EQ(ByPath(*nodes), (std::vector<anchorRemoteNode>{
+  EXPECT_EQ(ByPath(*nodes), (std::vector<AnchorRemoteNode>{
                                 {"docs", "dir", -1, "tavrel.remote/v1:1:0:docs"},
                                 {"docs/a.txt", "file", 3, "tavrel.remote/v1:1:3:docs/a.txt"},
                                 {"empty", "dir", -1, "tavrel.remote/v1:1:0:empty"},
@@ -115,9 +115,9 @@ TEST_F(RemoteTreeTest, ListsTheServersTreeWithIdentitiesAtTheRevision) {
 TEST_F(RemoteTreeTest, TheSavedListingIsTheBaselineOfTheNextChanges) {
   fs::create_directories(tmp_ / "anchor" / ".tavrel");
   winlayer::cloudfiles::Platform platform(tmp_ / "no-service.sock");
-  auto guard = anchorguard::detail::guardAnchorReleaseDirectories(platform, record_.LocalPath, record_.LocalPath);
+  auto guard = anchorguard::GuardAnchorReleaseDirectories(platform, record_.LocalPath, record_.LocalPath);
   ASSERT_TRUE(guard.has_value()) << guard.error().Message();
-  const anchorReleaseFileID root = guard->back().info.ID();
+  const AnchorReleaseFileID root = guard->back().info.ID();
 
   auto first = readRemoteTree(ctx_, svn_.get(), 1, false, record_);
   ASSERT_TRUE(first.has_value()) << first.error().Message();

@@ -14,7 +14,7 @@
 namespace tavrel::anchortree::detail {
 
 namespace json = base::json;
-namespace ag = anchorguard::detail;
+namespace ag = anchorguard;
 
 namespace {
 
@@ -27,7 +27,7 @@ base::Error Unknown(std::string_view what, std::string_view key) {
   return base::Error::New("remote tree: unknown " + std::string(what) + " member \"" + std::string(key) + "\"");
 }
 
-base::Status DecodeNode(const json::Value& v, anchorRemoteNode& n) {
+base::Status DecodeNode(const json::Value& v, AnchorRemoteNode& n) {
   if (!v.is_object()) return base::Fail("remote tree: node is not an object");
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
@@ -67,7 +67,7 @@ base::Result<anchorRemoteTree> DecodeTree(const json::Value& v) {
       out = val.get_ref<const std::string&>();
     } else if (key == "root") {
       if (val.is_null()) continue;
-      t.Root = TAVREL_TRY_WRAP(ag::anchorReleaseFileIDFromJSON(val), "remote tree");
+      t.Root = TAVREL_TRY_WRAP(ag::AnchorReleaseFileIDFromJSON(val), "remote tree");
     } else if (key == "revision") {
       if (val.is_null()) continue;
       if (!val.is_number_integer() || (val.is_number_unsigned() && val.get<uint64_t>() > INT64_MAX)) {
@@ -86,7 +86,7 @@ base::Result<anchorRemoteTree> DecodeTree(const json::Value& v) {
   return t;
 }
 
-base::Result<std::string> ReadPinned(const ag::anchorReleasePinnedFile& pinned) {
+base::Result<std::string> ReadPinned(const ag::AnchorReleasePinnedFile& pinned) {
   if (pinned.info().stat.size > kTreeFileMaxBytes) return base::Fail(std::string(kErrTreeTooLarge));
   std::string bytes;
   bytes.reserve(static_cast<size_t>(pinned.info().stat.size));
@@ -104,7 +104,7 @@ base::Result<std::string> ReadPinned(const ag::anchorReleasePinnedFile& pinned) 
   return bytes;
 }
 
-bool Bound(const anchorRemoteTree& t, const anchorReleaseFileID& root, const localrepo::Record& record) {
+bool Bound(const anchorRemoteTree& t, const AnchorReleaseFileID& root, const localrepo::Record& record) {
   return t.Schema == kTreeSchema && t.Operation == record.OperationID && t.URL == record.RepoURL && t.Root == root &&
          t.Revision >= 0 && (t.Revision != 0 || t.Nodes.empty());
 }
@@ -117,7 +117,7 @@ base::Result<std::string> encodeAnchorRemoteTree(const anchorRemoteTree& tree) {
   v["schema"] = tree.Schema;
   v["operation"] = tree.Operation;
   v["url"] = tree.URL;
-  v["root"] = ag::anchorReleaseFileIDJSON(tree.Root);
+  v["root"] = ag::AnchorReleaseFileIDJSON(tree.Root);
   v["revision"] = tree.Revision;
   if (tree.Nodes.empty()) {
     v["nodes"] = nullptr;
@@ -159,23 +159,23 @@ std::filesystem::path anchorTreeFilePath(const localrepo::Record& record) {
 }
 
 base::Result<anchorRemoteTree> loadAnchorRemoteTree(winlayer::cloudfiles::Platform& platform,
-                                                    const anchorReleaseFileID& root, const localrepo::Record& record,
+                                                    const AnchorReleaseFileID& root, const localrepo::Record& record,
                                                     anchorRemoteTree* decoded) {
   return loadAnchorRemoteTreeAt(platform, root, anchorTreeFilePath(record), record, decoded);
 }
 
 base::Result<anchorRemoteTree> loadAnchorRemoteTreeAt(winlayer::cloudfiles::Platform& platform,
-                                                      const anchorReleaseFileID& root,
+                                                      const AnchorReleaseFileID& root,
                                                       const std::filesystem::path& path,
                                                       const localrepo::Record& record, anchorRemoteTree* decoded) {
-  auto pinned = TAVREL_TRY(ag::openAnchorReleaseFile(platform, path, false));
+  auto pinned = TAVREL_TRY(ag::OpenAnchorReleaseFile(platform, path, false));
   auto bytes = ReadPinned(pinned);
   base::IgnoreError(pinned.Close(), "a file opened for reading has nothing to lose at its close");
   if (!bytes) return base::Fail(bytes.error());
   anchorRemoteTree tree = TAVREL_TRY(decodeAnchorRemoteTree(*bytes));
   if (decoded) *decoded = tree;
   if (!Bound(tree, root, record)) return base::Fail(std::string(kErrBindingChanged));
-  TAVREL_TRY(validateAnchorRemoteNodes(tree.Nodes));
+  TAVREL_TRY(ValidateAnchorRemoteNodes(tree.Nodes));
   return tree;
 }
 
@@ -188,10 +188,10 @@ base::Status saveAnchorRemoteTreeAt(winlayer::cloudfiles::Platform& platform, co
                                     const localrepo::Record& record, const anchorRemoteTree& tree) {
   // The metadata folder and every folder above it stay where they are
   // while the temporary file is written and renamed.
-  auto guards = TAVREL_TRY(ag::guardAnchorReleaseDirectories(platform, path.parent_path().string(), record.LocalPath));
+  auto guards = TAVREL_TRY(ag::GuardAnchorReleaseDirectories(platform, path.parent_path().string(), record.LocalPath));
   const std::string bytes = TAVREL_TRY(encodeAnchorRemoteTree(tree));
   base::Status written = base::WriteFileAtomic(path, bytes, base::StateFileStyle(".anchor-tree-", ""));
-  base::Status closed = ag::closeAnchorReleaseGuards(guards);
+  base::Status closed = ag::CloseAnchorReleaseGuards(guards);
   if (!written) return written;
   return closed;
 }

@@ -42,7 +42,7 @@ inline constexpr std::string_view kErrReaderUnavailable = "remote tree reader un
 
 namespace detail {
 
-using anchorguard::detail::anchorReleaseFileID;
+using anchorguard::AnchorReleaseFileID;
 
 // The whole record of one tree file.
 struct anchorRemoteTree {
@@ -50,15 +50,15 @@ struct anchorRemoteTree {
   std::string Schema;
   std::string Operation;
   std::string URL;
-  anchorReleaseFileID Root;
+  AnchorReleaseFileID Root;
   int64_t Revision = 0;
-  std::vector<anchorRemoteNode> Nodes;  // an empty list is written as null
+  std::vector<AnchorRemoteNode> Nodes;  // an empty list is written as null
   friend bool operator==(const anchorRemoteTree&, const anchorRemoteTree&) = default;
 };
 
 // One planned placeholder change.
 struct anchorTreeChange {
-  anchorRemoteNode node;  // as it is to be projected; for a removal, as it was
+  AnchorRemoteNode node;  // as it is to be projected; for a removal, as it was
   std::string previous;   // the baseline's identity, empty when it had none
   bool remove = false;
   friend bool operator==(const anchorTreeChange&, const anchorTreeChange&) = default;
@@ -80,11 +80,11 @@ std::filesystem::path anchorTreeFilePath(const localrepo::Record& record);
 // file). decoded, when given, receives a decoded tree even when the binding
 // check or the validation refuses it.
 [[nodiscard]] base::Result<anchorRemoteTree> loadAnchorRemoteTree(winlayer::cloudfiles::Platform& platform,
-                                                                  const anchorReleaseFileID& root,
+                                                                  const AnchorReleaseFileID& root,
                                                                   const localrepo::Record& record,
                                                                   anchorRemoteTree* decoded = nullptr);
 [[nodiscard]] base::Result<anchorRemoteTree> loadAnchorRemoteTreeAt(winlayer::cloudfiles::Platform& platform,
-                                                                    const anchorReleaseFileID& root,
+                                                                    const AnchorReleaseFileID& root,
                                                                     const std::filesystem::path& path,
                                                                     const localrepo::Record& record,
                                                                     anchorRemoteTree* decoded = nullptr);
@@ -104,25 +104,26 @@ std::filesystem::path anchorTreeFilePath(const localrepo::Record& record);
 // folder (removed on every path) and read entry by entry under the
 // inventory budget. Folders keep size -1 and get identities formed with
 // size 0; plain_identities stores each entry's path as its identity.
-[[nodiscard]] base::Result<std::vector<anchorRemoteNode>> readRemoteTree(const base::Context& ctx, client::Client* svn,
+[[nodiscard]] base::Result<std::vector<AnchorRemoteNode>> readRemoteTree(const base::Context& ctx, client::Client* svn,
                                                                          int64_t revision, bool plain_identities,
                                                                          const localrepo::Record& record);
 
 // The changes that turn baseline into target: removals first (children
 // before their folder, later siblings before earlier ones), then upserts in
 // walk order.
-std::vector<anchorTreeChange> anchorTreeChanges(const std::vector<anchorRemoteNode>& baseline,
-                                                const std::vector<anchorRemoteNode>& target);
+std::vector<anchorTreeChange> anchorTreeChanges(const std::vector<AnchorRemoteNode>& baseline,
+                                                const std::vector<AnchorRemoteNode>& target);
 
 // The order of a walk that lists each folder's names in byte order and
 // visits each folder's contents right after it.
 bool anchorWalkBefore(std::string_view a, std::string_view b);
 
+}  // namespace detail
+
 // Runs create while the chain from "/" down to root/relative is guarded
 // (root the one sync root allowed); a failed guard runs nothing.
-[[nodiscard]] base::Status guardAnchorSeedDirectory(winlayer::cloudfiles::Platform& platform,
+[[nodiscard]] base::Status GuardAnchorSeedDirectory(winlayer::cloudfiles::Platform& platform,
                                                     const std::filesystem::path& root, std::string_view relative,
                                                     const std::function<base::Status()>& create);
 
-}  // namespace detail
 }  // namespace tavrel::anchortree

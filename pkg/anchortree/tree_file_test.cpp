@@ -13,7 +13,7 @@ namespace {
 
 namespace cf = winlayer::cloudfiles;
 namespace fs = std::filesystem;
-namespace ag = anchorguard::detail;
+namespace ag = anchorguard;
 using anchorguard::testing::Succeeds;
 using tavrel::testing::ReadFile;
 using tavrel::testing::TempDir;
@@ -29,13 +29,13 @@ localrepo::Record RecordAt(const fs::path& folder) {
 }
 
 // The binding of folder, read from a guard of it as callers do.
-anchorReleaseFileID BindingOf(cf::Platform& platform, const fs::path& folder, const std::string& sync_root) {
-  auto g = ag::guardAnchorReleaseDirectories(platform, folder.string(), sync_root);
+AnchorReleaseFileID BindingOf(cf::Platform& platform, const fs::path& folder, const std::string& sync_root) {
+  auto g = ag::GuardAnchorReleaseDirectories(platform, folder.string(), sync_root);
   EXPECT_TRUE(g.has_value()) << g.error().Message();
-  return g ? g->back().info.ID() : anchorReleaseFileID{};
+  return g ? g->back().info.ID() : AnchorReleaseFileID{};
 }
 
-anchorRemoteTree SmallTree(const localrepo::Record& r, anchorReleaseFileID root) {
+anchorRemoteTree SmallTree(const localrepo::Record& r, AnchorReleaseFileID root) {
   return {
       "",
       std::string(kTreeSchema),
@@ -65,7 +65,7 @@ class TreeFileTest : public ::testing::Test {
   cf::Platform platform_{dir_ / "no-service.sock"};
   fs::path anchor_ = dir_ / "anchor";
   localrepo::Record record_ = RecordAt(anchor_);
-  anchorReleaseFileID root_;
+  AnchorReleaseFileID root_;
 };
 
 TEST_F(TreeFileTest, SavesCompactJsonByRenameAndLoadsItBack) {
@@ -180,7 +180,7 @@ TEST_F(TreeFileTest, ATreeFileIsRefusedOnceItsFolderIsMadeAnew) {
   ASSERT_TRUE(Succeeds({"/bin/mv", anchor_.string(), (dir_ / "anchor-old").string()}));
   ASSERT_TRUE(Succeeds({"/bin/mkdir", anchor_.string()}));
   ASSERT_TRUE(Succeeds({"/bin/cp", "-a", (dir_ / "anchor-old" / ".tavrel").string(), anchor_.string()}));
-  const anchorReleaseFileID fresh = BindingOf(platform_, anchor_, anchor_.string());
+  const AnchorReleaseFileID fresh = BindingOf(platform_, anchor_, anchor_.string());
   ASSERT_NE(fresh, root_);
   anchorRemoteTree decoded;
   auto loaded = loadAnchorRemoteTree(platform_, fresh, record_, &decoded);
@@ -213,7 +213,7 @@ class TreeFileInRootTest : public anchorguard::testing::MountedAnchorTest {};
 TEST_F(TreeFileInRootTest, SavesAndLoadsInsideTheServedRoot) {
   const localrepo::Record record = RecordAt(root());
   fs::create_directories(fs::path(root()) / ".tavrel");
-  const anchorReleaseFileID binding = BindingOf(platform(), root(), root());
+  const AnchorReleaseFileID binding = BindingOf(platform(), root(), root());
   const anchorRemoteTree tree = SmallTree(record, binding);
   ASSERT_TRUE(saveAnchorRemoteTree(platform(), record, tree).has_value());
   EXPECT_TRUE(Leftovers(fs::path(root()) / ".tavrel").empty());
@@ -237,7 +237,7 @@ TEST_F(TreeFileInRootTest, SavesAndLoadsInsideTheServedRoot) {
 TEST_F(TreeFileInRootTest, SeedingRunsOnlyUnderAGuardedChain) {
   fs::create_directories(fs::path(root()) / "docs" / "deep");
   bool ran = false;
-  auto st = guardAnchorSeedDirectory(platform(), root(), "docs/deep", [&]() -> base::Status {
+  auto st = GuardAnchorSeedDirectory(platform(), root(), "docs/deep", [&]() -> base::Status {
     ran = true;
     // While the create operation runs, another program cannot move the
     // folder being seeded nor its parent.
@@ -251,14 +251,14 @@ TEST_F(TreeFileInRootTest, SeedingRunsOnlyUnderAGuardedChain) {
   EXPECT_TRUE(Succeeds({"/bin/mv", root() + "/docs", root() + "/moved"}));
 
   ran = false;
-  auto plain = guardAnchorSeedDirectory(platform(), outside(), "", [&]() -> base::Status {
+  auto plain = GuardAnchorSeedDirectory(platform(), outside(), "", [&]() -> base::Status {
     ran = true;
     return base::Ok();
   });
   EXPECT_TRUE(plain.has_value());  // a folder outside every root is guarded as an ordinary one
   EXPECT_TRUE(ran);
   ran = false;
-  auto crossing = guardAnchorSeedDirectory(platform(), dir(), "root/moved", [&]() -> base::Status {
+  auto crossing = GuardAnchorSeedDirectory(platform(), dir(), "root/moved", [&]() -> base::Status {
     ran = true;
     return base::Ok();
   });

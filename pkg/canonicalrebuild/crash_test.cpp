@@ -25,8 +25,6 @@ extern char** environ;
 namespace tavrel::canonicalrebuild {
 
 using detail::canonicalPaths;
-using detail::recoverCanonicalWorkingCopy;
-using detail::resumeCanonicalRecoveryAtStart;
 
 namespace {
 
@@ -66,7 +64,7 @@ TEST(CanonicalRebuildCrashChild, DISABLED_RunAndStop) {
     WriteFile(reached, "reached\n");
     for (;;) ::pause();
   };
-  auto st = recoverCanonicalWorkingCopy(base::Context::Background(), Settings(wc, url), *svn, opts);
+  auto st = RecoverCanonicalWorkingCopy(base::Context::Background(), Settings(wc, url), *svn, opts);
   FAIL() << "the run went past " << at << ": " << (st ? "ok" : st.error().Message());
 }
 
@@ -98,7 +96,7 @@ TEST_P(CanonicalRebuildCrash, ResumingAfterAKillLosesNoLocalFile) {
   ASSERT_NO_FATAL_FAILURE(RunChildAndKill(c.point));
 
   // The next start of the repository finishes (or gives up on) the job.
-  auto st = resumeCanonicalRecoveryAtStart(ctx_, cfg_, *svn_);
+  auto st = ResumeCanonicalRecoveryAtStart(ctx_, cfg_, *svn_);
   ASSERT_EQ(ReceiptStage(), c.outcome) << (st ? "ok" : st.error().Message());
   if (std::string(c.outcome) == "done") {
     ASSERT_THAT(st, IsOk());
@@ -119,7 +117,7 @@ TEST_P(CanonicalRebuildCrash, ResumingAfterAKillLosesNoLocalFile) {
     EXPECT_FALSE(fs::exists(paths.archive));
   }
   // Settled for good: the next start changes nothing.
-  EXPECT_THAT(resumeCanonicalRecoveryAtStart(ctx_, cfg_, *svn_), IsOk());
+  EXPECT_THAT(ResumeCanonicalRecoveryAtStart(ctx_, cfg_, *svn_), IsOk());
   EXPECT_EQ(ReceiptStage(), c.outcome);
 }
 

@@ -28,9 +28,9 @@
 
 namespace tavrel::canonicalrebuild {
 
-using wcidentity::detail::expectedWorkingCopyIdentity;
-using wcidentity::detail::validateIdentityPath;
-using wcidentity::detail::validateWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
+using wcidentity::ValidateIdentityPath;
+using wcidentity::ValidateWorkingCopyIdentity;
 using detail::acceptCanonicalWorkingCopy;
 using detail::canonicalProofHash;
 using detail::planCanonicalWorkingCopy;
@@ -224,7 +224,7 @@ namespace detail {
 base::Result<std::optional<CanonicalRecoveryJob>> readCanonicalJobLocked(const config::Repo& repo, bool lock_held) {
   const std::string root = base::CleanPath(repo.LocalPath);
   TAVREL_TRY(CanonicalRootShape(root));
-  const std::string path = canonicalJobPath(root);
+  const std::string path = CanonicalJobPath(root);
   {
     auto st = winlayer::StatNoFollow(path);
     if (!st) {
@@ -232,13 +232,13 @@ base::Result<std::optional<CanonicalRecoveryJob>> readCanonicalJobLocked(const c
       return base::Fail(st.error());
     }
   }
-  TAVREL_TRY(validateIdentityPath(root));
+  TAVREL_TRY(ValidateIdentityPath(root));
   auto bytes = TAVREL_TRY(ReadReceiptBytes(path));
   if (!bytes) return std::optional<CanonicalRecoveryJob>();
   auto job = TAVREL_TRY(DecodeCanonicalJob(*bytes));
   if (!SameAttachment(job, repo) && FinishedStage(job.Stage) && base::Uuid::Parse(job.ID)) {
     base::Status aside = lock_held ? SupersedeReceipt(path, *bytes, job, repo)
-                                   : withCanonicalRecoveryLock(canonicalJobPath(root) + ".lock", [&] {
+                                   : WithCanonicalRecoveryLock(CanonicalJobPath(root) + ".lock", [&] {
                                        return SupersedeReceipt(path, *bytes, job, repo);
                                      });
     if (!aside) return base::Fail(base::Join({ErrJobInvalid(), aside.error()}));
@@ -302,13 +302,13 @@ base::Result<CanonicalRecoveryJob> DecodeCanonicalJob(std::string_view bytes) {
   return job;
 }
 
-namespace detail {
+std::string CanonicalJobPath(const std::string& root) { return root + ".tavrel-server-recovery.json"; }
 
-std::string canonicalJobPath(const std::string& root) { return root + ".tavrel-server-recovery.json"; }
+namespace detail {
 
 CanonicalPaths canonicalPaths(const CanonicalRecoveryJob& job) {
   CanonicalPaths p;
-  p.receipt = canonicalJobPath(job.Root);
+  p.receipt = CanonicalJobPath(job.Root);
   p.lock = p.receipt + ".lock";
   p.fresh = job.Root + ".tavrel-server-recovery-" + job.ID + "-new";
   p.archive = job.Root + ".tavrel-server-recovery-" + job.ID + "-original";
@@ -378,7 +378,7 @@ base::Result<CanonicalSnapshot> canonicalSnapshotMetadata(const base::Context& c
     std::string on_disk = literal;
     if (on_disk.starts_with(".tavrel/")) on_disk = metadata + on_disk.substr(7);
     const std::string full = (fs::path(root) / on_disk).string();
-    TAVREL_TRY(validateIdentityPath(ParentOf(full)));
+    TAVREL_TRY(ValidateIdentityPath(ParentOf(full)));
     CanonicalRecoveryFile f;
     f.Path = literal;
     auto d = canonicalProofHash(ctx, full, std::string_view(literal) == ".tavrel/commit_cache/cache.json");
@@ -403,7 +403,7 @@ base::Result<CanonicalSnapshot> canonicalSnapshot(const base::Context& ctx, cons
 
 base::Status validateCanonicalRoot(const std::string& root) {
   TAVREL_TRY(CanonicalRootShape(root));
-  return validateIdentityPath(root);
+  return ValidateIdentityPath(root);
 }
 
 base::Status validateCanonicalJob(const CanonicalRecoveryJob& job, const config::Repo& repo) {
@@ -420,8 +420,10 @@ base::Result<std::optional<CanonicalRecoveryJob>> readCanonicalJob(const config:
   return detail::readCanonicalJobLocked(repo, false);
 }
 
-base::Status writeCanonicalJSON(const std::string& path, const CanonicalRecoveryJob& job) {
-  TAVREL_TRY(validateIdentityPath(ParentOf(path)));
+}  // namespace detail
+
+base::Status WriteCanonicalJSON(const std::string& path, const CanonicalRecoveryJob& job) {
+  TAVREL_TRY(ValidateIdentityPath(ParentOf(path)));
   auto st = winlayer::StatNoFollow(path);
   if (st) {
     if (st->kind != FileStat::Kind::kRegular) return base::Fail("canonical receipt is not a regular file");
@@ -431,6 +433,8 @@ base::Status writeCanonicalJSON(const std::string& path, const CanonicalRecovery
   base::AtomicWriteOptions opts = base::StateFileStyle(".canonical-receipt-", "");
   return base::WriteFileAtomic(path, EncodeCanonicalJob(job), opts);
 }
+
+namespace detail {
 
 base::Result<std::string> canonicalNativeOwner(const base::Context& ctx, client::Client& svn, const std::string& root) {
   auto* inspector = client::Offering(&svn, client::Operation::kInspectCommitWriter);
@@ -472,7 +476,7 @@ bool InfoHasURL(std::string_view info, std::string_view url) {
 namespace detail {
 
 bool canonicalInstalled(const std::string& root, const CanonicalRecoveryJob& job) {
-  if (!validateIdentityPath(root)) return false;
+  if (!ValidateIdentityPath(root)) return false;
   auto bytes = ReadReceiptBytes(canonicalMarkerPath(root));
   if (!bytes || !*bytes) return false;
   auto marker = DecodeCanonicalJob(**bytes);
@@ -486,7 +490,9 @@ bool canonicalExists(const std::string& path) {
   return st || !base::IsNotExist(st.error());
 }
 
-base::Status withCanonicalRecoveryLock(const std::string& lock_path, const std::function<base::Status()>& step) {
+}  // namespace detail
+
+base::Status WithCanonicalRecoveryLock(const std::string& lock_path, const std::function<base::Status()>& step) {
   auto st = winlayer::StatNoFollow(lock_path);
   if (st) {
     if (st->kind != FileStat::Kind::kRegular) return base::Fail(base::ErrnoError("lock", lock_path, EINVAL));
@@ -496,6 +502,8 @@ base::Status withCanonicalRecoveryLock(const std::string& lock_path, const std::
   auto fd = TAVREL_TRY(winlayer::OpenFileLease(lock_path, winlayer::LeaseMode::kExclusive));
   return step();
 }
+
+namespace detail {
 
 base::Status withCanonicalWriterLease(const std::string& writer_path, const std::function<base::Status(int fd)>& step) {
   auto seen = TAVREL_TRY(winlayer::StatNoFollow(writer_path));
@@ -519,7 +527,7 @@ base::Result<CanonicalPlan> planCanonicalWorkingCopy(const base::Context& ctx, c
                                                      int64_t head, base::Clock& clock) {
   if (repo.Sparse) return base::Fail("canonical reconstruction of a sparse attachment is not supported");
   const std::string root = base::CleanPath(repo.LocalPath);
-  TAVREL_TRY(validateWorkingCopyIdentity(root, expectedWorkingCopyIdentity(repo.ServerID, repo.ID, repo.RepoURL)));
+  TAVREL_TRY(ValidateWorkingCopyIdentity(root, ExpectedWorkingCopyIdentity(repo.ServerID, repo.ID, repo.RepoURL)));
   auto receipt = TAVREL_TRY(readCanonicalJob(repo));
   if (receipt && !FinishedStage(receipt->Stage)) {
     return base::Fail("canonical recovery already requires completion; restart Tavrel");
@@ -587,11 +595,11 @@ base::Status acceptCanonicalWorkingCopy(const base::Context& ctx, const config::
   auto snapshot = TAVREL_TRY(canonicalSnapshot(ctx, job.Root));
   if (snapshot.digest != job.Snapshot) return base::Fail("local files or queue changed; request a new recovery plan");
   const CanonicalPaths paths = canonicalPaths(job);
-  return withCanonicalRecoveryLock(paths.lock, [&]() -> base::Status {
+  return WithCanonicalRecoveryLock(paths.lock, [&]() -> base::Status {
     auto receipt = TAVREL_TRY(detail::readCanonicalJobLocked(repo, true));
     if (receipt && !FinishedStage(receipt->Stage)) return base::Fail("canonical recovery already accepted");
     job.Stage = kStageAccepted;
-    return writeCanonicalJSON(paths.receipt, job);
+    return WriteCanonicalJSON(paths.receipt, job);
   });
 }
 

@@ -93,9 +93,11 @@ struct CanonicalPaths {
   std::string disabled;  // ".tavrel-recovery-disabled-" + ID, the disabled metadata folder's name
 };
 
+// The receipt of a working copy, beside its root: root + ".tavrel-server-recovery.json".
+std::string CanonicalJobPath(const std::string& root);
+
 namespace detail {
 
-std::string canonicalJobPath(const std::string& root);
 CanonicalPaths canonicalPaths(const CanonicalRecoveryJob& job);
 // The staging marker under a root: .tavrel/state/canonical-recovery.json.
 std::string canonicalMarkerPath(const std::string& root);
@@ -175,10 +177,14 @@ namespace detail {
 [[nodiscard]] base::Result<std::optional<CanonicalRecoveryJob>> readCanonicalJobLocked(const config::Repo& repo,
                                                                                        bool lock_held);
 
+}  // namespace detail
+
 // Atomic write of a job (receipt or staging marker), 0600, compact JSON.
 // Refusals: the plain-path check of its folder, "canonical receipt is not a
 // regular file".
-[[nodiscard]] base::Status writeCanonicalJSON(const std::string& path, const CanonicalRecoveryJob& job);
+[[nodiscard]] base::Status WriteCanonicalJSON(const std::string& path, const CanonicalRecoveryJob& job);
+
+namespace detail {
 
 // The transaction holding root's writer record ("" when none), through the
 // client's writer inspection: "canonical recovery requires native writer
@@ -203,11 +209,15 @@ bool canonicalInstalled(const std::string& root, const CanonicalRecoveryJob& job
 // True unless a lookup of path (not following links) says it does not exist.
 bool canonicalExists(const std::string& path);
 
+}  // namespace detail
+
 // Runs step under the recovery lock (lock file created 0600 when missing,
 // kept afterwards). A lock held elsewhere fails at once with
 // winlayer::ErrLeaseBusy().
-[[nodiscard]] base::Status withCanonicalRecoveryLock(const std::string& lock_path,
+[[nodiscard]] base::Status WithCanonicalRecoveryLock(const std::string& lock_path,
                                                      const std::function<base::Status()>& step);
+
+namespace detail {
 
 // Runs step with the open writer record under its lease. Refusals: the
 // lookup error, the invalid-argument error for a record that is not a
@@ -285,21 +295,21 @@ struct CanonicalRunOptions {
   std::function<base::Status(const std::string& from, const std::string& to)> install_rename;
 };
 
-namespace detail {
-
 // Root check of the repository's working copy, then the run under the
 // recovery lock.
-[[nodiscard]] base::Status recoverCanonicalWorkingCopy(const base::Context& ctx, const config::Repo& repo,
+[[nodiscard]] base::Status RecoverCanonicalWorkingCopy(const base::Context& ctx, const config::Repo& repo,
                                                        client::Client& svn, const CanonicalRunOptions& opts = {});
+
+// What every start of a repository's instance does first: reads the receipt
+// (an error fails the start) and runs an unfinished rebuild to its end.
+[[nodiscard]] base::Status ResumeCanonicalRecoveryAtStart(const base::Context& ctx, const config::Repo& repo,
+                                                          client::Client& svn, const CanonicalRunOptions& opts = {});
+
+namespace detail {
 
 // The stage machine; the caller holds the recovery lock.
 [[nodiscard]] base::Status runCanonicalWorkingCopyRecovery(const base::Context& ctx, const config::Repo& repo,
                                                            client::Client& svn, const CanonicalRunOptions& opts = {});
-
-// What every start of a repository's instance does first: reads the receipt
-// (an error fails the start) and runs an unfinished rebuild to its end.
-[[nodiscard]] base::Status resumeCanonicalRecoveryAtStart(const base::Context& ctx, const config::Repo& repo,
-                                                          client::Client& svn, const CanonicalRunOptions& opts = {});
 
 }  // namespace detail
 
@@ -317,14 +327,14 @@ class RepositoryInstanceControl {
 using CanonicalRecoverOp =
     std::function<base::Status(const base::Context& ctx, const config::Repo& repo, client::Client& svn)>;
 
-namespace detail {
-
 // The rebuild runner handed to every read-write instance: stops the
 // instance, runs recover, starts the instance again whatever the outcome.
 // Without a control: "repository attachment lifecycle is unavailable".
-CanonicalRecoverOp canonicalRecoveryLifecycle(base::Context daemon_ctx,
+CanonicalRecoverOp CanonicalRecoveryLifecycle(base::Context daemon_ctx,
                                               std::shared_ptr<RepositoryInstanceControl> control,
                                               CanonicalRecoverOp recover);
+
+namespace detail {
 
 // The per-file steps of the run.
 [[nodiscard]] base::Status copyCanonicalFile(const base::Context& ctx, const std::string& source,

@@ -22,20 +22,16 @@
 
 namespace tavrel::canonicalrebuild {
 
-using wcidentity::detail::ensureWorkingCopyIdentity;
-using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::EnsureWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
 using detail::acceptCanonicalWorkingCopy;
 using detail::canonicalInfoField;
-using detail::canonicalJobPath;
 using detail::canonicalSnapshot;
 using detail::canonicalWriterRecordPath;
 using detail::planCanonicalWorkingCopy;
 using detail::readCanonicalJob;
-using detail::recoverCanonicalWorkingCopy;
-using detail::resumeCanonicalRecoveryAtStart;
 using detail::validateCanonicalRoot;
 using detail::withCanonicalWriterLease;
-using detail::writeCanonicalJSON;
 
 namespace {
 
@@ -195,7 +191,7 @@ TEST_F(CanonicalPlanTest, AcceptanceRefusesAnyChangeSinceThePlan) {
       {"identity file appeared",
        [&](auto&, auto&, auto&) {
          ASSERT_THAT(
-             ensureWorkingCopyIdentity(wc_.string(), expectedWorkingCopyIdentity("srv1", "repo1", repo_->url())),
+             EnsureWorkingCopyIdentity(wc_.string(), ExpectedWorkingCopyIdentity("srv1", "repo1", repo_->url())),
              IsOk());
        },
        files_changed},
@@ -214,7 +210,7 @@ TEST_F(CanonicalPlanTest, AcceptanceRefusesAnyChangeSinceThePlan) {
     std::string id = planned->job.ID;
     c.change(planned->job, id, clock);
     EXPECT_THAT(acceptCanonicalWorkingCopy(ctx_, cfg_, *svn_, planned->job, id, clock), FailsWith(c.error));
-    EXPECT_FALSE(fs::exists(canonicalJobPath(wc_.string())));
+    EXPECT_FALSE(fs::exists(CanonicalJobPath(wc_.string())));
   }
 }
 
@@ -261,7 +257,7 @@ TEST_F(CanonicalPlanTest, AcceptingTwiceIsRefusedUntilTheRunFinished) {
   // A finished receipt is overwritten by the next acceptance.
   CanonicalRecoveryJob failed = first->job;
   failed.Stage = kStageFailed;
-  ASSERT_THAT(writeCanonicalJSON(canonicalJobPath(wc_.string()), failed), IsOk());
+  ASSERT_THAT(WriteCanonicalJSON(CanonicalJobPath(wc_.string()), failed), IsOk());
   auto second = Plan(clock);
   ASSERT_THAT(second, IsOk());
   ASSERT_THAT(acceptCanonicalWorkingCopy(ctx_, cfg_, *svn_, second->job, second->job.ID, clock), IsOk());
@@ -271,14 +267,14 @@ TEST_F(CanonicalPlanTest, AcceptingTwiceIsRefusedUntilTheRunFinished) {
 TEST_F(CanonicalPlanTest, LocksHeldByAnotherHolderFailAtOnce) {
   auto planned = Plan(*base::Clock::Real());
   ASSERT_THAT(planned, IsOk());
-  const std::string lock = canonicalJobPath(wc_.string()) + ".lock";
+  const std::string lock = CanonicalJobPath(wc_.string()) + ".lock";
   {
     auto other = winlayer::OpenFileLease(lock, winlayer::LeaseMode::kExclusive);
     ASSERT_THAT(other, IsOk());
     auto st = acceptCanonicalWorkingCopy(ctx_, cfg_, *svn_, planned->job, planned->job.ID, *base::Clock::Real());
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), winlayer::ErrLeaseBusy()));
-    EXPECT_FALSE(fs::exists(canonicalJobPath(wc_.string())));
+    EXPECT_FALSE(fs::exists(CanonicalJobPath(wc_.string())));
   }
   ASSERT_THAT(acceptCanonicalWorkingCopy(ctx_, cfg_, *svn_, planned->job, planned->job.ID, *base::Clock::Real()),
               IsOk());
@@ -286,7 +282,7 @@ TEST_F(CanonicalPlanTest, LocksHeldByAnotherHolderFailAtOnce) {
     auto other = winlayer::OpenFileLease(lock, winlayer::LeaseMode::kExclusive);
     ASSERT_THAT(other, IsOk());
     // A run asked not to wait (the run's own wait is a test of its own).
-    auto st = recoverCanonicalWorkingCopy(ctx_, cfg_, *svn_, {.lock_wait = std::chrono::milliseconds(0)});
+    auto st = RecoverCanonicalWorkingCopy(ctx_, cfg_, *svn_, {.lock_wait = std::chrono::milliseconds(0)});
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), winlayer::ErrLeaseBusy()));
   }
@@ -341,7 +337,7 @@ TEST_F(CanonicalPlanTest, HooksHoldTheMostRecentPlan) {
 
 TEST_F(CanonicalPlanTest, FinishedReceiptOfAnotherAttachmentIsSetAsideNotFatal) {
   const CanonicalRecoveryJob job = PlanAndAccept();
-  const std::string receipt = canonicalJobPath(wc_.string());
+  const std::string receipt = CanonicalJobPath(wc_.string());
   // Unfinished: the other attachment's rebuild must not be dropped.
   config::Repo moved = cfg_;
   moved.RepoURL = repo_->url() + "/moved";
@@ -353,7 +349,7 @@ TEST_F(CanonicalPlanTest, FinishedReceiptOfAnotherAttachmentIsSetAsideNotFatal) 
     CanonicalRecoveryJob finished = job;
     finished.ID = base::Uuid::NewRandom().String();
     finished.Stage = stage;
-    ASSERT_THAT(writeCanonicalJSON(receipt, finished), IsOk());
+    ASSERT_THAT(WriteCanonicalJSON(receipt, finished), IsOk());
     const std::string bytes = ReadFile(receipt);
     auto read = readCanonicalJob(moved);
     ASSERT_THAT(read, IsOk());
@@ -364,7 +360,7 @@ TEST_F(CanonicalPlanTest, FinishedReceiptOfAnotherAttachmentIsSetAsideNotFatal) 
 }
 
 TEST_F(CanonicalPlanTest, ReceiptFileRefusals) {
-  const std::string receipt = canonicalJobPath(wc_.string());
+  const std::string receipt = CanonicalJobPath(wc_.string());
   struct Case {
     const char* name;
     std::function<void()> make;
@@ -407,7 +403,7 @@ TEST_F(CanonicalPlanTest, ReceiptFileRefusals) {
   }
   fs::remove_all(receipt);
   fs::create_directory(receipt);
-  EXPECT_THAT(writeCanonicalJSON(receipt, job), FailsWith("canonical receipt is not a regular file"));
+  EXPECT_THAT(WriteCanonicalJSON(receipt, job), FailsWith("canonical receipt is not a regular file"));
 }
 
 TEST_F(CanonicalPlanTest, RootChecks) {
@@ -435,12 +431,12 @@ TEST_F(CanonicalPlanTest, RootChecks) {
   auto none = readCanonicalJob(linked);
   ASSERT_THAT(none, IsOk());
   EXPECT_FALSE(none->has_value());
-  EXPECT_THAT(resumeCanonicalRecoveryAtStart(ctx_, linked, *svn_), IsOk());
-  EXPECT_FALSE(fs::exists(canonicalJobPath(linked.LocalPath) + ".lock"));
+  EXPECT_THAT(ResumeCanonicalRecoveryAtStart(ctx_, linked, *svn_), IsOk());
+  EXPECT_FALSE(fs::exists(CanonicalJobPath(linked.LocalPath) + ".lock"));
   base::FakeClock clock;
   EXPECT_THAT(planCanonicalWorkingCopy(ctx_, linked, *svn_, "t", head_, clock),
               FailsWith("working-copy identity requires a plain path: " + alias.string()));
-  EXPECT_THAT(recoverCanonicalWorkingCopy(ctx_, linked, *svn_),
+  EXPECT_THAT(RecoverCanonicalWorkingCopy(ctx_, linked, *svn_),
               FailsContaining("working-copy identity requires a plain path"));
   WriteFile(repo_->dir() / "wc.tavrel-server-recovery.json", "{}");
   EXPECT_THAT(readCanonicalJob(linked), FailsContaining("working-copy identity requires a plain path"));

@@ -32,9 +32,9 @@
 
 namespace tavrel::canonicalrebuild {
 
-using wcidentity::detail::ensureWorkingCopyIdentity;
-using wcidentity::detail::expectedWorkingCopyIdentity;
-using wcidentity::detail::validateIdentityPath;
+using wcidentity::EnsureWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
+using wcidentity::ValidateIdentityPath;
 using detail::canonicalExists;
 using detail::canonicalFilesDigest;
 using detail::canonicalInstalled;
@@ -51,7 +51,6 @@ using detail::restoreCanonicalMetadata;
 using detail::verifyCanonicalCheckout;
 using detail::verifyCanonicalCopies;
 using detail::withCanonicalWriterLease;
-using detail::writeCanonicalJSON;
 
 namespace {
 
@@ -168,7 +167,7 @@ class Run {
 
   base::Status Save(const char* stage) {
     job_.Stage = stage;
-    TAVREL_TRY(writeCanonicalJSON(paths_.receipt, job_));
+    TAVREL_TRY(WriteCanonicalJSON(paths_.receipt, job_));
     Checkpoint(stage);
     return base::Ok();
   }
@@ -181,7 +180,7 @@ class Run {
     base::Status restored = restoreCanonicalMetadata(root, job_);
     if (!restored) return base::Fail(Joined(err, restored.error()));
     job_.Stage = kStageFailed;
-    base::Status saved = writeCanonicalJSON(paths_.receipt, job_);
+    base::Status saved = WriteCanonicalJSON(paths_.receipt, job_);
     if (!saved) return base::Fail(Joined(err, saved.error()));
     return base::Fail(err);
   }
@@ -214,7 +213,7 @@ class Run {
           "canonical recovery %s: the publication queue or transaction changed since the plan, the local files did not",
           job_.ID);
       job_.Snapshot = now.digest;
-      TAVREL_TRY(writeCanonicalJSON(paths_.receipt, job_));
+      TAVREL_TRY(WriteCanonicalJSON(paths_.receipt, job_));
     }
     const std::string copies = Join(fresh, paths_.copies);
     TAVREL_TRY(MkdirOwnerOnly(fs::path(copies).parent_path().string()));
@@ -227,7 +226,7 @@ class Run {
       }
     }
     Checkpoint("copied");
-    TAVREL_TRY(ensureWorkingCopyIdentity(fresh, expectedWorkingCopyIdentity(job_.ServerID, job_.RepoID, job_.RepoURL)));
+    TAVREL_TRY(EnsureWorkingCopyIdentity(fresh, ExpectedWorkingCopyIdentity(job_.ServerID, job_.RepoID, job_.RepoURL)));
     for (const char* name : kCarriedState) {
       const std::string rel = std::string(".tavrel/state/") + name;
       auto d = canonicalProofHash(ctx_, Join(root, rel), false);
@@ -241,7 +240,7 @@ class Run {
     TAVREL_TRY(copyCanonicalLogs(ctx_, root, fresh));
     CanonicalRecoveryJob marker = job_;
     marker.Stage = kStageAccepted;
-    TAVREL_TRY(writeCanonicalJSON(canonicalMarkerPath(fresh), marker));
+    TAVREL_TRY(WriteCanonicalJSON(canonicalMarkerPath(fresh), marker));
     TAVREL_TRY(verifyCanonicalCopies(ctx_, fresh, job_));
     return Save(kStagePrepared);
   }
@@ -413,7 +412,7 @@ base::Status restoreCanonicalMetadata(const std::string& root, const CanonicalRe
   if (!canonicalExists(disabled)) return base::Ok();
   auto st = TAVREL_TRY(winlayer::StatNoFollow(disabled));
   if (st.kind != FileStat::Kind::kDirectory) return base::Fail("disabled metadata is not a plain directory");
-  TAVREL_TRY(validateIdentityPath(disabled));
+  TAVREL_TRY(ValidateIdentityPath(disabled));
   const std::string enabled = Join(root, ".tavrel");
   if (canonicalExists(enabled)) return base::Fail("ambiguous original metadata; recovery refused");
   return withCanonicalWriterLease(canonicalWriterRecordPath(root),
@@ -428,10 +427,12 @@ base::Status runCanonicalWorkingCopyRecovery(const base::Context& ctx, const con
   return run.Go();
 }
 
-base::Status recoverCanonicalWorkingCopy(const base::Context& ctx, const config::Repo& repo, client::Client& svn,
+}  // namespace detail
+
+base::Status RecoverCanonicalWorkingCopy(const base::Context& ctx, const config::Repo& repo, client::Client& svn,
                                          const CanonicalRunOptions& opts) {
   const std::string root = base::CleanPath(repo.LocalPath);
-  TAVREL_TRY(validateCanonicalRoot(root));
+  TAVREL_TRY(detail::validateCanonicalRoot(root));
   // The lock's lease is shared by every copy of its descriptor, and a helper
   // another thread forks holds one until it executes its program: the
   // acceptance that took the lock a moment before, or the run before a
@@ -442,9 +443,9 @@ base::Status recoverCanonicalWorkingCopy(const base::Context& ctx, const config:
   const auto until = clock->Now() + opts.lock_wait;
   for (;;) {
     bool ran = false;  // a busy lease inside the run is the run's own answer
-    base::Status st = withCanonicalRecoveryLock(canonicalJobPath(root) + ".lock", [&] {
+    base::Status st = WithCanonicalRecoveryLock(CanonicalJobPath(root) + ".lock", [&] {
       ran = true;
-      return runCanonicalWorkingCopyRecovery(ctx, repo, svn, opts);
+      return detail::runCanonicalWorkingCopyRecovery(ctx, repo, svn, opts);
     });
     if (st || ran || !base::Is(st.error(), winlayer::ErrLeaseBusy()) || clock->Now() >= until) return st;
     if (opts.checkpoint) opts.checkpoint("lock busy");
@@ -452,14 +453,14 @@ base::Status recoverCanonicalWorkingCopy(const base::Context& ctx, const config:
   }
 }
 
-base::Status resumeCanonicalRecoveryAtStart(const base::Context& ctx, const config::Repo& repo, client::Client& svn,
+base::Status ResumeCanonicalRecoveryAtStart(const base::Context& ctx, const config::Repo& repo, client::Client& svn,
                                             const CanonicalRunOptions& opts) {
-  auto job = TAVREL_TRY(readCanonicalJob(repo));
+  auto job = TAVREL_TRY(detail::readCanonicalJob(repo));
   if (!job || Finished(job->Stage)) return base::Ok();
-  return recoverCanonicalWorkingCopy(ctx, repo, svn, opts);
+  return RecoverCanonicalWorkingCopy(ctx, repo, svn, opts);
 }
 
-CanonicalRecoverOp canonicalRecoveryLifecycle(base::Context daemon_ctx,
+CanonicalRecoverOp CanonicalRecoveryLifecycle(base::Context daemon_ctx,
                                               std::shared_ptr<RepositoryInstanceControl> control,
                                               CanonicalRecoverOp recover) {
   return [daemon_ctx, control, recover](const base::Context& ctx, const config::Repo& repo,
@@ -474,5 +475,4 @@ CanonicalRecoverOp canonicalRecoveryLifecycle(base::Context daemon_ctx,
   };
 }
 
-}  // namespace detail
 }  // namespace tavrel::canonicalrebuild

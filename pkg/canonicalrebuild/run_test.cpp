@@ -14,15 +14,10 @@
 
 namespace tavrel::canonicalrebuild {
 
-using wcidentity::detail::expectedWorkingCopyIdentity;
-using wcidentity::detail::validateWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
+using wcidentity::ValidateWorkingCopyIdentity;
 using detail::canonicalInstalled;
-using detail::canonicalJobPath;
 using detail::canonicalPaths;
-using detail::canonicalRecoveryLifecycle;
-using detail::recoverCanonicalWorkingCopy;
-using detail::resumeCanonicalRecoveryAtStart;
-using detail::writeCanonicalJSON;
 
 namespace {
 
@@ -56,7 +51,7 @@ class CanonicalRunTest : public RebuildFixture {
 TEST_F(CanonicalRunTest, RebuildSwapsInTheServerCopyAndKeepsEveryLocalFileTwice) {
   const CanonicalRecoveryJob job = PlanAndAccept();
   const CanonicalPaths paths = canonicalPaths(job);
-  ASSERT_THAT(recoverCanonicalWorkingCopy(ctx_, cfg_, *svn_), IsOk());
+  ASSERT_THAT(RecoverCanonicalWorkingCopy(ctx_, cfg_, *svn_), IsOk());
   EXPECT_EQ(ReceiptStage(), "done");
 
   // The new working copy is the server's HEAD plus the conflict-copy folder.
@@ -77,7 +72,7 @@ TEST_F(CanonicalRunTest, RebuildSwapsInTheServerCopyAndKeepsEveryLocalFileTwice)
             ReadFile(fs::path(paths.archive) / ".tavrel/state/client.uuid"));
   EXPECT_EQ(ReadFile(wc_ / ".tavrel/logs/errors.jsonl"), "{\"k\":1}\n");
   EXPECT_FALSE(fs::exists(wc_ / ".tavrel/commit_cache"));
-  EXPECT_THAT(validateWorkingCopyIdentity(wc_.string(), expectedWorkingCopyIdentity("srv1", "repo1", repo_->url())),
+  EXPECT_THAT(ValidateWorkingCopyIdentity(wc_.string(), ExpectedWorkingCopyIdentity("srv1", "repo1", repo_->url())),
               IsOk());
   EXPECT_TRUE(fs::exists(wc_ / ".tavrel/state/working-copy.json"));
   EXPECT_TRUE(canonicalInstalled(wc_.string(), job));
@@ -92,7 +87,7 @@ TEST_F(CanonicalRunTest, RebuildSwapsInTheServerCopyAndKeepsEveryLocalFileTwice)
     }
   }
   // A finished receipt is left alone by every later start.
-  EXPECT_THAT(resumeCanonicalRecoveryAtStart(ctx_, cfg_, *svn_), IsOk());
+  EXPECT_THAT(ResumeCanonicalRecoveryAtStart(ctx_, cfg_, *svn_), IsOk());
   EXPECT_EQ(ReceiptStage(), "done");
 }
 
@@ -101,7 +96,7 @@ TEST_F(CanonicalRunTest, AnEmptyWorkingCopyGetsAnEmptyConflictFolder) {
   fs::remove_all(wc_ / "new");
   fs::remove_all(wc_ / "dir");
   const CanonicalRecoveryJob job = PlanAndAccept();
-  ASSERT_THAT(recoverCanonicalWorkingCopy(ctx_, cfg_, *svn_), IsOk());
+  ASSERT_THAT(RecoverCanonicalWorkingCopy(ctx_, cfg_, *svn_), IsOk());
   EXPECT_EQ(ReceiptStage(), "done");
   EXPECT_TRUE(fs::is_empty(wc_ / canonicalPaths(job).copies));
 }
@@ -139,7 +134,7 @@ TEST_F(CanonicalRunTest, ChangesBetweenAcceptanceAndRunEndFailedWithTheOriginalI
     const CanonicalRecoveryJob job = PlanAndAccept();
     if (std::string(c.name) != "server tree holds the conflict folder") c.change();
     if (std::string(c.name) == "local edit") before_ = UserFileDigests(wc_);
-    EXPECT_THAT(recoverCanonicalWorkingCopy(ctx_, cfg_, *svn_), FailsContaining(c.error));
+    EXPECT_THAT(RecoverCanonicalWorkingCopy(ctx_, cfg_, *svn_), FailsContaining(c.error));
     EXPECT_EQ(ReceiptStage(), "failed");
     ExpectOriginalInPlace(job);
   }
@@ -152,7 +147,7 @@ TEST_F(CanonicalRunTest, AQueueSavedAgainBeforeTheRunStillRebuilds) {
   const CanonicalRecoveryJob job = PlanAndAccept();
   tavrel::testing::WriteFile(wc_ / ".tavrel" / "commit_cache" / "cache.json",
                              R"([{"Rel":"a.txt","LastSeen":"later"},{"Rel":"local.txt"}])");
-  ASSERT_THAT(recoverCanonicalWorkingCopy(ctx_, cfg_, *svn_), IsOk());
+  ASSERT_THAT(RecoverCanonicalWorkingCopy(ctx_, cfg_, *svn_), IsOk());
   EXPECT_EQ(ReceiptStage(), "done");
   EXPECT_EQ(UserFileDigests(wc_ / canonicalPaths(job).copies), before_);
 }
@@ -165,7 +160,7 @@ TEST_F(CanonicalRunTest, HeadMovingAfterPreparationStopsBeforeTheSwap) {
       ASSERT_TRUE(repo_->Commit({{"late.txt", "late\n"}}));
     }
   };
-  EXPECT_THAT(recoverCanonicalWorkingCopy(ctx_, cfg_, *svn_, opts),
+  EXPECT_THAT(RecoverCanonicalWorkingCopy(ctx_, cfg_, *svn_, opts),
               FailsWith("server changed while preserving local copies; original WC preserved"));
   EXPECT_EQ(ReceiptStage(), "failed");
   ExpectOriginalInPlace(job);
@@ -178,7 +173,7 @@ TEST_F(CanonicalRunTest, AFailedSwapPutsTheOriginalBack) {
   opts.install_rename = [](const std::string& from, const std::string&) -> base::Status {
     return base::Fail(base::ErrnoError("rename", from, EBUSY));
   };
-  EXPECT_THAT(recoverCanonicalWorkingCopy(ctx_, cfg_, *svn_, opts), FailsContaining("Device or resource busy"));
+  EXPECT_THAT(RecoverCanonicalWorkingCopy(ctx_, cfg_, *svn_, opts), FailsContaining("Device or resource busy"));
   EXPECT_EQ(ReceiptStage(), "failed");
   ExpectOriginalInPlace(job);
 }
@@ -188,9 +183,9 @@ TEST_F(CanonicalRunTest, AStagingCheckoutOfAnotherJobIsNotInstalled) {
   // The receipt says prepared, but the staging folder carries no marker.
   CanonicalRecoveryJob prepared = job;
   prepared.Stage = kStagePrepared;
-  ASSERT_THAT(writeCanonicalJSON(canonicalJobPath(wc_.string()), prepared), IsOk());
+  ASSERT_THAT(WriteCanonicalJSON(CanonicalJobPath(wc_.string()), prepared), IsOk());
   ASSERT_TRUE(repo_->SvnOk({"checkout", repo_->url(), canonicalPaths(job).fresh}));
-  EXPECT_THAT(recoverCanonicalWorkingCopy(ctx_, cfg_, *svn_),
+  EXPECT_THAT(RecoverCanonicalWorkingCopy(ctx_, cfg_, *svn_),
               FailsWith("canonical staging marker is absent or foreign"));
   EXPECT_EQ(ReceiptStage(), "failed");
   ExpectOriginalInPlace(job);
@@ -198,17 +193,17 @@ TEST_F(CanonicalRunTest, AStagingCheckoutOfAnotherJobIsNotInstalled) {
 
 TEST_F(CanonicalRunTest, ACompletedSwapWhoseArchiveWasRemovedIsDoneWithAWarning) {
   const CanonicalRecoveryJob job = PlanAndAccept();
-  ASSERT_THAT(recoverCanonicalWorkingCopy(ctx_, cfg_, *svn_), IsOk());
+  ASSERT_THAT(RecoverCanonicalWorkingCopy(ctx_, cfg_, *svn_), IsOk());
   for (const char* stage : {kStageArchived, kStageInstalled}) {
     SCOPED_TRACE(stage);
     CanonicalRecoveryJob back = job;
     back.Stage = stage;
-    ASSERT_THAT(writeCanonicalJSON(canonicalJobPath(wc_.string()), back), IsOk());
+    ASSERT_THAT(WriteCanonicalJSON(CanonicalJobPath(wc_.string()), back), IsOk());
     fs::remove_all(canonicalPaths(job).archive);
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     talk::detail::SetOutputForTest(pipe_fds[1]);
-    auto st = resumeCanonicalRecoveryAtStart(ctx_, cfg_, *svn_);
+    auto st = ResumeCanonicalRecoveryAtStart(ctx_, cfg_, *svn_);
     talk::detail::SetOutputForTest(-1);
     ::close(pipe_fds[1]);
     std::string logged(4096, '\0');
@@ -228,7 +223,7 @@ TEST_F(CanonicalRunTest, ACompletedSwapWhoseArchiveWasRemovedIsDoneWithAWarning)
 // start of the instance finished the rebuild unannounced.
 TEST_F(CanonicalRunTest, TheRunWaitsForARecoveryLockThatIsLetGo) {
   const CanonicalRecoveryJob job = PlanAndAccept();
-  auto holder = winlayer::OpenFileLease(canonicalJobPath(wc_.string()) + ".lock", winlayer::LeaseMode::kExclusive);
+  auto holder = winlayer::OpenFileLease(CanonicalJobPath(wc_.string()) + ".lock", winlayer::LeaseMode::kExclusive);
   ASSERT_THAT(holder, IsOk());
   std::vector<std::string> points;
   CanonicalRunOptions opts;
@@ -236,7 +231,7 @@ TEST_F(CanonicalRunTest, TheRunWaitsForARecoveryLockThatIsLetGo) {
     points.emplace_back(point);
     if (point == "lock busy") holder = base::UniqueFd();  // the child executes its program
   };
-  ASSERT_THAT(recoverCanonicalWorkingCopy(ctx_, cfg_, *svn_, opts), IsOk());
+  ASSERT_THAT(RecoverCanonicalWorkingCopy(ctx_, cfg_, *svn_, opts), IsOk());
   EXPECT_EQ(points.front(), "lock busy");
   EXPECT_EQ(std::count(points.begin(), points.end(), "lock busy"), 1);
   EXPECT_EQ(ReceiptStage(), "done");
@@ -256,7 +251,7 @@ TEST_F(CanonicalRunTest, TheRunnerStopsAndRestartsTheInstanceWhateverTheOutcome)
     }
   };
   auto control = std::make_shared<Control>();
-  auto runner = canonicalRecoveryLifecycle(
+  auto runner = CanonicalRecoveryLifecycle(
       ctx_, control, [&](const base::Context&, const config::Repo&, client::Client&) -> base::Status {
         control->calls.push_back("recover");
         return base::Fail("rebuild failed");
@@ -265,7 +260,7 @@ TEST_F(CanonicalRunTest, TheRunnerStopsAndRestartsTheInstanceWhateverTheOutcome)
   EXPECT_THAT(st, FailsContaining("rebuild failed"));
   EXPECT_THAT(st, FailsContaining("start refused"));
   EXPECT_EQ(control->calls, (std::vector<std::string>{"stop repo1", "recover", "start repo1"}));
-  auto none = canonicalRecoveryLifecycle(ctx_, nullptr, {});
+  auto none = CanonicalRecoveryLifecycle(ctx_, nullptr, {});
   EXPECT_THAT(none(ctx_, cfg_, *svn_), FailsWith("repository attachment lifecycle is unavailable"));
 }
 

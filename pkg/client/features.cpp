@@ -225,8 +225,6 @@ base::Context WithNativeCommandTrace(const base::Context& ctx, std::string token
   return base::Context::WithValue(ctx, &kTraceKey, std::move(link));
 }
 
-namespace detail {
-
 base::Context NativeTraceOperation(const base::Context& ctx, std::string_view verb) {
   const TraceLink* link = ctx.Value<TraceLink>(&kTraceKey);
   if (link == nullptr) return ctx;
@@ -238,7 +236,7 @@ base::Context NativeTraceOperation(const base::Context& ctx, std::string_view ve
   return base::Context::WithValue(ctx, &kTraceKey, std::move(next));
 }
 
-TraceEnd NativeTraceSpan(const base::Context& ctx, std::string_view phase, bool remote) {
+detail::TraceEnd NativeTraceSpan(const base::Context& ctx, std::string_view phase, bool remote) {
   const TraceLink* found = ctx.Value<TraceLink>(&kTraceKey);
   if (found == nullptr) return [](const base::Status&) {};
   auto link = std::make_shared<TraceLink>(*found);
@@ -273,5 +271,4 @@ TraceEnd NativeTraceSpan(const base::Context& ctx, std::string_view phase, bool 
   };
 }
 
-}  // namespace detail
 }  // namespace tavrel::client

@@ -127,18 +127,17 @@ class TraceQueue {
 base::Context WithNativeCommandTrace(const base::Context& ctx, std::string token, std::shared_ptr<TraceQueue> queue,
                                      std::shared_ptr<std::atomic<uint64_t>> dropped = nullptr);
 
-namespace detail {
-
 // The traced context of one helper command: the link gets the operation name
 // (the verb when it is 1 to 32 bytes of a-z and "-", else "other") and the
 // next command number. Without a link, ctx unchanged.
 base::Context NativeTraceOperation(const base::Context& ctx, std::string_view verb);
 
+namespace detail {
+using TraceEnd = std::function<void(const base::Status&)>;
+}  // namespace detail
+
 // Sends the begin event of a phase and returns the function that sends its
 // end with the phase's outcome. Without a link, the end function does nothing.
-using TraceEnd = std::function<void(const base::Status&)>;
-TraceEnd NativeTraceSpan(const base::Context& ctx, std::string_view phase, bool remote);
-
-}  // namespace detail
+detail::TraceEnd NativeTraceSpan(const base::Context& ctx, std::string_view phase, bool remote);
 
 }  // namespace tavrel::client

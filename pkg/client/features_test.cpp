@@ -135,15 +135,15 @@ TEST(FeatureCache, RealHelperAnnouncesItsFeatures) {
 TEST(Trace, TokensAndOperations) {
   auto q = std::make_shared<TraceQueue>(8);
   EXPECT_EQ(WithNativeCommandTrace(Bg(), std::string(129, 't'), q).Value<int>(nullptr), nullptr);
-  auto none = detail::NativeTraceSpan(WithNativeCommandTrace(Bg(), std::string(129, 't'), q), "process", false);
+  auto none = NativeTraceSpan(WithNativeCommandTrace(Bg(), std::string(129, 't'), q), "process", false);
   none(base::Ok());
   EXPECT_FALSE(q->TryReceive());
   const std::pair<std::string, std::string> ops[] = {
       {"update", "update"}, {"remote-tree-move", "remote-tree-move"}, {"Update", "other"},
       {"log2", "other"},    {std::string(33, 'a'), "other"},          {"", "other"}};
   for (auto& [verb, want] : ops) {
-    auto ctx = detail::NativeTraceOperation(WithNativeCommandTrace(Bg(), std::string(128, 't'), q), verb);
-    detail::NativeTraceSpan(ctx, "process", true)(base::Fail(base::ErrCanceled()));
+    auto ctx = NativeTraceOperation(WithNativeCommandTrace(Bg(), std::string(128, 't'), q), verb);
+    NativeTraceSpan(ctx, "process", true)(base::Fail(base::ErrCanceled()));
     auto begin = q->TryReceive();
     auto end = q->TryReceive();
     ASSERT_TRUE(begin && end);

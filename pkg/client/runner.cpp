@@ -199,14 +199,14 @@ base::Result<Receipt> ExecClient::NativeCommandInput(const base::Context& ctx, c
     return base::Fail("native SVN: command exceeds Windows argument budget before execution");
   }
 
-  const base::Context traced = detail::NativeTraceOperation(ctx, verb);
+  const base::Context traced = NativeTraceOperation(ctx, verb);
   const bool remote = IsRemoteCommand(traced);
 
-  auto end_client_wait = detail::NativeTraceSpan(traced, "client_wait", remote);
+  auto end_client_wait = NativeTraceSpan(traced, "client_wait", remote);
   std::unique_lock client_lock(mu_);
   end_client_wait(base::Ok());
 
-  auto end_budget_wait = detail::NativeTraceSpan(traced, "budget_wait", remote);
+  auto end_budget_wait = NativeTraceSpan(traced, "budget_wait", remote);
   auto slot = budget_->Acquire(traced, remote);
   end_budget_wait(slot ? base::Ok() : base::Status(base::Fail(slot.error())));
   if (!slot) return base::Fail(base::Errorf("native SVN %s waiting for process slot: %w", verb, slot.error()));
@@ -251,7 +251,7 @@ base::Result<Receipt> ExecClient::NativeCommandInput(const base::Context& ctx, c
     opts.on_stderr_line = detail::ProgressSplitter(*progress);
   }
 
-  auto end_process = detail::NativeTraceSpan(traced, "process", remote);
+  auto end_process = NativeTraceSpan(traced, "process", remote);
   base::RunResult r = base::Run(cmd_ctx, spec, opts);
   std::optional<base::Error> process_error = detail::ProcessError(r, cmd_ctx);
   end_process(process_error ? base::Status(base::Fail(*process_error)) : base::Ok());

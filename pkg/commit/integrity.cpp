@@ -134,7 +134,7 @@ base::Result<AnchorIntegrityRecord> readIntegrityFile(const fs::path& file) {
   auto doc = base::json::Decode(bytes);
   AnchorIntegrityRecord r;
   if (!doc || !FromValue(*doc, r) || !detail::validIntegrity(r)) return base::Fail("invalid integrity receipt");
-  if (file.filename().string() != detail::integrityName(r.path)) return base::Fail("misbound integrity receipt");
+  if (file.filename().string() != IntegrityName(r.path)) return base::Fail("misbound integrity receipt");
   return r;
 }
 
@@ -154,6 +154,8 @@ base::Result<std::vector<std::string>> ListNames(const fs::path& dir) {
 
 }  // namespace
 
+std::string IntegrityName(const std::string& path) { return base::Sha256Hex(base::ToUpper(path)) + ".json"; }
+
 namespace detail {
 
 base::Error anchorIntegrityPending(const std::string& path) {
@@ -162,8 +164,6 @@ base::Error anchorIntegrityPending(const std::string& path) {
                          "%s: waiting for completed download verification; close the file if it is open", path)))
       .Err();
 }
-
-std::string integrityName(const std::string& path) { return base::Sha256Hex(base::ToUpper(path)) + ".json"; }
 
 bool validIntegrity(const AnchorIntegrityRecord& r) {
   if (!base::Uuid::Parse(r.generation)) return false;
@@ -213,7 +213,7 @@ base::Error AnchorIntegrityError(const std::string& path, std::optional<base::Er
 base::Result<AnchorIntegrityRecord> ReadAnchorIntegrity(const std::string& wc, const std::string& path) {
   if (!SafeIntentPath(path)) return base::Fail("invalid integrity path");
   fs::path dir = TAVREL_TRY(integrityDir(wc, false));
-  return readIntegrityFile(dir / detail::integrityName(path));
+  return readIntegrityFile(dir / IntegrityName(path));
 }
 
 base::Status BeginAnchorIntegrity(const std::string& wc, AnchorIntegrityRecord* rec, bool partial) {
@@ -239,7 +239,7 @@ base::Status BeginAnchorIntegrity(const std::string& wc, AnchorIntegrityRecord* 
     }
   }
   fs::path dir = TAVREL_TRY(integrityDir(wc, true));
-  TAVREL_TRY(atomicWriteJSONSliceInExistingDir(dir / detail::integrityName(next.path), ToValue(next)));
+  TAVREL_TRY(atomicWriteJSONSliceInExistingDir(dir / IntegrityName(next.path), ToValue(next)));
   *rec = next;
   return base::Ok();
 }
@@ -263,7 +263,7 @@ base::Status FinishAnchorIntegrity(const std::string& wc, bool verified, const s
     return base::Fail(AnchorIntegrityError(rec.path, base::Error::New("verification lacks a reference hash")));
   }
   fs::path dir = TAVREL_TRY(integrityDir(wc, false));
-  return atomicWriteJSONSliceInExistingDir(dir / detail::integrityName(next.path), ToValue(next));
+  return atomicWriteJSONSliceInExistingDir(dir / IntegrityName(next.path), ToValue(next));
 }
 
 base::Status CheckAnchorIntegrity(const std::string& wc, const std::vector<std::string>& paths) {

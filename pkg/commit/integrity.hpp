@@ -77,11 +77,12 @@ bool SameIntegrityBinding(const AnchorIntegrityRecord& a, const AnchorIntegrityR
 // missing cause reads "delivery verification failed").
 base::Error AnchorIntegrityError(const std::string& path, std::optional<base::Error> cause);
 
+// The receipt file name of path.
+std::string IntegrityName(const std::string& path);
+
 namespace detail {
 // "sync.download_integrity_pending" for path.
 base::Error anchorIntegrityPending(const std::string& path);
-// The receipt file name of path.
-std::string integrityName(const std::string& path);
 bool validIntegrity(const AnchorIntegrityRecord& r);
 // err without its download-integrity waits: none when only waits remain.
 // Joined errors are filtered member by member; a wrapper of one error

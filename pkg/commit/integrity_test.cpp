@@ -61,7 +61,7 @@ TEST_F(IntegrityTest, ReceiptBytesNameAndFolder) {
   ASSERT_TRUE(BeginAnchorIntegrity(wc_, &r, false));
   // The SHA-256 of "DOCS/A.TXT": letter case never splits a path's receipts.
   const fs::path file = Dir() / "9c7d7d64d9cbd9a3be66855fd39ec689b0b2f2a6bf6efcd9e67dc984c9d06c1a.json";
-  EXPECT_EQ(detail::integrityName("DOCS/a.TXT"), file.filename().string());
+  EXPECT_EQ(IntegrityName("DOCS/a.TXT"), file.filename().string());
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(ReadFile(file), "{\n  \"generation\": \"" + r.generation +
                                 "\",\n  \"schema\": \"tavrel.anchor-integrity/v1\",\n  \"path\": \"docs/a.txt\",\n"
@@ -157,16 +157,16 @@ TEST_F(IntegrityTest, ReadRefusals) {
   EXPECT_EQ(ReadAnchorIntegrity(wc_, "/abs").error().Message(), "invalid integrity path");
   Put("a.txt", kIntegrityPhasePending);
   EXPECT_TRUE(base::IsNotExist(ReadAnchorIntegrity(wc_, "b.txt").error()));
-  const std::string bytes = ReadFile(Dir() / detail::integrityName("a.txt"));
+  const std::string bytes = ReadFile(Dir() / IntegrityName("a.txt"));
   // The receipt of a.txt stored under b.txt's name.
-  WriteFile(Dir() / detail::integrityName("b.txt"), bytes);
+  WriteFile(Dir() / IntegrityName("b.txt"), bytes);
   EXPECT_EQ(ReadAnchorIntegrity(wc_, "b.txt").error().Message(), "misbound integrity receipt");
-  WriteFile(Dir() / detail::integrityName("b.txt"), bytes + "x");
+  WriteFile(Dir() / IntegrityName("b.txt"), bytes + "x");
   EXPECT_EQ(ReadAnchorIntegrity(wc_, "b.txt").error().Message(), "invalid integrity receipt");
-  WriteFile(Dir() / detail::integrityName("b.txt"), std::string(16385, ' '));
+  WriteFile(Dir() / IntegrityName("b.txt"), std::string(16385, ' '));
   EXPECT_EQ(ReadAnchorIntegrity(wc_, "b.txt").error().Message(), "unsafe integrity receipt");
-  fs::remove(Dir() / detail::integrityName("b.txt"));
-  fs::create_symlink(Dir() / detail::integrityName("a.txt"), Dir() / detail::integrityName("b.txt"));
+  fs::remove(Dir() / IntegrityName("b.txt"));
+  fs::create_symlink(Dir() / IntegrityName("a.txt"), Dir() / IntegrityName("b.txt"));
   EXPECT_EQ(ReadAnchorIntegrity(wc_, "b.txt").error().Message(), "unsafe integrity receipt");
 }
 

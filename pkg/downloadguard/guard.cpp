@@ -39,7 +39,7 @@ std::string_view FinalElement(std::string_view clean) {
 // One key for every identity form of the same file: the repository path
 // that identity parsing yields, else the identity text itself.
 std::string ExplicitKey(std::string_view program_key, std::string_view identity) {
-  const anchortree::detail::parsedAnchorIdentity parsed = anchortree::detail::parseAnchorRemoteIdentity(identity);
+  const anchortree::ParsedAnchorIdentity parsed = anchortree::ParseAnchorRemoteIdentity(identity);
   std::string key(program_key);
   key.push_back('\0');
   key += parsed.ok ? std::string_view(parsed.path) : identity;

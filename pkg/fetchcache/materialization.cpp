@@ -42,7 +42,7 @@ anchorMaterializationPin& anchorMaterializationPin::operator=(anchorMaterializat
 
 anchorMaterializationPin::~anchorMaterializationPin() { Close(); }
 
-void anchorMaterializationPin::Close() { anchorguard::detail::releaseAnchorReadLease(fd_); }
+void anchorMaterializationPin::Close() { anchorguard::ReleaseAnchorReadLease(fd_); }
 
 base::Result<int64_t> anchorMaterializationPin::CurrentSize() const {
   if (!fd_) return base::Fail(base::ErrnoError("stat", path_.string(), EBADF));
@@ -51,7 +51,7 @@ base::Result<int64_t> anchorMaterializationPin::CurrentSize() const {
 
 base::Status anchorMaterializationPin::Recheck() const {
   const base::Error changed = base::Error::New(std::string(kErrInvalidMaterialization));
-  if (!fd_ || !anchorguard::detail::anchorReadLeaseHeld(fd_.get())) return base::Fail(changed);
+  if (!fd_ || !anchorguard::AnchorReadLeaseHeld(fd_.get())) return base::Fail(changed);
   auto held = winlayer::StatFd(fd_.get(), path_.string());
   auto named = winlayer::StatNoFollow(path_);
   if (!held || !named || named->kind != Kind::kRegular || named->dev != dev_ || named->inode != ino_ ||
@@ -72,7 +72,7 @@ base::Result<anchorMaterializationPin> anchorOpenMaterialization(const std::file
 
   anchorMaterializationPin pin;
   pin.path_ = path;
-  pin.fd_ = TAVREL_TRY(anchorguard::detail::openAnchorReadLease(path));
+  pin.fd_ = TAVREL_TRY(anchorguard::OpenAnchorReadLease(path));
   auto now = winlayer::StatFd(pin.fd_.get(), shown);
   if (!now) return base::Fail(now.error());
   if (now->kind != Kind::kRegular || now->dev != seen.dev || now->inode != seen.inode) return base::Fail(wrong_kind);

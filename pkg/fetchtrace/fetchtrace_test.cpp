@@ -136,8 +136,8 @@ TEST_F(FetchTraceTest, RecordsAreWrittenInTheirExactForm) {
   s->SessionEnded();
   // A helper command of the request: its records come from the command
   // queue, which the writer drains after the other one.
-  auto command = client::detail::NativeTraceOperation(client::WithDemandRead(ctx), "cat");
-  client::detail::NativeTraceSpan(command, "process", true)(base::Ok());
+  auto command = client::NativeTraceOperation(client::WithDemandRead(ctx), "cat");
+  client::NativeTraceSpan(command, "process", true)(base::Ok());
   clock_->SetWall(kT0);
   // Ended before it began: the writer opens its file, then writes what the
   // queues hold, in their order.

@@ -16,7 +16,7 @@
 #include "pkg/base/system_error.hpp"
 #include "pkg/folderdecor/folderdecor.hpp"
 
-namespace tavrel::folderdecor::detail {
+namespace tavrel::folderdecor {
 
 namespace {
 
@@ -31,7 +31,7 @@ constexpr size_t kMaxDesktopIni = 1 << 20;
 // The ownership mark as it stands inside the file: UTF-16 little-endian,
 // without the byte-order mark.
 std::string ownershipMark() {
-  std::string line = encodeUTF16LE(std::string(kInfoTipLine) + "\r\n");
+  std::string line = detail::encodeUTF16LE(std::string(kInfoTipLine) + "\r\n");
   return line.substr(2);
 }
 
@@ -74,10 +74,10 @@ bool ours(const iniFile& ini) {
 }
 
 base::Status setAttributeBits(const std::string& path, uint32_t bits) {
-  return setFileAttributes(path, [bits](uint32_t word) { return word | bits; });
+  return detail::setFileAttributes(path, [bits](uint32_t word) { return word | bits; });
 }
 base::Status clearAttributeBits(const std::string& path, uint32_t bits) {
-  return setFileAttributes(path, [bits](uint32_t word) { return word & ~bits; });
+  return detail::setFileAttributes(path, [bits](uint32_t word) { return word & ~bits; });
 }
 
 void appendUnit(std::string& out, uint32_t unit) {
@@ -86,6 +86,8 @@ void appendUnit(std::string& out, uint32_t unit) {
 }
 
 }  // namespace
+
+namespace detail {
 
 std::string encodeUTF16LE(std::string_view text) {
   std::string out = "\xFF\xFE";
@@ -131,11 +133,6 @@ std::string encodeUTF16LE(std::string_view text) {
   return out;
 }
 
-std::string desktopIniContent(std::string_view icon) {
-  return encodeUTF16LE("[.ShellClassInfo]\r\nIconResource=" + std::string(icon) + ",0\r\n" + std::string(kInfoTipLine) +
-                       "\r\n");
-}
-
 bool isVolumeRoot(const std::string& path) {
   const fs::path clean(base::CleanPath(path));
   return clean.parent_path() == clean;
@@ -169,10 +166,17 @@ void notifyShellFolderChanged(const std::string& folder) {
                     "a view that is not refreshed only shows the old icon");
 }
 
-base::Status markManagedFolder(const std::string& folder, const std::string& icon) {
+}  // namespace detail
+
+std::string DesktopIniContent(std::string_view icon) {
+  return detail::encodeUTF16LE("[.ShellClassInfo]\r\nIconResource=" + std::string(icon) + ",0\r\n" +
+                               std::string(kInfoTipLine) + "\r\n");
+}
+
+base::Status MarkManagedFolder(const std::string& folder, const std::string& icon) {
   if (!base::IsAbsPath(folder) || !base::IsAbsPath(icon)) return base::Fail("managed folder icon needs absolute paths");
-  if (isVolumeRoot(folder)) return base::Fail("refusing to customise a volume root");
-  const std::string content = desktopIniContent(icon);
+  if (detail::isVolumeRoot(folder)) return base::Fail("refusing to customise a volume root");
+  const std::string content = DesktopIniContent(icon);
   const std::string path = (fs::path(folder) / kDesktopIni).string();
   const iniFile ini = TAVREL_TRY(readIni(path));
   const bool unchanged = ini.present && !ini.placeholder && ini.bytes == content;
@@ -193,13 +197,13 @@ base::Status markManagedFolder(const std::string& folder, const std::string& ico
   TAVREL_TRY(setAttributeBits(path, kHiddenSystem));
   TAVREL_TRY(setAttributeBits(folder, cf::kFileAttributeReadonly));
   winlayer::SetFolderCustomIcon(folder, icon);
-  if (!unchanged) notifyShellFolderChanged(folder);
+  if (!unchanged) detail::notifyShellFolderChanged(folder);
   return base::Ok();
 }
 
-base::Status unmarkManagedFolder(const std::string& folder) {
+base::Status UnmarkManagedFolder(const std::string& folder) {
   if (!base::IsAbsPath(folder)) return base::Fail("managed folder icon needs an absolute path");
-  if (isVolumeRoot(folder)) return base::Fail("refusing to modify a volume root");
+  if (detail::isVolumeRoot(folder)) return base::Fail("refusing to modify a volume root");
   const std::string path = (fs::path(folder) / kDesktopIni).string();
   const iniFile ini = TAVREL_TRY(readIni(path));
   if (ini.present) {
@@ -216,8 +220,8 @@ base::Status unmarkManagedFolder(const std::string& folder) {
     return base::Fail(base::ErrnoError("inspect decorated folder", folder, errno));
   }
   winlayer::ClearFolderCustomIcon(folder);
-  notifyShellFolderChanged(folder);
+  detail::notifyShellFolderChanged(folder);
   return base::Ok();
 }
 
-}  // namespace tavrel::folderdecor::detail
+}  // namespace tavrel::folderdecor

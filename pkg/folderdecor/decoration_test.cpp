@@ -59,7 +59,7 @@ TEST(FolderDecorationText, UTF16LittleEndianWithByteOrderMark) {
       {"\xF0\x9F\x98\x80", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6)},  // beyond the basic plane: a surrogate pair
   };
   for (const Case& c : cases) EXPECT_EQ(encodeUTF16LE(c.text), c.want) << c.text;
-  EXPECT_EQ(desktopIniContent("/opt/icons/tavrel-folder.ico"), ExpectedIni("/opt/icons/tavrel-folder.ico"));
+  EXPECT_EQ(DesktopIniContent("/opt/icons/tavrel-folder.ico"), ExpectedIni("/opt/icons/tavrel-folder.ico"));
   EXPECT_TRUE(isVolumeRoot("/"));
   EXPECT_TRUE(isVolumeRoot("//."));
   EXPECT_FALSE(isVolumeRoot("/home"));
@@ -88,21 +88,21 @@ class FolderDecoration : public ::testing::Test {
 };
 
 TEST_F(FolderDecoration, WritesDesktopIniOnceAndAgainForAnotherIcon) {
-  ASSERT_THAT(markManagedFolder(folder_.string(), "/opt/icons/tavrel-folder.ico"), IsOk());
+  ASSERT_THAT(MarkManagedFolder(folder_.string(), "/opt/icons/tavrel-folder.ico"), IsOk());
   EXPECT_EQ(ReadFile(Ini()), ExpectedIni("/opt/icons/tavrel-folder.ico"));
   struct stat st {};
   ASSERT_EQ(::stat(Ini().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(Notifications(), std::vector{Refresh()});
 
-  ASSERT_THAT(markManagedFolder(folder_.string(), "/opt/icons/tavrel-folder.ico"), IsOk());
+  ASSERT_THAT(MarkManagedFolder(folder_.string(), "/opt/icons/tavrel-folder.ico"), IsOk());
   EXPECT_EQ(Notifications().size(), 1u) << "an unchanged decoration is not announced";
 
-  ASSERT_THAT(markManagedFolder(folder_.string(), "/opt/icons/tavrel-anchor.ico"), IsOk());
+  ASSERT_THAT(MarkManagedFolder(folder_.string(), "/opt/icons/tavrel-anchor.ico"), IsOk());
   EXPECT_EQ(ReadFile(Ini()), ExpectedIni("/opt/icons/tavrel-anchor.ico"));
   EXPECT_EQ(Notifications(), (std::vector{Refresh(), Refresh()}));
 
-  ASSERT_THAT(unmarkManagedFolder(folder_.string()), IsOk());
+  ASSERT_THAT(UnmarkManagedFolder(folder_.string()), IsOk());
   EXPECT_FALSE(fs::exists(Ini()));
   EXPECT_TRUE(fs::is_directory(folder_));
   EXPECT_EQ(Notifications().size(), 3u);
@@ -118,16 +118,16 @@ TEST_F(FolderDecoration, AForeignDesktopIniIsNeitherReplacedNorRemoved) {
   };
   for (const std::string& bytes : foreign) {
     WriteFile(Ini(), bytes);
-    EXPECT_THAT(markManagedFolder(folder_.string(), "/opt/icons/tavrel-folder.ico"),
+    EXPECT_THAT(MarkManagedFolder(folder_.string(), "/opt/icons/tavrel-folder.ico"),
                 FailsWith(std::string(kForeignDecoration)));
     EXPECT_EQ(ReadFile(Ini()), bytes);
-    ASSERT_THAT(unmarkManagedFolder(folder_.string()), IsOk());
+    ASSERT_THAT(UnmarkManagedFolder(folder_.string()), IsOk());
     EXPECT_EQ(ReadFile(Ini()), bytes);
   }
   EXPECT_TRUE(Notifications().empty());
   // A file of ours with more in it is still ours.
   WriteFile(Ini(), ExpectedIni("/old/icon.ico") + Wide("Extra=1\r\n"));
-  ASSERT_THAT(markManagedFolder(folder_.string(), "/new/icon.ico"), IsOk());
+  ASSERT_THAT(MarkManagedFolder(folder_.string(), "/new/icon.ico"), IsOk());
   EXPECT_EQ(ReadFile(Ini()), ExpectedIni("/new/icon.ico"));
 }
 
@@ -140,12 +140,12 @@ TEST_F(FolderDecoration, RefusalsTouchNothing) {
   const std::string abs = folder_.string();
   const bool root_ini = fs::exists("/desktop.ini");
   const Case cases[] = {
-      {"relative folder", [] { return markManagedFolder("work", "/i.ico"); },
+      {"relative folder", [] { return MarkManagedFolder("work", "/i.ico"); },
        "managed folder icon needs absolute paths"},
-      {"relative icon", [&] { return markManagedFolder(abs, "i.ico"); }, "managed folder icon needs absolute paths"},
-      {"volume root", [] { return markManagedFolder("/", "/i.ico"); }, "refusing to customise a volume root"},
-      {"unmark relative", [] { return unmarkManagedFolder("work"); }, "managed folder icon needs an absolute path"},
-      {"unmark volume root", [] { return unmarkManagedFolder("/"); }, "refusing to modify a volume root"},
+      {"relative icon", [&] { return MarkManagedFolder(abs, "i.ico"); }, "managed folder icon needs absolute paths"},
+      {"volume root", [] { return MarkManagedFolder("/", "/i.ico"); }, "refusing to customise a volume root"},
+      {"unmark relative", [] { return UnmarkManagedFolder("work"); }, "managed folder icon needs an absolute path"},
+      {"unmark volume root", [] { return UnmarkManagedFolder("/"); }, "refusing to modify a volume root"},
   };
   for (const Case& c : cases) EXPECT_THAT(c.call(), FailsWith(c.want)) << c.name;
   EXPECT_FALSE(fs::exists(Ini()));
@@ -154,18 +154,18 @@ TEST_F(FolderDecoration, RefusalsTouchNothing) {
 }
 
 TEST_F(FolderDecoration, RemovalWithoutDesktopIniAndOfWhatIsNoFile) {
-  ASSERT_THAT(unmarkManagedFolder(folder_.string()), IsOk());
+  ASSERT_THAT(UnmarkManagedFolder(folder_.string()), IsOk());
   EXPECT_EQ(Notifications(), std::vector{Refresh()});
-  EXPECT_THAT(unmarkManagedFolder((dir_ / "gone").string()), IsOk());
+  EXPECT_THAT(UnmarkManagedFolder((dir_ / "gone").string()), IsOk());
 
   fs::create_directory(Ini());
-  EXPECT_THAT(unmarkManagedFolder(folder_.string()), FailsWith("folder decoration is not a regular file"));
-  EXPECT_THAT(markManagedFolder(folder_.string(), "/i.ico"), FailsWith("folder decoration is not a regular file"));
+  EXPECT_THAT(UnmarkManagedFolder(folder_.string()), FailsWith("folder decoration is not a regular file"));
+  EXPECT_THAT(MarkManagedFolder(folder_.string(), "/i.ico"), FailsWith("folder decoration is not a regular file"));
   fs::remove(Ini());
   WriteFile(dir_ / "elsewhere.ini", ExpectedIni("/i.ico"));
   fs::create_symlink(dir_ / "elsewhere.ini", Ini());
-  EXPECT_THAT(unmarkManagedFolder(folder_.string()), FailsWith("folder decoration is not a regular file"));
-  EXPECT_THAT(markManagedFolder(folder_.string(), "/i.ico"), FailsWith("folder decoration is not a regular file"));
+  EXPECT_THAT(UnmarkManagedFolder(folder_.string()), FailsWith("folder decoration is not a regular file"));
+  EXPECT_THAT(MarkManagedFolder(folder_.string(), "/i.ico"), FailsWith("folder decoration is not a regular file"));
   EXPECT_TRUE(fs::exists(dir_ / "elsewhere.ini"));
 }
 
@@ -232,7 +232,7 @@ TEST_F(ServedFolderDecoration, TheRootAndItsFoldersGetTheAttributeWord) {
     SCOPED_TRACE(folder);
     const std::string ini = folder + "/desktop.ini";
     const mode_t folder_mode = Mode(folder);
-    ASSERT_THAT(markManagedFolder(folder, "/opt/icons/tavrel-anchor.ico"), IsOk());
+    ASSERT_THAT(MarkManagedFolder(folder, "/opt/icons/tavrel-anchor.ico"), IsOk());
     EXPECT_EQ(ReadFile(ini), ExpectedIni("/opt/icons/tavrel-anchor.ico"));
     EXPECT_EQ(Word(folder), kRO);
     EXPECT_EQ(Word(ini), kHS);
@@ -243,12 +243,12 @@ TEST_F(ServedFolderDecoration, TheRootAndItsFoldersGetTheAttributeWord) {
     const size_t announced = Notifications().size();
     ASSERT_EQ(platform_->SetFileBasicInfo(ini, {.file_attributes = cf::kFileAttributeArchive}), cf::kS_OK);
     ASSERT_EQ(platform_->SetFileBasicInfo(folder, {.file_attributes = cf::kFileAttributeNormal}), cf::kS_OK);
-    ASSERT_THAT(markManagedFolder(folder, "/opt/icons/tavrel-anchor.ico"), IsOk());
+    ASSERT_THAT(MarkManagedFolder(folder, "/opt/icons/tavrel-anchor.ico"), IsOk());
     EXPECT_EQ(Word(ini), kHS | cf::kFileAttributeArchive);
     EXPECT_EQ(Word(folder), kRO);
     EXPECT_EQ(Notifications().size(), announced);
 
-    ASSERT_THAT(unmarkManagedFolder(folder), IsOk());
+    ASSERT_THAT(UnmarkManagedFolder(folder), IsOk());
     EXPECT_FALSE(fs::exists(ini));
     EXPECT_EQ(Word(folder), 0u);
     EXPECT_EQ(Mode(folder), folder_mode);
@@ -256,11 +256,11 @@ TEST_F(ServedFolderDecoration, TheRootAndItsFoldersGetTheAttributeWord) {
 }
 
 TEST_F(ServedFolderDecoration, OutsideEveryRootThereIsNoWordToSet) {
-  ASSERT_THAT(markManagedFolder(folder_.string(), "/opt/icons/tavrel-folder.ico"), IsOk());
+  ASSERT_THAT(MarkManagedFolder(folder_.string(), "/opt/icons/tavrel-folder.ico"), IsOk());
   EXPECT_EQ(ReadFile(Ini()), ExpectedIni("/opt/icons/tavrel-folder.ico"));
   cf::FileBasicInfo info;
   EXPECT_NE(platform_->GetFileBasicInfo(folder_.string(), &info), cf::kS_OK);
-  ASSERT_THAT(unmarkManagedFolder(folder_.string()), IsOk());
+  ASSERT_THAT(UnmarkManagedFolder(folder_.string()), IsOk());
   EXPECT_FALSE(fs::exists(Ini()));
 }
 
@@ -273,9 +273,9 @@ TEST_F(ServedFolderDecoration, APlaceholderDesktopIniIsNeverRead) {
   items[0].mark_in_sync = true;
   ASSERT_EQ(platform_->CreatePlaceholders(root_ + "/sub", items), cf::kS_OK);
   // No provider is connected: a read would fail instead of answering.
-  EXPECT_THAT(markManagedFolder(root_ + "/sub", "/opt/icons/tavrel-folder.ico"),
+  EXPECT_THAT(MarkManagedFolder(root_ + "/sub", "/opt/icons/tavrel-folder.ico"),
               FailsWith(std::string(kForeignDecoration)));
-  ASSERT_THAT(unmarkManagedFolder(root_ + "/sub"), IsOk());
+  ASSERT_THAT(UnmarkManagedFolder(root_ + "/sub"), IsOk());
   cf::PlaceholderInfo info;
   ASSERT_EQ(platform_->GetPlaceholderInfo(root_ + "/sub/desktop.ini", &info), cf::kS_OK);
   EXPECT_EQ(info.state, "empty");

@@ -37,6 +37,26 @@ inline constexpr std::string_view kInfoTipLine = "InfoTip=Folder pod kuratelą T
 // versioned file, so it is never truncated and the folder stays undecorated.
 inline constexpr std::string_view kForeignDecoration = "folder has a desktop.ini of its own; left undecorated";
 
+// tavrel-anchor.ico and tavrel-shelf.ico beside the plain icon in the data
+// root, written unless they already hold exactly their artwork's bytes.
+[[nodiscard]] base::Result<std::string> AnchorFolderIconPath();
+[[nodiscard]] base::Result<std::string> ShelfFolderIconPath();
+// The anchor icon file for an anchor, the plain one otherwise.
+[[nodiscard]] base::Result<std::string> RepositoryFolderIconPath(bool anchor);
+// The embedded icon with the shelf disc; drawn once per process.
+[[nodiscard]] base::Result<std::string> ShelfFolderIconBytes();
+
+// The desktop.ini of a folder decorated with icon, encoded.
+std::string DesktopIniContent(std::string_view icon);
+
+// Decorates folder with the icon (both absolute). A desktop.ini without the
+// ownership line, or one that is a placeholder, is left as it is and the
+// call fails with kForeignDecoration. The attributes are set on every call.
+[[nodiscard]] base::Status MarkManagedFolder(const std::string& folder, const std::string& icon);
+// Takes the decoration away again; a desktop.ini without the ownership
+// line stays and nothing else changes.
+[[nodiscard]] base::Status UnmarkManagedFolder(const std::string& folder);
+
 namespace detail {
 
 // Draws on one decoded image in place.
@@ -58,38 +78,22 @@ std::string iconDataRoot();
 // The named icon file beside the plain one, written unless it already holds
 // exactly the artwork's bytes.
 [[nodiscard]] base::Result<std::string> decoratedFolderIconPath(std::string_view file_name, const artworkFunc& artwork);
-[[nodiscard]] base::Result<std::string> anchorFolderIconPath();
-[[nodiscard]] base::Result<std::string> shelfFolderIconPath();
-// The anchor icon file for an anchor, the plain one otherwise.
-[[nodiscard]] base::Result<std::string> repositoryFolderIconPath(bool anchor);
 
 // The embedded icon with every image passed through badge.
 [[nodiscard]] base::Result<std::string> decoratedFolderIconBytes(const badgeFunc& badge);
 // The same for any icon bytes: "invalid embedded ICO" when the directory
 // reaches past the bytes, a decoding error for an image that is not a PNG.
 [[nodiscard]] base::Result<std::string> badgeEveryImage(std::string_view icon, const badgeFunc& badge);
-// The embedded icon with the anchor badge, and with the shelf disc; drawn
-// once per process.
+// The embedded icon with the anchor badge; drawn once per process.
 [[nodiscard]] base::Result<std::string> anchorFolderIconBytes();
-[[nodiscard]] base::Result<std::string> shelfFolderIconBytes();
 // The anchor on a round badge in the bottom-right corner, supersampled.
 void drawAnchorBadge(Canvas& canvas);
 // A plain disc in the bottom-right corner, not smoothed.
 void drawShelfDisc(Canvas& canvas);
 
-// The desktop.ini of a folder decorated with icon, encoded.
-std::string desktopIniContent(std::string_view icon);
 // The byte-order mark FF FE and the text's UTF-16 code units, little-endian
 // (surrogate pairs beyond the basic plane); text is UTF-8.
 std::string encodeUTF16LE(std::string_view text);
-
-// Decorates folder with the icon (both absolute). A desktop.ini without the
-// ownership line, or one that is a placeholder, is left as it is and the
-// call fails with kForeignDecoration. The attributes are set on every call.
-[[nodiscard]] base::Status markManagedFolder(const std::string& folder, const std::string& icon);
-// Takes the decoration away again; a desktop.ini without the ownership
-// line stays and nothing else changes.
-[[nodiscard]] base::Status unmarkManagedFolder(const std::string& folder);
 
 // The cleaned path is its own parent.
 bool isVolumeRoot(const std::string& path);

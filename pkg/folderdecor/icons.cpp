@@ -12,7 +12,7 @@
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/folderdecor/folderdecor.hpp"
 
-namespace tavrel::folderdecor::detail {
+namespace tavrel::folderdecor {
 
 namespace {
 
@@ -115,7 +115,7 @@ std::string buildFolderIcon() {
   put16(out, 2, 1);  // an icon
   put16(out, 4, static_cast<uint16_t>(count));
   for (size_t i = 0; i < count; i++) {
-    base::Result<std::string> png = encodePNG(folderArtwork(kIconSides[i]));
+    base::Result<std::string> png = detail::encodePNG(folderArtwork(kIconSides[i]));
     if (!png) return {};
     const size_t entry = 6 + 16 * i;
     // A side of 256 does not fit the byte: the format stores 0.
@@ -171,6 +171,8 @@ base::Status writeIconFile(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
+namespace detail {
+
 const std::string& managedFolderIcon() {
   static const std::string icon = buildFolderIcon();
   return icon;
@@ -201,16 +203,20 @@ base::Result<std::string> decoratedFolderIconPath(std::string_view file_name, co
   return path.string();
 }
 
-base::Result<std::string> anchorFolderIconPath() {
-  return decoratedFolderIconPath(kAnchorIconFile, anchorFolderIconBytes);
+}  // namespace detail
+
+base::Result<std::string> AnchorFolderIconPath() {
+  return detail::decoratedFolderIconPath(kAnchorIconFile, detail::anchorFolderIconBytes);
 }
-base::Result<std::string> shelfFolderIconPath() {
-  return decoratedFolderIconPath(kShelfIconFile, shelfFolderIconBytes);
+base::Result<std::string> ShelfFolderIconPath() {
+  return detail::decoratedFolderIconPath(kShelfIconFile, ShelfFolderIconBytes);
 }
 
-base::Result<std::string> repositoryFolderIconPath(bool anchor) {
-  return anchor ? anchorFolderIconPath() : managedFolderIconPath();
+base::Result<std::string> RepositoryFolderIconPath(bool anchor) {
+  return anchor ? AnchorFolderIconPath() : detail::managedFolderIconPath();
 }
+
+namespace detail {
 
 base::Result<std::string> badgeEveryImage(std::string_view icon, const badgeFunc& badge) {
   if (icon.size() < 6) return base::Fail("invalid embedded ICO");
@@ -239,17 +245,21 @@ base::Result<std::string> decoratedFolderIconBytes(const badgeFunc& badge) {
   return badgeEveryImage(icon, badge);
 }
 
+}  // namespace detail
+
 // Both are drawn once per process: every decoration of an anchor or a shelf
 // asks for them, and a supersampled badge on each size of the icon is the
 // dearest part of a folder's decoration.
-base::Result<std::string> anchorFolderIconBytes() {
+base::Result<std::string> detail::anchorFolderIconBytes() {
   static const base::Result<std::string> bytes = decoratedFolderIconBytes(drawAnchorBadge);
   return bytes;
 }
-base::Result<std::string> shelfFolderIconBytes() {
-  static const base::Result<std::string> bytes = decoratedFolderIconBytes(drawShelfDisc);
+base::Result<std::string> ShelfFolderIconBytes() {
+  static const base::Result<std::string> bytes = detail::decoratedFolderIconBytes(detail::drawShelfDisc);
   return bytes;
 }
+
+namespace detail {
 
 void drawAnchorBadge(Canvas& c) {
   const double w = c.maxX - c.minX;
@@ -305,4 +315,5 @@ void drawShelfDisc(Canvas& c) {
   }
 }
 
-}  // namespace tavrel::folderdecor::detail
+}  // namespace detail
+}  // namespace tavrel::folderdecor

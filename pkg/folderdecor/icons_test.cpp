@@ -164,7 +164,7 @@ TEST(FolderIcons, EveryImageIsBadgedAndOnlyItsSizeAndOffsetChange) {
   for (const Canvas& c : Images(*badged)) EXPECT_EQ(At(c, c.width() - 1, 0), (Rgba{1, 2, 3, 4}));
 
   auto anchor = anchorFolderIconBytes();
-  auto shelf = shelfFolderIconBytes();
+  auto shelf = ShelfFolderIconBytes();
   ASSERT_THAT(anchor, IsOk());
   ASSERT_THAT(shelf, IsOk());
   std::vector<Canvas> anchors = Images(*anchor), shelves = Images(*shelf), plain = Images(icon);
@@ -234,8 +234,8 @@ TEST_F(IconFiles, DerivedIconsAreRewrittenOnlyWhenTheirBytesDiffer) {
     base::Result<std::string> (*path)();
     base::Result<std::string> (*bytes)();
   };
-  const Case cases[] = {{"tavrel-anchor.ico", anchorFolderIconPath, anchorFolderIconBytes},
-                        {"tavrel-shelf.ico", shelfFolderIconPath, shelfFolderIconBytes}};
+  const Case cases[] = {{"tavrel-anchor.ico", AnchorFolderIconPath, anchorFolderIconBytes},
+                        {"tavrel-shelf.ico", ShelfFolderIconPath, ShelfFolderIconBytes}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto path = c.path();
@@ -252,15 +252,15 @@ TEST_F(IconFiles, DerivedIconsAreRewrittenOnlyWhenTheirBytesDiffer) {
     ASSERT_THAT(c.path(), IsOk());
     EXPECT_EQ(tavrel::testing::ReadFile(*path), *c.bytes());
   }
-  EXPECT_EQ(repositoryFolderIconPath(true).value_or(""), (Root() / "tavrel-anchor.ico").string());
-  EXPECT_EQ(repositoryFolderIconPath(false).value_or(""), (Root() / "tavrel-folder.ico").string());
+  EXPECT_EQ(RepositoryFolderIconPath(true).value_or(""), (Root() / "tavrel-anchor.ico").string());
+  EXPECT_EQ(RepositoryFolderIconPath(false).value_or(""), (Root() / "tavrel-folder.ico").string());
 }
 
 TEST_F(IconFiles, AnUnwritableDataRootFails) {
   tavrel::testing::WriteFile(dir_ / "data" / "tavrel", "a file in the way");
   EXPECT_THAT(managedFolderIconPath(), FailsContaining("Not a directory"));
-  EXPECT_THAT(anchorFolderIconPath(), FailsContaining("Not a directory"));
-  EXPECT_THAT(repositoryFolderIconPath(false), FailsContaining("Not a directory"));
+  EXPECT_THAT(AnchorFolderIconPath(), FailsContaining("Not a directory"));
+  EXPECT_THAT(RepositoryFolderIconPath(false), FailsContaining("Not a directory"));
 }
 
 }  // namespace

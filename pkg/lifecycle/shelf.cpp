@@ -30,7 +30,7 @@ using provisioner::detail::shelfCacheFolderName;
 using provisioner::detail::validateShelfDestination;
 using provisioner::kShelfCacheDir;
 
-using wcidentity::detail::validateIdentityPath;
+using wcidentity::ValidateIdentityPath;
 
 namespace cv1 = ::tavrel::contract::v1;
 
@@ -226,7 +226,7 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginShelfImp
     if (!onCreate || !shelfItemUsable(item)) return base::Fail(std::string(kShelfSelectionRefused));
     if (!shelfDigestDecodes(item.SHA256)) return base::Fail("invalid shelf checksum");
     const std::string cache = shelfCacheFolder();
-    TAVREL_TRY(validateIdentityPath(cache));
+    TAVREL_TRY(ValidateIdentityPath(cache));
     const std::string candidate = base::JoinPath(cache, shelfCacheFolderName(server_id, repo_id));
     TAVREL_TRY(requireShelfPathAbsent(candidate));
     provisioning::LocalPathCheck check = TAVREL_TRY(preflight(candidate, provisioning::kLocalPathAttach, ""));

@@ -16,8 +16,8 @@
 namespace tavrel::provisioner::detail {
 
 using statelane::InfoHasUUID;
-using wcidentity::detail::ensureWorkingCopyIdentity;
-using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::EnsureWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
 
 namespace lr = localrepo;
 
@@ -96,7 +96,7 @@ base::Status daemonProvisioner::finishArchiveCreationWithLoad(const base::Contex
   const std::shared_ptr<attachmentSVN> svn = newAttachmentSVN_(profile, op.OperationID);
   TAVREL_TRY(checkoutArchiveTarget(ctx, *svn, otherRoots(op.OperationID), op));
   TAVREL_TRY(
-      ensureWorkingCopyIdentity(rec->LocalPath, expectedWorkingCopyIdentity(rec->ServerID, rec->RepoID, rec->RepoURL)));
+      EnsureWorkingCopyIdentity(rec->LocalPath, ExpectedWorkingCopyIdentity(rec->ServerID, rec->RepoID, rec->RepoURL)));
   TAVREL_TRY(provisioning_->CompleteArchive(op.OperationID));
   return base::Ok();
 }

@@ -15,8 +15,8 @@
 
 namespace tavrel::provisioner::detail {
 
-using wcidentity::detail::ensureWorkingCopyIdentity;
-using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::EnsureWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
 using wcidentity::WorkingCopyIdentity;
 
 namespace {
@@ -54,7 +54,7 @@ base::Status daemonProvisioner::checkoutSparseAttachment(const base::Context& ct
   }
   if (!record.SparsePath.empty()) {
     TAVREL_TRY(
-        ensureWorkingCopyIdentity(folder, expectedWorkingCopyIdentity(record.ServerID, record.RepoID, record.RepoURL)));
+        EnsureWorkingCopyIdentity(folder, ExpectedWorkingCopyIdentity(record.ServerID, record.RepoID, record.RepoURL)));
     TAVREL_TRY(depth->UpdateSetDepth(ctx, folder, record.SparsePath, "infinity"));
   }
   return base::Ok();
@@ -71,7 +71,7 @@ void daemonProvisioner::runAttach(const base::Context& ctx, const lr::Record& re
   const std::string folder = checked->CanonicalPath;
 
   const std::shared_ptr<attachmentSVN> svn = newAttachmentSVN_(profile, id);
-  const WorkingCopyIdentity expected = expectedWorkingCopyIdentity(record.ServerID, record.RepoID, record.RepoURL);
+  const WorkingCopyIdentity expected = ExpectedWorkingCopyIdentity(record.ServerID, record.RepoID, record.RepoURL);
   const infoFunc info = [svn](const base::Context& c, const std::string& target) { return svn->GetInfo(c, target); };
   if (resuming) {
     if (base::Status st = prepareLifecycleWC(ctx, info, folder, expected); !st) return failAttach(id, st.error());
@@ -111,7 +111,7 @@ void daemonProvisioner::runAttach(const base::Context& ctx, const lr::Record& re
     if (e.Item == "normal" || e.Item == "none" || e.Item == "external") continue;
     return failAttach(id, base::Errorf("checkout is incomplete or modified at %s (%s)", e.Path, e.Item));
   }
-  if (base::Status st = ensureWorkingCopyIdentity(folder, expected); !st) return failAttach(id, st.error());
+  if (base::Status st = EnsureWorkingCopyIdentity(folder, expected); !st) return failAttach(id, st.error());
   if (base::Result<lr::Record> marked = local_->MarkAttached(id, record.RepoID); !marked) {
     return failAttach(id, marked.error());
   }

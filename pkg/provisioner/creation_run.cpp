@@ -15,7 +15,7 @@
 
 namespace tavrel::provisioner::detail {
 
-using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
 using wcidentity::WorkingCopyIdentity;
 
 namespace lr = localrepo;
@@ -143,7 +143,7 @@ void daemonProvisioner::runCreation(const base::Context& ctx, const std::string&
         base::CleanPath(op.LocalPath) != base::CleanPath(folder) || op.RepoID.empty()) {
       return base::Fail("initial import does not match durable provisioning authority");
     }
-    return expectedWorkingCopyIdentity(rec->ServerID, op.RepoID, op.RepoURL);
+    return ExpectedWorkingCopyIdentity(rec->ServerID, op.RepoID, op.RepoURL);
   };
 
   provisioning::Orchestrator orchestrator;

@@ -101,7 +101,7 @@ base::Status stripWorkingCopyMetadata(const std::string& folder, const std::stri
   const fs::path root(clean);
   const std::array<fs::path, 2> entries = {root / kSVNMetadataFolder, root / kTavrelMetadataFolder};
   for (const fs::path& entry : entries) TAVREL_TRY(checkMetadataEntry(entry));
-  if (base::Status st = folderdecor::detail::unmarkManagedFolder(clean); !st) {
+  if (base::Status st = folderdecor::UnmarkManagedFolder(clean); !st) {
     return base::Fail(base::Errorf("restore ordinary folder icon: %w", st.error()));
   }
   for (const fs::path& entry : entries) {

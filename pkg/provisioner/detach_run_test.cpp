@@ -67,7 +67,7 @@ TEST_F(MetadataCleanup, RemovesBothMetadataFoldersAndKeepsTheUserFiles) {
 
 TEST_F(MetadataCleanup, TheFolderDecorationGoesFirstAndAForeignOneStays) {
   const fs::path wc = WorkingCopy("wc");
-  ASSERT_THAT(folderdecor::detail::markManagedFolder(wc.string(), "/opt/icons/tavrel-folder.ico"), IsOk());
+  ASSERT_THAT(folderdecor::MarkManagedFolder(wc.string(), "/opt/icons/tavrel-folder.ico"), IsOk());
   ASSERT_TRUE(fs::exists(wc / "desktop.ini"));
   ASSERT_THAT(stripWorkingCopyMetadata(wc.string(), kDetach), IsOk());
   EXPECT_FALSE(fs::exists(wc / "desktop.ini"));
@@ -92,7 +92,7 @@ TEST_F(MetadataCleanup, TheFolderDecorationGoesFirstAndAForeignOneStays) {
 
   // A refused metadata entry leaves the decoration as it was.
   const fs::path linked = WorkingCopy("linked");
-  ASSERT_THAT(folderdecor::detail::markManagedFolder(linked.string(), "/opt/icons/tavrel-folder.ico"), IsOk());
+  ASSERT_THAT(folderdecor::MarkManagedFolder(linked.string(), "/opt/icons/tavrel-folder.ico"), IsOk());
   fs::remove_all(linked / ".svn");
   fs::create_directory_symlink(root_ / "odd" / ".svn", linked / ".svn");
   EXPECT_THAT(stripWorkingCopyMetadata(linked.string(), kDetach),

@@ -15,7 +15,7 @@
 
 namespace tavrel::provisioner::detail {
 
-using wcidentity::detail::ensureWorkingCopyIdentity;
+using wcidentity::EnsureWorkingCopyIdentity;
 using wcidentity::WorkingCopyIdentity;
 
 namespace {
@@ -134,7 +134,7 @@ base::Status prepareLifecycleWC(const base::Context& ctx, const infoFunc& get_in
                                 const WorkingCopyIdentity& expected) {
   const std::string info = TAVREL_TRY(get_info(ctx, folder));
   if (!infoHasURL(info, expected.RepoURL)) return base::Fail("working copy URL does not match lifecycle authority");
-  return ensureWorkingCopyIdentity(folder, expected);
+  return EnsureWorkingCopyIdentity(folder, expected);
 }
 
 bool infoHasURL(std::string_view info, std::string_view url) {

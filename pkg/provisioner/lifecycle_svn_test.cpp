@@ -15,8 +15,8 @@
 
 namespace tavrel::provisioner::detail {
 
-using wcidentity::detail::expectedWorkingCopyIdentity;
-using wcidentity::detail::validateWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
+using wcidentity::ValidateWorkingCopyIdentity;
 using wcidentity::WorkingCopyIdentity;
 
 namespace {
@@ -94,7 +94,7 @@ class LifecycleCheckout : public ::testing::Test {
   lifecycleSVN For(const std::string& url) {
     return lifecycleSVN(svn_, [url](const std::string& want, const std::string&) -> base::Result<WorkingCopyIdentity> {
       if (want != url) return base::Fail("initial import does not match durable provisioning authority");
-      return expectedWorkingCopyIdentity("home", "r1", url);
+      return ExpectedWorkingCopyIdentity("home", "r1", url);
     });
   }
 
@@ -109,7 +109,7 @@ TEST_F(LifecycleCheckout, BindsANewWorkingCopyToItsIdentity) {
   lifecycleSVN svn = For(a_->url());
   ASSERT_THAT(svn.Checkout(base::Context::Background(), a_->url(), wc), IsOk());
   EXPECT_TRUE(fs::exists(fs::path(wc) / "a.txt"));
-  EXPECT_THAT(validateWorkingCopyIdentity(wc, expectedWorkingCopyIdentity("home", "r1", a_->url())), IsOk());
+  EXPECT_THAT(ValidateWorkingCopyIdentity(wc, ExpectedWorkingCopyIdentity("home", "r1", a_->url())), IsOk());
   EXPECT_TRUE(fs::exists(fs::path(wc) / ".tavrel" / "state" / "working-copy.json"));
   // A second checkout resumes the same working copy.
   EXPECT_THAT(svn.Checkout(base::Context::Background(), a_->url(), wc), IsOk());

@@ -12,8 +12,8 @@
 
 namespace tavrel::provisioner::detail {
 
-using wcidentity::detail::expectedWorkingCopyIdentity;
-using wcidentity::detail::validateWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
+using wcidentity::ValidateWorkingCopyIdentity;
 
 namespace {
 
@@ -66,7 +66,7 @@ base::Status finishPublicationRelocation(lr::Store* store, const config::Repo& r
     return base::Fail("publication relocation activation does not match runtime");
   }
   TAVREL_TRY(
-      validateWorkingCopyIdentity(rec.LocalPath, expectedWorkingCopyIdentity(rec.ServerID, rec.RepoID, rec.RepoURL)));
+      ValidateWorkingCopyIdentity(rec.LocalPath, ExpectedWorkingCopyIdentity(rec.ServerID, rec.RepoID, rec.RepoURL)));
   TAVREL_TRY(commit::RebindRelocatedPublication(rec.PublicationRelocationSource, rec.LocalPath, rec.RepoID, rec.RepoURL,
                                                 rec.PublicationRelocationProof));
   TAVREL_TRY(store->CompletePublicationRelocation(rec));

@@ -28,9 +28,9 @@ using statelane::ConversionQuiesceIntent;
 using statelane::ExchangeAttachment;
 using statelane::ProvisionedAttachment;
 using wcidentity::WorkingCopyIdentity;
-using wcidentity::detail::ensureWorkingCopyIdentity;
-using wcidentity::detail::expectedWorkingCopyIdentity;
-using wcidentity::detail::validateWorkingCopyIdentity;
+using wcidentity::EnsureWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
+using wcidentity::ValidateWorkingCopyIdentity;
 
 namespace {
 
@@ -176,8 +176,8 @@ void daemonProvisioner::runRelocate(const base::Context& ctx, const lr::Record& 
                                 record, profile);
     }
   }
-  if (base::Status st = ensureWorkingCopyIdentity(
-          destination, expectedWorkingCopyIdentity(record.ServerID, record.RepoID, record.RepoURL));
+  if (base::Status st = EnsureWorkingCopyIdentity(
+          destination, ExpectedWorkingCopyIdentity(record.ServerID, record.RepoID, record.RepoURL));
       !st) {
     return rollbackRelocation(
         ctx, locateFault("repo.locate_no_identity", base::Errorf("validate working-copy identity: %w", st.error())),
@@ -220,8 +220,8 @@ void daemonProvisioner::runMoveExisting(const base::Context& ctx, attachmentSVN&
     return;
   }
   const std::string root = sourcePresent ? rec.LocalPath : destination;
-  const WorkingCopyIdentity expected = expectedWorkingCopyIdentity(rec.ServerID, rec.RepoID, rec.RepoURL);
-  if (base::Status st = validateWorkingCopyIdentity(root, expected); !st) {
+  const WorkingCopyIdentity expected = ExpectedWorkingCopyIdentity(rec.ServerID, rec.RepoID, rec.RepoURL);
+  if (base::Status st = ValidateWorkingCopyIdentity(root, expected); !st) {
     log.Errorf("moved working-copy identity is uncertain: %v", st.error());
     return;
   }
@@ -249,7 +249,7 @@ void daemonProvisioner::runMoveExisting(const base::Context& ctx, attachmentSVN&
     if (relocationCut(kRelocationStepRenamed)) return;
   }
 
-  if (base::Status st = ensureWorkingCopyIdentity(destination, expected); !st) {
+  if (base::Status st = EnsureWorkingCopyIdentity(destination, expected); !st) {
     log.Errorf("moved working-copy validation failed; pending intent preserved: %v", st.error());
     return;
   }

@@ -41,7 +41,7 @@ struct provisionerOperationHooks;
 [[nodiscard]] base::Status shelfSafeTarget(const std::string& root, const std::string& rel);
 
 // Whether a file may be imported at root/rel: a valid shelf path below an
-// absolute root, plain folders on the way (validateIdentityPath of the root,
+// absolute root, plain folders on the way (ValidateIdentityPath of the root,
 // shelfSafeTarget), portable names, no entry of another letter case, no
 // nested working copy (".svn") in a folder below the root.
 [[nodiscard]] base::Status validateShelfDestination(const std::string& root, const std::string& rel);

@@ -17,7 +17,7 @@
 
 namespace tavrel::provisioner::detail {
 
-using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
 using wcidentity::WorkingCopyIdentity;
 
 namespace {
@@ -45,12 +45,12 @@ std::optional<std::string> localChange(const std::string& root, const client::St
 // icon never fails the fetch.
 void decorateShelf(const std::string& id, const std::string& folder) {
   const talk::Logger logger = talk::With("shelf:" + id);
-  base::Result<std::string> icon = folderdecor::detail::shelfFolderIconPath();
+  base::Result<std::string> icon = folderdecor::ShelfFolderIconPath();
   if (!icon) {
     logger.Warnf("prepare shelf icon: %v", icon.error());
     return;
   }
-  if (base::Status st = folderdecor::detail::markManagedFolder(folder, *icon); !st) {
+  if (base::Status st = folderdecor::MarkManagedFolder(folder, *icon); !st) {
     logger.Warnf("decorate shelf: %v", st.error());
   }
 }
@@ -87,7 +87,7 @@ void daemonProvisioner::runShelfFetch(const base::Context& ctx, const lr::Record
   const bool placing = hasPlacement(fetch);
   const lr::ShelfPlacement& placement = fetch.Placement;
   const WorkingCopyIdentity parent =
-      expectedWorkingCopyIdentity(record.ServerID, placement.ParentRepoID, placement.ParentURL);
+      ExpectedWorkingCopyIdentity(record.ServerID, placement.ParentRepoID, placement.ParentURL);
 
   if (placing) {
     if (base::Status st = prepareLifecycleWC(ctx, info, placement.ParentRoot, parent); !st) return fail(st.error());
@@ -109,7 +109,7 @@ void daemonProvisioner::runShelfFetch(const base::Context& ctx, const lr::Record
   const std::string& root = record.LocalPath;
   const std::string target = base::JoinPath(root, fetch.RepoPath);
   if (base::Status st = shelfSafeTarget(root, fetch.RepoPath); !st) return fail(st.error());
-  const WorkingCopyIdentity shelf = expectedWorkingCopyIdentity(record.ServerID, record.RepoID, record.RepoURL);
+  const WorkingCopyIdentity shelf = ExpectedWorkingCopyIdentity(record.ServerID, record.RepoID, record.RepoURL);
   if (base::Status st = prepareLifecycleWC(ctx, info, root, shelf); !st) return fail(st.error());
 
   base::Result<std::vector<client::StatusEntry>> entries = adapter().Status(ctx, root, {});

@@ -30,9 +30,9 @@
 
 namespace tavrel::provisioner::detail {
 
-using wcidentity::detail::ensureWorkingCopyIdentity;
-using wcidentity::detail::expectedWorkingCopyIdentity;
-using wcidentity::detail::validateWorkingCopyIdentity;
+using wcidentity::EnsureWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
+using wcidentity::ValidateWorkingCopyIdentity;
 
 namespace {
 
@@ -182,8 +182,8 @@ class ShelfFetchRun : public ::testing::Test {
   // A checkout of the parent repository with its identity file.
   void MakeParent() {
     ASSERT_THAT(Client()->Checkout(ctx_, ParentURL(), ParentFolder().string()), IsOk());
-    ASSERT_THAT(ensureWorkingCopyIdentity(ParentFolder().string(),
-                                          expectedWorkingCopyIdentity(kShelfServer, kParentRepo, ParentURL())),
+    ASSERT_THAT(EnsureWorkingCopyIdentity(ParentFolder().string(),
+                                          ExpectedWorkingCopyIdentity(kShelfServer, kParentRepo, ParentURL())),
                 IsOk());
   }
   lr::ShelfPlacement Placement() const {
@@ -254,16 +254,16 @@ TEST_F(ShelfFetchRun, AFetchIntoANewShelfMakesTheSparseCopyAndDownloadsOnlyTheIt
   EXPECT_EQ(ReadFile(ShelfFolder() / kShelfItem), kShelfBytes);
   EXPECT_FALSE(fs::exists(ShelfFolder() / "in" / "other.txt"));
   EXPECT_FALSE(fs::exists(ShelfFolder() / "top.txt"));
-  EXPECT_THAT(validateWorkingCopyIdentity(ShelfFolder().string(),
-                                          expectedWorkingCopyIdentity(kShelfServer, kShelfRepo, ShelfURL())),
+  EXPECT_THAT(ValidateWorkingCopyIdentity(ShelfFolder().string(),
+                                          ExpectedWorkingCopyIdentity(kShelfServer, kShelfRepo, ShelfURL())),
               IsOk());
 }
 
 TEST_F(ShelfFetchRun, TheFetchedShelfFolderCarriesTheShelfIcon) {
   Download();
   const fs::path icon = tmp_.path() / "data" / "tavrel" / "tavrel-shelf.ico";
-  EXPECT_EQ(ReadFile(icon), *folderdecor::detail::shelfFolderIconBytes());
-  EXPECT_EQ(ReadFile(ShelfFolder() / "desktop.ini"), folderdecor::detail::desktopIniContent(icon.string()));
+  EXPECT_EQ(ReadFile(icon), *folderdecor::ShelfFolderIconBytes());
+  EXPECT_EQ(ReadFile(ShelfFolder() / "desktop.ini"), folderdecor::DesktopIniContent(icon.string()));
 
   // A desktop.ini of the user's stays, and the download still completes.
   const std::string mine = "[.ShellClassInfo]\r\nIconResource=mine.ico,0\r\n";

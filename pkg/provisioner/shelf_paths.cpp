@@ -16,7 +16,7 @@
 
 namespace tavrel::provisioner::detail {
 
-using wcidentity::detail::validateIdentityPath;
+using wcidentity::ValidateIdentityPath;
 
 namespace {
 
@@ -62,7 +62,7 @@ base::Status shelfSafeTarget(const std::string& root, const std::string& rel) {
 
 base::Status validateShelfDestination(const std::string& root, const std::string& rel) {
   if (!fs::path(root).is_absolute() || !localrepo::ValidShelfPath(rel)) return base::Fail(OutsideParent());
-  TAVREL_TRY(validateIdentityPath(root));
+  TAVREL_TRY(ValidateIdentityPath(root));
   TAVREL_TRY(shelfSafeTarget(root, rel));
   const std::vector<std::string> segments = Segments(rel);
   fs::path current(root);

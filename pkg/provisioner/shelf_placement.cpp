@@ -20,7 +20,7 @@
 
 namespace tavrel::provisioner::detail {
 
-using wcidentity::detail::validateIdentityPath;
+using wcidentity::ValidateIdentityPath;
 
 namespace {
 
@@ -216,7 +216,7 @@ base::Result<bool> shelfPlacementPublished(const lr::ShelfFetch& fetch) {
 void cleanupShelfStage(const lr::ShelfFetch& fetch) {
   const std::string& root = fetch.Placement.ParentRoot;
   if (!base::IsAbsPath(root) || !lr::ValidShelfPath(fetch.ID) || fetch.ID.find('/') != std::string::npos) return;
-  if (!validateIdentityPath(root) || !shelfSafeTarget(root, shelfStageRelative(fetch))) return;
+  if (!ValidateIdentityPath(root) || !shelfSafeTarget(root, shelfStageRelative(fetch))) return;
   (void)::unlink(stageOf(fetch).c_str());
 }
 

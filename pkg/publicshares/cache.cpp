@@ -19,7 +19,7 @@
 #include "pkg/privatefile/privatefile.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::publicshares::detail {
+namespace tavrel::publicshares {
 
 namespace cv1 = contract::v1;
 namespace ctl = control::v1;
@@ -43,7 +43,7 @@ std::string timeText(base::WallTime t) { return base::FormatRFC3339Nano(t); }
 
 // The file record: schema, binding (without its path), confirmation time,
 // list.
-std::string encodeCacheFile(const publicShareCacheBinding& b, const std::optional<base::WallTime>& observed,
+std::string encodeCacheFile(const detail::publicShareCacheBinding& b, const std::optional<base::WallTime>& observed,
                             const std::optional<std::vector<cv1::PublicShareSummary>>& shares) {
   base::json::Value v = base::json::Value::object();
   v["schema"] = kCacheSchema;
@@ -66,7 +66,7 @@ std::string encodeCacheFile(const publicShareCacheBinding& b, const std::optiona
 
 struct cacheFile {
   int64_t schema = 0;
-  publicShareCacheBinding binding;
+  detail::publicShareCacheBinding binding;
   std::optional<base::WallTime> observed;
   std::vector<cv1::PublicShareSummary> shares;
 };
@@ -108,12 +108,16 @@ bool absolute(const std::string& path) { return !path.empty() && path.front() ==
 
 }  // namespace
 
+namespace detail {
+
 const base::Error& errPublicLinksSuperseded() {
   static const base::Error err = base::Error::New("public link read superseded by mutation or activation");
   return err;
 }
 
-cv1::PublicShareSummary publicShareSummaryFromControl(const ctl::PublicShareSummary& share) {
+}  // namespace detail
+
+cv1::PublicShareSummary PublicShareSummaryFromControl(const ctl::PublicShareSummary& share) {
   cv1::PublicShareSummary out;
   out.InvitationMessage = share.InvitationMessage;
   out.PublicURL = share.PublicURL;
@@ -137,15 +141,19 @@ cv1::PublicShareSummary publicShareSummaryFromControl(const ctl::PublicShareSumm
   return out;
 }
 
+namespace detail {
+
 base::Status writePublicShareCache(const std::string& path, std::string_view bytes) {
   if (bytes.size() > kPublicSharesCacheMaxBytes) return base::Fail("cache exceeds size limit");
   TAVREL_TRY(privatefile::Verify(std::filesystem::path(path).parent_path()));
   return base::WriteFileAtomic(path, bytes, {.mode = 0600, .temp_prefix = ".public-shares-", .temp_suffix = ".tmp"});
 }
 
+}  // namespace detail
+
 // Admits one mutation at a time. A released place wakes every waiter; the
 // first to take it wins and the others wait for the next release.
-struct publicShareCache::gate {
+struct PublicShareCache::gate {
   std::mutex mu;
   bool taken = false;
   base::Signal freed;
@@ -176,18 +184,18 @@ struct publicShareCache::gate {
   }
 };
 
-publicShareCache::publicShareCache(Clock now)
+PublicShareCache::PublicShareCache(Clock now)
     : now_(now ? std::move(now) : Clock([] { return base::Clock::Real()->WallNow(); })) {}
 
-uint64_t publicShareCache::epochLocked(const std::string& server_id) const { return valueOr(epochs_, server_id); }
+uint64_t PublicShareCache::epochLocked(const std::string& server_id) const { return valueOr(epochs_, server_id); }
 
-bool publicShareCache::flagLocked(const std::map<std::string, bool>& m, const std::string& server_id) const {
+bool PublicShareCache::flagLocked(const std::map<std::string, bool>& m, const std::string& server_id) const {
   return valueOr(m, server_id, false);
 }
 
-void publicShareCache::Bind(const std::string& server_id, const std::string& client_id, const std::string& address,
+void PublicShareCache::Bind(const std::string& server_id, const std::string& client_id, const std::string& address,
                             int64_t port, const std::string& cache_file) {
-  const publicShareCacheBinding next{
+  const detail::publicShareCacheBinding next{
       .ServerID = server_id, .ClientID = client_id, .Address = address, .Port = port, .Path = cache_file};
   std::unique_lock lock(mu_);
   if (auto it = bindings_.find(server_id); it != bindings_.end() && it->second == next) return;
@@ -202,7 +210,7 @@ void publicShareCache::Bind(const std::string& server_id, const std::string& cli
   if (absolute(cache_file) && !client_id.empty() && !flagLocked(blocked_, server_id)) loadLocked(server_id, next);
 }
 
-void publicShareCache::loadLocked(const std::string& server_id, const publicShareCacheBinding& binding) {
+void PublicShareCache::loadLocked(const std::string& server_id, const detail::publicShareCacheBinding& binding) {
   // Only a regular file is read; a link or anything else at the path is
   // left alone without a word.
   struct stat st {};
@@ -220,7 +228,7 @@ void publicShareCache::loadLocked(const std::string& server_id, const publicShar
       logFor(server_id).Warnf("ignore disposable local listing cache: %v", file.error());
     return;
   }
-  const publicShareCacheBinding& stored = file->binding;
+  const detail::publicShareCacheBinding& stored = file->binding;
   if (file->schema != kCacheSchema || stored.ServerID != binding.ServerID || stored.ClientID != binding.ClientID ||
       stored.Address != binding.Address || stored.Port != binding.Port) {
     return;
@@ -238,14 +246,14 @@ void publicShareCache::loadLocked(const std::string& server_id, const publicShar
   failed_[server_id] = true;
 }
 
-void publicShareCache::Track(const std::string& server_id) {
+void PublicShareCache::Track(const std::string& server_id) {
   std::unique_lock lock(mu_);
   if (byServer_.contains(server_id) || flagLocked(blocked_, server_id)) return;
   byServer_[server_id].emplace();
   ++generation_;
 }
 
-void publicShareCache::SetDetached(const std::string& server_id, bool detached) {
+void PublicShareCache::SetDetached(const std::string& server_id, bool detached) {
   std::unique_lock lock(mu_);
   if (!detached) {
     blocked_.erase(server_id);
@@ -268,7 +276,7 @@ void publicShareCache::SetDetached(const std::string& server_id, bool detached) 
   ++generation_;
 }
 
-bool publicShareCache::RefreshDue(const std::string& server_id) {
+bool PublicShareCache::RefreshDue(const std::string& server_id) {
   std::shared_lock lock(mu_);
   if (flagLocked(blocked_, server_id) || flagLocked(loading_, server_id) || flagLocked(mutating_, server_id)) {
     return false;
@@ -279,7 +287,7 @@ bool publicShareCache::RefreshDue(const std::string& server_id) {
   return now_() - observed->second >= kRefreshAge;
 }
 
-uint64_t publicShareCache::BeginRefresh(const std::string& server_id) {
+uint64_t PublicShareCache::BeginRefresh(const std::string& server_id) {
   std::unique_lock lock(mu_);
   refreshSerial_[server_id] = valueOr(stateSerial_, server_id);
   if (!flagLocked(blocked_, server_id)) {
@@ -290,14 +298,14 @@ uint64_t publicShareCache::BeginRefresh(const std::string& server_id) {
   return epochLocked(server_id);
 }
 
-void publicShareCache::EndRefresh(const std::string& server_id, uint64_t epoch) {
+void PublicShareCache::EndRefresh(const std::string& server_id, uint64_t epoch) {
   std::unique_lock lock(mu_);
   if (epochLocked(server_id) != epoch || !flagLocked(loading_, server_id)) return;
   loading_.erase(server_id);
   ++generation_;
 }
 
-void publicShareCache::CompleteRefresh(const std::string& server_id, uint64_t epoch,
+void PublicShareCache::CompleteRefresh(const std::string& server_id, uint64_t epoch,
                                        std::vector<cv1::PublicShareSummary> shares,
                                        std::vector<std::string> failed_repo_ids) {
   std::unique_lock lock(mu_);
@@ -308,24 +316,24 @@ void publicShareCache::CompleteRefresh(const std::string& server_id, uint64_t ep
   setPartialLocked(server_id, std::move(shares), failed_repo_ids);
 }
 
-void publicShareCache::FailRefresh(const std::string& server_id, uint64_t epoch) {
+void PublicShareCache::FailRefresh(const std::string& server_id, uint64_t epoch) {
   std::unique_lock lock(mu_);
   if (epochLocked(server_id) != epoch || flagLocked(blocked_, server_id)) return;
   failed_[server_id] = true;
   ++generation_;
 }
 
-void publicShareCache::Set(const std::string& server_id, std::vector<cv1::PublicShareSummary> shares) {
+void PublicShareCache::Set(const std::string& server_id, std::vector<cv1::PublicShareSummary> shares) {
   SetPartial(server_id, std::move(shares), {});
 }
 
-void publicShareCache::SetPartial(const std::string& server_id, std::vector<cv1::PublicShareSummary> shares,
+void PublicShareCache::SetPartial(const std::string& server_id, std::vector<cv1::PublicShareSummary> shares,
                                   std::vector<std::string> failed_repo_ids) {
   std::unique_lock lock(mu_);
   setPartialLocked(server_id, std::move(shares), failed_repo_ids);
 }
 
-void publicShareCache::setPartialLocked(const std::string& server_id, std::vector<cv1::PublicShareSummary> shares,
+void PublicShareCache::setPartialLocked(const std::string& server_id, std::vector<cv1::PublicShareSummary> shares,
                                         const std::vector<std::string>& failed_repo_ids) {
   if (flagLocked(blocked_, server_id)) return;
   const base::WallTime now = now_();
@@ -356,7 +364,7 @@ void publicShareCache::setPartialLocked(const std::string& server_id, std::vecto
   saveLocked(server_id);
 }
 
-void publicShareCache::saveLocked(const std::string& server_id) {
+void PublicShareCache::saveLocked(const std::string& server_id) {
   auto binding = bindings_.find(server_id);
   if (binding == bindings_.end() || !absolute(binding->second.Path) || binding->second.ClientID.empty()) return;
   std::optional<base::WallTime> observed;
@@ -364,12 +372,12 @@ void publicShareCache::saveLocked(const std::string& server_id) {
   shareList shares;
   if (auto it = byServer_.find(server_id); it != byServer_.end()) shares = it->second;
   const std::string bytes = encodeCacheFile(binding->second, observed, shares);
-  if (auto st = writePublicShareCache(binding->second.Path, bytes); !st) {
+  if (auto st = detail::writePublicShareCache(binding->second.Path, bytes); !st) {
     logFor(server_id).Warnf("cannot save disposable local listing cache: %v", st.error());
   }
 }
 
-cv1::PublicShareListResult publicShareCache::Snapshot() {
+cv1::PublicShareListResult PublicShareCache::Snapshot() {
   std::shared_lock lock(mu_);
   const base::WallTime now = now_();
   cv1::PublicShareListResult out;
@@ -403,9 +411,9 @@ cv1::PublicShareListResult publicShareCache::Snapshot() {
   return out;
 }
 
-std::vector<cv1::PublicShareSummary> publicShareCache::List() { return std::move(*Snapshot().Shares); }
+std::vector<cv1::PublicShareSummary> PublicShareCache::List() { return std::move(*Snapshot().Shares); }
 
-std::pair<publicstate::Request, uint64_t> publicShareCache::stateRequest(const std::string& server_id,
+std::pair<publicstate::Request, uint64_t> PublicShareCache::stateRequest(const std::string& server_id,
                                                                          const std::string& realm_id, uint64_t epoch) {
   std::unique_lock lock(mu_);
   publicstate::Request request = publicstate::Snapshot{}.Request();
@@ -421,19 +429,19 @@ std::pair<publicstate::Request, uint64_t> publicShareCache::stateRequest(const s
   return {std::move(request), valueOr(stateSerial_, server_id)};
 }
 
-base::Status publicShareCache::completeState(const std::string& server_id, uint64_t epoch, uint64_t serial,
+base::Status PublicShareCache::completeState(const std::string& server_id, uint64_t epoch, uint64_t serial,
                                              const publicstate::Request& request, const publicstate::Response& response,
                                              const publicstate::Binding& expected) {
   std::unique_lock lock(mu_);
   if (epochLocked(server_id) != epoch || flagLocked(blocked_, server_id) ||
       valueOr(stateSerial_, server_id) != serial || flagLocked(mutating_, server_id)) {
-    return base::Fail(errPublicLinksSuperseded());
+    return base::Fail(detail::errPublicLinksSuperseded());
   }
   publicstate::Snapshot next = TAVREL_TRY(states_[server_id].Apply(request, response, expected));
   std::vector<cv1::PublicShareSummary> shares;
   shares.reserve(next.Items.size());
   for (const auto& [id, item] : next.Items) {
-    cv1::PublicShareSummary s = publicShareSummaryFromControl(item.Share);
+    cv1::PublicShareSummary s = PublicShareSummaryFromControl(item.Share);
     s.ServerID = server_id;
     s.RepoDisplayName = item.RepoDisplayName;
     shares.push_back(std::move(s));
@@ -443,7 +451,7 @@ base::Status publicShareCache::completeState(const std::string& server_id, uint6
   return base::Ok();
 }
 
-base::Result<publicShareMutation> publicShareCache::beginMutation(const base::Context& ctx,
+base::Result<PublicShareMutation> PublicShareCache::beginMutation(const base::Context& ctx,
                                                                   const std::string& server_id) {
   std::shared_ptr<gate> g;
   {
@@ -465,10 +473,10 @@ base::Result<publicShareMutation> publicShareCache::beginMutation(const base::Co
     mutationConfirmed_[server_id] = false;
     epoch = epochLocked(server_id);
   }
-  return publicShareMutation(epoch, [this, server_id, g] { release(server_id, g); });
+  return PublicShareMutation(epoch, [this, server_id, g] { release(server_id, g); });
 }
 
-void publicShareCache::release(const std::string& server_id, const std::shared_ptr<gate>& g) {
+void PublicShareCache::release(const std::string& server_id, const std::shared_ptr<gate>& g) {
   {
     std::unique_lock lock(mu_);
     ++stateSerial_[server_id];
@@ -482,7 +490,7 @@ void publicShareCache::release(const std::string& server_id, const std::shared_p
   g->give();
 }
 
-bool publicShareCache::applyReceipt(const std::string& server_id, const std::string& client_id, uint64_t epoch,
+bool PublicShareCache::applyReceipt(const std::string& server_id, const std::string& client_id, uint64_t epoch,
                                     const ctl::PublicShareResult& result) {
   if (!result.StateReceipt) return false;
   const ctl::PublicShareStateReceipt& receipt = *result.StateReceipt;
@@ -506,7 +514,7 @@ bool publicShareCache::applyReceipt(const std::string& server_id, const std::str
   if (receipt.Share) {
     state.Items[result.ChannelID] =
         publicstate::Item{.RepoDisplayName = receipt.RepoDisplayName, .Share = *receipt.Share};
-    converted = publicShareSummaryFromControl(*receipt.Share);
+    converted = PublicShareSummaryFromControl(*receipt.Share);
     converted->ServerID = server_id;
     converted->RepoDisplayName = receipt.RepoDisplayName;
     converted->ObservedAt = timeText(now_());
@@ -528,4 +536,4 @@ bool publicShareCache::applyReceipt(const std::string& server_id, const std::str
   return true;
 }
 
-}  // namespace tavrel::publicshares::detail
+}  // namespace tavrel::publicshares

@@ -37,16 +37,16 @@ inline constexpr char kPublicSharesCacheSuffix[] = ".public-shares.json";
 // The largest cache file, written or read.
 inline constexpr size_t kPublicSharesCacheMaxBytes = 33554432;
 
+// The contract form of a share the server sent: every common member copied
+// (an absent object list becomes an empty one); observation time, stale
+// mark, server and repository display name are left for the caller.
+contract::v1::PublicShareSummary PublicShareSummaryFromControl(const control::v1::PublicShareSummary& share);
+
 namespace detail {
 
 // "public link read superseded by mutation or activation": a listing that a
 // share mutation, a rebinding or a detach overtook. Compared by identity.
 const base::Error& errPublicLinksSuperseded();
-
-// The contract form of a share the server sent: every common member copied
-// (an absent object list becomes an empty one); observation time, stale
-// mark, server and repository display name are left for the caller.
-contract::v1::PublicShareSummary publicShareSummaryFromControl(const control::v1::PublicShareSummary& share);
 
 // Who a bound server is and where its list is kept.
 struct publicShareCacheBinding {
@@ -58,27 +58,29 @@ struct publicShareCacheBinding {
   friend bool operator==(const publicShareCacheBinding&, const publicShareCacheBinding&) = default;
 };
 
+}  // namespace detail
+
 // No operation returns an error to its caller: problems with the file are
 // logged as warnings under "public-shares:<server>" and leave the list in
 // memory as it is.
-class publicShareCache final : public ipcserver::PublicShareSource,
+class PublicShareCache final : public ipcserver::PublicShareSource,
                                public ipcserver::PublicShareSnapshotSource,
-                               public publicShareCacheSetter,
-                               public publicShareRefreshDue,
-                               public publicShareScopedRefresh,
-                               public publicShareRefreshFailer,
-                               public publicSharePartialSetter,
-                               public publicShareDetachedSetter,
-                               public publicShareTracker,
-                               public publicShareBinder,
-                               public publicShareMutationGate {
+                               public PublicShareCacheSetter,
+                               public detail::publicShareRefreshDue,
+                               public detail::publicShareScopedRefresh,
+                               public detail::publicShareRefreshFailer,
+                               public detail::publicSharePartialSetter,
+                               public PublicShareDetachedSetter,
+                               public PublicShareTracker,
+                               public PublicShareBinder,
+                               public PublicShareMutationGate {
  public:
   using Clock = std::function<base::WallTime()>;
   // now must not block: it is read under the cache's lock. Empty: the
   // system clock.
-  explicit publicShareCache(Clock now = {});
-  publicShareCache(const publicShareCache&) = delete;
-  publicShareCache& operator=(const publicShareCache&) = delete;
+  explicit PublicShareCache(Clock now = {});
+  PublicShareCache(const PublicShareCache&) = delete;
+  PublicShareCache& operator=(const PublicShareCache&) = delete;
 
   // A new binding (any of the five values differs) starts a new epoch with
   // an empty state, then loads the server's file as unverified when the
@@ -120,7 +122,7 @@ class publicShareCache final : public ipcserver::PublicShareSource,
                                            const publicstate::Binding& expected);
 
   // One share mutation of a server at a time; the wait holds no lock.
-  [[nodiscard]] base::Result<publicShareMutation> beginMutation(const base::Context& ctx,
+  [[nodiscard]] base::Result<PublicShareMutation> beginMutation(const base::Context& ctx,
                                                                 const std::string& server_id) override;
   bool applyReceipt(const std::string& server_id, const std::string& client_id, uint64_t epoch,
                     const control::v1::PublicShareResult& result) override;
@@ -136,7 +138,7 @@ class publicShareCache final : public ipcserver::PublicShareSource,
   void setPartialLocked(const std::string& server_id, std::vector<contract::v1::PublicShareSummary> shares,
                         const std::vector<std::string>& failed_repo_ids);
   void saveLocked(const std::string& server_id);
-  void loadLocked(const std::string& server_id, const publicShareCacheBinding& binding);
+  void loadLocked(const std::string& server_id, const detail::publicShareCacheBinding& binding);
   uint64_t epochLocked(const std::string& server_id) const;
   bool flagLocked(const std::map<std::string, bool>& m, const std::string& server_id) const;
 
@@ -146,7 +148,7 @@ class publicShareCache final : public ipcserver::PublicShareSource,
   std::map<std::string, bool> failed_;
   std::map<std::string, bool> blocked_;
   std::map<std::string, bool> loading_;
-  std::map<std::string, publicShareCacheBinding> bindings_;
+  std::map<std::string, detail::publicShareCacheBinding> bindings_;
   std::map<std::string, uint64_t> epochs_;
   uint64_t generation_ = 0;
   const Clock now_;
@@ -157,6 +159,8 @@ class publicShareCache final : public ipcserver::PublicShareSource,
   std::map<std::string, bool> mutationConfirmed_;
   std::map<std::string, std::shared_ptr<gate>> mutationGates_;
 };
+
+namespace detail {
 
 // Writes the cache file atomically (temporary ".public-shares-*.tmp" beside
 // it, owner-only) once its folder is found private. Errors: "cache exceeds

@@ -99,7 +99,7 @@ class PublicShareCacheTest : public ::testing::Test {
   }
 
   std::string Path() const { return (dir_ / "profiles" / "srv-1.view.json").string() + kPublicSharesCacheSuffix; }
-  void BindHere(publicShareCache& c, int64_t port = 22) {
+  void BindHere(PublicShareCache& c, int64_t port = 22) {
     c.Bind(kServer, kClient, "srv.example", port, Path());
     c.Track(kServer);
   }
@@ -114,7 +114,7 @@ class PublicShareCacheTest : public ::testing::Test {
   TempDir dir_;
   tavrel::testing::LogToFile log_{dir_ / "log.txt"};
   base::WallTime now_ = base::WallTime(std::chrono::seconds(1'800'000'000)) + std::chrono::milliseconds(250);
-  publicShareCache cache_;
+  PublicShareCache cache_;
 };
 
 TEST_F(PublicShareCacheTest, FileHoldsTheCompactRecord) {
@@ -147,7 +147,7 @@ TEST_F(PublicShareCacheTest, RestartShowsTheStoredListAsUnverified) {
   ASSERT_FALSE(cache_.RefreshDue(kServer));
 
   now_ += std::chrono::seconds(10);
-  publicShareCache restarted([this] { return now_; });
+  PublicShareCache restarted([this] { return now_; });
   BindHere(restarted);
   EXPECT_TRUE(restarted.RefreshDue(kServer));
   const cv1::PublicShareListResult snap = restarted.Snapshot();
@@ -202,7 +202,7 @@ TEST_F(PublicShareCacheTest, UnusableFilesAreIgnored) {
     std::filesystem::remove_all(path);
     c.lay();
     const std::string before = Logged();
-    publicShareCache fresh([this] { return now_; });
+    PublicShareCache fresh([this] { return now_; });
     // Each case binds anew; "another port" binds with port 22 like the rest.
     fresh.Bind(kServer, kClient, "srv.example", 22, path);
     fresh.Track(kServer);
@@ -217,7 +217,7 @@ TEST_F(PublicShareCacheTest, UnusableFilesAreIgnored) {
   // The good file again: it is read.
   std::filesystem::remove_all(path);
   file(good)();
-  publicShareCache fresh([this] { return now_; });
+  PublicShareCache fresh([this] { return now_; });
   BindHere(fresh);
   EXPECT_EQ(fresh.Snapshot().Shares->size(), 1u);
 }
@@ -484,7 +484,7 @@ TEST_F(PublicShareCacheTest, RefusedReceiptsLeaveTheListUnverified) {
       {"share in another state", [](ctl::PublicShareResult& r) { r.StateReceipt->Share->State = "revoked"; }},
   };
   for (const Case& c : cases) {
-    publicShareCache cache([this] { return now_; });
+    PublicShareCache cache([this] { return now_; });
     BindHere(cache);
     // A verified snapshot of the realm, confirmed now.
     const uint64_t epoch = cache.BeginRefresh(kServer);
@@ -564,7 +564,7 @@ TEST_F(PublicShareCacheTest, CancelledWaiterLeavesNoTrace) {
 // overlapped a mutation lands.
 TEST(PublicShareMutationGateConcurrency, OneMutationAtATime) {
   TempDir dir;
-  publicShareCache cache;
+  PublicShareCache cache;
   cache.Bind(kServer, kClient, "srv.example", 22, (dir / "view.json").string() + kPublicSharesCacheSuffix);
   cache.Track(kServer);
   std::atomic<int> inside{0};

@@ -18,18 +18,18 @@
 #include "pkg/base/error.hpp"
 #include "pkg/control/v1/records.hpp"
 
-namespace tavrel::publicshares::detail {
+namespace tavrel::publicshares {
 
 // Ends an admitted mutation when it goes out of scope (exactly once, on
 // every path): a mutation that ended without an applied receipt marks the
 // server's listing for refetching.
-class publicShareMutation {
+class PublicShareMutation {
  public:
-  publicShareMutation() = default;
-  publicShareMutation(uint64_t epoch, std::function<void()> release) : epoch_(epoch), release_(std::move(release)) {}
-  publicShareMutation(publicShareMutation&& o) noexcept
+  PublicShareMutation() = default;
+  PublicShareMutation(uint64_t epoch, std::function<void()> release) : epoch_(epoch), release_(std::move(release)) {}
+  PublicShareMutation(PublicShareMutation&& o) noexcept
       : epoch_(o.epoch_), release_(std::exchange(o.release_, nullptr)) {}
-  publicShareMutation& operator=(publicShareMutation&& o) noexcept {
+  PublicShareMutation& operator=(PublicShareMutation&& o) noexcept {
     if (this != &o) {
       end();
       epoch_ = o.epoch_;
@@ -37,9 +37,9 @@ class publicShareMutation {
     }
     return *this;
   }
-  publicShareMutation(const publicShareMutation&) = delete;
-  publicShareMutation& operator=(const publicShareMutation&) = delete;
-  ~publicShareMutation() { end(); }
+  PublicShareMutation(const PublicShareMutation&) = delete;
+  PublicShareMutation& operator=(const PublicShareMutation&) = delete;
+  ~PublicShareMutation() { end(); }
 
   uint64_t epoch() const { return epoch_; }
   // Releases now; later calls and the destructor do nothing.
@@ -52,18 +52,21 @@ class publicShareMutation {
   std::function<void()> release_;
 };
 
-class publicShareMutationGate {
+// Admits one share mutation of a server at a time and takes its receipt.
+class PublicShareMutationGate {
  public:
-  virtual ~publicShareMutationGate() = default;
+  virtual ~PublicShareMutationGate() = default;
   // Waits, without holding the cache's lock, until no other mutation of the
   // server runs, or fails with the context's error holding nothing.
-  [[nodiscard]] virtual base::Result<publicShareMutation> beginMutation(const base::Context& ctx,
+  [[nodiscard]] virtual base::Result<PublicShareMutation> beginMutation(const base::Context& ctx,
                                                                         const std::string& server_id) = 0;
   // Puts the share of the result's state receipt into the listing at once;
   // false when the receipt is refused (nothing changes then).
   virtual bool applyReceipt(const std::string& server_id, const std::string& client_id, uint64_t epoch,
                             const control::v1::PublicShareResult& result) = 0;
 };
+
+namespace detail {
 
 // The receipt flag a share mutation's context carries: false at first, set
 // by the realm service once the cache applied the mutation's receipt.
@@ -75,17 +78,19 @@ inline const void* publicShareReceiptKey() {
   return &key;
 }
 
+}  // namespace detail
+
 // A context derived from ctx carrying a fresh flag, and the flag.
-inline std::pair<base::Context, publicShareReceiptFlag> withPublicShareReceipt(const base::Context& ctx) {
+inline std::pair<base::Context, detail::publicShareReceiptFlag> WithPublicShareReceipt(const base::Context& ctx) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  return {base::Context::WithValue(ctx, publicShareReceiptKey(), flag), flag};
+  return {base::Context::WithValue(ctx, detail::publicShareReceiptKey(), flag), flag};
 }
 
 // Sets the flag ctx carries, if it carries one.
-inline void markPublicShareReceiptApplied(const base::Context& ctx) {
-  if (const auto* flag = ctx.Value<publicShareReceiptFlag>(publicShareReceiptKey()); flag && *flag) {
+inline void MarkPublicShareReceiptApplied(const base::Context& ctx) {
+  if (const auto* flag = ctx.Value<detail::publicShareReceiptFlag>(detail::publicShareReceiptKey()); flag && *flag) {
     (*flag)->store(true);
   }
 }
 
-}  // namespace tavrel::publicshares::detail
+}  // namespace tavrel::publicshares

@@ -8,7 +8,7 @@
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::publicshares::detail {
+namespace tavrel::publicshares {
 namespace {
 
 namespace cv1 = contract::v1;
@@ -31,7 +31,9 @@ bool sameBesidesGeneratedAt(clientview::View a, clientview::View b) {
 
 }  // namespace
 
-void refreshPublicShares(const base::Context& ctx, publicShareLister* lister, publicShareCacheSetter* cache,
+namespace detail {
+
+void refreshPublicShares(const base::Context& ctx, PublicShareLister* lister, PublicShareCacheSetter* cache,
                          ipcserver::Server* ipc, const std::string& server_id, const clientview::View& view,
                          publicLinksMirror* mirror, const publicLinksStateRefresh& links) {
   if (lister == nullptr || cache == nullptr || view.RealmID.empty() || ctx.IsDone()) return;
@@ -86,20 +88,22 @@ void refreshPublicShares(const base::Context& ctx, publicShareLister* lister, pu
   emitChanged(ipc);
 }
 
-std::shared_ptr<publicShareRefreshCoordinator> publicShareRefreshCoordinator::Create(
-    base::Context ctx, std::shared_ptr<publicShareLister> lister, std::shared_ptr<publicShareCacheSetter> cache,
+}  // namespace detail
+
+std::shared_ptr<PublicShareRefreshCoordinator> PublicShareRefreshCoordinator::Create(
+    base::Context ctx, std::shared_ptr<PublicShareLister> lister, std::shared_ptr<PublicShareCacheSetter> cache,
     ipcserver::Server* ipc) {
-  return std::shared_ptr<publicShareRefreshCoordinator>(
-      new publicShareRefreshCoordinator(std::move(ctx), std::move(lister), std::move(cache), ipc));
+  return std::shared_ptr<PublicShareRefreshCoordinator>(
+      new PublicShareRefreshCoordinator(std::move(ctx), std::move(lister), std::move(cache), ipc));
 }
 
-publicShareRefreshCoordinator::publicShareRefreshCoordinator(base::Context ctx,
-                                                             std::shared_ptr<publicShareLister> lister,
-                                                             std::shared_ptr<publicShareCacheSetter> cache,
+PublicShareRefreshCoordinator::PublicShareRefreshCoordinator(base::Context ctx,
+                                                             std::shared_ptr<PublicShareLister> lister,
+                                                             std::shared_ptr<PublicShareCacheSetter> cache,
                                                              ipcserver::Server* ipc)
     : ctx_(std::move(ctx)), lister_(std::move(lister)), cache_(std::move(cache)), ipc_(ipc) {}
 
-void publicShareRefreshCoordinator::requestRefresh(const std::string& server_id, const clientview::View& view,
+void PublicShareRefreshCoordinator::requestRefresh(const std::string& server_id, const clientview::View& view,
                                                    bool invalidate) {
   if (!lister_ || !cache_ || server_id.empty() || view.RealmID.empty()) return;
   {
@@ -120,23 +124,25 @@ void publicShareRefreshCoordinator::requestRefresh(const std::string& server_id,
               [self = shared_from_this(), server_id, view] { self->run(server_id, view); });
 }
 
-void publicShareRefreshCoordinator::PollDue(const std::string& server_id, const clientview::View& view) {
-  if (auto* due = dynamic_cast<publicShareRefreshDue*>(cache_.get()); due != nullptr && !due->RefreshDue(server_id)) {
+void PublicShareRefreshCoordinator::PollDue(const std::string& server_id, const clientview::View& view) {
+  if (auto* due = dynamic_cast<detail::publicShareRefreshDue*>(cache_.get());
+      due != nullptr && !due->RefreshDue(server_id)) {
     return;
   }
   requestRefresh(server_id, view, false);
 }
 
-void publicShareRefreshCoordinator::run(const std::string& server_id, clientview::View view) {
-  std::shared_ptr<publicLinksMirror> mirror;
+void PublicShareRefreshCoordinator::run(const std::string& server_id, clientview::View view) {
+  std::shared_ptr<detail::publicLinksMirror> mirror;
   {
     std::lock_guard lock(mu_);
     auto& m = mirrors_[server_id];
-    if (!m) m = std::make_shared<publicLinksMirror>();
+    if (!m) m = std::make_shared<detail::publicLinksMirror>();
     mirror = m;
   }
   for (;;) {
-    refreshPublicShares(ctx_, lister_.get(), cache_.get(), ipc_, server_id, view, mirror.get(), refreshLinksState);
+    detail::refreshPublicShares(ctx_, lister_.get(), cache_.get(), ipc_, server_id, view, mirror.get(),
+                                refreshLinksState);
     std::lock_guard lock(mu_);
     auto next = pending_.find(server_id);
     if (next == pending_.end()) {
@@ -150,4 +156,4 @@ void publicShareRefreshCoordinator::run(const std::string& server_id, clientview
   }
 }
 
-}  // namespace tavrel::publicshares::detail
+}  // namespace tavrel::publicshares

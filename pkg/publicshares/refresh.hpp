@@ -33,21 +33,19 @@ namespace tavrel::publicshares {
 // The contract event that tells clients the share listing may have changed.
 inline constexpr char kPublicSharesChangedEvent[] = "public_shares.changed";
 
-namespace detail {
-
 // Lists the public shares of one repository of a server.
-class publicShareLister {
+class PublicShareLister {
  public:
-  virtual ~publicShareLister() = default;
+  virtual ~PublicShareLister() = default;
   [[nodiscard]] virtual base::Result<std::vector<contract::v1::PublicShareSummary>> ListPublicShares(
       const base::Context& ctx, const std::string& server_id, const std::string& repo_id) = 0;
 };
 
 // Offered by a lister that can ask a server for the differential
 // public-links state (over the reservation command).
-class publicLinksStateFetcher {
+class PublicLinksStateFetcher {
  public:
-  virtual ~publicLinksStateFetcher() = default;
+  virtual ~PublicLinksStateFetcher() = default;
   [[nodiscard]] virtual base::Result<publicstate::Response> FetchPublicLinks(const base::Context& ctx,
                                                                              const std::string& server_id,
                                                                              const publicstate::Request& request) = 0;
@@ -55,11 +53,13 @@ class publicLinksStateFetcher {
 
 // The listing cache: Set replaces a server's shares. Further interfaces
 // below are optional; each is found with dynamic_cast.
-class publicShareCacheSetter {
+class PublicShareCacheSetter {
  public:
-  virtual ~publicShareCacheSetter() = default;
+  virtual ~PublicShareCacheSetter() = default;
   virtual void Set(const std::string& server_id, std::vector<contract::v1::PublicShareSummary> shares) = 0;
 };
+
+namespace detail {
 
 // Whether a server's cached listing has aged enough for a poll to refresh it.
 class publicShareRefreshDue {
@@ -96,26 +96,30 @@ class publicSharePartialSetter {
                           std::vector<std::string> failed_repo_ids) = 0;
 };
 
+}  // namespace detail
+
 // Marks a server's shares as those of a server that detached this client.
-class publicShareDetachedSetter {
+class PublicShareDetachedSetter {
  public:
-  virtual ~publicShareDetachedSetter() = default;
+  virtual ~PublicShareDetachedSetter() = default;
   virtual void SetDetached(const std::string& server_id, bool detached) = 0;
 };
 
 // Starts keeping a server's shares; Bind tells the cache where the server is
 // and where its listing is kept on disk.
-class publicShareTracker {
+class PublicShareTracker {
  public:
-  virtual ~publicShareTracker() = default;
+  virtual ~PublicShareTracker() = default;
   virtual void Track(const std::string& server_id) = 0;
 };
-class publicShareBinder {
+class PublicShareBinder {
  public:
-  virtual ~publicShareBinder() = default;
+  virtual ~PublicShareBinder() = default;
   virtual void Bind(const std::string& server_id, const std::string& client_id, const std::string& address,
                     int64_t ssh_port, const std::string& cache_file) = 0;
 };
+
+namespace detail {
 
 // What the differential refresh of a server's public links remembers
 // between refreshes.
@@ -128,28 +132,30 @@ struct publicLinksMirror {
 // or failing the scoped refresh itself), false when the full listing must
 // run.
 using publicLinksStateRefresh = std::function<bool(
-    const base::Context& ctx, publicShareLister& lister, publicShareCacheSetter& cache, const std::string& server_id,
+    const base::Context& ctx, PublicShareLister& lister, PublicShareCacheSetter& cache, const std::string& server_id,
     uint64_t epoch, const clientview::View& view, publicLinksMirror& mirror)>;
 
 // One refresh of a server's public shares as seen in view (see the file
 // comment); mirror may be null. links is the differential refresh, tried
 // only for a scoped cache with a mirror; empty means it is not available.
-void refreshPublicShares(const base::Context& ctx, publicShareLister* lister, publicShareCacheSetter* cache,
+void refreshPublicShares(const base::Context& ctx, PublicShareLister* lister, PublicShareCacheSetter* cache,
                          ipcserver::Server* ipc, const std::string& server_id, const clientview::View& view,
                          publicLinksMirror* mirror, const publicLinksStateRefresh& links = {});
 
+}  // namespace detail
+
 // Refresh tasks hold the coordinator, so it lives until the last one ends.
-class publicShareRefreshCoordinator : public std::enable_shared_from_this<publicShareRefreshCoordinator> {
+class PublicShareRefreshCoordinator : public std::enable_shared_from_this<PublicShareRefreshCoordinator> {
  public:
   // ctx is the daemon context (it should carry the task lifetime that counts
   // the refresh tasks); lister and cache may be null (then nothing is ever
   // refreshed), ipc may be null and must outlive the refresh tasks.
-  static std::shared_ptr<publicShareRefreshCoordinator> Create(base::Context ctx,
-                                                               std::shared_ptr<publicShareLister> lister,
-                                                               std::shared_ptr<publicShareCacheSetter> cache,
+  static std::shared_ptr<PublicShareRefreshCoordinator> Create(base::Context ctx,
+                                                               std::shared_ptr<PublicShareLister> lister,
+                                                               std::shared_ptr<PublicShareCacheSetter> cache,
                                                                ipcserver::Server* ipc);
-  publicShareRefreshCoordinator(const publicShareRefreshCoordinator&) = delete;
-  publicShareRefreshCoordinator& operator=(const publicShareRefreshCoordinator&) = delete;
+  PublicShareRefreshCoordinator(const PublicShareRefreshCoordinator&) = delete;
+  PublicShareRefreshCoordinator& operator=(const PublicShareRefreshCoordinator&) = delete;
 
   // Asks for a refresh of the server's shares as seen in view; never waits
   // for it. Without invalidate a request during a running refresh is
@@ -162,16 +168,16 @@ class publicShareRefreshCoordinator : public std::enable_shared_from_this<public
 
   // The differential refresh, when the realm subsystem provides one. Set
   // before the first request.
-  publicLinksStateRefresh refreshLinksState;
+  detail::publicLinksStateRefresh refreshLinksState;
 
  private:
-  publicShareRefreshCoordinator(base::Context ctx, std::shared_ptr<publicShareLister> lister,
-                                std::shared_ptr<publicShareCacheSetter> cache, ipcserver::Server* ipc);
+  PublicShareRefreshCoordinator(base::Context ctx, std::shared_ptr<PublicShareLister> lister,
+                                std::shared_ptr<PublicShareCacheSetter> cache, ipcserver::Server* ipc);
   void run(const std::string& server_id, clientview::View view);
 
   const base::Context ctx_;
-  const std::shared_ptr<publicShareLister> lister_;
-  const std::shared_ptr<publicShareCacheSetter> cache_;
+  const std::shared_ptr<PublicShareLister> lister_;
+  const std::shared_ptr<PublicShareCacheSetter> cache_;
   ipcserver::Server* const ipc_;
 
   std::mutex mu_;
@@ -179,8 +185,7 @@ class publicShareRefreshCoordinator : public std::enable_shared_from_this<public
   std::map<std::string, clientview::View> observing_;
   std::map<std::string, clientview::View> pending_;
   // Kept for the daemon's life, so references stay valid.
-  std::map<std::string, std::shared_ptr<publicLinksMirror>> mirrors_;
+  std::map<std::string, std::shared_ptr<detail::publicLinksMirror>> mirrors_;
 };
 
-}  // namespace detail
 }  // namespace tavrel::publicshares

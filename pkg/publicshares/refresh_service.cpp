@@ -8,15 +8,15 @@
 #include "pkg/reservationclient/reservationclient.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::publicshares::detail {
+namespace tavrel::publicshares {
 
 namespace cv1 = contract::v1;
 
-bool refreshPublicLinksState(const base::Context& ctx, publicShareLister& lister, publicShareCacheSetter& cache,
+bool RefreshPublicLinksState(const base::Context& ctx, PublicShareLister& lister, PublicShareCacheSetter& cache,
                              const std::string& server_id, uint64_t epoch, const clientview::View& view,
-                             publicLinksMirror& mirror) {
-  auto* fetcher = dynamic_cast<publicLinksStateFetcher*>(&lister);
-  auto* shares = dynamic_cast<publicShareCache*>(&cache);
+                             detail::publicLinksMirror& mirror) {
+  auto* fetcher = dynamic_cast<PublicLinksStateFetcher*>(&lister);
+  auto* shares = dynamic_cast<PublicShareCache*>(&cache);
   if (fetcher == nullptr || shares == nullptr) return false;
   // A new binding or a detach ends the pause of an unsupported server.
   if (mirror.epoch != epoch) {
@@ -43,33 +43,33 @@ bool refreshPublicLinksState(const base::Context& ctx, publicShareLister& lister
     expected.RealmID = view.RealmID;
     outcome = shares->completeState(server_id, epoch, serial, request, *response, expected);
   }
-  if (!outcome && !base::Is(outcome.error(), errPublicLinksSuperseded())) {
+  if (!outcome && !base::Is(outcome.error(), detail::errPublicLinksSuperseded())) {
     shares->FailRefresh(server_id, epoch);
     talk::With("public-shares:" + server_id).Warnf("differential listing remains unverified: %v", outcome.error());
   }
   return true;
 }
 
-refreshingPublicShareService::refreshingPublicShareService(std::shared_ptr<ipcserver::PublicShareService> delegate,
+RefreshingPublicShareService::RefreshingPublicShareService(std::shared_ptr<ipcserver::PublicShareService> delegate,
                                                            ServerHook changed, ServerHook observed)
     : delegate_(std::move(delegate)), changed_(std::move(changed)), observed_(std::move(observed)) {}
 
 template <class Call>
-base::Result<cv1::PublicShareResult> refreshingPublicShareService::mutate(const base::Context& ctx,
+base::Result<cv1::PublicShareResult> RefreshingPublicShareService::mutate(const base::Context& ctx,
                                                                           const std::string& server_id, Call call) {
-  const base::Context receipt_ctx = withPublicShareReceipt(ctx).first;
+  const base::Context receipt_ctx = WithPublicShareReceipt(ctx).first;
   base::Result<cv1::PublicShareResult> result = call(receipt_ctx);
   notify(receipt_ctx, server_id, result ? base::Ok() : base::Status(base::Fail(result.error())));
   return result;
 }
 
-base::Result<cv1::PublicShareResult> refreshingPublicShareService::CreatePublicShare(
+base::Result<cv1::PublicShareResult> RefreshingPublicShareService::CreatePublicShare(
     const base::Context& ctx, const std::string& server_id, const cv1::PublicShareDeclaration& declaration) {
   return mutate(ctx, server_id,
                 [&](const base::Context& c) { return delegate_->CreatePublicShare(c, server_id, declaration); });
 }
 
-base::Result<cv1::PublicShareResult> refreshingPublicShareService::UpdatePublicShare(
+base::Result<cv1::PublicShareResult> RefreshingPublicShareService::UpdatePublicShare(
     const base::Context& ctx, const std::string& server_id, const std::string& share_id,
     const cv1::PublicShareDeclaration& declaration, bool keep_password) {
   return mutate(ctx, server_id, [&](const base::Context& c) {
@@ -77,26 +77,26 @@ base::Result<cv1::PublicShareResult> refreshingPublicShareService::UpdatePublicS
   });
 }
 
-base::Result<cv1::PublicShareResult> refreshingPublicShareService::RevokePublicShare(const base::Context& ctx,
+base::Result<cv1::PublicShareResult> RefreshingPublicShareService::RevokePublicShare(const base::Context& ctx,
                                                                                      const std::string& server_id,
                                                                                      const std::string& share_id) {
   return mutate(ctx, server_id,
                 [&](const base::Context& c) { return delegate_->RevokePublicShare(c, server_id, share_id); });
 }
 
-base::Result<cv1::PublicShareResult> refreshingPublicShareService::DeletePublicShare(const base::Context& ctx,
+base::Result<cv1::PublicShareResult> RefreshingPublicShareService::DeletePublicShare(const base::Context& ctx,
                                                                                      const std::string& server_id,
                                                                                      const std::string& share_id) {
   return mutate(ctx, server_id,
                 [&](const base::Context& c) { return delegate_->DeletePublicShare(c, server_id, share_id); });
 }
 
-base::Result<std::vector<cv1::PublicShareSummary>> refreshingPublicShareService::ListPublicShares(
+base::Result<std::vector<cv1::PublicShareSummary>> RefreshingPublicShareService::ListPublicShares(
     const base::Context& ctx, const std::string& server_id, const std::string& repo_id) {
   return delegate_->ListPublicShares(ctx, server_id, repo_id);
 }
 
-base::Result<cv1::PublicShareListResult> refreshingPublicShareService::ListPublicSharesWithInvitations(
+base::Result<cv1::PublicShareListResult> RefreshingPublicShareService::ListPublicSharesWithInvitations(
     const base::Context& ctx, const std::string& server_id, const std::string& repo_id) {
   if (auto* lister = dynamic_cast<ipcserver::PublicShareInvitationLister*>(delegate_.get())) {
     return lister->ListPublicSharesWithInvitations(ctx, server_id, repo_id);
@@ -107,10 +107,10 @@ base::Result<cv1::PublicShareListResult> refreshingPublicShareService::ListPubli
   return out;
 }
 
-void refreshingPublicShareService::notify(const base::Context& ctx, const std::string& server_id,
+void RefreshingPublicShareService::notify(const base::Context& ctx, const std::string& server_id,
                                           const base::Status& outcome) {
   if (!outcome) return;
-  const auto* flag = ctx.Value<publicShareReceiptFlag>(publicShareReceiptKey());
+  const auto* flag = ctx.Value<detail::publicShareReceiptFlag>(detail::publicShareReceiptKey());
   const bool applied = flag != nullptr && *flag && (*flag)->load();
   if (applied) {
     if (observed_) observed_(ctx, server_id);
@@ -119,4 +119,4 @@ void refreshingPublicShareService::notify(const base::Context& ctx, const std::s
   }
 }
 
-}  // namespace tavrel::publicshares::detail
+}  // namespace tavrel::publicshares

@@ -24,21 +24,19 @@ namespace tavrel::publicshares {
 // in full instead.
 inline constexpr auto kPublicLinksUnsupportedPause = std::chrono::minutes(5);
 
-namespace detail {
-
 // The differential path of one refresh (a publicLinksStateRefresh): asks the
 // server for the public-links state of its verified snapshot and stores the
 // checked answer in the cache. Needs a lister that offers
-// publicLinksStateFetcher and the publicShareCache itself; otherwise, and
+// PublicLinksStateFetcher and the PublicShareCache itself; otherwise, and
 // while the server is paused after refusing the request as unsupported,
 // answers false so that the caller lists in full. Any other failure is
 // logged ("differential listing remains unverified: %v"), marks the list
 // unverified and answers true; a listing that a mutation overtook, and a
 // refresh the daemon cancelled, leave no trace. Times come from the
 // context's clock.
-bool refreshPublicLinksState(const base::Context& ctx, publicShareLister& lister, publicShareCacheSetter& cache,
+bool RefreshPublicLinksState(const base::Context& ctx, PublicShareLister& lister, PublicShareCacheSetter& cache,
                              const std::string& server_id, uint64_t epoch, const clientview::View& view,
-                             publicLinksMirror& mirror);
+                             detail::publicLinksMirror& mirror);
 
 // The realm service's share operations for the contract server. changed
 // asks for a new listing of a server; it is given the mutation's own
@@ -47,11 +45,11 @@ bool refreshPublicLinksState(const base::Context& ctx, publicShareLister& lister
 // unverified, so the next poll refreshes it). observed announces a change
 // the cache already shows. Either may be empty. Results and errors of the
 // delegate pass through unchanged.
-class refreshingPublicShareService final : public ipcserver::PublicShareService,
+class RefreshingPublicShareService final : public ipcserver::PublicShareService,
                                            public ipcserver::PublicShareInvitationLister {
  public:
   using ServerHook = std::function<void(const base::Context& ctx, const std::string& server_id)>;
-  refreshingPublicShareService(std::shared_ptr<ipcserver::PublicShareService> delegate, ServerHook changed,
+  RefreshingPublicShareService(std::shared_ptr<ipcserver::PublicShareService> delegate, ServerHook changed,
                                ServerHook observed);
 
   [[nodiscard]] base::Result<contract::v1::PublicShareResult> CreatePublicShare(
@@ -87,5 +85,4 @@ class refreshingPublicShareService final : public ipcserver::PublicShareService,
   const ServerHook observed_;
 };
 
-}  // namespace detail
 }  // namespace tavrel::publicshares

@@ -68,12 +68,12 @@ clientview::View RealmView() {
 
 // A server holding items: each request is answered with every item it does
 // not know in that version. fetch may replace the answer.
-class scriptedServer final : public publicShareLister, public publicLinksStateFetcher {
+class scriptedServer final : public PublicShareLister, public PublicLinksStateFetcher {
  public:
   base::Result<std::vector<cv1::PublicShareSummary>> ListPublicShares(const base::Context&, const std::string&,
                                                                       const std::string&) override {
     ++listings;
-    cv1::PublicShareSummary s = publicShareSummaryFromControl(ItemOf(9).Share);
+    cv1::PublicShareSummary s = PublicShareSummaryFromControl(ItemOf(9).Share);
     return std::vector<cv1::PublicShareSummary>{s};
   }
   base::Result<publicstate::Response> FetchPublicLinks(const base::Context& ctx, const std::string&,
@@ -116,7 +116,7 @@ class PublicLinksRefreshTest : public ::testing::Test {
   // One refresh as the refresh task runs it: the differential path first,
   // the full listing when it declines.
   void RefreshOnce(const base::Context& ctx) {
-    refreshPublicShares(ctx, &server_, cache_.get(), nullptr, kSrv, RealmView(), &mirror_, refreshPublicLinksState);
+    refreshPublicShares(ctx, &server_, cache_.get(), nullptr, kSrv, RealmView(), &mirror_, RefreshPublicLinksState);
   }
   void RefreshOnce() { RefreshOnce(ctx_); }
   std::vector<std::string> Shown() {
@@ -130,7 +130,7 @@ class PublicLinksRefreshTest : public ::testing::Test {
   tavrel::testing::LogToFile log_{dir_ / "log.txt"};
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
   base::Context ctx_ = base::Context::Background(clock_);
-  std::shared_ptr<publicShareCache> cache_ = std::make_shared<publicShareCache>();
+  std::shared_ptr<PublicShareCache> cache_ = std::make_shared<PublicShareCache>();
   scriptedServer server_;
   publicLinksMirror mirror_;
 };
@@ -246,17 +246,17 @@ TEST_F(PublicLinksRefreshTest, ExpiredBudgetFailsAndCancellationRecordsNothing) 
 }
 
 TEST_F(PublicLinksRefreshTest, WithoutFetcherOrCacheTheRefreshIsListedInFull) {
-  struct plainLister final : publicShareLister {
+  struct plainLister final : PublicShareLister {
     base::Result<std::vector<cv1::PublicShareSummary>> ListPublicShares(const base::Context&, const std::string&,
                                                                         const std::string&) override {
       return std::vector<cv1::PublicShareSummary>{};
     }
   } plain;
-  EXPECT_FALSE(refreshPublicLinksState(ctx_, plain, *cache_, kSrv, 1, RealmView(), mirror_));
-  struct plainCache final : publicShareCacheSetter {
+  EXPECT_FALSE(RefreshPublicLinksState(ctx_, plain, *cache_, kSrv, 1, RealmView(), mirror_));
+  struct plainCache final : PublicShareCacheSetter {
     void Set(const std::string&, std::vector<cv1::PublicShareSummary>) override {}
   } other;
-  EXPECT_FALSE(refreshPublicLinksState(ctx_, server_, other, kSrv, 1, RealmView(), mirror_));
+  EXPECT_FALSE(RefreshPublicLinksState(ctx_, server_, other, kSrv, 1, RealmView(), mirror_));
   EXPECT_EQ(server_.fetches, 0);
 }
 
@@ -268,13 +268,13 @@ class mutatingDelegate : public ipcserver::fakes::Shares {
   base::Result<cv1::PublicShareResult> CreatePublicShare(const base::Context& ctx, const std::string&,
                                                          const cv1::PublicShareDeclaration&) override {
     if (fail) return base::Fail("create public share: refused");
-    if (receipt) markPublicShareReceiptApplied(ctx);
+    if (receipt) MarkPublicShareReceiptApplied(ctx);
     return cv1::PublicShareResult{.ChannelID = ShareID(1), .State = "active"};
   }
   base::Result<std::vector<cv1::PublicShareSummary>> ListPublicShares(const base::Context&, const std::string&,
                                                                       const std::string&) override {
     if (fail) return base::Fail("list public shares: refused");
-    return std::vector<cv1::PublicShareSummary>{publicShareSummaryFromControl(ItemOf(1).Share)};
+    return std::vector<cv1::PublicShareSummary>{PublicShareSummaryFromControl(ItemOf(1).Share)};
   }
   bool fail = false;
   bool receipt = false;
@@ -307,7 +307,7 @@ TEST(RefreshingPublicShareService, HooksFollowTheReceipt) {
     delegate->fail = c.fail;
     delegate->receipt = c.receipt;
     std::vector<std::string> calls;
-    refreshingPublicShareService service(
+    RefreshingPublicShareService service(
         delegate, [&](const base::Context&, const std::string& s) { calls.push_back("changed " + s); },
         [&](const base::Context&, const std::string& s) { calls.push_back("observed " + s); });
     auto r = service.CreatePublicShare(base::Context::Background(), kSrv, {});
@@ -316,13 +316,13 @@ TEST(RefreshingPublicShareService, HooksFollowTheReceipt) {
   }
   // Absent hooks are skipped.
   auto delegate = std::make_shared<mutatingDelegate>();
-  refreshingPublicShareService bare(delegate, nullptr, nullptr);
+  RefreshingPublicShareService bare(delegate, nullptr, nullptr);
   EXPECT_THAT(bare.CreatePublicShare(base::Context::Background(), kSrv, {}), IsOk());
 }
 
 TEST(RefreshingPublicShareService, InvitationListingFallsBackToThePlainList) {
   auto plain = std::make_shared<mutatingDelegate>();
-  refreshingPublicShareService service(plain, nullptr, nullptr);
+  RefreshingPublicShareService service(plain, nullptr, nullptr);
   auto listed = service.ListPublicSharesWithInvitations(base::Context::Background(), kSrv, kRepo);
   ASSERT_THAT(listed, IsOk());
   EXPECT_FALSE(listed->CanManageInvitations);
@@ -332,7 +332,7 @@ TEST(RefreshingPublicShareService, InvitationListingFallsBackToThePlainList) {
   EXPECT_THAT(service.ListPublicSharesWithInvitations(base::Context::Background(), kSrv, kRepo),
               FailsWith("list public shares: refused"));
 
-  refreshingPublicShareService inviting(std::make_shared<invitingDelegate>(), nullptr, nullptr);
+  RefreshingPublicShareService inviting(std::make_shared<invitingDelegate>(), nullptr, nullptr);
   listed = inviting.ListPublicSharesWithInvitations(base::Context::Background(), kSrv, kRepo);
   ASSERT_THAT(listed, IsOk());
   EXPECT_TRUE(listed->CanManageInvitations);

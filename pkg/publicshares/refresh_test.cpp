@@ -64,7 +64,7 @@ clientview::View WithGeneratedAt(clientview::View v, const char* text) {
 
 // Lists one share per repository, records every call, and can hold the
 // listing of one repository until released, or fail it.
-class Lister : public publicShareLister {
+class Lister : public PublicShareLister {
  public:
   base::Result<std::vector<cv1::PublicShareSummary>> ListPublicShares(const base::Context& ctx,
                                                                       const std::string& server_id,
@@ -115,7 +115,7 @@ class Lister : public publicShareLister {
 };
 
 // A plain cache: only Set.
-class PlainCache : public publicShareCacheSetter {
+class PlainCache : public PublicShareCacheSetter {
  public:
   void Set(const std::string& server_id, std::vector<cv1::PublicShareSummary> shares) override {
     std::lock_guard lock(mu);
@@ -179,8 +179,8 @@ class PublicShareRefresh : public ::testing::Test {
     ipc_.Stop();
   }
 
-  std::shared_ptr<publicShareRefreshCoordinator> Coordinator(std::shared_ptr<publicShareCacheSetter> cache) {
-    return publicShareRefreshCoordinator::Create(daemon_, lister_, std::move(cache), &ipc_);
+  std::shared_ptr<PublicShareRefreshCoordinator> Coordinator(std::shared_ptr<PublicShareCacheSetter> cache) {
+    return PublicShareRefreshCoordinator::Create(daemon_, lister_, std::move(cache), &ipc_);
   }
   // Every event since the last call, as "type".
   std::vector<std::string> Events() {
@@ -225,7 +225,7 @@ TEST_F(PublicShareRefresh, NothingIsRefreshedWithoutRealmServerListerOrCache) {
   Coordinator(cache)->requestRefresh(kShareServer, ViewAt(1, {Repo("a")}, ""), true);
   Coordinator(cache)->requestRefresh("", ViewAt(1, {Repo("a")}), true);
   Coordinator(nullptr)->requestRefresh(kShareServer, ViewAt(1, {Repo("a")}), true);
-  publicShareRefreshCoordinator::Create(daemon_, nullptr, cache, &ipc_)
+  PublicShareRefreshCoordinator::Create(daemon_, nullptr, cache, &ipc_)
       ->requestRefresh(kShareServer, ViewAt(1, {}), true);
   lifetime_.Wait();
   EXPECT_THAT(lister_->Calls(), IsEmpty());
@@ -261,7 +261,7 @@ TEST_F(PublicShareRefresh, RequestsDuringARefreshFoldIntoOneFollowUp) {
     SCOPED_TRACE(c.name);
     auto lister = std::make_shared<Lister>();
     auto cache = std::make_shared<PlainCache>();
-    auto coord = publicShareRefreshCoordinator::Create(daemon_, lister, cache, &ipc_);
+    auto coord = PublicShareRefreshCoordinator::Create(daemon_, lister, cache, &ipc_);
     lister->Hold("a");
     coord->requestRefresh(kShareServer, first, true);
     lister->WaitCalls(1);
@@ -324,7 +324,7 @@ TEST_F(PublicShareRefresh, TheDifferentialRefreshTakesOverAScopedRefresh) {
   std::vector<uint64_t> epochs;
   std::vector<publicLinksMirror*> mirrors;
   bool deal = true;
-  coord->refreshLinksState = [&](const base::Context& ctx, publicShareLister&, publicShareCacheSetter&,
+  coord->refreshLinksState = [&](const base::Context& ctx, PublicShareLister&, PublicShareCacheSetter&,
                                  const std::string& server_id, uint64_t epoch, const clientview::View&,
                                  publicLinksMirror& mirror) {
     EXPECT_EQ(server_id, kShareServer);
@@ -354,7 +354,7 @@ TEST_F(PublicShareRefresh, ARefreshCutShortByTheDaemonStoresNothing) {
     auto [daemon, cancel] = base::Context::WithCancel(runtime::WithLifetime(root_, &lifetime));
     auto lister = std::make_shared<Lister>();
     std::shared_ptr<PlainCache> cache = scoped ? std::make_shared<ScopedCache>() : std::make_shared<PlainCache>();
-    auto coord = publicShareRefreshCoordinator::Create(daemon, lister, cache, &ipc_);
+    auto coord = PublicShareRefreshCoordinator::Create(daemon, lister, cache, &ipc_);
     lister->Hold("a");
     coord->requestRefresh(kShareServer, ViewAt(1, {Repo("a"), Repo("b")}), true);
     lister->WaitCalls(1);

@@ -480,7 +480,7 @@ base::Result<std::vector<cv1::PublicShareSummary>> RealmAliasService::ListPublic
                                                              v1::ListPublicSharesPayload{false, repo_id}));
   std::vector<cv1::PublicShareSummary> out;
   out.reserve(r.Shares.size());
-  for (const auto& s : r.Shares) out.push_back(publicshares::detail::publicShareSummaryFromControl(s));
+  for (const auto& s : r.Shares) out.push_back(publicshares::PublicShareSummaryFromControl(s));
   return out;
 }
 
@@ -495,7 +495,7 @@ base::Result<cv1::PublicShareListResult> RealmAliasService::ListPublicSharesWith
   out.CanManageInvitations = r.CanManageInvitations;
   std::vector<cv1::PublicShareSummary> shares;
   shares.reserve(r.Shares.size());
-  for (const auto& s : r.Shares) shares.push_back(publicshares::detail::publicShareSummaryFromControl(s));
+  for (const auto& s : r.Shares) shares.push_back(publicshares::PublicShareSummaryFromControl(s));
   out.Shares = std::move(shares);
   return out;
 }
@@ -548,7 +548,7 @@ base::Result<cv1::PublicShareResult> RealmAliasService::mutateShare(const base::
   // Held until this returns, the exchange included, so one server's share
   // mutations never overlap; ending it without an applied receipt marks the
   // server's listing for refetching.
-  publicshares::detail::publicShareMutation mutation;
+  publicshares::PublicShareMutation mutation;
   if (options_.shareCache) mutation = TAVREL_TRY(options_.shareCache->beginMutation(ctx, server_id));
   const clientprofile::Profile profile = TAVREL_TRY(profileOf(server_id));
 
@@ -570,7 +570,7 @@ base::Result<cv1::PublicShareResult> RealmAliasService::mutateShare(const base::
   if (include_state && r.StateReceipt && r.StateReceipt->RealmID == capability->binding.RealmID) {
     if (const std::optional<clientprofile::Profile> now = options_.profiles(server_id); now && *now == profile) {
       if (options_.shareCache->applyReceipt(server_id, profile.ClientID, mutation.epoch(), r)) {
-        publicshares::detail::markPublicShareReceiptApplied(ctx);
+        publicshares::MarkPublicShareReceiptApplied(ctx);
       }
     }
   }

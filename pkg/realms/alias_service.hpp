@@ -89,7 +89,7 @@ struct RealmAliasServiceOptions {
   detail::realmProfileLookup profiles;
   // The public share cache; absent: share mutations neither wait for a gate
   // nor ask for state receipts.
-  std::shared_ptr<publicshares::detail::publicShareMutationGate> shareCache;
+  std::shared_ptr<publicshares::PublicShareMutationGate> shareCache;
   // Empty: the SSH control client of the profile.
   detail::realmControlBuilder control;
   // Empty: the reservation client of the profile.
@@ -106,8 +106,8 @@ class RealmAliasService final : public ipcserver::RealmAliasService,
                                 public ipcserver::LockReleaseService,
                                 public ipcserver::PublicShareService,
                                 public ipcserver::PublicShareInvitationLister,
-                                public publicshares::detail::publicShareLister,
-                                public publicshares::detail::publicLinksStateFetcher {
+                                public publicshares::PublicShareLister,
+                                public publicshares::PublicLinksStateFetcher {
  public:
   explicit RealmAliasService(RealmAliasServiceOptions options);
   RealmAliasService(const RealmAliasService&) = delete;

@@ -31,17 +31,17 @@ using ::testing::HasSubstr;
 using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
-using publicshares::detail::publicShareMutation;
-using publicshares::detail::publicShareMutationGate;
-using publicshares::detail::withPublicShareReceipt;
+using publicshares::PublicShareMutation;
+using publicshares::PublicShareMutationGate;
+using publicshares::WithPublicShareReceipt;
 
 constexpr char kServerID[] = "srv-e2e";
 
 // What the share cache would do with a receipt: take it.
-class takingGate final : public publicShareMutationGate {
+class takingGate final : public PublicShareMutationGate {
  public:
-  base::Result<publicShareMutation> beginMutation(const base::Context&, const std::string&) override {
-    return publicShareMutation(1, [] {});
+  base::Result<PublicShareMutation> beginMutation(const base::Context&, const std::string&) override {
+    return PublicShareMutation(1, [] {});
   }
   bool applyReceipt(const std::string&, const std::string&, uint64_t, const v1::PublicShareResult& r) override {
     std::lock_guard lock(mu);
@@ -139,7 +139,7 @@ TEST_F(RealmServiceEndToEndTest, ShareReceiptsFollowTheServersPublicLinksAnswers
   d.SourceRoot = ".";
   d.Slug = "plany";
   d.ObjectMap = std::vector<cv1::PublicShareObject>{};
-  auto [ctx, flag] = withPublicShareReceipt(ctx_);
+  auto [ctx, flag] = WithPublicShareReceipt(ctx_);
   auto created = s.CreatePublicShare(ctx, kServerID, d);
   ASSERT_THAT(created, IsOk());
   EXPECT_EQ(created->State, "active");
@@ -177,7 +177,7 @@ TEST_F(RealmServiceEndToEndTest, ShareReceiptsFollowTheServersPublicLinksAnswers
   auto unsupported = s.FetchPublicLinks(ctx_, kServerID, publicstate::Snapshot{}.Request());
   ASSERT_FALSE(unsupported);
   EXPECT_TRUE(base::Is(unsupported.error(), reservationclient::ErrPublicLinksUnsupported()));
-  auto [revoke_ctx, revoke_flag] = withPublicShareReceipt(ctx_);
+  auto [revoke_ctx, revoke_flag] = WithPublicShareReceipt(ctx_);
   auto revoked = s.RevokePublicShare(revoke_ctx, kServerID, created->ChannelID);
   ASSERT_THAT(revoked, IsOk());
   EXPECT_EQ(revoked->State, "revoked");

@@ -37,9 +37,9 @@ using ::testing::UnorderedElementsAre;
 using ::tavrel::testing::FailsContaining;
 using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
-using publicshares::detail::publicShareMutation;
-using publicshares::detail::publicShareMutationGate;
-using publicshares::detail::withPublicShareReceipt;
+using publicshares::PublicShareMutation;
+using publicshares::PublicShareMutationGate;
+using publicshares::WithPublicShareReceipt;
 
 constexpr char kServer[] = "home-nas";
 constexpr char kRepo[] = "5a8e0d62-2f1c-4b7e-9d3a-6c1f0e2b7a41";
@@ -70,14 +70,14 @@ base::Error RefusedMember(std::string_view member) {
 }
 
 // A share cache gate that records what the frame asks of it.
-class recordingGate final : public publicShareMutationGate {
+class recordingGate final : public PublicShareMutationGate {
  public:
-  base::Result<publicShareMutation> beginMutation(const base::Context& ctx, const std::string& server_id) override {
+  base::Result<PublicShareMutation> beginMutation(const base::Context& ctx, const std::string& server_id) override {
     std::lock_guard lock(mu);
     begun.push_back(server_id);
     if (fail) return base::Fail(*fail);
     static_cast<void>(ctx);
-    return publicShareMutation(epoch, [this] {
+    return PublicShareMutation(epoch, [this] {
       std::lock_guard l(mu);
       ++released;
     });
@@ -107,7 +107,7 @@ class RealmAliasServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { profiles_[kServer] = TestProfile(); }
 
-  std::unique_ptr<RealmAliasService> Service(std::shared_ptr<publicShareMutationGate> gate = nullptr) {
+  std::unique_ptr<RealmAliasService> Service(std::shared_ptr<PublicShareMutationGate> gate = nullptr) {
     return std::make_unique<RealmAliasService>(RealmAliasServiceOptions{
         .profiles = [this](const std::string& id) -> std::optional<clientprofile::Profile> {
           std::lock_guard lock(mu_);
@@ -519,7 +519,7 @@ TEST_F(RealmAliasServiceTest, WithoutAProvenServerMutationsAskForNoReceipt) {
     auto gate = std::make_shared<recordingGate>();
     auto s = Service(r.gate ? gate : nullptr);
     exchanger_->ThenOk(ShareResultJSON(kRealm)).ThenOk(ShareResultJSON(kRealm)).ThenOk(ShareResultJSON(kRealm));
-    auto [flagged, flag] = withPublicShareReceipt(ctx_);
+    auto [flagged, flag] = WithPublicShareReceipt(ctx_);
     auto created = s->CreatePublicShare(flagged, kServer, Declaration());
     ASSERT_THAT(created, IsOk()) << r.name;
     EXPECT_EQ(created->ChannelID, kChannel);
@@ -560,7 +560,7 @@ TEST_F(RealmAliasServiceTest, ReceiptsAreAskedOnlyWhileTheProofHoldsForTheCurren
 
   // A receipt of the proven realm is applied and the caller's flag set.
   exchanger_->ThenOk(ShareResultJSON(kRealm));
-  auto [flagged, flag] = withPublicShareReceipt(ctx_);
+  auto [flagged, flag] = WithPublicShareReceipt(ctx_);
   ASSERT_THAT(s->UpdatePublicShare(flagged, kServer, kChannel, Declaration(), false), IsOk());
   EXPECT_EQ(Payloads().back(), std::string(R"({"channel_id":")") + kChannel + R"(","include_state":true,"repo_id":")" +
                                    kRepo + R"(","source_root":"docs","slug":"docs","object_map":[]})");
@@ -573,13 +573,13 @@ TEST_F(RealmAliasServiceTest, ReceiptsAreAskedOnlyWhileTheProofHoldsForTheCurren
 
   // A receipt of another realm, or one the cache refuses, is ignored.
   exchanger_->ThenOk(ShareResultJSON("8b7a6c5d-4e3f-4a2b-9c1d-0e9f8a7b6c5d"));
-  auto [other, other_flag] = withPublicShareReceipt(ctx_);
+  auto [other, other_flag] = WithPublicShareReceipt(ctx_);
   ASSERT_THAT(s->RevokePublicShare(other, kServer, kChannel), IsOk());
   EXPECT_EQ(gate->applied.size(), 1u);
   EXPECT_FALSE(other_flag->load());
   gate->accept = false;
   exchanger_->ThenOk(ShareResultJSON(kRealm));
-  auto [refused, refused_flag] = withPublicShareReceipt(ctx_);
+  auto [refused, refused_flag] = WithPublicShareReceipt(ctx_);
   ASSERT_THAT(s->DeletePublicShare(refused, kServer, kChannel), IsOk());
   EXPECT_EQ(gate->applied.size(), 2u);
   EXPECT_FALSE(refused_flag->load());

@@ -17,13 +17,13 @@
 
 namespace tavrel::repoinstances::detail {
 
-using wcidentity::detail::acquireWorkingCopyGuard;
-using wcidentity::detail::ensureWorkingCopyIdentity;
-using wcidentity::detail::expectedWorkingCopyIdentity;
-using wcidentity::detail::validateWorkingCopyIdentity;
+using wcidentity::AcquireWorkingCopyGuard;
+using wcidentity::EnsureWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
+using wcidentity::ValidateWorkingCopyIdentity;
 using wcidentity::WorkingCopyGuard;
 using canonicalrebuild::InfoHasURL;
-using canonicalrebuild::detail::resumeCanonicalRecoveryAtStart;
+using canonicalrebuild::ResumeCanonicalRecoveryAtStart;
 
 namespace {
 
@@ -36,12 +36,12 @@ talk::Logger repoLogger(const std::string& repo_id) { return talk::With("repo:" 
 // for an anchor). A failure only warns: the icon never stops a start.
 void decorateWorkingCopy(const config::Repo& repo) {
   const talk::Logger logger = repoLogger(repo.ID);
-  base::Result<std::string> icon = folderdecor::detail::repositoryFolderIconPath(repo.Anchor);
+  base::Result<std::string> icon = folderdecor::RepositoryFolderIconPath(repo.Anchor);
   if (!icon) {
     logger.Warnf("prepare folder icon: %v", icon.error());
     return;
   }
-  if (base::Status st = folderdecor::detail::markManagedFolder(repo.LocalPath, *icon); !st) {
+  if (base::Status st = folderdecor::MarkManagedFolder(repo.LocalPath, *icon); !st) {
     logger.Warnf("mark managed folder: %v", st.error());
   }
 }
@@ -148,8 +148,8 @@ base::Status validateAttachedWorkingCopy(const base::Context& ctx, client::Clien
   auto info = client.GetInfo(ctx, wc);
   if (!info) return base::Fail(base::Errorf("working copy is invalid: %w", info.error()));
   if (!InfoHasURL(*info, desired.URL)) return base::Fail("working copy URL does not match projected repository");
-  return validateWorkingCopyIdentity(
-      wc, expectedWorkingCopyIdentity(desired.Key.ServerID, desired.Key.RepoID, desired.URL));
+  return ValidateWorkingCopyIdentity(
+      wc, ExpectedWorkingCopyIdentity(desired.Key.ServerID, desired.Key.RepoID, desired.URL));
 }
 
 }  // namespace tavrel::repoinstances::detail
@@ -182,7 +182,7 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> DaemonRepoStarter::Start
   if (!client) return base::Fail("repository starter is incomplete");
   // An accepted server rebuild that did not finish is finished before any
   // instance touches the working copy.
-  TAVREL_TRY(resumeCanonicalRecoveryAtStart(ctx, runtime.config, *client));
+  TAVREL_TRY(ResumeCanonicalRecoveryAtStart(ctx, runtime.config, *client));
 
   if (auto valid = validateAttachedWorkingCopy(ctx, *client, runtime.config.LocalPath, desired); !valid) {
     return waitForWorkingCopy(runtime, std::move(client), desired, valid.error());
@@ -203,9 +203,9 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> DaemonRepoStarter::start
   } leave_on_exit{leave};
 
   const std::string& wc = runtime.config.LocalPath;
-  TAVREL_TRY(ensureWorkingCopyIdentity(
-      wc, expectedWorkingCopyIdentity(desired.Key.ServerID, desired.Key.RepoID, desired.URL)));
-  WorkingCopyGuard guard = TAVREL_TRY(acquireWorkingCopyGuard(wc));
+  TAVREL_TRY(EnsureWorkingCopyIdentity(
+      wc, ExpectedWorkingCopyIdentity(desired.Key.ServerID, desired.Key.RepoID, desired.URL)));
+  WorkingCopyGuard guard = TAVREL_TRY(AcquireWorkingCopyGuard(wc));
 
   auto start = [&]() -> base::Result<std::shared_ptr<reposupervisor::Instance>> {
     if (desired.Access == "rw") {

@@ -33,16 +33,16 @@
 
 namespace tavrel::repoinstances::detail {
 
-using wcidentity::detail::ensureWorkingCopyIdentity;
-using wcidentity::detail::expectedWorkingCopyIdentity;
-using wcidentity::detail::validateWorkingCopyIdentity;
+using wcidentity::EnsureWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
+using wcidentity::ValidateWorkingCopyIdentity;
 using canonicalrebuild::CanonicalRecoveryJob;
 using canonicalrebuild::kStageAccepted;
 using canonicalrebuild::kStageDone;
 using canonicalrebuild::kStageFailed;
-using canonicalrebuild::detail::canonicalJobPath;
-using canonicalrebuild::detail::withCanonicalRecoveryLock;
-using canonicalrebuild::detail::writeCanonicalJSON;
+using canonicalrebuild::CanonicalJobPath;
+using canonicalrebuild::WithCanonicalRecoveryLock;
+using canonicalrebuild::WriteCanonicalJSON;
 
 namespace {
 
@@ -253,7 +253,7 @@ TEST_F(StarterTest, StartedInstanceRunsUnderTheDaemonContextAndHoldsTheRootUntil
   EXPECT_EQ(rw_.configs[0].Access, "rw");
   EXPECT_EQ(rw_.configs[0].RepoURL, url_);
   // The start bound the copy to its attachment.
-  EXPECT_THAT(validateWorkingCopyIdentity(wc_, expectedWorkingCopyIdentity("s1", "r1", url_)), IsOk());
+  EXPECT_THAT(ValidateWorkingCopyIdentity(wc_, ExpectedWorkingCopyIdentity("s1", "r1", url_)), IsOk());
   EXPECT_TRUE(fs::exists(fs::path(wc_) / ".tavrel" / "state" / "working-copy.json"));
 
   // The instance lives on the daemon context, not on the start's.
@@ -275,8 +275,7 @@ TEST_F(StarterTest, AStartedCopyCarriesTheFolderIconOfItsKind) {
     auto instance = starter_.Start(base::Context::Background(), Wanted());
     ASSERT_THAT(instance, IsOk());
     const fs::path icon = icons / (anchor ? "tavrel-anchor.ico" : "tavrel-folder.ico");
-    EXPECT_EQ(tavrel::testing::ReadFile(fs::path(wc_) / "desktop.ini"),
-              folderdecor::detail::desktopIniContent(icon.string()));
+    EXPECT_EQ(tavrel::testing::ReadFile(fs::path(wc_) / "desktop.ini"), folderdecor::DesktopIniContent(icon.string()));
     EXPECT_TRUE(fs::is_regular_file(icon));
     EXPECT_THAT((*instance)->Stop(base::Context::Background()), IsOk());
   }
@@ -350,11 +349,11 @@ TEST_F(StarterTest, OnlyAnUnfinishedRebuildReceiptRunsTheRecovery) {
     job.Head = 1;
     job.Expires = std::chrono::system_clock::now() + std::chrono::minutes(2);
     job.Stage = c.stage;
-    ASSERT_THAT(writeCanonicalJSON(canonicalJobPath(root), job), IsOk());
+    ASSERT_THAT(WriteCanonicalJSON(CanonicalJobPath(root), job), IsOk());
 
     const int calls = rw_.calls();
     base::Result<std::shared_ptr<reposupervisor::Instance>> started = base::Fail("not run");
-    ASSERT_THAT(withCanonicalRecoveryLock(canonicalJobPath(root) + ".lock",
+    ASSERT_THAT(WithCanonicalRecoveryLock(CanonicalJobPath(root) + ".lock",
                                           [&] {
                                             started = starter_.Start(base::Context::Background(), Wanted());
                                             return base::Ok();
@@ -368,7 +367,7 @@ TEST_F(StarterTest, OnlyAnUnfinishedRebuildReceiptRunsTheRecovery) {
       EXPECT_EQ(rw_.calls(), calls + 1);
       EXPECT_THAT((*started)->Stop(base::Context::Background()), IsOk());
     }
-    fs::remove(canonicalJobPath(root));
+    fs::remove(CanonicalJobPath(root));
   }
 }
 
@@ -391,7 +390,7 @@ TEST_F(StarterTest, ForeignOrMissingCopiesWaitAndTrailingSlashesDoNotCount) {
     SCOPED_TRACE(c.name);
     fs::remove_all(fs::path(wc_) / ".tavrel");
     if (c.identity_server) {
-      ASSERT_THAT(ensureWorkingCopyIdentity(wc_, expectedWorkingCopyIdentity(*c.identity_server, "r1", c.url)), IsOk());
+      ASSERT_THAT(EnsureWorkingCopyIdentity(wc_, ExpectedWorkingCopyIdentity(*c.identity_server, "r1", c.url)), IsOk());
     }
     state_->SetState("active");
     state_->SetCurrentOp(std::nullopt);
@@ -424,7 +423,7 @@ TEST_F(StarterTest, MissingCopyWaitsAndAFreshCheckoutStartsWithoutAnotherStart) 
   FreshCheckout();
   ASSERT_TRUE(EventuallyWithin10s([&] { return rw_.instances() == 1; }));
   EXPECT_EQ(Status().CurrentOperation, std::nullopt);
-  EXPECT_THAT(validateWorkingCopyIdentity(wc_, expectedWorkingCopyIdentity("s1", "r1", url_)), IsOk());
+  EXPECT_THAT(ValidateWorkingCopyIdentity(wc_, ExpectedWorkingCopyIdentity("s1", "r1", url_)), IsOk());
   EXPECT_TRUE(fs::exists(fs::path(wc_) / ".tavrel" / "state" / "working-copy.json"));
   const base::Context lifecycle = rw_.lifecycles[0];
   EXPECT_FALSE(lifecycle.IsDone());

@@ -79,7 +79,7 @@ Status inspectPreservedCopies(const base::Context& ctx, const RemoteCleanupServi
     // first, so that the status does not count its desktop.ini. Should it
     // stay (the removal failing), the copy reads as changed, the safe side;
     // the clean-up itself then fails on it.
-    base::IgnoreError(folderdecor::detail::unmarkManagedFolder(r.LocalPath),
+    base::IgnoreError(folderdecor::UnmarkManagedFolder(r.LocalPath),
                       "the clean-up removes the decoration again and fails on it");
     // svn answers a folder that is no working copy with a warning and an
     // empty, successful status: without metadata the copy's state is unknown.
@@ -125,7 +125,7 @@ Status CleanupRemoteDeletedCopies(const base::Context& ctx, const RemoteCleanupS
     // metadata.
     Status unmarked = base::Ok();
     for (const auto& folder : folders) {
-      if (unmarked = folderdecor::detail::unmarkManagedFolder(folder); !unmarked) break;
+      if (unmarked = folderdecor::UnmarkManagedFolder(folder); !unmarked) break;
     }
     if (!unmarked) {
       record_failure(r.OperationID, base::Errorf("restore ordinary folder icon: %w", unmarked.error()));

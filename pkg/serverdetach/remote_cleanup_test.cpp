@@ -248,7 +248,7 @@ TEST_F(RemoteCleanupTest, TheProductsDecorationGoesWithTheCopysMetadata) {
   const fs::path foreign = Checkout("foreign");
   const fs::path icon = repo_->dir() / "icon.ico";
   WriteFile(icon, "icon");
-  ASSERT_THAT(folderdecor::detail::markManagedFolder(decorated.string(), icon.string()), IsOk());
+  ASSERT_THAT(folderdecor::MarkManagedFolder(decorated.string(), icon.string()), IsOk());
   ASSERT_TRUE(fs::exists(decorated / "desktop.ini"));
   WriteFile(foreign / "desktop.ini", "[.ShellClassInfo]\r\nIconResource=mine.ico,0\r\n");
   store_.Add(Rec("op-1", decorated));

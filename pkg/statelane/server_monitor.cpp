@@ -296,8 +296,8 @@ base::Status StartMonitor(MonitorLoop& loop, const MonitorParams& params) {
   const std::string& server_id = params.serverID;
   if (auto it = loop.monitored->find(server_id); it != loop.monitored->end() && it->second) return base::Ok();
 
-  if (auto* tracker = dynamic_cast<publicshares::detail::publicShareTracker*>(loop.shareCache.get())) {
-    if (auto* binder = dynamic_cast<publicshares::detail::publicShareBinder*>(loop.shareCache.get())) {
+  if (auto* tracker = dynamic_cast<publicshares::PublicShareTracker*>(loop.shareCache.get())) {
+    if (auto* binder = dynamic_cast<publicshares::PublicShareBinder*>(loop.shareCache.get())) {
       binder->Bind(server_id, params.clientID, params.address, params.sshPort,
                    params.syncConfig.CachePath + ".public-shares.json");
     }

@@ -90,9 +90,9 @@ struct MonitorLoop {
   std::shared_ptr<MonitorRegistry> registry;
   std::shared_ptr<base::BoundedQueue<ProjectionUpdate>> updates;
   std::shared_ptr<base::BoundedQueue<ProjectionUpdate>> syncs;
-  std::shared_ptr<publicshares::detail::publicShareRefreshCoordinator> shareRefresh;  // optional
-  std::shared_ptr<publicshares::detail::publicShareCacheSetter> shareCache;           // optional
-  RealmAliasProjector projectRealmAlias;                                              // optional
+  std::shared_ptr<publicshares::PublicShareRefreshCoordinator> shareRefresh;  // optional
+  std::shared_ptr<publicshares::PublicShareCacheSetter> shareCache;           // optional
+  RealmAliasProjector projectRealmAlias;                                      // optional
 
   // The reservation projection coordinator's side (each optional).
   std::function<bool(const std::string& server_id)> resume;

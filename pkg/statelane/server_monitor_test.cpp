@@ -38,11 +38,11 @@ using ::tavrel::testing::FailsWith;
 using ::tavrel::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using publicshares::detail::publicShareBinder;
-using publicshares::detail::publicShareCacheSetter;
-using publicshares::detail::publicShareLister;
-using publicshares::detail::publicShareRefreshCoordinator;
-using publicshares::detail::publicShareTracker;
+using publicshares::PublicShareBinder;
+using publicshares::PublicShareCacheSetter;
+using publicshares::PublicShareLister;
+using publicshares::PublicShareRefreshCoordinator;
+using publicshares::PublicShareTracker;
 
 constexpr char kMonitorServer[] = "srv-1";
 constexpr char kClientID[] = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f";
@@ -101,7 +101,7 @@ class RecordingStarter : public reposupervisor::Starter {
   std::vector<std::string> started;
 };
 
-class RecordingLister : public publicShareLister {
+class RecordingLister : public PublicShareLister {
  public:
   base::Result<std::vector<cv1::PublicShareSummary>> ListPublicShares(const base::Context&, const std::string& s,
                                                                       const std::string& r) override {
@@ -113,7 +113,7 @@ class RecordingLister : public publicShareLister {
   std::vector<std::string> calls;
 };
 
-class TrackingCache : public publicShareCacheSetter, public publicShareTracker, public publicShareBinder {
+class TrackingCache : public PublicShareCacheSetter, public PublicShareTracker, public PublicShareBinder {
  public:
   void Set(const std::string&, std::vector<cv1::PublicShareSummary>) override {}
   void Track(const std::string& s) override { log.push_back("track " + s); }
@@ -240,7 +240,7 @@ class Monitors : public ServiceRepo {
     loop_.updates = std::make_shared<base::BoundedQueue<ProjectionUpdate>>(kProjectionQueueCapacity);
     loop_.syncs = std::make_shared<base::BoundedQueue<ProjectionUpdate>>(kProjectionQueueCapacity);
     loop_.shareCache = cache_setter_;
-    loop_.shareRefresh = publicShareRefreshCoordinator::Create(daemon_, lister_, cache_setter_, &ipc_);
+    loop_.shareRefresh = PublicShareRefreshCoordinator::Create(daemon_, lister_, cache_setter_, &ipc_);
     loop_.updateView = [this](const std::string& s, const clientview::View& v) {
       std::lock_guard lock(mu_);
       hooks_.push_back("updateView " + s + " " + std::to_string(v.Generation));

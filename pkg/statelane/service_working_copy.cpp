@@ -13,14 +13,14 @@ namespace tavrel::statelane {
 namespace fs = std::filesystem;
 
 using canonicalrebuild::InfoHasURL;
-using wcidentity::detail::ensureWorkingCopyIdentity;
-using wcidentity::detail::expectedWorkingCopyIdentity;
+using wcidentity::EnsureWorkingCopyIdentity;
+using wcidentity::ExpectedWorkingCopyIdentity;
 
 base::Status PrepareLifecycleWC(const base::Context& ctx, client::Client& svn, const fs::path& folder,
                                 const std::string& server_id, const std::string& repo_id, const std::string& url) {
   std::string info = TAVREL_TRY(svn.GetInfo(ctx, folder.string()));
   if (!InfoHasURL(info, url)) return base::Fail("working copy URL does not match lifecycle authority");
-  return ensureWorkingCopyIdentity(folder.string(), expectedWorkingCopyIdentity(server_id, repo_id, url));
+  return EnsureWorkingCopyIdentity(folder.string(), ExpectedWorkingCopyIdentity(server_id, repo_id, url));
 }
 
 base::Result<std::string> UpdateServiceWorkingCopy(const base::Context& ctx, client::Client& svn,

@@ -39,14 +39,12 @@ base::json::Value ToJSON(const WorkingCopyIdentity& id) {
   return v;
 }
 
-namespace detail {
-
-WorkingCopyIdentity expectedWorkingCopyIdentity(const std::string& server_id, const std::string& repo_id,
+WorkingCopyIdentity ExpectedWorkingCopyIdentity(const std::string& server_id, const std::string& repo_id,
                                                 const std::string& repo_url) {
   return {kWorkingCopyIdentitySchema, server_id, repo_id, repo_url};
 }
 
-base::Status validateIdentityPath(const std::string& root) {
+base::Status ValidateIdentityPath(const std::string& root) {
   std::error_code ec;
   fs::path p = fs::absolute(IdentityFile(root), ec);
   if (ec) return base::Fail(base::ErrnoError("absolute path", IdentityFile(root).string(), ec.value()));
@@ -66,8 +64,8 @@ base::Status validateIdentityPath(const std::string& root) {
   }
 }
 
-base::Status validateWorkingCopyIdentity(const std::string& root, const WorkingCopyIdentity& expected) {
-  TAVREL_TRY(validateIdentityPath(root));
+base::Status ValidateWorkingCopyIdentity(const std::string& root, const WorkingCopyIdentity& expected) {
+  TAVREL_TRY(ValidateIdentityPath(root));
   base::Result<std::string> bytes = base::ReadFileLimited(IdentityFile(root), kIdentityReadLimit);
   if (!bytes) {
     if (base::IsNotExist(bytes.error())) return base::Ok();
@@ -99,8 +97,8 @@ base::Status validateWorkingCopyIdentity(const std::string& root, const WorkingC
   return base::Ok();
 }
 
-base::Status ensureWorkingCopyIdentity(const std::string& root, const WorkingCopyIdentity& expected) {
-  TAVREL_TRY(validateWorkingCopyIdentity(root, expected));
+base::Status EnsureWorkingCopyIdentity(const std::string& root, const WorkingCopyIdentity& expected) {
+  TAVREL_TRY(ValidateWorkingCopyIdentity(root, expected));
   const fs::path file = IdentityFile(root);
   struct stat st;
   if (::stat(file.c_str(), &st) == 0) return base::Ok();
@@ -117,11 +115,10 @@ base::Status ensureWorkingCopyIdentity(const std::string& root, const WorkingCop
   return base::WriteFileAtomic(file, base::json::Encode(ToJSON(record), {.indent = 2, .trailing_newline = true}), opts);
 }
 
-base::Result<WorkingCopyGuard> acquireWorkingCopyGuard(const std::string& root) {
+base::Result<WorkingCopyGuard> AcquireWorkingCopyGuard(const std::string& root) {
   auto held = winlayer::HeldFolder::Open(root);
   if (!held) return base::Fail(base::Errorf("guard working-copy root %s: %w", root, held.error()));
   return WorkingCopyGuard(std::move(*held));
 }
 
-}  // namespace detail
 }  // namespace tavrel::wcidentity

@@ -36,27 +36,24 @@ struct WorkingCopyIdentity {
 // {"schema", "server_id", "repo_id", "repo_url"}.
 base::json::Value ToJSON(const WorkingCopyIdentity& id);
 
-namespace detail {
-
-WorkingCopyIdentity expectedWorkingCopyIdentity(const std::string& server_id, const std::string& repo_id,
+// The record a working copy of this attachment carries, in the current schema.
+WorkingCopyIdentity ExpectedWorkingCopyIdentity(const std::string& server_id, const std::string& repo_id,
                                                 const std::string& repo_url);
 
 // The plain-path check: from the identity file under root up to the root of
 // the file system, no symbolic link, the file (when present) a regular file
 // and every existing folder above it a folder. Refusal: "working-copy
 // identity requires a plain path: <path>"; other lookup errors as they are.
-[[nodiscard]] base::Status validateIdentityPath(const std::string& root);
+[[nodiscard]] base::Status ValidateIdentityPath(const std::string& root);
 
 // The plain-path check, then the file against expected (a missing file
 // passes). Refusals: "read working-copy identity: %w", "working-copy identity
 // is invalid", "working-copy identity belongs to another Tavrel attachment".
-[[nodiscard]] base::Status validateWorkingCopyIdentity(const std::string& root, const WorkingCopyIdentity& expected);
+[[nodiscard]] base::Status ValidateWorkingCopyIdentity(const std::string& root, const WorkingCopyIdentity& expected);
 
 // Validates, then writes the file once when it is missing (never rewritten).
 // Refusal of a blank field: "working-copy identity is incomplete".
-[[nodiscard]] base::Status ensureWorkingCopyIdentity(const std::string& root, const WorkingCopyIdentity& expected);
-
-}  // namespace detail
+[[nodiscard]] base::Status EnsureWorkingCopyIdentity(const std::string& root, const WorkingCopyIdentity& expected);
 
 // The hold on a working-copy root.
 class WorkingCopyGuard {
@@ -73,11 +70,7 @@ class WorkingCopyGuard {
   winlayer::HeldFolder folder_;
 };
 
-namespace detail {
-
 // Refusal: "guard working-copy root <root>: %w".
-[[nodiscard]] base::Result<WorkingCopyGuard> acquireWorkingCopyGuard(const std::string& root);
-
-}  // namespace detail
+[[nodiscard]] base::Result<WorkingCopyGuard> AcquireWorkingCopyGuard(const std::string& root);
 
 }  // namespace tavrel::wcidentity

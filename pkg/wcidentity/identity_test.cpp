@@ -13,12 +13,6 @@
 namespace tavrel::wcidentity {
 namespace {
 
-using detail::acquireWorkingCopyGuard;
-using detail::ensureWorkingCopyIdentity;
-using detail::expectedWorkingCopyIdentity;
-using detail::validateIdentityPath;
-using detail::validateWorkingCopyIdentity;
-
 namespace fs = std::filesystem;
 using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
@@ -36,12 +30,12 @@ class WorkingCopyIdentityTest : public ::testing::Test {
 
   tavrel::testing::TempDir dir_;
   fs::path root_ = dir_.path() / "wc";
-  WorkingCopyIdentity want_ = expectedWorkingCopyIdentity("srv-1", "repo-7", kURL);
+  WorkingCopyIdentity want_ = ExpectedWorkingCopyIdentity("srv-1", "repo-7", kURL);
 };
 
 TEST_F(WorkingCopyIdentityTest, WrittenOnceByTheFirstEnsure) {
-  EXPECT_THAT(validateWorkingCopyIdentity(root(), want_), IsOk()) << "a missing file passes";
-  ASSERT_THAT(ensureWorkingCopyIdentity(root(), want_), IsOk());
+  EXPECT_THAT(ValidateWorkingCopyIdentity(root(), want_), IsOk()) << "a missing file passes";
+  ASSERT_THAT(EnsureWorkingCopyIdentity(root(), want_), IsOk());
   const std::string written = ReadFile(file());
   EXPECT_EQ(written, std::string("{\n  \"schema\": \"tavrel.working-copy/v1\",\n  \"server_id\": \"srv-1\",\n"
                                  "  \"repo_id\": \"repo-7\",\n  \"repo_url\": \"") +
@@ -54,7 +48,7 @@ TEST_F(WorkingCopyIdentityTest, WrittenOnceByTheFirstEnsure) {
 
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   const ino_t ino = st.st_ino;
-  ASSERT_THAT(ensureWorkingCopyIdentity(root(), want_), IsOk());
+  ASSERT_THAT(EnsureWorkingCopyIdentity(root(), want_), IsOk());
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, ino) << "a second ensure leaves the file alone";
   for (const auto& e : fs::directory_iterator(file().parent_path())) {
@@ -63,15 +57,15 @@ TEST_F(WorkingCopyIdentityTest, WrittenOnceByTheFirstEnsure) {
 }
 
 TEST_F(WorkingCopyIdentityTest, FileOfAnotherAttachmentOrUnreadable) {
-  ASSERT_THAT(ensureWorkingCopyIdentity(root(), want_), IsOk());
+  ASSERT_THAT(EnsureWorkingCopyIdentity(root(), want_), IsOk());
   constexpr char kOther[] = "working-copy identity belongs to another Tavrel attachment";
   for (const WorkingCopyIdentity& other : {
-           expectedWorkingCopyIdentity("srv-1", "repo-7", std::string(kURL) + "/"),
-           expectedWorkingCopyIdentity("srv-2", "repo-7", kURL),
-           expectedWorkingCopyIdentity("srv-1", "Repo-7", kURL),
+           ExpectedWorkingCopyIdentity("srv-1", "repo-7", std::string(kURL) + "/"),
+           ExpectedWorkingCopyIdentity("srv-2", "repo-7", kURL),
+           ExpectedWorkingCopyIdentity("srv-1", "Repo-7", kURL),
        }) {
-    EXPECT_THAT(validateWorkingCopyIdentity(root(), other), FailsWith(kOther)) << other.RepoURL;
-    EXPECT_THAT(ensureWorkingCopyIdentity(root(), other), FailsWith(kOther)) << other.RepoURL;
+    EXPECT_THAT(ValidateWorkingCopyIdentity(root(), other), FailsWith(kOther)) << other.RepoURL;
+    EXPECT_THAT(EnsureWorkingCopyIdentity(root(), other), FailsWith(kOther)) << other.RepoURL;
   }
 
   struct Case {
@@ -86,39 +80,39 @@ TEST_F(WorkingCopyIdentityTest, FileOfAnotherAttachmentOrUnreadable) {
            Case{"{} {}", "working-copy identity is invalid"},
        }) {
     WriteFile(file(), c.bytes);
-    EXPECT_THAT(validateWorkingCopyIdentity(root(), want_), FailsWith(c.error)) << c.bytes;
+    EXPECT_THAT(ValidateWorkingCopyIdentity(root(), want_), FailsWith(c.error)) << c.bytes;
   }
   // Members of later writers are not this reader's business.
   WriteFile(file(), std::string(R"({"schema":"tavrel.working-copy/v1","server_id":"srv-1","repo_id":"repo-7",)") +
                         R"("repo_url":")" + kURL + R"(","note":"x"})");
-  EXPECT_THAT(validateWorkingCopyIdentity(root(), want_), IsOk());
+  EXPECT_THAT(ValidateWorkingCopyIdentity(root(), want_), IsOk());
 }
 
 TEST_F(WorkingCopyIdentityTest, PathsThatAreNotPlainAreRefused) {
   const std::string plain = "working-copy identity requires a plain path: ";
   // The identity file is a folder.
   fs::create_directories(file());
-  EXPECT_THAT(validateWorkingCopyIdentity(root(), want_), FailsWith(plain + file().string()));
+  EXPECT_THAT(ValidateWorkingCopyIdentity(root(), want_), FailsWith(plain + file().string()));
   fs::remove(file());
   // The metadata folder is a link.
   fs::remove_all(root_ / ".tavrel");
   fs::create_directories(dir_.path() / "elsewhere" / "state");
   fs::create_directory_symlink(dir_.path() / "elsewhere", root_ / ".tavrel");
-  EXPECT_THAT(ensureWorkingCopyIdentity(root(), want_), FailsWith(plain + (root_ / ".tavrel").string()));
+  EXPECT_THAT(EnsureWorkingCopyIdentity(root(), want_), FailsWith(plain + (root_ / ".tavrel").string()));
   EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere" / "state" / "working-copy.json"));
   // The root sits below a link.
   fs::create_directory_symlink(root_, dir_.path() / "via");
-  EXPECT_THAT(validateIdentityPath((dir_.path() / "via").string()),
+  EXPECT_THAT(ValidateIdentityPath((dir_.path() / "via").string()),
               FailsContaining(plain + (dir_.path() / "via").string()));
 }
 
 TEST_F(WorkingCopyIdentityTest, BlankFieldsAreNotWritten) {
   for (const WorkingCopyIdentity& blank : {
-           expectedWorkingCopyIdentity("srv-1", "", kURL),
-           expectedWorkingCopyIdentity(" \t", "repo-7", kURL),
-           expectedWorkingCopyIdentity("srv-1", "repo-7", "\n"),
+           ExpectedWorkingCopyIdentity("srv-1", "", kURL),
+           ExpectedWorkingCopyIdentity(" \t", "repo-7", kURL),
+           ExpectedWorkingCopyIdentity("srv-1", "repo-7", "\n"),
        }) {
-    EXPECT_THAT(ensureWorkingCopyIdentity(root(), blank), FailsWith("working-copy identity is incomplete"));
+    EXPECT_THAT(EnsureWorkingCopyIdentity(root(), blank), FailsWith("working-copy identity is incomplete"));
     EXPECT_FALSE(fs::exists(root_ / ".tavrel"));
   }
 }
@@ -127,7 +121,7 @@ TEST(WorkingCopyGuard, HoldsTheRootAndNoticesAMove) {
   tavrel::testing::TempDir dir;
   const fs::path root = dir.path() / "wc";
   fs::create_directories(root);
-  auto guard = acquireWorkingCopyGuard(root.string());
+  auto guard = AcquireWorkingCopyGuard(root.string());
   ASSERT_THAT(guard, IsOk());
   EXPECT_TRUE(guard->held());
   EXPECT_THAT(guard->Verify(), IsOk());
@@ -136,7 +130,7 @@ TEST(WorkingCopyGuard, HoldsTheRootAndNoticesAMove) {
   EXPECT_THAT(guard->Close(), IsOk());
   EXPECT_FALSE(guard->held());
 
-  auto missing = acquireWorkingCopyGuard(root.string());
+  auto missing = AcquireWorkingCopyGuard(root.string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message().rfind("guard working-copy root " + root.string() + ": ", 0), 0u)
       << missing.error().Message();

@@ -63,7 +63,7 @@ TEST_F(DownloadTest, DiscoversWaitsForConfirmationAndPlacesTheProvenFile) {
   auto confirmed = manager_->ConfirmGet(ctx_, id);
   ASSERT_THAT(confirmed, IsOk());
   EXPECT_EQ(confirmed->State, "materializing");
-  EXPECT_TRUE(v1::detail::canonicalUUID(confirmed->ConfirmationToken));
+  EXPECT_TRUE(v1::CanonicalUUID(confirmed->ConfirmationToken));
   EXPECT_THAT(manager_->ConfirmGet(ctx_, id), FailsWith("Vozuv GET is not awaiting confirmation"));
   WaitIdle(*manager_, id);
 

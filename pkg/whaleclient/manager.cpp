@@ -208,7 +208,7 @@ base::Result<Operation> Manager::BeginGet(const base::Context& ctx, std::string_
 base::Result<Operation> Manager::BeginGetTarget(const base::Context& ctx, std::string_view server_id,
                                                 std::string_view logical_repo_id, std::string_view logical_path,
                                                 int64_t revision, std::string_view destination) {
-  if (!v1::detail::canonicalUUID(logical_repo_id) || !v1::ValidateLogicalPath(logical_path) || revision <= 0 ||
+  if (!v1::CanonicalUUID(logical_repo_id) || !v1::ValidateLogicalPath(logical_path) || revision <= 0 ||
       !base::IsAbsPath(destination)) {
     return base::Fail("Vozuv GET target is invalid");
   }

@@ -195,7 +195,7 @@ base::Result<Response> ParseResponse(std::string_view body) {
     return out;
   }));
   if (resp.Schema != kSchema) return base::Fail(base::Sprintf("unsupported Vozuv schema %q", resp.Schema));
-  if (!detail::canonicalUUID(resp.RequestID)) return base::Fail("request_id must be a canonical UUID");
+  if (!CanonicalUUID(resp.RequestID)) return base::Fail("request_id must be a canonical UUID");
   if (resp.Status == kStatusOK || resp.Status == kStatusContinue) {
     if (!resp.Result || resp.Error) return base::Fail("successful Vozuv response must carry only result");
   } else if (resp.Status == kStatusError) {

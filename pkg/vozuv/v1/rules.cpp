@@ -8,9 +8,7 @@
 
 namespace tavrel::vozuv::v1 {
 
-namespace detail {
-
-bool canonicalUUID(std::string_view text) {
+bool CanonicalUUID(std::string_view text) {
   if (text.size() != 36) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -23,8 +21,10 @@ bool canonicalUUID(std::string_view text) {
   return true;
 }
 
+namespace detail {
+
 base::Status validateCanonicalUUID(std::string_view label, std::string_view text) {
-  if (!canonicalUUID(text)) return base::Fail(base::Sprintf("%s must be a canonical UUID", label));
+  if (!CanonicalUUID(text)) return base::Fail(base::Sprintf("%s must be a canonical UUID", label));
   return base::Ok();
 }
 
@@ -58,7 +58,7 @@ base::Status windowRules(const Request& r) {
 bool noGetFields(const Request& r) { return r.Revision == 0 && r.TransferID.empty() && r.ConfirmationToken.empty(); }
 bool noWindow(const Request& r) { return r.Offset == 0 && r.PayloadSize == 0; }
 bool getTransfer(const Request& r) {
-  return r.Revision > 0 && detail::canonicalUUID(r.TransferID) && detail::canonicalUUID(r.ConfirmationToken);
+  return r.Revision > 0 && CanonicalUUID(r.TransferID) && CanonicalUUID(r.ConfirmationToken);
 }
 bool quoteFields(const Request& r) {
   return r.Revision > 0 && r.TransferID.empty() && r.ConfirmationToken.empty() && noWindow(r);
@@ -106,10 +106,10 @@ base::Status Validate(const Identity& id) {
 
 base::Status Validate(const Request& r) {
   if (r.Schema != kSchema) return base::Fail(base::Sprintf("unsupported Vozuv schema %q", r.Schema));
-  if (!detail::canonicalUUID(r.RequestID)) return base::Fail("request_id must be a canonical UUID");
+  if (!CanonicalUUID(r.RequestID)) return base::Fail("request_id must be a canonical UUID");
   if (r.Operation == kOperationGetDiscover) {
     const Identity& id = r.Identity;
-    if (!detail::canonicalUUID(id.LogicalRepoID) || !ValidateLogicalPath(id.LogicalPath) || !id.GenerationID.empty() ||
+    if (!CanonicalUUID(id.LogicalRepoID) || !ValidateLogicalPath(id.LogicalPath) || !id.GenerationID.empty() ||
         id.ExpectedSize != 0 || !id.SHA256.empty()) {
       return base::Fail("GET discovery requires only logical repository and path");
     }

@@ -232,15 +232,15 @@ TEST(LogicalPathRules, Table) {
 }
 
 TEST(CanonicalUUID, OnlyTheLowerCaseHyphenatedForm) {
-  EXPECT_TRUE(detail::canonicalUUID("00000000-0000-0000-0000-000000000000"));
-  EXPECT_TRUE(detail::canonicalUUID(kRequestID));
+  EXPECT_TRUE(CanonicalUUID("00000000-0000-0000-0000-000000000000"));
+  EXPECT_TRUE(CanonicalUUID(kRequestID));
   // Any version and variant.
-  EXPECT_TRUE(detail::canonicalUUID("12345678-9abc-fdef-c123-456789abcdef"));
+  EXPECT_TRUE(CanonicalUUID("12345678-9abc-fdef-c123-456789abcdef"));
   for (std::string_view bad : {"FEDCBA98-7654-4321-8FED-CBA987654321", "{fedcba98-7654-4321-8fed-cba987654321}",
                                "urn:uuid:fedcba98-7654-4321-8fed-cba987654321", "fedcba98765443218fedcba987654321",
                                "fedcba98-7654-4321-8fed-cba98765432", "fedcba98-7654-4321-8fed-cba9876543210",
                                "fedcba9-87654-4321-8fed-cba987654321", "fedcba98-7654-4321-8fed-cba98765432g", ""}) {
-    EXPECT_FALSE(detail::canonicalUUID(bad)) << bad;
+    EXPECT_FALSE(CanonicalUUID(bad)) << bad;
   }
   EXPECT_EQ(base::ErrorText(detail::validateCanonicalUUID("transfer_id", "x")), "transfer_id must be a canonical UUID");
 }

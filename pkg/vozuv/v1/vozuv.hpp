@@ -175,6 +175,11 @@ struct Response {
 // "logical_path contains a non-canonical segment".
 [[nodiscard]] base::Status ValidateLogicalPath(std::string_view path);
 
+// True when text is exactly the canonical rendering of a UUID: 36
+// characters, lower-case hexadecimal digits in groups of 8-4-4-4-12 joined
+// by hyphens (any version and variant).
+bool CanonicalUUID(std::string_view text);
+
 // ---- Records ----
 
 // Decodes one response strictly (unknown keys refused at every level,
@@ -216,11 +221,6 @@ namespace detail {
 // without one trailing CR. More than kMaxHeaderLine bytes before the LF:
 // "Vozuv frame line exceeds limit". Stream failures as they are.
 [[nodiscard]] base::Result<std::string> readLine(BufferedReader& in);
-
-// True when text is exactly the canonical rendering of a UUID: 36
-// characters, lower-case hexadecimal digits in groups of 8-4-4-4-12 joined
-// by hyphens (any version and variant).
-bool canonicalUUID(std::string_view text);
 
 // "%s must be a canonical UUID" with label, unless text is canonical.
 [[nodiscard]] base::Status validateCanonicalUUID(std::string_view label, std::string_view text);
