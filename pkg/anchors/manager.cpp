@@ -45,8 +45,8 @@ ab::anchorRuntimePhases::Notifier NotifierOf(ipcserver::Server* contract) {
 }  // namespace
 
 void applyAdoptPauseSetting(managerOptions& options, const char* value) {
-  const std::optional<std::chrono::nanoseconds> pause = config::detail::testDurationSetting(
-      kAdoptPauseEnv, value, std::chrono::milliseconds(1), kAdoptPause, options.log);
+  const std::optional<std::chrono::nanoseconds> pause =
+      config::TestDurationSetting(kAdoptPauseEnv, value, std::chrono::milliseconds(1), kAdoptPause, options.log);
   if (!pause) return;
   options.adoptPause = std::chrono::duration_cast<base::Clock::Duration>(*pause);
   options.heldOpenPause = options.adoptPause * (kHeldOpenPause / kAdoptPause);

@@ -38,8 +38,8 @@ bool serverStepOpen(const lr::Record& r) {
 }  // namespace
 
 std::optional<base::Clock::Duration> deletionResendSetting(const char* value) {
-  return config::detail::testDurationSetting(kDeletionResendEnv, value, std::chrono::milliseconds(1),
-                                             kDeletionResendFirst, talk::With("provisioning"));
+  return config::TestDurationSetting(kDeletionResendEnv, value, std::chrono::milliseconds(1), kDeletionResendFirst,
+                                     talk::With("provisioning"));
 }
 
 base::Result<std::shared_ptr<controlclient::Exchanger>> newControlClient(const clientprofile::Profile& profile,

@@ -61,8 +61,8 @@ struct removedFolder {
 }  // namespace
 
 std::optional<base::Clock::Duration> alertReadIntervalSetting(const char* value, const talk::Logger& log) {
-  return config::detail::testDurationSetting(kAlertReadIntervalEnv, value, std::chrono::milliseconds(1),
-                                             kAlertReadInterval, log);
+  return config::TestDurationSetting(kAlertReadIntervalEnv, value, std::chrono::milliseconds(1), kAlertReadInterval,
+                                     log);
 }
 
 std::shared_ptr<alertReader> clientAlertReader(std::shared_ptr<client::Client> svn) {
