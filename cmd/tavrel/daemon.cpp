@@ -373,9 +373,9 @@ class daemonRun {
   std::shared_ptr<daemonProvisioner> provisioner_;
   std::function<void(const std::string&)> forget_profile_;
   std::shared_ptr<repositoryLifecycleService> lifecycle_service_;
-  std::shared_ptr<reads::detail::headService> head_;
+  std::shared_ptr<reads::HeadService> head_;
   std::shared_ptr<ActivationService> activation_;
-  std::shared_ptr<reads::detail::historyService> history_;
+  std::shared_ptr<reads::HistoryService> history_;
   std::shared_ptr<publicshares::detail::publicShareCache> share_cache_;
   std::shared_ptr<realmAliasService> realm_;
   std::shared_ptr<publicshares::detail::refreshingPublicShareService> shares_;
@@ -637,9 +637,9 @@ void daemonRun::wireLifecycleService() {
 // HEAD browsing: previews older than their lifetime go once at start-up,
 // later ones with each new preview.
 void daemonRun::wireHeadBrowsing() {
-  const fs::path head_previews = reads::detail::headPreviewRoot();
-  reads::detail::prunePreviews(head_previews, reads::kHeadPreviewLifetime, base::Clock::Real()->WallNow());
-  head_ = std::make_shared<reads::detail::headService>();
+  const fs::path head_previews = reads::HeadPreviewRoot();
+  reads::PrunePreviews(head_previews, reads::kHeadPreviewLifetime, base::Clock::Real()->WallNow());
+  head_ = std::make_shared<reads::HeadService>();
   head_->root = profile_root_;
   head_->helper = [] { return nativesvn::NativeSVNPath(); };
   head_->previews = head_previews;
@@ -739,16 +739,16 @@ void daemonRun::wireServerSettings() {
 // repository's history comes from a local index that background runs extend
 // through the same reads; a stop ends the runs.
 void daemonRun::wireHistoryReads() {
-  history_ = std::make_shared<reads::detail::historyService>(profile_root_, [] { return nativesvn::NativeSVNPath(); });
+  history_ = std::make_shared<reads::HistoryService>(profile_root_, [] { return nativesvn::NativeSVNPath(); });
   ipc().SetHistoryService(history_);
   const auto wall_now = [] { return base::Clock::Real()->WallNow(); };
-  ipc().SetHistoryDensityService(std::make_shared<reads::detail::historyDensityService>(
-      std::make_shared<historyindex::Index>(reads::detail::defaultHistoryIndexPath(),
-                                            reads::detail::historyDensityService::kPageRevisions),
+  ipc().SetHistoryDensityService(std::make_shared<reads::HistoryDensityService>(
+      std::make_shared<historyindex::Index>(reads::DefaultHistoryIndexPath(),
+                                            reads::HistoryDensityService::kPageRevisions),
       [history = history_, wall_now](const std::string& server_id,
                                      const std::string& url) -> base::Result<std::shared_ptr<historyindex::Source>> {
         std::shared_ptr<client::Client> reader = TAVREL_TRY(history->reader(server_id));
-        return std::make_shared<reads::detail::historyIndexSource>(std::move(reader), url, wall_now);
+        return std::make_shared<reads::HistoryIndexSource>(std::move(reader), url, wall_now);
       },
       wall_now, work_));
   if (client_view_.Configured) {

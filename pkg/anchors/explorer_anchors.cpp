@@ -109,7 +109,7 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
     return TraceVerb(*r->evidence, args, options);
   };
   ports.svn = [profiles = d.profiles, native = d.nativeSVN](const std::string& server_id) {
-    return reads::detail::profileSVN(profiles, native, server_id, "svn:anchor:");
+    return reads::ProfileSVN(profiles, native, server_id, "svn:anchor:");
   };
   ports.journal = d.journal;
   if (d.contract != nullptr) {
@@ -151,7 +151,7 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
 
   room.seed.call = room.call();
   room.seed.svn = [profiles = d.profiles, native = d.nativeSVN](const std::string& server_id) {
-    return reads::detail::profileSVN(profiles, native, server_id, "svn:anchor:");
+    return reads::ProfileSVN(profiles, native, server_id, "svn:anchor:");
   };
   room.seed.virtualEnabled = enabled;
   room.seed.queueShell = [r](const localrepo::Record& rec) { return r->shell->enqueue(rec); };
