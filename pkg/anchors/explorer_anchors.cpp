@@ -117,8 +117,7 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
       contract->NewRepoEvent(repo_id, "activity.changed");
     };
   }
-  const std::shared_ptr<provisioner::detail::localIntentLock> lock =
-      d.provisioner ? d.provisioner->LocalIntent() : nullptr;
+  const std::shared_ptr<provisioner::LocalIntentLock> lock = d.provisioner ? d.provisioner->LocalIntent() : nullptr;
   managerOptions options{.helper = room.helper,
                          .contract = d.contract,
                          .lifecycle = d.lifecycle,
@@ -160,7 +159,7 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
   room.seed.platform = &cloudfiles::DefaultPlatform();
 
   if (d.provisioner) {
-    provisioner::detail::provisionerAnchorHooks hooks = d.provisioner->AnchorHooks();
+    provisioner::ProvisionerAnchorHooks hooks = d.provisioner->AnchorHooks();
     hooks.anchorEnabled = enabled;
     hooks.detachAnchor = [m](const base::Context& c, const localrepo::Record& rec) { return m->detach(c, rec); };
     hooks.quiesceAnchor = [m](const base::Context& c, const localrepo::Record& rec) {
@@ -194,7 +193,7 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
               if (!lock) return nullptr;
               auto held = lock->TryEnter();
               if (!held) return nullptr;
-              return std::make_shared<provisioner::detail::localIntentRelease>(std::move(*held));
+              return std::make_shared<provisioner::LocalIntentRelease>(std::move(*held));
             },
             .changed = [wake](const std::string&, bool) { wake(); },
         }));

@@ -335,7 +335,7 @@ base::Status anchorManager::consent(const base::Context& ctx, const std::string&
   // Polled within the caller's budget, never waited for without limit: a
   // detach may hold this lock for minutes, and a consent that outlives its
   // command would decide a block nobody waits for any more.
-  std::optional<provisioner::detail::localIntentRelease> held;
+  std::optional<provisioner::LocalIntentRelease> held;
   for (;;) {
     TAVREL_TRY(ctx.Err());
     held = opts_.localIntent->TryEnter();

@@ -70,7 +70,7 @@ struct realmRemovalOptions {
   serverdetach::detail::serverDetachProvisionerHooks provisioner;
   std::filesystem::path profileRoot;   // absolute
   std::filesystem::path registryRoot;  // absolute: "recovery" beside the profile root
-  // Empty: realmRemovalTransport.
+  // Empty: RealmRemovalTransport.
   realmRemovalTransportFunc transport;
 };
 

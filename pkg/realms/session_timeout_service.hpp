@@ -16,9 +16,9 @@
 #include "pkg/ipcserver/services.hpp"
 #include "pkg/statelane/server_monitor.hpp"
 
-namespace tavrel::provisioner::detail {
-class daemonProvisioner;
-}  // namespace tavrel::provisioner::detail
+namespace tavrel::provisioner {
+class DaemonProvisioner;
+}  // namespace tavrel::provisioner
 
 namespace tavrel::realms::detail {
 
@@ -30,7 +30,7 @@ class sessionTimeoutService final : public ipcserver::SessionTimeoutService {
  public:
   // root: the client-profile root (absolute). provisioner and onChange may
   // be absent.
-  sessionTimeoutService(std::filesystem::path root, std::shared_ptr<provisioner::detail::daemonProvisioner> provisioner,
+  sessionTimeoutService(std::filesystem::path root, std::shared_ptr<provisioner::DaemonProvisioner> provisioner,
                         sessionTimeoutChange onChange)
       : root_(std::move(root)), provisioner_(std::move(provisioner)), onChange_(std::move(onChange)) {}
 
@@ -45,7 +45,7 @@ class sessionTimeoutService final : public ipcserver::SessionTimeoutService {
 
  private:
   std::filesystem::path root_;
-  std::shared_ptr<provisioner::detail::daemonProvisioner> provisioner_;
+  std::shared_ptr<provisioner::DaemonProvisioner> provisioner_;
   sessionTimeoutChange onChange_;
 };
 
