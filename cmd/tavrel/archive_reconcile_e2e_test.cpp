@@ -22,11 +22,11 @@
 
 namespace tavrel::cmd {
 
-using lifecycle::detail::repositoryLifecycleService;
-using provisioner::detail::defaultAttachmentSVN;
-using provisioner::detail::reconcileNewFolder;
-using provisioner::detail::reconcileOldFolder;
-using provisioner::detail::setLifecycleFaultHook;
+using lifecycle::RepositoryLifecycleService;
+using provisioner::DefaultAttachmentSVN;
+using provisioner::ReconcileNewFolder;
+using provisioner::ReconcileOldFolder;
+using provisioner::SetLifecycleFaultHook;
 
 using statelane::AnswerAttachment;
 using statelane::AttachmentQueue;
@@ -47,7 +47,7 @@ class ArchiveReconcileEndToEnd : public ProvisionerEndToEnd {
     ::setenv("XDG_DATA_HOME", (tmp_ / "data-home").c_str(), 1);
   }
   void TearDown() override {
-    setLifecycleFaultHook(nullptr);
+    SetLifecycleFaultHook(nullptr);
     ::unsetenv("XDG_DATA_HOME");
   }
 
@@ -116,7 +116,7 @@ class ArchiveReconcileEndToEnd : public ProvisionerEndToEnd {
     std::string loaded;
     auto p = Provisioner();
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    setLifecycleFaultHook([&, cancel = cancel](std::string_view point) {
+    SetLifecycleFaultHook([&, cancel = cancel](std::string_view point) {
       if (point != "archive-loaded") return;
       loaded = ServerUUID(name);
       cancel();
@@ -126,7 +126,7 @@ class ArchiveReconcileEndToEnd : public ProvisionerEndToEnd {
         EventuallyWithin([&, ctx = ctx] { return ctx.IsDone() || !local_->Get(id)->LastError.empty(); }, 400s);
     cancel();
     worker.join();
-    setLifecycleFaultHook(nullptr);
+    SetLifecycleFaultHook(nullptr);
     EXPECT_TRUE(ended);
     EXPECT_FALSE(loaded.empty()) << local_->Get(id)->LastError;
     EXPECT_NE(loaded, source_uuid_);
@@ -186,7 +186,7 @@ TEST_F(ArchiveReconcileEndToEnd, ResumedArchiveTargetWithLocalChangesIsKept) {
   const fs::path target = folders_ / "edited";
   const std::string id = ArchiveCreation("edited", Dump());
   ASSERT_FALSE(RunUntilLoaded(id, "edited").empty());
-  auto svn = defaultAttachmentSVN(Profile(), "test");
+  auto svn = DefaultAttachmentSVN(Profile(), "test");
   ASSERT_TRUE(svn->Checkout(base::Context::Background(), local_->Get(id)->RepoURL, target.string()));
   WriteFile(target / "readme.txt", "mine\n");
 
@@ -216,8 +216,8 @@ TEST_F(ArchiveReconcileEndToEnd, ReconcileStoppedBetweenTheRenamesRestoresTheWor
   ASSERT_TRUE(begun) << begun.error().Message();
   const std::string id = begun->OperationID;
   const std::string rid = begun->ReconcileOperationID;
-  const fs::path fresh = reconcileNewFolder(wc.string(), rid);
-  const fs::path old = reconcileOldFolder(wc.string(), rid);
+  const fs::path fresh = ReconcileNewFolder(wc.string(), rid);
+  const fs::path old = ReconcileOldFolder(wc.string(), rid);
 
   // The first run stops once the fresh checkout is verified; the working
   // copy then goes aside, as the first rename of the swap does, and the
@@ -227,11 +227,11 @@ TEST_F(ArchiveReconcileEndToEnd, ReconcileStoppedBetweenTheRenamesRestoresTheWor
     Supervisor supervisor(*attachments_);
     auto p = Provisioner();
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    setLifecycleFaultHook([&, cancel = cancel](std::string_view point) {
+    SetLifecycleFaultHook([&, cancel = cancel](std::string_view point) {
       if (point == "reconcile-checked-out") cancel();
     });
     p->runOne(ctx, id);
-    setLifecycleFaultHook(nullptr);
+    SetLifecycleFaultHook(nullptr);
     loaded = ServerUUID("docs");
   }
   EXPECT_NE(loaded, before);
@@ -299,7 +299,7 @@ TEST_F(ArchiveReconcileEndToEnd, LoadDumpThroughTheContractRebuildsTheRepository
   projected.State = "active";
   projected.Attached = true;
   daemon.ReconcileProjectedRepos("home", {projected});
-  auto service = std::make_shared<repositoryLifecycleService>();
+  auto service = std::make_shared<RepositoryLifecycleService>();
   service->store = local_;
   service->provisioning = provisioning_;
   service->localIntentMu = p->LocalIntent();

@@ -84,20 +84,20 @@ using detail::runMemorySafety;
 using detail::supervisorLoopInputs;
 using detail::supervisorResult;
 
-using lifecycle::detail::attachmentRequest;
-using lifecycle::detail::defaultActivityJournalPath;
-using lifecycle::detail::defaultRepositoryLifecyclePath;
-using lifecycle::detail::defaultRepositoryProvisioningPath;
-using lifecycle::detail::liveRepositoryRoots;
-using lifecycle::detail::reconcileConfiguredRepositoryLifecycle;
-using lifecycle::detail::repositoryLifecycleService;
-using provisioner::detail::daemonProvisioner;
-using provisioner::detail::deletionResendSetting;
-using provisioner::detail::installRelocationHooks;
-using provisioner::detail::installShelfFetchHooks;
-using provisioner::detail::newRecoveryKitHooks;
-using provisioner::detail::provisionerAnchorHooks;
-using provisioner::detail::provisionerOperationHooks;
+using lifecycle::AttachmentRequest;
+using lifecycle::DefaultActivityJournalPath;
+using lifecycle::DefaultRepositoryLifecyclePath;
+using lifecycle::DefaultRepositoryProvisioningPath;
+using lifecycle::LiveRepositoryRoots;
+using lifecycle::ReconcileConfiguredRepositoryLifecycle;
+using lifecycle::RepositoryLifecycleService;
+using provisioner::DaemonProvisioner;
+using provisioner::DeletionResendSetting;
+using provisioner::InstallRelocationHooks;
+using provisioner::InstallShelfFetchHooks;
+using provisioner::NewRecoveryKitHooks;
+using provisioner::ProvisionerAnchorHooks;
+using provisioner::ProvisionerOperationHooks;
 using provisioner::kDeletionResendEnv;
 using provisioner::kShelfCacheDir;
 using realms::MobilePairingService;
@@ -370,12 +370,12 @@ class daemonRun {
   std::shared_ptr<provisioning::Store> provisioning_store_;
   std::shared_ptr<activity::Journal> journal_;
   std::function<void(std::string_view)> record_;
-  std::shared_ptr<daemonProvisioner> provisioner_;
+  std::shared_ptr<DaemonProvisioner> provisioner_;
   std::function<void(const std::string&)> forget_profile_;
-  std::shared_ptr<repositoryLifecycleService> lifecycle_service_;
-  std::shared_ptr<reads::detail::headService> head_;
+  std::shared_ptr<RepositoryLifecycleService> lifecycle_service_;
+  std::shared_ptr<reads::HeadService> head_;
   std::shared_ptr<ActivationService> activation_;
-  std::shared_ptr<reads::detail::historyService> history_;
+  std::shared_ptr<reads::HistoryService> history_;
   std::shared_ptr<publicshares::PublicShareCache> share_cache_;
   std::shared_ptr<RealmAliasService> realm_;
   std::shared_ptr<publicshares::RefreshingPublicShareService> shares_;
@@ -494,7 +494,7 @@ bool daemonRun::openRepositoryLifecycle() {
   lifecycle_ = std::make_shared<daemonLifecycle>(cancel_root_);
   ipc().SetSystemLifecycleService(lifecycle_);
 
-  auto store = localrepo::Store::Open(defaultRepositoryLifecyclePath());
+  auto store = localrepo::Store::Open(DefaultRepositoryLifecyclePath());
   if (!store) {
     log_.Errorf("repository lifecycle: %v", store.error());
     return false;
@@ -502,13 +502,13 @@ bool daemonRun::openRepositoryLifecycle() {
   store_ = *store;
   // Every configured repository gets its lifecycle record; the records
   // decide which of them run and where.
-  auto active_repos = reconcileConfiguredRepositoryLifecycle(store_, repos_);
+  auto active_repos = ReconcileConfiguredRepositoryLifecycle(store_, repos_);
   if (!active_repos) {
     log_.Errorf("repository lifecycle migration: %v", active_repos.error());
     return false;
   }
   active_repos_ = std::move(*active_repos);
-  auto provisioning_store = provisioning::Store::New(defaultRepositoryProvisioningPath());
+  auto provisioning_store = provisioning::Store::New(DefaultRepositoryProvisioningPath());
   if (!provisioning_store) {
     log_.Errorf("repository provisioning: %v", provisioning_store.error());
     return false;
@@ -518,7 +518,7 @@ bool daemonRun::openRepositoryLifecycle() {
 }
 
 bool daemonRun::openActivityJournal() {
-  const fs::path journal_path = defaultActivityJournalPath();
+  const fs::path journal_path = DefaultActivityJournalPath();
   auto journal = openOrMoveAside(journal_path, "recent activity", log_,
                                  [&] { return activity::Open(journal_path, activity::kDefaultGroupLimit); });
   if (!journal) {
@@ -553,7 +553,7 @@ bool daemonRun::openActivityJournal() {
 // The provisioner carries every lifecycle operation out on its one task and
 // hands the repositories it leaves attached to the loop.
 void daemonRun::wireProvisioner() {
-  auto provisioner = std::make_shared<daemonProvisioner>(store_, provisioning_store_, kept_.profiles);
+  auto provisioner = std::make_shared<DaemonProvisioner>(store_, provisioning_store_, kept_.profiles);
   provisioner_ = provisioner;
   ipc().SetLocalRepositorySource(std::make_shared<localCopyPresentation>(
       store_, localCopyPresentation::Options{
@@ -561,15 +561,15 @@ void daemonRun::wireProvisioner() {
   provisioner->SetAdmission(&ipc().OperationAdmission());
   provisioner->SetRecoveryRegistryRoot((state_dir_ / "recovery").string());
   provisioner->SetAttachments(provisioned_attachments_);
-  if (std::optional<base::Clock::Duration> first = deletionResendSetting(std::getenv(kDeletionResendEnv))) {
+  if (std::optional<base::Clock::Duration> first = DeletionResendSetting(std::getenv(kDeletionResendEnv))) {
     provisioner->SetDeletionResendFirst(*first);
   }
-  provisionerOperationHooks operation_hooks;
-  operation_hooks.recoveryKit = newRecoveryKitHooks();
-  installRelocationHooks(*provisioner, operation_hooks);
-  installShelfFetchHooks(*provisioner, operation_hooks);
+  ProvisionerOperationHooks operation_hooks;
+  operation_hooks.recoveryKit = NewRecoveryKitHooks();
+  InstallRelocationHooks(*provisioner, operation_hooks);
+  InstallShelfFetchHooks(*provisioner, operation_hooks);
   provisioner->SetOperationHooks(std::move(operation_hooks));
-  provisionerAnchorHooks anchor_hooks;
+  ProvisionerAnchorHooks anchor_hooks;
   anchor_hooks.relocationCheck = [&ipc = ipc()](const localrepo::Record& r) {
     return ipc.ValidateRelocationAdmission(r.ServerID, r.RepoID, r.RepoURL);
   };
@@ -588,8 +588,8 @@ void daemonRun::wireProvisioner() {
 }
 
 void daemonRun::wireLifecycleService() {
-  const std::shared_ptr<daemonProvisioner> provisioner = provisioner_;
-  auto service = std::make_shared<repositoryLifecycleService>();
+  const std::shared_ptr<DaemonProvisioner> provisioner = provisioner_;
+  auto service = std::make_shared<RepositoryLifecycleService>();
   lifecycle_service_ = service;
   service->localIntentMu = provisioner->LocalIntent();
   service->anchorAdmissionCtx = work_;
@@ -610,7 +610,7 @@ void daemonRun::wireLifecycleService() {
   service->onCreate = enqueue;
   service->onRelocate = enqueue;
   service->onLoadDump = enqueue;
-  service->onAttach = [provisioner](const attachmentRequest& r) { provisioner->Enqueue(r.OperationID); };
+  service->onAttach = [provisioner](const AttachmentRequest& r) { provisioner->Enqueue(r.OperationID); };
   service->onRepair = [provisioner](const base::Context& ctx, const std::string& operation_id,
                                     const std::string& strategy) {
     return provisioner->RepairLifecycle(ctx, operation_id, strategy);
@@ -625,7 +625,7 @@ void daemonRun::wireLifecycleService() {
     return provisioner->ImportProgress(operation_id);
   };
   // Shelf copies made for imports lie beside the lifecycle file.
-  service->shelfCacheRoot = (defaultRepositoryLifecyclePath().parent_path() / kShelfCacheDir).string();
+  service->shelfCacheRoot = (DefaultRepositoryLifecyclePath().parent_path() / kShelfCacheDir).string();
   // A deletion that waited for its turn is admitted again on what the
   // registries say then.
   service->deleteAdmissionCheck = [&ipc = ipc()](const std::string& server_id, const std::string& repo_id) {
@@ -637,9 +637,9 @@ void daemonRun::wireLifecycleService() {
 // HEAD browsing: previews older than their lifetime go once at start-up,
 // later ones with each new preview.
 void daemonRun::wireHeadBrowsing() {
-  const fs::path head_previews = reads::detail::headPreviewRoot();
-  reads::detail::prunePreviews(head_previews, reads::kHeadPreviewLifetime, base::Clock::Real()->WallNow());
-  head_ = std::make_shared<reads::detail::headService>();
+  const fs::path head_previews = reads::HeadPreviewRoot();
+  reads::PrunePreviews(head_previews, reads::kHeadPreviewLifetime, base::Clock::Real()->WallNow());
+  head_ = std::make_shared<reads::HeadService>();
   head_->root = profile_root_;
   head_->helper = [] { return nativesvn::NativeSVNPath(); };
   head_->previews = head_previews;
@@ -649,7 +649,7 @@ void daemonRun::wireHeadBrowsing() {
 // Enrolment: an activated server's profile goes to the loop, which starts
 // its monitor.
 void daemonRun::wireEnrolment() {
-  const std::shared_ptr<daemonProvisioner> provisioner = provisioner_;
+  const std::shared_ptr<DaemonProvisioner> provisioner = provisioner_;
   activation_ = std::make_shared<ActivationService>();
   activation_->onActive = [&ipc = ipc()](const ActivationStatus& s) { ipc.RegisterActivation(contractActivation(s)); };
   activation_->onProfile = [detachments = detachments_.get(), profile_events = profile_events_, work = work_,
@@ -668,7 +668,7 @@ void daemonRun::wireEnrolment() {
 
 // A server's removal, from the contract's detach or from a realm's removal.
 void daemonRun::wireServerRemoval() {
-  const std::shared_ptr<daemonProvisioner> provisioner = provisioner_;
+  const std::shared_ptr<DaemonProvisioner> provisioner = provisioner_;
   // The provisioner's part in a server's removal: each working copy of the
   // server is detached (its files kept) before the profile goes.
   ServerDetachProvisionerHooks detach_provisioner;
@@ -710,7 +710,7 @@ void daemonRun::wireServerRemoval() {
 // A server's session time-out and pairing, and which repositories count as
 // created here.
 void daemonRun::wireServerSettings() {
-  const std::shared_ptr<daemonProvisioner> provisioner = provisioner_;
+  const std::shared_ptr<DaemonProvisioner> provisioner = provisioner_;
   // A changed session time-out is stored first, then reaches the
   // provisioner's copy of the profile and the loop, which applies it to the
   // server's repositories.
@@ -739,16 +739,16 @@ void daemonRun::wireServerSettings() {
 // repository's history comes from a local index that background runs extend
 // through the same reads; a stop ends the runs.
 void daemonRun::wireHistoryReads() {
-  history_ = std::make_shared<reads::detail::historyService>(profile_root_, [] { return nativesvn::NativeSVNPath(); });
+  history_ = std::make_shared<reads::HistoryService>(profile_root_, [] { return nativesvn::NativeSVNPath(); });
   ipc().SetHistoryService(history_);
   const auto wall_now = [] { return base::Clock::Real()->WallNow(); };
-  ipc().SetHistoryDensityService(std::make_shared<reads::detail::historyDensityService>(
-      std::make_shared<historyindex::Index>(reads::detail::defaultHistoryIndexPath(),
-                                            reads::detail::historyDensityService::kPageRevisions),
+  ipc().SetHistoryDensityService(std::make_shared<reads::HistoryDensityService>(
+      std::make_shared<historyindex::Index>(reads::DefaultHistoryIndexPath(),
+                                            reads::HistoryDensityService::kPageRevisions),
       [history = history_, wall_now](const std::string& server_id,
                                      const std::string& url) -> base::Result<std::shared_ptr<historyindex::Source>> {
         std::shared_ptr<client::Client> reader = TAVREL_TRY(history->reader(server_id));
-        return std::make_shared<reads::detail::historyIndexSource>(std::move(reader), url, wall_now);
+        return std::make_shared<reads::HistoryIndexSource>(std::move(reader), url, wall_now);
       },
       wall_now, work_));
   if (client_view_.Configured) {
@@ -898,7 +898,7 @@ void daemonRun::openHistoryExports() {
     return reader;
   };
   // An export's destination must stay clear of every repository's folder.
-  export_cfg.Roots = [lifecycle_store = store_] { return liveRepositoryRoots(*lifecycle_store); };
+  export_cfg.Roots = [lifecycle_store = store_] { return LiveRepositoryRoots(*lifecycle_store); };
   export_cfg.FoldCase = true;
   export_cfg.Admission = &ipc().OperationAdmission();
   export_cfg.Log = log_;

@@ -138,11 +138,11 @@ class ScanLog {
     // debugging.
     ::setenv("TAVREL_LOG", "debug", 1);
     talk::SetLevel(talk::Level::kDebug);
-    talk::detail::SetOutputForTest(fds_[1]);
+    talk::SetOutputForTest(fds_[1]);
     reader_ = std::thread([this] { Read(); });
   }
   ~ScanLog() {
-    talk::detail::SetOutputForTest(-1);
+    talk::SetOutputForTest(-1);
     ::close(fds_[1]);
     reader_.join();
     ::close(fds_[0]);

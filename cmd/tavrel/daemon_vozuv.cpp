@@ -43,12 +43,12 @@ base::Result<std::unique_ptr<daemonVozuv>> daemonVozuv::Open(ipcserver::Server& 
   // only read the record and queue the event.
   m.OnChange = [&ipc](const whaleclient::Operation& op) {
     ipc.NewRepoEvent(op.LogicalRepoID, std::string(kVozuvChangedEvent),
-                     contract::v1::ToJSON(reads::detail::projectVozuvOperation(op)));
+                     contract::v1::ToJSON(reads::ProjectVozuvOperation(op)));
   };
   if (std::optional<int64_t> window = vozuvWindowSetting(std::getenv(kVozuvWindowEnv), log)) {
     m.WindowSize = *window;
   }
-  ipc.SetVozuvService(reads::detail::newVozuvIPCService(out->manager_, daemon));
+  ipc.SetVozuvService(reads::NewVozuvIPCService(out->manager_, daemon));
   return out;
 }
 

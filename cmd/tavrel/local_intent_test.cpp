@@ -20,8 +20,8 @@
 
 namespace tavrel::cmd {
 
-using provisioner::detail::localIntentLock;
-using provisioner::detail::localIntentRelease;
+using provisioner::LocalIntentLock;
+using provisioner::LocalIntentRelease;
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +32,7 @@ using lifecycle::testsupport::Eventually;
 // One wait for the lock on a thread of its own.
 class Turn {
  public:
-  Turn(std::shared_ptr<base::FakeClock> clock, std::function<base::Result<localIntentRelease>()> wait)
+  Turn(std::shared_ptr<base::FakeClock> clock, std::function<base::Result<LocalIntentRelease>()> wait)
       : clock_(std::move(clock)) {
     thread_ = std::thread([this, wait = std::move(wait)] {
       result_.emplace(wait());
@@ -48,7 +48,7 @@ class Turn {
 
   bool Done() const { return done_.load(); }
   // Waits for the answer (bounded) and hands it over.
-  base::Result<localIntentRelease> Answer() {
+  base::Result<LocalIntentRelease> Answer() {
     EXPECT_TRUE(Eventually([this] { return Done(); })) << "the wait did not end";
     thread_.join();
     return std::move(*result_);
@@ -58,7 +58,7 @@ class Turn {
 
  private:
   std::shared_ptr<base::FakeClock> clock_;
-  std::optional<base::Result<localIntentRelease>> result_;
+  std::optional<base::Result<LocalIntentRelease>> result_;
   base::Clock::TimePoint at_{};
   std::atomic<bool> done_{false};
   std::thread thread_;
@@ -75,21 +75,21 @@ class LocalIntentTest : public ::testing::Test {
   }
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
-  localIntentLock lock_;
+  LocalIntentLock lock_;
 };
 
 TEST_F(LocalIntentTest, TryEnterTakesAFreeLockOnce) {
-  std::optional<localIntentRelease> first = lock_.TryEnter();
+  std::optional<LocalIntentRelease> first = lock_.TryEnter();
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->Holds());
   EXPECT_FALSE(lock_.TryEnter().has_value());
   EXPECT_FALSE(lock_.TryEnterAsObserver().has_value());
   first->Release();
   EXPECT_FALSE(first->Holds());
-  std::optional<localIntentRelease> second = lock_.TryEnter();
+  std::optional<LocalIntentRelease> second = lock_.TryEnter();
   ASSERT_TRUE(second.has_value());
   // A moved guard hands its turn over; the moved-from one releases nothing.
-  localIntentRelease moved = std::move(*second);
+  LocalIntentRelease moved = std::move(*second);
   EXPECT_TRUE(moved.Holds());
   EXPECT_FALSE(second->Holds());
   second.reset();
@@ -97,7 +97,7 @@ TEST_F(LocalIntentTest, TryEnterTakesAFreeLockOnce) {
 }
 
 TEST_F(LocalIntentTest, BoundedTurnAnswersBusyWhenItsDeadlinePasses) {
-  std::optional<localIntentRelease> held = lock_.TryEnter();
+  std::optional<LocalIntentRelease> held = lock_.TryEnter();
   ASSERT_TRUE(held.has_value());
   auto [ctx, cancel] = base::Context::WithTimeout(Root(), 4s);
   const auto start = clock_->Now();
@@ -111,7 +111,7 @@ TEST_F(LocalIntentTest, BoundedTurnAnswersBusyWhenItsDeadlinePasses) {
     ASSERT_FALSE(turn.Done()) << "answered after " << (i + 1) * 25 << " ms";
   }
   clock_->Advance(25ms);
-  base::Result<localIntentRelease> got = turn.Answer();
+  base::Result<LocalIntentRelease> got = turn.Answer();
   EXPECT_THAT(got, FailsWith("working copy writer is busy"));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), commit::ErrLocalStatusBusy()));
@@ -127,7 +127,7 @@ TEST_F(LocalIntentTest, CancelledWaitAnswersTheCancellation) {
   };
   for (const Case& c : {Case{"bounded turn", false}, Case{"creation turn", true}}) {
     SCOPED_TRACE(c.name);
-    std::optional<localIntentRelease> held = lock_.TryEnter();
+    std::optional<LocalIntentRelease> held = lock_.TryEnter();
     ASSERT_TRUE(held.has_value());
     auto [ctx, cancel] = base::Context::WithCancel(Root());
     Turn turn(clock_, [&, ctx, creation = c.creation] {
@@ -136,7 +136,7 @@ TEST_F(LocalIntentTest, CancelledWaitAnswersTheCancellation) {
     WaitAsleep(1);
     EXPECT_EQ(lock_.Waiters(), 1u);
     cancel();
-    base::Result<localIntentRelease> got = turn.Answer();
+    base::Result<LocalIntentRelease> got = turn.Answer();
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled())) << got.error().Message();
     EXPECT_FALSE(base::Is(got.error(), commit::ErrLocalStatusBusy()));
@@ -164,7 +164,7 @@ TEST_F(LocalIntentTest, ContextEndedBeforeTheWaitAnswersAtOnce) {
     // The lock is free: an ended caller still gets no turn.
     auto [ctx, cancel] = c.deadline ? base::Context::WithTimeout(Root(), 0ms) : base::Context::WithCancel(Root());
     cancel();
-    base::Result<localIntentRelease> got = c.creation ? lock_.WaitForCreationTurn(ctx) : lock_.WaitForTurn(ctx);
+    base::Result<LocalIntentRelease> got = c.creation ? lock_.WaitForCreationTurn(ctx) : lock_.WaitForTurn(ctx);
     EXPECT_THAT(got, FailsWith(c.want));
     EXPECT_EQ(lock_.Waiters(), 0u);
     EXPECT_TRUE(lock_.TryEnter().has_value()) << "the lock stayed taken";
@@ -172,7 +172,7 @@ TEST_F(LocalIntentTest, ContextEndedBeforeTheWaitAnswersAtOnce) {
 }
 
 TEST_F(LocalIntentTest, LockFreedDuringTheWaitIsTakenAtTheNextTick) {
-  std::optional<localIntentRelease> held = lock_.TryEnter();
+  std::optional<LocalIntentRelease> held = lock_.TryEnter();
   ASSERT_TRUE(held.has_value());
   auto [ctx, cancel] = base::Context::WithTimeout(Root(), 4s);
   const auto start = clock_->Now();
@@ -185,7 +185,7 @@ TEST_F(LocalIntentTest, LockFreedDuringTheWaitIsTakenAtTheNextTick) {
   EXPECT_FALSE(turn.Done());
   EXPECT_EQ(lock_.Waiters(), 1u);
   clock_->Advance(5ms);
-  base::Result<localIntentRelease> got = turn.Answer();
+  base::Result<LocalIntentRelease> got = turn.Answer();
   ASSERT_THAT(got, IsOk());
   EXPECT_TRUE(got->Holds());
   EXPECT_EQ(turn.At() - start, 25ms);
@@ -198,7 +198,7 @@ TEST_F(LocalIntentTest, LockFreedDuringTheWaitIsTakenAtTheNextTick) {
 }
 
 TEST_F(LocalIntentTest, WaiterCounterCountsEveryWaiterUntilItsWayOut) {
-  std::optional<localIntentRelease> held = lock_.TryEnter();
+  std::optional<LocalIntentRelease> held = lock_.TryEnter();
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(lock_.Waiters(), 0u);
   auto [refused_ctx, cancel_refused] = base::Context::WithTimeout(Root(), 50ms);
@@ -216,7 +216,7 @@ TEST_F(LocalIntentTest, WaiterCounterCountsEveryWaiterUntilItsWayOut) {
   WaitAsleep(1);
   held.reset();
   clock_->Advance(25ms);
-  base::Result<localIntentRelease> got = creation.Answer();
+  base::Result<LocalIntentRelease> got = creation.Answer();
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(lock_.Waiters(), 0u);
   cancel_refused();
@@ -226,11 +226,11 @@ TEST_F(LocalIntentTest, WaiterCounterCountsEveryWaiterUntilItsWayOut) {
 TEST_F(LocalIntentTest, ObserverGivesWayToACountedWaiter) {
   {
     // With nobody waiting an observer takes a free lock like anyone else.
-    std::optional<localIntentRelease> observer = lock_.TryEnterAsObserver();
+    std::optional<LocalIntentRelease> observer = lock_.TryEnterAsObserver();
     ASSERT_TRUE(observer.has_value());
     EXPECT_FALSE(lock_.TryEnter().has_value());
   }
-  std::optional<localIntentRelease> held = lock_.TryEnter();
+  std::optional<LocalIntentRelease> held = lock_.TryEnter();
   ASSERT_TRUE(held.has_value());
   auto [ctx, cancel] = base::Context::WithCancel(Root());
   Turn creation(clock_, [&, ctx] { return lock_.WaitForCreationTurn(ctx); });
@@ -239,7 +239,7 @@ TEST_F(LocalIntentTest, ObserverGivesWayToACountedWaiter) {
   // The lock is free, but the waiter announced itself first.
   EXPECT_FALSE(lock_.TryEnterAsObserver().has_value());
   clock_->Advance(25ms);
-  base::Result<localIntentRelease> got = creation.Answer();
+  base::Result<LocalIntentRelease> got = creation.Answer();
   ASSERT_THAT(got, IsOk());
   EXPECT_FALSE(lock_.TryEnterAsObserver().has_value());
   got->Release();
@@ -248,7 +248,7 @@ TEST_F(LocalIntentTest, ObserverGivesWayToACountedWaiter) {
 }
 
 TEST_F(LocalIntentTest, CreationTurnWaitsWithNoLimitButItsContext) {
-  std::optional<localIntentRelease> held = lock_.TryEnter();
+  std::optional<LocalIntentRelease> held = lock_.TryEnter();
   ASSERT_TRUE(held.has_value());
   auto [ctx, cancel] = base::Context::WithCancel(Root());
   const auto start = clock_->Now();
@@ -261,7 +261,7 @@ TEST_F(LocalIntentTest, CreationTurnWaitsWithNoLimitButItsContext) {
   EXPECT_EQ(lock_.Waiters(), 1u);
   held.reset();
   clock_->Advance(25ms);
-  base::Result<localIntentRelease> got = creation.Answer();
+  base::Result<LocalIntentRelease> got = creation.Answer();
   ASSERT_THAT(got, IsOk());
   EXPECT_GE(creation.At() - start, 1h);
   EXPECT_EQ(lock_.Waiters(), 0u);

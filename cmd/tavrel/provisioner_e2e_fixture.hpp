@@ -87,12 +87,12 @@ class ProvisionerEndToEnd : public ::testing::Test {
   }
 
   // With the daemon's recovery kits in registry_.
-  std::shared_ptr<provisioner::detail::daemonProvisioner> Provisioner() {
-    auto p = provisioner::detail::newDaemonProvisioner(local_, provisioning_, {Profile()});
+  std::shared_ptr<provisioner::DaemonProvisioner> Provisioner() {
+    auto p = provisioner::NewDaemonProvisioner(local_, provisioning_, {Profile()});
     p->SetAttachments(attachments_);
     p->SetRecoveryRegistryRoot(registry_.string());
-    provisioner::detail::provisionerOperationHooks hooks;
-    hooks.recoveryKit = provisioner::detail::newRecoveryKitHooks();
+    provisioner::ProvisionerOperationHooks hooks;
+    hooks.recoveryKit = provisioner::NewRecoveryKitHooks();
     p->SetOperationHooks(std::move(hooks));
     return p;
   }
@@ -149,7 +149,7 @@ class ProvisionerEndToEnd : public ::testing::Test {
 
   // Runs p's worker until operation id is attached (at most 400 s), then
   // stops it; whether the operation got there.
-  bool RunUntilAttached(provisioner::detail::daemonProvisioner& p, const std::string& id) {
+  bool RunUntilAttached(provisioner::DaemonProvisioner& p, const std::string& id) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     std::thread worker([&p, ctx = ctx] { p.Run(ctx); });
     const bool attached = EventuallyWithin([&] { return local_->Get(id)->State == lr::kStateAttached; }, 400s);

@@ -41,8 +41,8 @@
 
 namespace tavrel::cmd {
 
-using provisioner::detail::defaultAttachmentSVN;
-using provisioner::detail::newDaemonProvisioner;
+using provisioner::DefaultAttachmentSVN;
+using provisioner::NewDaemonProvisioner;
 
 using statelane::ProvisionedAttachment;
 using wcidentity::ExpectedWorkingCopyIdentity;
@@ -217,7 +217,7 @@ TEST_F(ProvisionerEndToEnd, ResumedAttachmentsThatCannotBeTrusted) {
   const std::string docs = ServerRepository("docs");
   const std::string board = ServerRepository("board");
   auto p = Provisioner();
-  auto svn = defaultAttachmentSVN(Profile(), "test");
+  auto svn = DefaultAttachmentSVN(Profile(), "test");
 
   // A folder that holds a working copy of another repository is refused
   // before anything changes it.
@@ -304,7 +304,7 @@ TEST_F(ProvisionerEndToEnd, DetachKeepsTheFilesAndACrashedDeletionResumesWithout
     auto store = lr::Store::Open(tmp_ / "state" / lr::kLifecycleFileName, crashing);
     ASSERT_THAT(store, IsOk());
     ASSERT_THAT((*store)->BeginDelete("home", docs, "docs"), IsOk());
-    auto dying = newDaemonProvisioner(*store, provisioning_, {Profile()});
+    auto dying = NewDaemonProvisioner(*store, provisioning_, {Profile()});
     dying->SetAttachments(attachments_);
     crashed = true;
     EXPECT_THAT(dying->Detach(base::Context::Background(), deleted.OperationID), FailsWith("the daemon stopped"));

@@ -32,8 +32,8 @@
 
 namespace tavrel::cmd::detail {
 
-using provisioner::detail::publicationRelocationPreparer;
-using provisioner::detail::stripWorkingCopyMetadataWithRetry;
+using provisioner::PublicationRelocationPreparer;
+using provisioner::StripWorkingCopyMetadataWithRetry;
 using canonicalrebuild::CanonicalRecoveryLifecycle;
 using canonicalrebuild::RecoverCanonicalWorkingCopy;
 using repoinstances::DaemonRepoStarter;
@@ -336,7 +336,7 @@ void supervisorRun::makeSupervisor() {
                                    RepoSVNFactory({.projectWorkItem = in_.projectWorkItem,
                                                    .completeWorkItems = in_.completeWorkItems,
                                                    .reservations = coordinator_}),
-                                   rw_, ro_, publicationRelocationPreparer(in_.lifecycle));
+                                   rw_, ro_, PublicationRelocationPreparer(in_.lifecycle));
   supervisor_.emplace(starter_);
 }
 
@@ -601,7 +601,7 @@ void supervisorRun::onDeletion(const repositoryDeletionUpdate& d) {
     services.lifecycle = &store;
     services.native_svn_path = [] { return nativesvn::NativeSVNPath(); };
     services.strip_metadata = [](const base::Context& c, const std::string& folder, const std::string& op) {
-      return stripWorkingCopyMetadataWithRetry(c, folder, op);
+      return StripWorkingCopyMetadataWithRetry(c, folder, op);
     };
     st = CleanupRemoteDeletedCopies(ctx_, services, RemoteCleanupKey{key.ServerID, key.RepoID});
   }

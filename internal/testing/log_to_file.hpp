@@ -23,10 +23,10 @@ class LogToFile {
  public:
   explicit LogToFile(std::filesystem::path path) : path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-    talk::detail::SetOutputForTest(fd_);
+    talk::SetOutputForTest(fd_);
   }
   ~LogToFile() {
-    talk::detail::SetOutputForTest(-1);
+    talk::SetOutputForTest(-1);
     ::close(fd_);
   }
   LogToFile(const LogToFile&) = delete;

@@ -169,7 +169,7 @@ struct helperProcess {
   std::mutex mu;  // guards status and output
   base::Result<base::ExitStatus> status = base::Fail("not ended");
   base::UniqueFd output;
-  runtime::detail::TaskGroup tasks;
+  runtime::TaskGroup tasks;
 };
 
 base::Result<anchorHelperStreams> startAnchorHelper(const base::Context& ctx, const std::filesystem::path& helper,
@@ -221,8 +221,8 @@ void anchorBridge::startWork(std::function<void()> fn) {
 base::Status anchorBridge::serve(const base::Context& ctx, anchorHelperStreams& streams) {
   auto [session, cancel] = base::Context::WithCancel(ctx);
   if (!trace) trace = streams.trace;
-  runtime::detail::TaskGroup work;
-  runtime::detail::TaskGroup writer;
+  runtime::TaskGroup work;
+  runtime::TaskGroup writer;
   {
     std::lock_guard lock(queueMu_);
     started_ = true;

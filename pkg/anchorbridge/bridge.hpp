@@ -301,7 +301,7 @@ class anchorBridge {
 
   // The session's work; null outside a session.
   std::mutex workMu_;
-  runtime::detail::TaskGroup* work_ = nullptr;
+  runtime::TaskGroup* work_ = nullptr;
   // The provider failure and the first "connected" seen by the reader.
   std::optional<std::string> providerFailure_;
   bool connected_ = false;

@@ -109,7 +109,7 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
     return TraceVerb(*r->evidence, args, options);
   };
   ports.svn = [profiles = d.profiles, native = d.nativeSVN](const std::string& server_id) {
-    return reads::detail::profileSVN(profiles, native, server_id, "svn:anchor:");
+    return reads::ProfileSVN(profiles, native, server_id, "svn:anchor:");
   };
   ports.journal = d.journal;
   if (d.contract != nullptr) {
@@ -117,8 +117,7 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
       contract->NewRepoEvent(repo_id, "activity.changed");
     };
   }
-  const std::shared_ptr<provisioner::detail::localIntentLock> lock =
-      d.provisioner ? d.provisioner->LocalIntent() : nullptr;
+  const std::shared_ptr<provisioner::LocalIntentLock> lock = d.provisioner ? d.provisioner->LocalIntent() : nullptr;
   managerOptions options{.helper = room.helper,
                          .contract = d.contract,
                          .lifecycle = d.lifecycle,
@@ -151,7 +150,7 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
 
   room.seed.call = room.call();
   room.seed.svn = [profiles = d.profiles, native = d.nativeSVN](const std::string& server_id) {
-    return reads::detail::profileSVN(profiles, native, server_id, "svn:anchor:");
+    return reads::ProfileSVN(profiles, native, server_id, "svn:anchor:");
   };
   room.seed.virtualEnabled = enabled;
   room.seed.queueShell = [r](const localrepo::Record& rec) { return r->shell->enqueue(rec); };
@@ -160,7 +159,7 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
   room.seed.platform = &cloudfiles::DefaultPlatform();
 
   if (d.provisioner) {
-    provisioner::detail::provisionerAnchorHooks hooks = d.provisioner->AnchorHooks();
+    provisioner::ProvisionerAnchorHooks hooks = d.provisioner->AnchorHooks();
     hooks.anchorEnabled = enabled;
     hooks.detachAnchor = [m](const base::Context& c, const localrepo::Record& rec) { return m->detach(c, rec); };
     hooks.quiesceAnchor = [m](const base::Context& c, const localrepo::Record& rec) {
@@ -194,7 +193,7 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
               if (!lock) return nullptr;
               auto held = lock->TryEnter();
               if (!held) return nullptr;
-              return std::make_shared<provisioner::detail::localIntentRelease>(std::move(*held));
+              return std::make_shared<provisioner::LocalIntentRelease>(std::move(*held));
             },
             .changed = [wake](const std::string&, bool) { wake(); },
         }));

@@ -16,8 +16,8 @@
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::provisioner::detail {
-class daemonProvisioner;
+namespace tavrel::provisioner {
+class DaemonProvisioner;
 }
 namespace tavrel::activity {
 class Journal;
@@ -28,7 +28,7 @@ namespace tavrel::anchors {
 struct explorerAnchorsDeps {
   ipcserver::Server* contract = nullptr;
   std::shared_ptr<localrepo::Store> lifecycle;
-  std::shared_ptr<provisioner::detail::daemonProvisioner> provisioner;
+  std::shared_ptr<provisioner::DaemonProvisioner> provisioner;
   // The per-server profile root; the preference and the evidence live in
   // its parent folder.
   std::filesystem::path profiles;

@@ -156,7 +156,7 @@ base::Result<std::string> materializeAnchorFile(const base::Context& ctx, client
   const std::string name = path.substr(path.rfind('/') + 1);
   const std::filesystem::path target = folder / name;
   base::Result<int64_t> written =
-      reader.HistoryFetchFile(ctx, reads::detail::headJoin(repo_url, path), revision, target.string());
+      reader.HistoryFetchFile(ctx, reads::HeadJoin(repo_url, path), revision, target.string());
   if (!written) {
     removeNow();
     return base::Fail(written.error());

@@ -45,8 +45,8 @@ ab::anchorRuntimePhases::Notifier NotifierOf(ipcserver::Server* contract) {
 }  // namespace
 
 void applyAdoptPauseSetting(managerOptions& options, const char* value) {
-  const std::optional<std::chrono::nanoseconds> pause = config::detail::testDurationSetting(
-      kAdoptPauseEnv, value, std::chrono::milliseconds(1), kAdoptPause, options.log);
+  const std::optional<std::chrono::nanoseconds> pause =
+      config::TestDurationSetting(kAdoptPauseEnv, value, std::chrono::milliseconds(1), kAdoptPause, options.log);
   if (!pause) return;
   options.adoptPause = std::chrono::duration_cast<base::Clock::Duration>(*pause);
   options.heldOpenPause = options.adoptPause * (kHeldOpenPause / kAdoptPause);
@@ -335,7 +335,7 @@ base::Status anchorManager::consent(const base::Context& ctx, const std::string&
   // Polled within the caller's budget, never waited for without limit: a
   // detach may hold this lock for minutes, and a consent that outlives its
   // command would decide a block nobody waits for any more.
-  std::optional<provisioner::detail::localIntentRelease> held;
+  std::optional<provisioner::LocalIntentRelease> held;
   for (;;) {
     TAVREL_TRY(ctx.Err());
     held = opts_.localIntent->TryEnter();

@@ -49,8 +49,8 @@ namespace tavrel::winlayer::cloudfiles {
 class Platform;
 }
 
-namespace tavrel::provisioner::detail {
-class localIntentLock;
+namespace tavrel::provisioner {
+class LocalIntentLock;
 }
 namespace tavrel::fetchtrace {
 class anchorFetchTrace;
@@ -157,7 +157,7 @@ struct managerOptions {
   winlayer::cloudfiles::Platform* platform = nullptr;
   // The local-intent lock shared with the provisioner; null when the
   // anchors run without a usable helper.
-  std::shared_ptr<provisioner::detail::localIntentLock> localIntent;
+  std::shared_ptr<provisioner::LocalIntentLock> localIntent;
   // The per-server profile root: the fetch timing trace, when switched on,
   // lives in its parent folder. The daemon's version heads every trace file.
   std::filesystem::path profiles;

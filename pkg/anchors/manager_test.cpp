@@ -393,8 +393,7 @@ class ConsentTest : public ManagerTest {
   }
 
   ipcserver::Server server_{dir_.path() / "d.sock"};
-  std::shared_ptr<provisioner::detail::localIntentLock> lock_ =
-      std::make_shared<provisioner::detail::localIntentLock>();
+  std::shared_ptr<provisioner::LocalIntentLock> lock_ = std::make_shared<provisioner::LocalIntentLock>();
   localrepo::Record record_;
   std::unique_ptr<anchorManager> manager_;
   std::atomic<bool> watching_{false};
@@ -428,7 +427,7 @@ TEST_F(ConsentTest, TheBlockOfALiveConnectionIsShownAndDecidedUnderTheLocalInten
   // While a detach or move holds the lock, the consent gives up with its
   // budget instead of waiting on.
   {
-    std::optional<provisioner::detail::localIntentRelease> held = lock_->TryEnter();
+    std::optional<provisioner::LocalIntentRelease> held = lock_->TryEnter();
     ASSERT_TRUE(held);
     auto [short_ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 100ms);
     base::Status st = manager_->consent(short_ctx, "srv", "a", block.ID, true);

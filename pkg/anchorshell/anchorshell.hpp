@@ -59,7 +59,7 @@ class localIntent {
 };
 
 // Wraps any lock whose TryEnter() answers an optional guard with Release()
-// (provisioner::detail::localIntentLock).
+// (provisioner::LocalIntentLock).
 template <typename Lock>
 std::shared_ptr<localIntent> adaptLocalIntent(std::shared_ptr<Lock> lock) {
   struct adapter final : localIntent {

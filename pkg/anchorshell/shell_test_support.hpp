@@ -40,7 +40,7 @@ inline std::shared_ptr<localrepo::Store> StoreOf(const std::filesystem::path& di
                                                  const std::vector<localrepo::Record>& records) {
   const auto path = dir / localrepo::kLifecycleFileName;
   std::filesystem::remove(path);
-  tavrel::testing::WriteFile(path, localrepo::detail::encodeDocument(records));
+  tavrel::testing::WriteFile(path, localrepo::EncodeDocument(records));
   auto store = localrepo::Store::Open(path);
   EXPECT_TRUE(store.has_value()) << base::ErrorText(store);
   return store ? *store : nullptr;

@@ -202,9 +202,9 @@ TEST_F(CanonicalRunTest, ACompletedSwapWhoseArchiveWasRemovedIsDoneWithAWarning)
     fs::remove_all(canonicalPaths(job).archive);
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
-    talk::detail::SetOutputForTest(pipe_fds[1]);
+    talk::SetOutputForTest(pipe_fds[1]);
     auto st = ResumeCanonicalRecoveryAtStart(ctx_, cfg_, *svn_);
-    talk::detail::SetOutputForTest(-1);
+    talk::SetOutputForTest(-1);
     ::close(pipe_fds[1]);
     std::string logged(4096, '\0');
     logged.resize(std::max<ssize_t>(0, ::read(pipe_fds[0], logged.data(), logged.size())));

@@ -5,9 +5,9 @@
 
 #include "pkg/base/duration.hpp"
 
-namespace tavrel::config::detail {
+namespace tavrel::config {
 
-std::optional<std::chrono::nanoseconds> testDurationSetting(const char* name, const char* value,
+std::optional<std::chrono::nanoseconds> TestDurationSetting(const char* name, const char* value,
                                                             std::chrono::nanoseconds least,
                                                             std::chrono::nanoseconds most, const talk::Logger& log) {
   if (value == nullptr) return std::nullopt;
@@ -21,4 +21,4 @@ std::optional<std::chrono::nanoseconds> testDurationSetting(const char* name, co
   return *d;
 }
 
-}  // namespace tavrel::config::detail
+}  // namespace tavrel::config

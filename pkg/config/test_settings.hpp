@@ -12,12 +12,12 @@
 
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::config::detail {
+namespace tavrel::config {
 
 // The value of the setting name (value null: unset) when it is a duration
 // from least to most.
-std::optional<std::chrono::nanoseconds> testDurationSetting(const char* name, const char* value,
+std::optional<std::chrono::nanoseconds> TestDurationSetting(const char* name, const char* value,
                                                             std::chrono::nanoseconds least,
                                                             std::chrono::nanoseconds most, const talk::Logger& log);
 
-}  // namespace tavrel::config::detail
+}  // namespace tavrel::config

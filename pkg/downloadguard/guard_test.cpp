@@ -319,12 +319,12 @@ TEST_F(GuardTest, AnApprovalLetsARefusedProgramFetchThatFileOnly) {
 TEST_F(GuardTest, ARefusalIsLoggedWithTheWindowAsADuration) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  talk::detail::SetOutputForTest(fds[1]);
+  talk::SetOutputForTest(fds[1]);
   {
     auto g = Guard();
     Refuse(*g, kIndexer);
   }
-  talk::detail::SetOutputForTest(-1);
+  talk::SetOutputForTest(-1);
   ::close(fds[1]);
   std::string logged(8192, '\0');
   logged.resize(std::max<ssize_t>(0, ::read(fds[0], logged.data(), logged.size())));

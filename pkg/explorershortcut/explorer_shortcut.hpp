@@ -34,7 +34,7 @@ inline constexpr std::string_view kShellVisibilityFeature = "shell_visibility_v1
 // be absent (every call is then refused as busy); an absent hook is skipped.
 struct Deps {
   // The provisioner's local-intent lock, tried once per call.
-  std::shared_ptr<provisioner::detail::localIntentLock> localIntentMu;
+  std::shared_ptr<provisioner::LocalIntentLock> localIntentMu;
   std::shared_ptr<localrepo::Store> lifecycle;
   // Runs one verb of the installed helper.
   anchorbridge::verbRunner call;

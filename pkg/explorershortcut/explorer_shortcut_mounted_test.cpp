@@ -69,7 +69,7 @@ class MountedShortcutTest : public cfapi::testing::MountedRootTest {
 
   Deps MakeDeps() {
     Deps d;
-    d.localIntentMu = std::make_shared<provisioner::detail::localIntentLock>();
+    d.localIntentMu = std::make_shared<provisioner::LocalIntentLock>();
     d.lifecycle = store_;
     const anchorbridge::verbOptions options{.environment = {{"XDG_RUNTIME_DIR", runtime_dir().string()}}};
     d.call = [options](const base::Context& ctx, const std::string& in, const std::vector<std::string>& args) {

@@ -129,8 +129,7 @@ class ExplorerShortcutTest : public localrepo::testsupport::StoreTest {
 
   localrepo::Record anchor_;
   std::shared_ptr<localrepo::Store> store_;
-  std::shared_ptr<provisioner::detail::localIntentLock> lock_ =
-      std::make_shared<provisioner::detail::localIntentLock>();
+  std::shared_ptr<provisioner::LocalIntentLock> lock_ = std::make_shared<provisioner::LocalIntentLock>();
   std::set<std::string> enabled_;
   std::vector<Args> calls_;
   std::vector<localrepo::Record> queued_;
@@ -253,7 +252,7 @@ TEST_F(ExplorerShortcutTest, PreferenceNotLoadedIsRefused) {
 
 TEST_F(ExplorerShortcutTest, BusyLockOrMissingLockOrStoreRefusesAtOnce) {
   {
-    std::optional<provisioner::detail::localIntentRelease> held = lock_->TryEnter();
+    std::optional<provisioner::LocalIntentRelease> held = lock_->TryEnter();
     ASSERT_TRUE(held.has_value());
     Service s(MakeDeps(Scripted(Ok())));
     EXPECT_THAT(Call(s, std::nullopt, ""), FailsWith(kBusy));

@@ -167,7 +167,7 @@ class anchorFetchTrace : public std::enable_shared_from_this<anchorFetchTrace> {
   std::function<void(const base::Error&)> warn_;
   std::shared_ptr<base::Clock> clock_;
   base::CancelFunc cancel_;
-  runtime::detail::TaskGroup writer_;
+  runtime::TaskGroup writer_;
 };
 
 // One helper connection's part of the capture; the bridge reports to it.

@@ -198,7 +198,7 @@ class Runner {
   std::map<std::string, std::shared_ptr<const Plan>> plans_;
   bool stopping_ = false;
   // Declared last: destroyed (joined) first, while the fields above live.
-  runtime::detail::TaskGroup tasks_;
+  runtime::TaskGroup tasks_;
 };
 
 namespace detail {

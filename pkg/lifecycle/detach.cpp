@@ -10,14 +10,14 @@
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/lifecycle/service.hpp"
 
-namespace tavrel::lifecycle::detail {
+namespace tavrel::lifecycle {
 
-using provisioner::detail::localIntentRelease;
+using provisioner::LocalIntentRelease;
 
 namespace cv1 = ::tavrel::contract::v1;
 
-std::vector<deleteBinding> deleteBindings(const localrepo::Store& store, const std::string& server_id,
-                                          const std::string& repo_id) {
+std::vector<detail::deleteBinding> detail::deleteBindings(const localrepo::Store& store, const std::string& server_id,
+                                                          const std::string& repo_id) {
   std::vector<deleteBinding> out;
   for (const localrepo::Record& r : store.List()) {
     if (r.ServerID != server_id || r.RepoID != repo_id) continue;
@@ -26,12 +26,12 @@ std::vector<deleteBinding> deleteBindings(const localrepo::Store& store, const s
   return out;
 }
 
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::finishDetach(
+base::Result<cv1::RepoLifecycleResult> RepositoryLifecycleService::finishDetach(
     const base::Context& ctx, const base::Result<localrepo::Record>& begun) const {
   if (!begun) return base::Fail(begun.error());
   if (!onDetach) return base::Fail("repository detach executor is unavailable");
   base::Result<localrepo::Record> ran = onDetach(ctx, begun->OperationID);
-  if (ran) return lifecycleResult(*ran);
+  if (ran) return detail::lifecycleResult(*ran);
 
   const base::Error& cause = ran.error();
   localrepo::Record latest = *begun;
@@ -41,20 +41,20 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::finishDetach(
   }
   // The failed request still answers how far the operation got: a deletion
   // that the server completed is done as far as the user is concerned.
-  return base::Fail(base::Error::WithPayload(lifecycleResult(latest), cause.Message(), {cause}));
+  return base::Fail(base::Error::WithPayload(detail::lifecycleResult(latest), cause.Message(), {cause}));
 }
 
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginDetach(const base::Context& ctx,
+base::Result<cv1::RepoLifecycleResult> RepositoryLifecycleService::BeginDetach(const base::Context& ctx,
                                                                                const std::string& server_id,
                                                                                const std::string& repo_id,
                                                                                bool delete_repository,
                                                                                bool delete_local) {
   localrepo::Store* s = TAVREL_TRY(lifecycleStore());
-  localIntentRelease held = TAVREL_TRY(enterLocalIntent());
+  LocalIntentRelease held = TAVREL_TRY(enterLocalIntent());
   TAVREL_TRY(refusePendingLocalMutation(server_id, repo_id));
   if (!delete_repository && s->RemoteDeleted(server_id, repo_id)) {
     localrepo::Record dismissed = TAVREL_TRY(s->DismissRemoteDeletedCopy(server_id, repo_id));
-    return lifecycleResult(dismissed);
+    return detail::lifecycleResult(dismissed);
   }
   base::Result<localrepo::Record> begun = delete_local && !delete_repository
                                               ? s->BeginDetachDeletingLocal(server_id, repo_id)
@@ -62,21 +62,21 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginDetach(c
   return finishDetach(ctx, begun);
 }
 
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginDelete(const base::Context& ctx,
+base::Result<cv1::RepoLifecycleResult> RepositoryLifecycleService::BeginDelete(const base::Context& ctx,
                                                                                const std::string& server_id,
                                                                                const std::string& repo_id,
                                                                                const std::string& display_name) {
   localrepo::Store* s = TAVREL_TRY(lifecycleStore());
-  localIntentRelease held = TAVREL_TRY(waitForDeleteTurn(ctx, server_id, repo_id));
+  LocalIntentRelease held = TAVREL_TRY(waitForDeleteTurn(ctx, server_id, repo_id));
   TAVREL_TRY(refusePendingLocalMutation(server_id, repo_id));
   return finishDetach(ctx, s->BeginDelete(server_id, repo_id, display_name));
 }
 
-base::Result<localIntentRelease> repositoryLifecycleService::waitForDeleteTurn(const base::Context& ctx,
+base::Result<LocalIntentRelease> RepositoryLifecycleService::waitForDeleteTurn(const base::Context& ctx,
                                                                                const std::string& server_id,
                                                                                const std::string& repo_id) const {
   localrepo::Store* s = TAVREL_TRY(lifecycleStore());
-  const std::vector<deleteBinding> before = deleteBindings(*s, server_id, repo_id);
+  const std::vector<detail::deleteBinding> before = detail::deleteBindings(*s, server_id, repo_id);
 
   auto [wait_ctx, cancel_wait] = base::Context::WithTimeout(ctx, kDeleteWait);
   struct cancelOnReturn {
@@ -89,8 +89,8 @@ base::Result<localIntentRelease> repositoryLifecycleService::waitForDeleteTurn(c
     if (anchorAdmissionCtx->IsDone()) cancel_wait();
   }
 
-  localIntentRelease held = TAVREL_TRY(waitForAnchorTurn(wait_ctx));
-  if (deleteBindings(*s, server_id, repo_id) != before) {
+  LocalIntentRelease held = TAVREL_TRY(waitForAnchorTurn(wait_ctx));
+  if (detail::deleteBindings(*s, server_id, repo_id) != before) {
     return base::Fail(errcat::New("repo.delete_state_changed").Err());
   }
   if (deleteAdmissionCheck) TAVREL_TRY(deleteAdmissionCheck(server_id, repo_id));
@@ -99,4 +99,4 @@ base::Result<localIntentRelease> repositoryLifecycleService::waitForDeleteTurn(c
   return held;
 }
 
-}  // namespace tavrel::lifecycle::detail
+}  // namespace tavrel::lifecycle

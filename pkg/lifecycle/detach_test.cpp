@@ -22,9 +22,9 @@
 
 namespace tavrel::lifecycle::detail {
 
-using provisioner::detail::daemonProvisioner;
-using provisioner::detail::localIntentRelease;
-using provisioner::detail::provisionerAnchorHooks;
+using provisioner::DaemonProvisioner;
+using provisioner::LocalIntentRelease;
+using provisioner::ProvisionerAnchorHooks;
 
 using statelane::AttachmentQueue;
 using statelane::ProvisionedAttachment;
@@ -43,7 +43,7 @@ using testsupport::kServer;
 class LifecycleDetach : public testsupport::LifecycleServiceTest {
  protected:
   void SetUp() override {
-    provisioner_ = std::make_shared<daemonProvisioner>(store_, prov_, std::vector<clientprofile::Profile>{});
+    provisioner_ = std::make_shared<DaemonProvisioner>(store_, prov_, std::vector<clientprofile::Profile>{});
     provisioner_->SetAttachments(attachments_);
     svc_->localIntentMu = provisioner_->LocalIntent();
     svc_->onDetach = [p = provisioner_](const base::Context& ctx, const std::string& id) { return p->Detach(ctx, id); };
@@ -75,7 +75,7 @@ class LifecycleDetach : public testsupport::LifecycleServiceTest {
   const base::Context ctx_ = base::Context::Background();
   std::shared_ptr<AttachmentQueue> attachments_ = std::make_shared<AttachmentQueue>(kAttachmentQueueCapacity);
   provisioner::testsupport::attachmentResponder supervisor_{attachments_};
-  std::shared_ptr<daemonProvisioner> provisioner_;
+  std::shared_ptr<DaemonProvisioner> provisioner_;
   std::optional<std::string> savedDataHome_;
 };
 
@@ -118,7 +118,7 @@ TEST_F(LifecycleDetach, DetachKeepsTheFolderOrRecyclesIt) {
 TEST_F(LifecycleDetach, ASecondDetachWaitsForTheFirstAndFindsItDone) {
   const localrepo::Record docs = WorkingCopy("docs");
   ASSERT_THAT(store_->BeginDetach(kServer, "docs", false), IsOk());
-  daemonProvisioner::DetachLock running = provisioner_->lockDetach();
+  DaemonProvisioner::DetachLock running = provisioner_->lockDetach();
   Background<localrepo::Record> second([&] { return provisioner_->Detach(ctx_, docs.OperationID); });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(second.Done());
@@ -135,7 +135,7 @@ TEST_F(LifecycleDetach, RefusalsBeforeTheStoreChangeNothing) {
   const localrepo::Record docs = WorkingCopy("docs");
   const std::vector<localrepo::Record> before = store_->List();
   {
-    std::optional<localIntentRelease> held = provisioner_->LocalIntent()->TryEnter();
+    std::optional<LocalIntentRelease> held = provisioner_->LocalIntent()->TryEnter();
     ASSERT_TRUE(held);
     EXPECT_THAT(svc_->BeginDetach(ctx_, kServer, "docs", false, false), FailsWith("working copy writer is busy"));
   }
@@ -176,7 +176,7 @@ TEST_F(LifecycleDetach, AFailedStepStaysOnTheRecordAndIsReported) {
 
   // The Explorer side, once there, lets the repeated request finish it.
   int anchorDetaches = 0;
-  provisionerAnchorHooks anchors;
+  ProvisionerAnchorHooks anchors;
   anchors.detachAnchor = [&](const base::Context&, const localrepo::Record& r) {
     EXPECT_EQ(r.OperationID, begun->OperationID);
     anchorDetaches++;
@@ -233,7 +233,7 @@ TEST_F(LifecycleDetach, DeleteAdmission) {
   // A delete that waits for the lock while the repository's records change
   // is refused, and lets go of the lock.
   const localrepo::Record board = WorkingCopy("board");
-  std::optional<localIntentRelease> held = provisioner_->LocalIntent()->TryEnter();
+  std::optional<LocalIntentRelease> held = provisioner_->LocalIntent()->TryEnter();
   ASSERT_TRUE(held);
   Background<cv1::RepoLifecycleResult> waiting([&] { return svc_->BeginDelete(ctx_, kServer, "board", "Board"); });
   ASSERT_TRUE(Eventually([&] { return provisioner_->LocalIntent()->Waiters() == 1; }));

@@ -13,8 +13,8 @@
 
 namespace tavrel::lifecycle::detail {
 
-using provisioner::detail::localIntentLock;
-using provisioner::detail::localIntentRelease;
+using provisioner::LocalIntentLock;
+using provisioner::LocalIntentRelease;
 namespace {
 
 using namespace testsupport;
@@ -84,7 +84,7 @@ TEST_F(LoadDumpRequests, RefusalsLeaveEveryRecordAloneAndQueueNothing) {
   ASSERT_THAT(store_->QueueRelocation(kServer, "queued", Folder("queued-target")), IsOk());
   const localrepo::Record edited = AttachedRepository("edited", MakeFolder("edited"));
   tavrel::testing::WriteFile(commit::StateDir(edited.LocalPath) / commit::kWorkingCopyRecoveryMarker, "{}");
-  auto held = std::make_shared<localIntentLock>();
+  auto held = std::make_shared<LocalIntentLock>();
 
   struct Case {
     const char* name;
@@ -113,7 +113,7 @@ TEST_F(LoadDumpRequests, RefusalsLeaveEveryRecordAloneAndQueueNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     svc_->localIntentMu = held;
-    std::optional<localIntentRelease> busy;
+    std::optional<LocalIntentRelease> busy;
     if (c.lockHeld) busy = held->TryEnter();
     EXPECT_THAT(svc_->BeginLoadDump(kServer, c.repo, false, c.keep), FailsWith(c.want));
   }

@@ -14,7 +14,7 @@
 
 namespace tavrel::lifecycle::detail {
 
-using provisioner::detail::localIntentLock;
+using provisioner::LocalIntentLock;
 namespace {
 
 using namespace testsupport;
@@ -62,7 +62,7 @@ TEST_F(RelocationRequests, AFreshCopyStartsAtOnceAndAMoveIsQueued) {
 TEST_F(RelocationRequests, RefusalsLeaveTheRecordAlone) {
   MakeFolder("empty");
   MakeFolder("full", {{"mine.txt", "mine\n"}});
-  auto held = std::make_shared<localIntentLock>();
+  auto held = std::make_shared<LocalIntentLock>();
   struct Case {
     const char* name;
     std::function<base::Result<contract::v1::RepoLifecycleResult>()> call;

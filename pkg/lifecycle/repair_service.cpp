@@ -11,13 +11,13 @@
 #include "pkg/lifecycle/service.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::lifecycle::detail {
+namespace tavrel::lifecycle {
 
-using provisioner::detail::localIntentRelease;
+using provisioner::LocalIntentRelease;
 
 namespace cv1 = ::tavrel::contract::v1;
 
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::Repair(const base::Context& ctx,
+base::Result<cv1::RepoLifecycleResult> RepositoryLifecycleService::Repair(const base::Context& ctx,
                                                                           const std::string& server_id,
                                                                           const std::string& repo_id,
                                                                           const std::string& operation_id,
@@ -40,7 +40,7 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::Repair(const 
   if (strategy == kRepairRetry && before->State == localrepo::kStateRepositoryCreated && onRetryCreate) {
     TAVREL_TRY(refusePendingLocalMutation(server_id, repo_id));
     localrepo::Record r = TAVREL_TRY(onRetryCreate(ctx, *before));
-    return lifecycleResult(r);
+    return detail::lifecycleResult(r);
   }
 
   // The repair runs under the request's context, which the daemon's shutdown
@@ -55,9 +55,9 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::Repair(const 
     ~cancelOnReturn() { cancel(); }
   } release_work{cancel_work};
 
-  base::Result<localIntentRelease> turn = [&] {
+  base::Result<LocalIntentRelease> turn = [&] {
     auto [wait_ctx, cancel_wait] = base::Context::WithTimeout(work, kRepairWait);
-    base::Result<localIntentRelease> got = waitForAnchorTurn(wait_ctx);
+    base::Result<LocalIntentRelease> got = waitForAnchorTurn(wait_ctx);
     cancel_wait();
     return got;
   }();
@@ -74,10 +74,10 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::Repair(const 
   TAVREL_TRY(refusePendingLocalMutation(server_id, repo_id));
 
   localrepo::Record r = TAVREL_TRY(onRepair(work, operation_id, strategy));
-  return lifecycleResult(r);
+  return detail::lifecycleResult(r);
 }
 
-base::Result<cv1::RepoRecoveryDismissResult> repositoryLifecycleService::DismissRecovery(
+base::Result<cv1::RepoRecoveryDismissResult> RepositoryLifecycleService::DismissRecovery(
     const std::string& server_id, const std::string& repo_id, const std::string& detach_operation_id) {
   localrepo::Store* s = TAVREL_TRY(lifecycleStore());
   localrepo::Record r = TAVREL_TRY(s->DismissRecovery(server_id, repo_id, detach_operation_id));
@@ -107,7 +107,7 @@ bool staysStopped(const localrepo::Record& r) {
 
 }  // namespace
 
-base::Result<std::vector<config::Repo>> reconcileConfiguredRepositoryLifecycle(
+base::Result<std::vector<config::Repo>> ReconcileConfiguredRepositoryLifecycle(
     const std::shared_ptr<localrepo::Store>& store, const std::vector<config::Repo>& repos) {
   if (!store) return repos;
   const talk::Logger log = talk::With("provisioning");
@@ -146,10 +146,10 @@ std::filesystem::path lifecycleFolder() { return clientprofile::DefaultRoot().pa
 
 }  // namespace
 
-std::filesystem::path defaultRepositoryLifecyclePath() { return lifecycleFolder() / localrepo::kLifecycleFileName; }
+std::filesystem::path DefaultRepositoryLifecyclePath() { return lifecycleFolder() / localrepo::kLifecycleFileName; }
 
-std::filesystem::path defaultRepositoryProvisioningPath() { return lifecycleFolder() / provisioning::kStoreFolderName; }
+std::filesystem::path DefaultRepositoryProvisioningPath() { return lifecycleFolder() / provisioning::kStoreFolderName; }
 
-std::filesystem::path defaultActivityJournalPath() { return lifecycleFolder() / std::string(activity::kFileName); }
+std::filesystem::path DefaultActivityJournalPath() { return lifecycleFolder() / std::string(activity::kFileName); }
 
-}  // namespace tavrel::lifecycle::detail
+}  // namespace tavrel::lifecycle

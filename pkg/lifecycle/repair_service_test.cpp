@@ -17,8 +17,8 @@
 
 namespace tavrel::lifecycle::detail {
 
-using provisioner::detail::localIntentLock;
-using provisioner::detail::localIntentRelease;
+using provisioner::LocalIntentLock;
+using provisioner::LocalIntentRelease;
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +45,7 @@ class RepairTest : public LifecycleServiceTest {
 
   base::Context Request() const { return base::Context::Background(clock_); }
 
-  std::shared_ptr<localIntentLock> lock_ = std::make_shared<localIntentLock>();
+  std::shared_ptr<LocalIntentLock> lock_ = std::make_shared<LocalIntentLock>();
   std::optional<base::Context> work_;
   base::CancelFunc stopWork_;
 };
@@ -105,7 +105,7 @@ TEST_F(RepairTest, RunsTheRepairWhileHoldingTheLock) {
 
 TEST_F(RepairTest, RetryOfACreatedRepositoryGoesToTheImportRetryWithoutTheLock) {
   localrepo::Record created = CreatedRepository(MakeFolder("src", {{"a", "1"}}));
-  std::optional<localIntentRelease> held = lock_->TryEnter();
+  std::optional<LocalIntentRelease> held = lock_->TryEnter();
   ASSERT_TRUE(held.has_value());
   auto answer = std::async(std::launch::async,
                            [&] { return svc_->Repair(Request(), kServer, "created", created.OperationID, "retry"); });
@@ -133,7 +133,7 @@ TEST_F(RepairTest, WithoutTheImportRetryACreatedRepositoryTakesTheWaitingRoad) {
 
 TEST_F(RepairTest, AbandonOfACreatedRepositoryWaitsForTheLock) {
   localrepo::Record created = CreatedRepository(MakeFolder("src"));
-  std::optional<localIntentRelease> held = lock_->TryEnter();
+  std::optional<LocalIntentRelease> held = lock_->TryEnter();
   ASSERT_TRUE(held.has_value());
   Background<Answer> req([&] { return svc_->Repair(Request(), kServer, "created", created.OperationID, "abandon"); });
   // The repair's deadline and its next tick.
@@ -150,7 +150,7 @@ TEST_F(RepairTest, AbandonOfACreatedRepositoryWaitsForTheLock) {
 
 TEST_F(RepairTest, BusyWhenTheLockStaysHeldForThirtySeconds) {
   localrepo::Record failed = FailedAttachment("docs", Folder("docs"));
-  std::optional<localIntentRelease> held = lock_->TryEnter();
+  std::optional<LocalIntentRelease> held = lock_->TryEnter();
   ASSERT_TRUE(held.has_value());
   Background<Answer> req([&] { return svc_->Repair(Request(), kServer, "docs", failed.OperationID, "retry"); });
   WaitAsleep(2);
@@ -168,7 +168,7 @@ TEST_F(RepairTest, BusyWhenTheLockStaysHeldForThirtySeconds) {
 TEST_F(RepairTest, ShutdownEndsTheWaitAndTheRunningRepair) {
   localrepo::Record failed = FailedAttachment("docs", Folder("docs"));
   {
-    std::optional<localIntentRelease> held = lock_->TryEnter();
+    std::optional<LocalIntentRelease> held = lock_->TryEnter();
     ASSERT_TRUE(held.has_value());
     auto [work, stop] = base::Context::WithCancel(Request());
     svc_->anchorAdmissionCtx = work;
@@ -203,7 +203,7 @@ TEST_F(RepairTest, ShutdownEndsTheWaitAndTheRunningRepair) {
 
 TEST_F(RepairTest, RecordChangedWhileWaitingIsRefused) {
   localrepo::Record failed = FailedAttachment("docs", Folder("docs"));
-  std::optional<localIntentRelease> held = lock_->TryEnter();
+  std::optional<LocalIntentRelease> held = lock_->TryEnter();
   ASSERT_TRUE(held.has_value());
   Background<Answer> req([&] { return svc_->Repair(Request(), kServer, "docs", failed.OperationID, "retry"); });
   WaitAsleep(2);
@@ -338,7 +338,7 @@ std::vector<std::string> IDs(const std::vector<config::Repo>& repos) {
 
 TEST_F(LifecycleServiceTest, ReconcileWithoutAStoreKeepsTheConfiguration) {
   const std::vector<config::Repo> repos = {Configured("a", Folder("a")), Configured("b", Folder("b"))};
-  auto got = reconcileConfiguredRepositoryLifecycle(nullptr, repos);
+  auto got = ReconcileConfiguredRepositoryLifecycle(nullptr, repos);
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(IDs(*got), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ((*got)[1].LocalPath, Folder("b"));
@@ -351,7 +351,7 @@ TEST_F(LifecycleServiceTest, ReconcileAttachesNewRepositoriesAndKeepsRecordedFol
   ASSERT_THAT(store_->ApproveAttach(intent->OperationID, kServer, "moved", "svn+ssh://other/moved", "r"), IsOk());
   ASSERT_THAT(store_->MarkAttached(intent->OperationID, "moved"), IsOk());
 
-  auto got = reconcileConfiguredRepositoryLifecycle(
+  auto got = ReconcileConfiguredRepositoryLifecycle(
       store_, {Configured("fresh", Folder("fresh")), Configured("moved", Folder("configured"))});
   ASSERT_THAT(got, IsOk());
   ASSERT_EQ(IDs(*got), (std::vector<std::string>{"fresh", "moved"}));
@@ -374,7 +374,7 @@ TEST_F(LifecycleServiceTest, ReconcileAttachesNewRepositoriesAndKeepsRecordedFol
   EXPECT_EQ(store_->List().size(), 2u);
 
   // A second start finds every record in place and writes nothing new.
-  auto again = reconcileConfiguredRepositoryLifecycle(
+  auto again = ReconcileConfiguredRepositoryLifecycle(
       store_, {Configured("fresh", Folder("fresh")), Configured("moved", Folder("configured"))});
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(IDs(*again), (std::vector<std::string>{"fresh", "moved"}));
@@ -417,7 +417,7 @@ TEST_F(LifecycleServiceTest, ReconcileLeavesOutRepositoriesBeingDetachedDeletedO
   for (const std::string id : {"detaching", "detached", "deleting", "deleted", "converting", "relocating"}) {
     repos.push_back(Configured(id, Folder(id)));
   }
-  auto got = reconcileConfiguredRepositoryLifecycle(store_, repos);
+  auto got = ReconcileConfiguredRepositoryLifecycle(store_, repos);
   ASSERT_THAT(got, IsOk());
   // An ordinary relocation still runs from its old folder.
   EXPECT_EQ(IDs(*got), std::vector<std::string>{"relocating"});
@@ -434,7 +434,7 @@ TEST_F(LifecycleServiceTest, ReconcileLeavesOutARefusedEntryAndStartsTheOthers) 
   config::Repo relative = Configured("relative", "work/relative");
   const std::vector<config::Repo> repos = {Configured("first", Folder("first")), overlapping, bad_url, relative,
                                            Configured("last", Folder("last"))};
-  auto got = reconcileConfiguredRepositoryLifecycle(store_, repos);
+  auto got = ReconcileConfiguredRepositoryLifecycle(store_, repos);
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(IDs(*got), (std::vector<std::string>{"first", "last"}));
   EXPECT_EQ(store_->List().size(), 2u);
@@ -458,7 +458,7 @@ TEST_F(LifecycleServiceTest, ReconcileLeavesOutARefusedEntryAndStartsTheOthers) 
 
 TEST_F(LifecycleServiceTest, ReconcileFailsWhenTheStoreCannotBeWritten) {
   fail_rename_ = true;
-  auto got = reconcileConfiguredRepositoryLifecycle(store_, {Configured("a", Folder("a"))});
+  auto got = ReconcileConfiguredRepositoryLifecycle(store_, {Configured("a", Folder("a"))});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(base::ErrnoOf(got.error()), EIO) << got.error().Message();
   EXPECT_TRUE(store_->List().empty());
@@ -470,9 +470,9 @@ TEST(LifecyclePaths, LieBesideTheServerProfiles) {
   tavrel::testing::TempDir home;
   ASSERT_EQ(::setenv("XDG_DATA_HOME", home.path().c_str(), 1), 0);
   const fs::path data = home.path() / "tavrel";
-  EXPECT_EQ(defaultRepositoryLifecyclePath(), data / "repository-lifecycle.json");
-  EXPECT_EQ(defaultRepositoryProvisioningPath(), data / "repository-provisioning");
-  EXPECT_EQ(defaultActivityJournalPath(), data / "recent-activity.json");
+  EXPECT_EQ(DefaultRepositoryLifecyclePath(), data / "repository-lifecycle.json");
+  EXPECT_EQ(DefaultRepositoryProvisioningPath(), data / "repository-provisioning");
+  EXPECT_EQ(DefaultActivityJournalPath(), data / "recent-activity.json");
   ::unsetenv("XDG_DATA_HOME");
 }
 

@@ -12,9 +12,9 @@
 #include "pkg/lifecycle/service.hpp"
 #include "pkg/provisioning/content.hpp"
 
-namespace tavrel::lifecycle::detail {
+namespace tavrel::lifecycle {
 
-using provisioner::detail::localIntentRelease;
+using provisioner::LocalIntentRelease;
 
 namespace cv1 = ::tavrel::contract::v1;
 
@@ -40,19 +40,19 @@ base::Result<snapshotSize> initialSnapshotSize(const std::string& folder) {
 
 }  // namespace
 
-base::Result<std::string> repositoryLifecycleService::activatedClient(const std::string& server_id) const {
+base::Result<std::string> RepositoryLifecycleService::activatedClient(const std::string& server_id) const {
   std::string id = clientID ? clientID(server_id) : std::string();
   if (id.empty()) return base::Fail("activated client profile is unavailable");
   return id;
 }
 
-void repositoryLifecycleService::failCreate(const std::string& operation_id, const base::Error& cause) const {
+void RepositoryLifecycleService::failCreate(const std::string& operation_id, const base::Error& cause) const {
   // The record keeps the cause for the user; a store that cannot even take
   // that leaves the record as it is, and the cause is answered either way.
   base::IgnoreError(store->MarkError(operation_id, cause), "the create's own failure is the answer");
 }
 
-std::optional<localrepo::Record> repositoryLifecycleService::recoverableCreate(const std::string& server_id,
+std::optional<localrepo::Record> RepositoryLifecycleService::recoverableCreate(const std::string& server_id,
                                                                                const std::string& local_path) const {
   for (const localrepo::Record& r : store->List()) {
     if (r.ServerID != server_id || r.State != localrepo::kStateRepositoryCreated) continue;
@@ -65,20 +65,20 @@ std::optional<localrepo::Record> repositoryLifecycleService::recoverableCreate(c
   return std::nullopt;
 }
 
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginCreate(const std::string& server_id,
+base::Result<cv1::RepoLifecycleResult> RepositoryLifecycleService::BeginCreate(const std::string& server_id,
                                                                                const std::string& name,
                                                                                const std::string& local_path) {
   localrepo::Store* s = TAVREL_TRY(lifecycleStore());
   if (!provisioning) {
     localrepo::Record r = TAVREL_TRY(s->BeginCreate(server_id, name, local_path));
-    return lifecycleResult(r);
+    return detail::lifecycleResult(r);
   }
 
   if (std::optional<localrepo::Record> created = recoverableCreate(server_id, local_path)) {
     TAVREL_TRY(provisioning::CheckInitialContent(created->LocalPath));
     localrepo::Record r = TAVREL_TRY(s->ResumeCreate(created->OperationID));
     if (onCreate) onCreate(r.OperationID);
-    return lifecycleResult(r);
+    return detail::lifecycleResult(r);
   }
 
   provisioning::LocalPathCheck check = TAVREL_TRY(preflight(local_path, provisioning::kLocalPathCreate, ""));
@@ -93,10 +93,10 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginCreate(c
     return base::Fail(op.error());
   }
   if (onCreate) onCreate(operation_id);
-  return lifecycleResult(r);
+  return detail::lifecycleResult(r);
 }
 
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginCreateArchive(const std::string& server_id,
+base::Result<cv1::RepoLifecycleResult> RepositoryLifecycleService::BeginCreateArchive(const std::string& server_id,
                                                                                       const std::string& name,
                                                                                       const std::string& local_path,
                                                                                       const std::string& archive_path) {
@@ -114,20 +114,20 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginCreateAr
     return base::Fail(op.error());
   }
   if (onCreate) onCreate(operation_id);
-  return lifecycleResult(r);
+  return detail::lifecycleResult(r);
 }
 
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginAttach(const std::string& server_id,
+base::Result<cv1::RepoLifecycleResult> RepositoryLifecycleService::BeginAttach(const std::string& server_id,
                                                                                const std::string& repo_id,
                                                                                const std::string& local_path,
                                                                                bool required) {
   localrepo::Store* s = TAVREL_TRY(lifecycleStore());
   provisioning::LocalPathCheck check = TAVREL_TRY(preflight(local_path, provisioning::kLocalPathAttach, ""));
   localrepo::Record r = TAVREL_TRY(s->BeginAttach(server_id, repo_id, check.CanonicalPath, required));
-  return lifecycleResult(r);
+  return detail::lifecycleResult(r);
 }
 
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginSparseAttach(const std::string& server_id,
+base::Result<cv1::RepoLifecycleResult> RepositoryLifecycleService::BeginSparseAttach(const std::string& server_id,
                                                                                      const std::string& repo_id,
                                                                                      const std::string& local_path,
                                                                                      const std::string& path,
@@ -135,17 +135,17 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginSparseAt
   localrepo::Store* s = TAVREL_TRY(lifecycleStore());
   provisioning::LocalPathCheck check = TAVREL_TRY(preflight(local_path, provisioning::kLocalPathAttach, ""));
   localrepo::Record r = TAVREL_TRY(s->BeginSparseAttach(server_id, repo_id, check.CanonicalPath, path, required));
-  return lifecycleResult(r);
+  return detail::lifecycleResult(r);
 }
 
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginAnchorAttach(const std::string& server_id,
+base::Result<cv1::RepoLifecycleResult> RepositoryLifecycleService::BeginAnchorAttach(const std::string& server_id,
                                                                                      const std::string& repo_id,
                                                                                      const std::string& local_path,
                                                                                      bool required) {
   localrepo::Store* s = TAVREL_TRY(lifecycleStore());
   const base::Context parent = anchorAdmissionCtx ? *anchorAdmissionCtx : base::Context::Background();
   auto [wait_ctx, cancel_wait] = base::Context::WithTimeout(parent, kAnchorAdmissionWait);
-  base::Result<localIntentRelease> turn = waitForAnchorTurn(wait_ctx);
+  base::Result<LocalIntentRelease> turn = waitForAnchorTurn(wait_ctx);
   cancel_wait();
   if (!turn) return base::Fail(turn.error());
   // The turn is held while admission is checked and the record written, so
@@ -154,10 +154,10 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginAnchorAt
   if (!anchorEnabled || !anchorEnabled(server_id)) return base::Fail("virtual folders are disabled");
   provisioning::LocalPathCheck check = TAVREL_TRY(preflight(local_path, provisioning::kLocalPathAttach, ""));
   localrepo::Record r = TAVREL_TRY(s->BeginAnchorAttach(server_id, repo_id, check.CanonicalPath, required));
-  return lifecycleResult(r);
+  return detail::lifecycleResult(r);
 }
 
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::ApproveAttach(const std::string& operation_id,
+base::Result<cv1::RepoLifecycleResult> RepositoryLifecycleService::ApproveAttach(const std::string& operation_id,
                                                                                  const std::string& server_id,
                                                                                  const std::string& repo_id,
                                                                                  const std::string& url,
@@ -165,14 +165,14 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::ApproveAttach
   if (access != "r" && access != "rw") return base::Fail("repository attachment access must be r or rw");
   localrepo::Store* s = TAVREL_TRY(lifecycleStore());
   localrepo::Record r = TAVREL_TRY(s->ApproveAttach(operation_id, server_id, repo_id, url, access));
-  if (onAttach) onAttach(attachmentRequest{operation_id, server_id, repo_id, url, access});
-  return lifecycleResult(r);
+  if (onAttach) onAttach(AttachmentRequest{operation_id, server_id, repo_id, url, access});
+  return detail::lifecycleResult(r);
 }
 
-base::Status repositoryLifecycleService::MarkFullDepth(const std::string& server_id, const std::string& repo_id) {
+base::Status RepositoryLifecycleService::MarkFullDepth(const std::string& server_id, const std::string& repo_id) {
   localrepo::Store* s = TAVREL_TRY(lifecycleStore());
   TAVREL_TRY(s->MarkFullDepth(server_id, repo_id));
   return base::Ok();
 }
 
-}  // namespace tavrel::lifecycle::detail
+}  // namespace tavrel::lifecycle

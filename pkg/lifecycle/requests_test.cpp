@@ -16,8 +16,8 @@
 
 namespace tavrel::lifecycle::detail {
 
-using provisioner::detail::localIntentLock;
-using provisioner::detail::localIntentRelease;
+using provisioner::LocalIntentLock;
+using provisioner::LocalIntentRelease;
 namespace {
 
 namespace fs = std::filesystem;
@@ -283,14 +283,14 @@ TEST_F(LifecycleServiceTest, ApproveAttachChecksAccessBeforeTheStore) {
 TEST_F(LifecycleServiceTest, ApprovingTheSameIntentTwiceStartsItTwice) {
   auto intent = svc_->BeginAttach(kServer, "docs", Folder("docs"), true);
   ASSERT_THAT(intent, IsOk());
-  const attachmentRequest want{intent->OperationID, kServer, "docs", "svn+ssh://host/docs", "r"};
+  const AttachmentRequest want{intent->OperationID, kServer, "docs", "svn+ssh://host/docs", "r"};
   for (int i = 0; i < 2; ++i) {
     auto got = svc_->ApproveAttach(intent->OperationID, kServer, "docs", "svn+ssh://host/docs", "r");
     ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->State, "attaching");
     EXPECT_EQ(got->OperationID, intent->OperationID);
   }
-  EXPECT_EQ(AttachRequests(), (std::vector<attachmentRequest>{want, want}));
+  EXPECT_EQ(AttachRequests(), (std::vector<AttachmentRequest>{want, want}));
 
   // Other authority for the same running approval, or another repository.
   EXPECT_THAT(svc_->ApproveAttach(intent->OperationID, kServer, "docs", "svn+ssh://host/docs", "rw"),
@@ -347,7 +347,7 @@ class AnchorAttachTest : public LifecycleServiceTest {
   }
   ~AnchorAttachTest() override { stopWork_(); }
 
-  std::shared_ptr<localIntentLock> lock_ = std::make_shared<localIntentLock>();
+  std::shared_ptr<LocalIntentLock> lock_ = std::make_shared<LocalIntentLock>();
   std::optional<base::Context> work_;
   base::CancelFunc stopWork_;
   bool enabled_ = true;
@@ -371,7 +371,7 @@ TEST_F(AnchorAttachTest, RecordsAnExplorerPointAndGivesTheLockBack) {
 
 TEST_F(AnchorAttachTest, WithoutALockItProceedsAtOnce) {
   svc_->localIntentMu = nullptr;
-  std::optional<localIntentRelease> held = lock_->TryEnter();
+  std::optional<LocalIntentRelease> held = lock_->TryEnter();
   auto got = svc_->BeginAnchorAttach(kServer, "docs", Folder("docs"), true);
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->State, "policy_pending");
@@ -398,7 +398,7 @@ TEST_F(AnchorAttachTest, AdmissionRefusalIsAnsweredUnchanged) {
 }
 
 TEST_F(AnchorAttachTest, BusyWhenTheLockStaysHeldForFourSeconds) {
-  std::optional<localIntentRelease> held = lock_->TryEnter();
+  std::optional<LocalIntentRelease> held = lock_->TryEnter();
   ASSERT_TRUE(held.has_value());
   const auto start = clock_->Now();
   Background<Answer> req([&] { return svc_->BeginAnchorAttach(kServer, "docs", Folder("docs"), false); });
@@ -420,7 +420,7 @@ TEST_F(AnchorAttachTest, BusyWhenTheLockStaysHeldForFourSeconds) {
 }
 
 TEST_F(AnchorAttachTest, TakesTheLockOnceItIsFreedWithinTheWait) {
-  std::optional<localIntentRelease> held = lock_->TryEnter();
+  std::optional<LocalIntentRelease> held = lock_->TryEnter();
   ASSERT_TRUE(held.has_value());
   Background<Answer> req([&] { return svc_->BeginAnchorAttach(kServer, "docs", Folder("docs"), false); });
   WaitAsleep(2);
@@ -433,7 +433,7 @@ TEST_F(AnchorAttachTest, TakesTheLockOnceItIsFreedWithinTheWait) {
 }
 
 TEST_F(AnchorAttachTest, EndOfTheDaemonsWorkEndsTheWait) {
-  std::optional<localIntentRelease> held = lock_->TryEnter();
+  std::optional<LocalIntentRelease> held = lock_->TryEnter();
   ASSERT_TRUE(held.has_value());
   Background<Answer> req([&] { return svc_->BeginAnchorAttach(kServer, "docs", Folder("docs"), false); });
   WaitAsleep(2);

@@ -7,9 +7,9 @@
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/commit/errors.hpp"
 
-namespace tavrel::lifecycle::detail {
+namespace tavrel::lifecycle {
 
-using provisioner::detail::localIntentRelease;
+using provisioner::LocalIntentRelease;
 
 namespace cv1 = ::tavrel::contract::v1;
 
@@ -22,7 +22,7 @@ bool active(const localrepo::Record& r) {
 
 }  // namespace
 
-cv1::RepoLifecycleResult lifecycleResult(const localrepo::Record& r) {
+cv1::RepoLifecycleResult detail::lifecycleResult(const localrepo::Record& r) {
   cv1::RepoLifecycleResult out;
   out.FetchID = r.ShelfFetch.ID;
   out.FetchUploadID = r.ShelfFetch.UploadID;
@@ -46,19 +46,19 @@ cv1::RepoLifecycleResult lifecycleResult(const localrepo::Record& r) {
   return out;
 }
 
-base::Result<localrepo::Store*> repositoryLifecycleService::lifecycleStore() const {
+base::Result<localrepo::Store*> RepositoryLifecycleService::lifecycleStore() const {
   if (!store) return base::Fail("repository lifecycle store is unavailable");
   return store.get();
 }
 
-base::Result<localIntentRelease> repositoryLifecycleService::enterLocalIntent() const {
-  if (!localIntentMu) return localIntentRelease{};
-  std::optional<localIntentRelease> held = localIntentMu->TryEnter();
+base::Result<LocalIntentRelease> RepositoryLifecycleService::enterLocalIntent() const {
+  if (!localIntentMu) return LocalIntentRelease{};
+  std::optional<LocalIntentRelease> held = localIntentMu->TryEnter();
   if (!held) return base::Fail(commit::ErrLocalStatusBusy());
   return std::move(*held);
 }
 
-base::Result<localIntentRelease> repositoryLifecycleService::waitForAnchorTurn(const base::Context& ctx) const {
+base::Result<LocalIntentRelease> RepositoryLifecycleService::waitForAnchorTurn(const base::Context& ctx) const {
   if (!localIntentMu) {
     // Nothing to wait for, but a caller that has already given up does not go
     // on either.
@@ -66,12 +66,12 @@ base::Result<localIntentRelease> repositoryLifecycleService::waitForAnchorTurn(c
       if (base::Is(st.error(), base::ErrDeadlineExceeded())) return base::Fail(commit::ErrLocalStatusBusy());
       return base::Fail(st.error());
     }
-    return localIntentRelease{};
+    return LocalIntentRelease{};
   }
   return localIntentMu->WaitForTurn(ctx);
 }
 
-bool repositoryLifecycleService::fileReleasePending(const std::string& server_id, const std::string& repo_id) const {
+bool RepositoryLifecycleService::fileReleasePending(const std::string& server_id, const std::string& repo_id) const {
   if (!store) return false;
   for (const localrepo::Record& r : store->List()) {
     if (r.ServerID != server_id || r.RepoID != repo_id || r.LocalPath.empty()) continue;
@@ -80,7 +80,7 @@ bool repositoryLifecycleService::fileReleasePending(const std::string& server_id
   return false;
 }
 
-base::Status repositoryLifecycleService::localMutationPendingError(const std::string& server_id,
+base::Status RepositoryLifecycleService::localMutationPendingError(const std::string& server_id,
                                                                    const std::string& repo_id) const {
   if (store) {
     for (const localrepo::Record& r : store->List()) {
@@ -94,13 +94,13 @@ base::Status repositoryLifecycleService::localMutationPendingError(const std::st
   return base::Fail(commit::ErrLocalStatusBusy());
 }
 
-base::Status repositoryLifecycleService::refusePendingLocalMutation(const std::string& server_id,
+base::Status RepositoryLifecycleService::refusePendingLocalMutation(const std::string& server_id,
                                                                     const std::string& repo_id) const {
   if (!fileReleasePending(server_id, repo_id)) return base::Ok();
   return localMutationPendingError(server_id, repo_id);
 }
 
-std::vector<std::string> liveRepositoryRoots(const localrepo::Store& store, const std::string& excluded_operation_id) {
+std::vector<std::string> LiveRepositoryRoots(const localrepo::Store& store, const std::string& excluded_operation_id) {
   std::vector<std::string> roots;
   for (const localrepo::Record& r : store.List()) {
     if (!excluded_operation_id.empty() && r.OperationID == excluded_operation_id) continue;
@@ -111,26 +111,26 @@ std::vector<std::string> liveRepositoryRoots(const localrepo::Store& store, cons
   return roots;
 }
 
-std::vector<std::string> repositoryLifecycleService::allRootsExcept(const std::string& excluded_operation_id) const {
+std::vector<std::string> RepositoryLifecycleService::allRootsExcept(const std::string& excluded_operation_id) const {
   std::vector<std::string> roots = existingRoots;
   if (!store) return roots;
-  std::vector<std::string> live = liveRepositoryRoots(*store, excluded_operation_id);
+  std::vector<std::string> live = LiveRepositoryRoots(*store, excluded_operation_id);
   roots.insert(roots.end(), std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
   return roots;
 }
 
-base::Result<provisioning::LocalPathCheck> repositoryLifecycleService::preflight(
+base::Result<provisioning::LocalPathCheck> RepositoryLifecycleService::preflight(
     const std::string& local_path, std::string_view mode, const std::string& excluded_operation_id) const {
   return provisioning::PreflightLocalPath(local_path, mode, allRootsExcept(excluded_operation_id));
 }
 
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::Status(const std::string& operation_id) {
+base::Result<cv1::RepoLifecycleResult> RepositoryLifecycleService::Status(const std::string& operation_id) {
   localrepo::Store* s = TAVREL_TRY(lifecycleStore());
   std::optional<localrepo::Record> r = s->Get(operation_id);
   if (!r) return base::Fail(localrepo::ErrNotExist());
-  cv1::RepoLifecycleResult out = lifecycleResult(*r);
+  cv1::RepoLifecycleResult out = detail::lifecycleResult(*r);
   if (importProgress) out.ImportProgress = importProgress(operation_id);
   return out;
 }
 
-}  // namespace tavrel::lifecycle::detail
+}  // namespace tavrel::lifecycle

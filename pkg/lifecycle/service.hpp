@@ -34,19 +34,16 @@
 #include "pkg/provisioning/provisioning.hpp"
 
 namespace tavrel::lifecycle {
-namespace detail {
 
 // What onAttach receives for an approved attachment.
-struct attachmentRequest {
+struct AttachmentRequest {
   std::string OperationID;
   std::string ServerID;
   std::string RepoID;
   std::string RepoURL;
   std::string Access;
-  friend bool operator==(const attachmentRequest&, const attachmentRequest&) = default;
+  friend bool operator==(const AttachmentRequest&, const AttachmentRequest&) = default;
 };
-
-}  // namespace detail
 
 // How long a request waits for the local-intent lock.
 inline constexpr std::chrono::seconds kAnchorAdmissionWait{4};
@@ -56,9 +53,8 @@ inline constexpr std::chrono::seconds kRepairWait{30};
 inline constexpr std::string_view kRepairRetry = "retry";
 inline constexpr std::string_view kRepairAbandon = "abandon";
 
-namespace detail {
-
-class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleService,
+// The contract's lifecycle service and the optional interfaces it offers.
+class RepositoryLifecycleService final : public ipcserver::RepositoryLifecycleService,
                                          public ipcserver::ArchiveCreator,
                                          public ipcserver::SparseAttacher,
                                          public ipcserver::AnchorAttacher,
@@ -70,7 +66,7 @@ class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleSe
   // The provisioner's local-intent lock; absent: every lock step succeeds at
   // once and releases nothing. Its waiter counter is the one shared with the
   // provisioner's creation waiters.
-  std::shared_ptr<provisioner::detail::localIntentLock> localIntentMu;
+  std::shared_ptr<provisioner::LocalIntentLock> localIntentMu;
   // The daemon's work context: bounds every wait; when it ends, waits end.
   std::optional<base::Context> anchorAdmissionCtx;
   // May an anchor be created for this repository now.
@@ -90,7 +86,7 @@ class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleSe
   // Start a queued create or shelf download.
   std::function<void(const std::string& operation_id)> onCreate;
   // Start an approved attachment.
-  std::function<void(const attachmentRequest&)> onAttach;
+  std::function<void(const AttachmentRequest&)> onAttach;
   // Start a relocation or locate.
   std::function<void(const std::string& operation_id)> onRelocate;
   // Run a detach or delete to its end.
@@ -106,7 +102,7 @@ class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleSe
   // Live progress of an initial import, or nothing.
   std::function<std::optional<contract::v1::PublishProgress>(const std::string& operation_id)> importProgress;
   // The folder "shelf-cache" that holds the shelf copies made for imports;
-  // empty: beside defaultRepositoryLifecyclePath().
+  // empty: beside DefaultRepositoryLifecyclePath().
   std::string shelfCacheRoot;
 
   // ---- RepositoryLifecycleService ----
@@ -193,10 +189,10 @@ class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleSe
   // The lifecycle store, or the refusal when the daemon gave none.
   [[nodiscard]] base::Result<localrepo::Store*> lifecycleStore() const;
   // One attempt at the local-intent lock: ErrLocalStatusBusy when taken.
-  [[nodiscard]] base::Result<provisioner::detail::localIntentRelease> enterLocalIntent() const;
+  [[nodiscard]] base::Result<provisioner::LocalIntentRelease> enterLocalIntent() const;
   // Polls the lock every 25 ms while counted among its waiters, until ctx
   // (which carries the caller's deadline) ends.
-  [[nodiscard]] base::Result<provisioner::detail::localIntentRelease> waitForAnchorTurn(const base::Context& ctx) const;
+  [[nodiscard]] base::Result<provisioner::LocalIntentRelease> waitForAnchorTurn(const base::Context& ctx) const;
   // Whether a working copy of the repository has a local mutation awaiting
   // recovery, and the refusal that names it.
   bool fileReleasePending(const std::string& server_id, const std::string& repo_id) const;
@@ -222,8 +218,9 @@ class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleSe
       const base::Context& ctx, const base::Result<localrepo::Record>& begun) const;
   // The lock for a delete, once the repository's records are as they were
   // when the request came and the admission check agrees.
-  [[nodiscard]] base::Result<provisioner::detail::localIntentRelease> waitForDeleteTurn(
-      const base::Context& ctx, const std::string& server_id, const std::string& repo_id) const;
+  [[nodiscard]] base::Result<provisioner::LocalIntentRelease> waitForDeleteTurn(const base::Context& ctx,
+                                                                                const std::string& server_id,
+                                                                                const std::string& repo_id) const;
   // The relocation requests (lifecycle_relocation.cpp): a fresh copy at the
   // new folder, or a queued move of the existing one with or without the
   // consent to keep its recovery data.
@@ -241,6 +238,8 @@ class repositoryLifecycleService final : public ipcserver::RepositoryLifecycleSe
   // The folder of shelf copies made for imports.
   std::string shelfCacheFolder() const;
 };
+
+namespace detail {
 
 // What a delete notices of one record of the repository while it waits.
 struct deleteBinding {
@@ -263,14 +262,14 @@ std::vector<deleteBinding> deleteBindings(const localrepo::Store& store, const s
 inline constexpr std::chrono::seconds kDeleteWait{30};
 
 namespace detail {
-
 // The answer record of a lifecycle record.
 contract::v1::RepoLifecycleResult lifecycleResult(const localrepo::Record& record);
+}  // namespace detail
 
 // The folders the store's repositories hold or are moving to (every record
 // not ended), but those of excluded_operation_id's record: a new folder must
 // stay clear of them.
-std::vector<std::string> liveRepositoryRoots(const localrepo::Store& store,
+std::vector<std::string> LiveRepositoryRoots(const localrepo::Store& store,
                                              const std::string& excluded_operation_id = "");
 
 // Gives every repository of config.json a lifecycle record, once at start-up
@@ -278,13 +277,12 @@ std::vector<std::string> liveRepositoryRoots(const localrepo::Store& store,
 // in configuration order, with the folder, URL and access of their records.
 // A repository the store refuses is logged and left out; only a failure to
 // write the store at all ends the reconciliation with an error.
-[[nodiscard]] base::Result<std::vector<config::Repo>> reconcileConfiguredRepositoryLifecycle(
+[[nodiscard]] base::Result<std::vector<config::Repo>> ReconcileConfiguredRepositoryLifecycle(
     const std::shared_ptr<localrepo::Store>& store, const std::vector<config::Repo>& repos);
 
 // The daemon's lifecycle files, beside the per-server profiles root.
-std::filesystem::path defaultRepositoryLifecyclePath();
-std::filesystem::path defaultRepositoryProvisioningPath();
-std::filesystem::path defaultActivityJournalPath();
+std::filesystem::path DefaultRepositoryLifecyclePath();
+std::filesystem::path DefaultRepositoryProvisioningPath();
+std::filesystem::path DefaultActivityJournalPath();
 
-}  // namespace detail
 }  // namespace tavrel::lifecycle

@@ -24,9 +24,6 @@
 
 namespace tavrel::lifecycle::testsupport {
 
-using detail::attachmentRequest;
-using detail::repositoryLifecycleService;
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -47,7 +44,7 @@ inline bool Eventually(const std::function<bool()>& cond) {
 struct Recorded {
   std::mutex mu;
   std::vector<std::string> created;
-  std::vector<attachmentRequest> attached;
+  std::vector<AttachmentRequest> attached;
   std::vector<std::pair<std::string, std::string>> repairs;  // operation, strategy
   std::vector<std::string> retriedCreates;
   std::vector<std::string> relocated;
@@ -93,8 +90,8 @@ class LifecycleServiceTest : public localrepo::testsupport::StoreTest {
   }
 
   // A service over the fixture's stores whose hooks record into rec_.
-  std::shared_ptr<repositoryLifecycleService> NewService() {
-    auto svc = std::make_shared<repositoryLifecycleService>();
+  std::shared_ptr<RepositoryLifecycleService> NewService() {
+    auto svc = std::make_shared<RepositoryLifecycleService>();
     svc->store = store_;
     svc->provisioning = prov_;
     svc->clientID = [](const std::string& server) { return server == kServer ? std::string(kClient) : ""; };
@@ -102,7 +99,7 @@ class LifecycleServiceTest : public localrepo::testsupport::StoreTest {
       std::lock_guard lock(rec_.mu);
       rec_.created.push_back(id);
     };
-    svc->onAttach = [this](const attachmentRequest& req) {
+    svc->onAttach = [this](const AttachmentRequest& req) {
       std::lock_guard lock(rec_.mu);
       rec_.attached.push_back(req);
     };
@@ -172,7 +169,7 @@ class LifecycleServiceTest : public localrepo::testsupport::StoreTest {
     std::lock_guard lock(rec_.mu);
     return rec_.created;
   }
-  std::vector<attachmentRequest> AttachRequests() {
+  std::vector<AttachmentRequest> AttachRequests() {
     std::lock_guard lock(rec_.mu);
     return rec_.attached;
   }
@@ -199,7 +196,7 @@ class LifecycleServiceTest : public localrepo::testsupport::StoreTest {
   fs::path root_;
   std::shared_ptr<localrepo::Store> store_;
   std::shared_ptr<provisioning::Store> prov_;
-  std::shared_ptr<repositoryLifecycleService> svc_;
+  std::shared_ptr<RepositoryLifecycleService> svc_;
   Recorded rec_;
 };
 

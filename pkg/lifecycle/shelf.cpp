@@ -24,10 +24,10 @@
 #include "pkg/provisioner/shelf_fetch.hpp"
 #include "pkg/wcidentity/identity.hpp"
 
-namespace tavrel::lifecycle::detail {
+namespace tavrel::lifecycle {
 
-using provisioner::detail::shelfCacheFolderName;
-using provisioner::detail::validateShelfDestination;
+using provisioner::ShelfCacheFolderName;
+using provisioner::ValidateShelfDestination;
 using provisioner::kShelfCacheDir;
 
 using wcidentity::ValidateIdentityPath;
@@ -129,16 +129,16 @@ std::string shelfRelativeBelow(const std::string& root, const std::string& targe
 
 }  // namespace
 
-std::string repositoryLifecycleService::shelfCacheFolder() const {
+std::string RepositoryLifecycleService::shelfCacheFolder() const {
   if (!shelfCacheRoot.empty()) return shelfCacheRoot;
-  return (defaultRepositoryLifecyclePath().parent_path() / kShelfCacheDir).string();
+  return (DefaultRepositoryLifecyclePath().parent_path() / kShelfCacheDir).string();
 }
 
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::InspectShelf(const std::string& server_id,
+base::Result<cv1::RepoLifecycleResult> RepositoryLifecycleService::InspectShelf(const std::string& server_id,
                                                                                 const std::string& repo_id) {
   localrepo::Store* s = TAVREL_TRY(lifecycleStore());
   if (std::optional<localrepo::Record> shelf = requestShelfRecord(*s, server_id, repo_id))
-    return lifecycleResult(*shelf);
+    return detail::lifecycleResult(*shelf);
   cv1::RepoLifecycleResult out;
   out.ServerID = server_id;
   out.RepoID = repo_id;
@@ -146,7 +146,7 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::InspectShelf(
   return out;
 }
 
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::beginShelfFetch(
+base::Result<cv1::RepoLifecycleResult> RepositoryLifecycleService::beginShelfFetch(
     const std::string& server_id, const std::string& repo_id, const std::string& shelf_url,
     const std::string& local_path, const cv1::ShelfItem& item,
     const std::optional<localrepo::ShelfPlacement>& placement) {
@@ -185,10 +185,10 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::beginShelfFet
   localrepo::Record queued =
       TAVREL_TRY(s->QueueShelfFetch(operation_id, item.UploadID, item.RepoPath, item.SHA256, item.Size, placement));
   onCreate(queued.OperationID);
-  return lifecycleResult(queued);
+  return detail::lifecycleResult(queued);
 }
 
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginShelfFetch(const std::string& server_id,
+base::Result<cv1::RepoLifecycleResult> RepositoryLifecycleService::BeginShelfFetch(const std::string& server_id,
                                                                                    const std::string& repo_id,
                                                                                    const std::string& shelf_url,
                                                                                    const std::string& local_path,
@@ -196,7 +196,7 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginShelfFet
   return beginShelfFetch(server_id, repo_id, shelf_url, local_path, item, std::nullopt);
 }
 
-base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginShelfImport(
+base::Result<cv1::RepoLifecycleResult> RepositoryLifecycleService::BeginShelfImport(
     const std::string& server_id, const std::string& repo_id, const std::string& shelf_url,
     const std::string& local_path, const cv1::ShelfItem& item, const cv1::RepoSummary& parent,
     const std::string& destination_folder) {
@@ -210,7 +210,7 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginShelfImp
   const std::string root = base::CleanPath(parent.LocalPath);
   const std::string rel = shelfRelativeBelow(root, destination_folder + "/" + name);
   if (!localrepo::ValidShelfPath(rel)) return base::Fail("destination must be inside parent working copy");
-  TAVREL_TRY(validateShelfDestination(root, rel));
+  TAVREL_TRY(ValidateShelfDestination(root, rel));
   const std::string target = root + "/" + rel;
   if (base::Status absent = requireShelfPathAbsent(target); !absent) {
     if (!base::IsExist(absent.error())) return base::Fail(absent.error());
@@ -227,7 +227,7 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginShelfImp
     if (!shelfDigestDecodes(item.SHA256)) return base::Fail("invalid shelf checksum");
     const std::string cache = shelfCacheFolder();
     TAVREL_TRY(ValidateIdentityPath(cache));
-    const std::string candidate = base::JoinPath(cache, shelfCacheFolderName(server_id, repo_id));
+    const std::string candidate = base::JoinPath(cache, ShelfCacheFolderName(server_id, repo_id));
     TAVREL_TRY(requireShelfPathAbsent(candidate));
     provisioning::LocalPathCheck check = TAVREL_TRY(preflight(candidate, provisioning::kLocalPathAttach, ""));
     TAVREL_TRY(privatefile::EnsureDir(cache));
@@ -242,4 +242,4 @@ base::Result<cv1::RepoLifecycleResult> repositoryLifecycleService::BeginShelfImp
   return beginShelfFetch(server_id, repo_id, shelf_url, folder, item, placement);
 }
 
-}  // namespace tavrel::lifecycle::detail
+}  // namespace tavrel::lifecycle

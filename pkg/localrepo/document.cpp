@@ -203,23 +203,6 @@ base::Result<std::vector<Record>> decodeStrict(std::string_view bytes) {
 
 }  // namespace
 
-std::string encodeDocument(const std::vector<Record>& records) {
-  std::vector<const Record*> sorted;
-  sorted.reserve(records.size());
-  for (const Record& r : records) sorted.push_back(&r);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Record* a, const Record* b) { return a->OperationID < b->OperationID; });
-  Value list = Value::array();
-  for (const Record* r : sorted) list.push_back(encodeRecord(*r));
-  Value doc = Value::object();
-  doc["schema"] = kLifecycleSchema;
-  doc["records"] = std::move(list);
-  base::json::EncodeOptions opts;
-  opts.indent = 2;
-  opts.trailing_newline = true;
-  return base::json::Encode(doc, opts);
-}
-
 base::Result<std::vector<Record>> decodeDocument(std::string_view bytes) {
   auto records = decodeStrict(bytes);
   if (records) return records;
@@ -232,3 +215,24 @@ base::Result<std::vector<Record>> decodeDocument(std::string_view bytes) {
 }
 
 }  // namespace tavrel::localrepo::detail
+
+namespace tavrel::localrepo {
+
+std::string EncodeDocument(const std::vector<Record>& records) {
+  std::vector<const Record*> sorted;
+  sorted.reserve(records.size());
+  for (const Record& r : records) sorted.push_back(&r);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Record* a, const Record* b) { return a->OperationID < b->OperationID; });
+  base::json::Value list = base::json::Value::array();
+  for (const Record* r : sorted) list.push_back(detail::encodeRecord(*r));
+  base::json::Value doc = base::json::Value::object();
+  doc["schema"] = kLifecycleSchema;
+  doc["records"] = std::move(list);
+  base::json::EncodeOptions opts;
+  opts.indent = 2;
+  opts.trailing_newline = true;
+  return base::json::Encode(doc, opts);
+}
+
+}  // namespace tavrel::localrepo

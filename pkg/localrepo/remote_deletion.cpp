@@ -73,7 +73,7 @@ base::Status Store::ObserveRemoteDeletion(const std::string& server_id, const st
     next.LoadDumpKeepLastRevisions.reset();
     next.LastError.clear();
     next.UpdatedAt = now();
-    TAVREL_TRY(detail::validate(next));
+    TAVREL_TRY(Validate(next));
     changed.push_back(std::move(next));
   }
   if (!found) return base::Fail(ErrNotExist());
@@ -87,7 +87,7 @@ base::Status Store::RecordPreservedCopyStatus(const std::string& operation_id, c
   if (next.RemoteCleanupStarted) return base::Fail("inspection is frozen before metadata cleanup");
   if (next.PreservedCopyStatus == status) return base::Ok();
   next.PreservedCopyStatus = status;
-  TAVREL_TRY(detail::validate(next));
+  TAVREL_TRY(Validate(next));
   return replaceLocked({next});
 }
 
@@ -113,7 +113,7 @@ base::Status Store::BeginRemoteCleanup(const std::string& operation_id, const st
   if (next.RemoteCleanupStarted) return base::Ok();
   next.PreservedCopyStatus = status;
   next.RemoteCleanupStarted = true;
-  TAVREL_TRY(detail::validate(next));
+  TAVREL_TRY(Validate(next));
   return replaceLocked({next});
 }
 
@@ -139,7 +139,7 @@ base::Status Store::CompleteRemoteCleanup(const std::string& operation_id) {
   Record next = it->second;
   next.LocalCleanupCompleted = true;
   next.LastError.clear();
-  TAVREL_TRY(detail::validate(next));
+  TAVREL_TRY(Validate(next));
   return replaceLocked({next});
 }
 
@@ -160,7 +160,7 @@ base::Result<Record> Store::DismissRemoteDeletedCopy(const std::string& server_i
     Record next = r;
     next.LocalProjectionDismissed = true;
     next.UpdatedAt = now();
-    TAVREL_TRY(detail::validate(next));
+    TAVREL_TRY(Validate(next));
     changed.push_back(std::move(next));
   }
   if (!changed.empty()) TAVREL_TRY(replaceLocked(changed));

@@ -82,7 +82,13 @@ base::Status validateConversionLifecycle(const Record& r) {
   return base::Ok();
 }
 
-base::Status validate(const Record& r) {
+}  // namespace tavrel::localrepo::detail
+
+namespace tavrel::localrepo {
+
+base::Status Validate(const Record& r) {
+  using detail::absoluteNonRoot, detail::blank, detail::cleanID, detail::cleanPath, detail::isLowerHex64,
+      detail::isOneOf, detail::isUUID, detail::pathsOverlap, detail::validateConversionLifecycle;
   // 1-2: cross-volume journal and conversion reservation.
   if (!r.RelocationCopyJournal.empty() && (!base::IsAbsPath(r.RelocationCopyJournal) || !r.ConversionID.empty())) {
     return base::Fail("invalid cross-volume relocation journal");
@@ -204,10 +210,6 @@ base::Status validate(const Record& r) {
   }
   return base::Ok();
 }
-
-}  // namespace tavrel::localrepo::detail
-
-namespace tavrel::localrepo {
 
 bool Record::NeedsAnchorRetirement() const {
   if (!ConversionID.empty()) return true;

@@ -40,16 +40,20 @@ bool remoteCleanupOverlaps(std::string_view path, const Record& record);
 // conversion identifier).
 [[nodiscard]] base::Status validateConversionLifecycle(const Record& record);
 
-// Every invariant of a stored record, in a fixed order; the first that fails
-// gives the error.
-[[nodiscard]] base::Status validate(const Record& record);
-
-// The file's bytes for the records (sorted by operation identifier here),
-// ending with one line feed.
-std::string encodeDocument(const std::vector<Record>& records);
-
 // The records of the file's bytes in file order, decoded strictly, the
 // schema checked; neither completed nor validated.
 [[nodiscard]] base::Result<std::vector<Record>> decodeDocument(std::string_view bytes);
 
 }  // namespace tavrel::localrepo::detail
+
+namespace tavrel::localrepo {
+
+// Every invariant of a stored record, in a fixed order; the first that fails
+// gives the error.
+[[nodiscard]] base::Status Validate(const Record& record);
+
+// The file's bytes for the records (sorted by operation identifier here),
+// ending with one line feed.
+std::string EncodeDocument(const std::vector<Record>& records);
+
+}  // namespace tavrel::localrepo

@@ -394,9 +394,9 @@ TEST(Validate, EachRuleRefusesWithItsMessage) {
     Record r = Attached();
     c.change(r);
     if (c.error == nullptr) {
-      EXPECT_THAT(validate(r), IsOk());
+      EXPECT_THAT(Validate(r), IsOk());
     } else {
-      EXPECT_THAT(validate(r), FailsWith(c.error));
+      EXPECT_THAT(Validate(r), FailsWith(c.error));
     }
   }
 }

@@ -20,7 +20,6 @@ using detail::cleanPath;
 using detail::pathsOverlap;
 using detail::remoteCleanupOverlaps;
 using detail::terminal;
-using detail::validate;
 
 const base::Error& ErrNotExist() {
   static const base::Error err = base::Error::WithPayload(base::SystemError{ENOENT}, "file does not exist");
@@ -55,7 +54,7 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& pa
       }
       r.LocalCleanupCompleted = true;
     }
-    TAVREL_TRY(validate(r));
+    TAVREL_TRY(Validate(r));
     if (store->records_.contains(r.OperationID)) return base::Fail("duplicate local repository operation");
     std::string id = r.OperationID;
     store->records_.emplace(std::move(id), std::move(r));
@@ -67,7 +66,7 @@ base::Status Store::persist() const {
   std::vector<Record> all;
   all.reserve(records_.size());
   for (const auto& [id, r] : records_) all.push_back(r);
-  std::string bytes = detail::encodeDocument(all);
+  std::string bytes = EncodeDocument(all);
   // Open reads no more than the limit, and a daemon that cannot open its
   // store does not start: a change that would outgrow the limit is refused
   // rather than written.
@@ -140,7 +139,7 @@ base::Result<Record> Store::update(const std::string& operation_id, const Mutati
 }
 
 base::Result<Record> Store::storeLocked(Record next) {
-  TAVREL_TRY(validate(next));
+  TAVREL_TRY(Validate(next));
   auto it = records_.find(next.OperationID);
   std::optional<Record> previous;
   if (it != records_.end()) {
@@ -178,7 +177,7 @@ base::Result<Record> Store::beginLocked(Record record) {
   if (!base::TrimSpace(record.LocalPath).empty()) record.LocalPath = cleanPath(record.LocalPath);
   record.CreatedAt = now();
   record.UpdatedAt = record.CreatedAt;
-  TAVREL_TRY(validate(record));
+  TAVREL_TRY(Validate(record));
   // A caller-chosen identifier must not replace a record that is kept for
   // ever (a finished detach, say).
   if (records_.contains(record.OperationID)) return base::Fail("duplicate local repository operation");

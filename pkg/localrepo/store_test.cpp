@@ -64,8 +64,7 @@ TEST_F(StoreTest, MissingFileOpensEmptyAndTheFirstBeginWritesTheExactDocument) {
 }
 
 TEST_F(StoreTest, EmptyStoreDocumentHasAnEmptyRecordsArray) {
-  EXPECT_EQ(detail::encodeDocument({}),
-            "{\n  \"schema\": \"tavrel.local-repository-lifecycle/v1\",\n  \"records\": []\n}\n");
+  EXPECT_EQ(EncodeDocument({}), "{\n  \"schema\": \"tavrel.local-repository-lifecycle/v1\",\n  \"records\": []\n}\n");
 }
 
 // Every field set: each reaches the file under its own key, in the order of
@@ -106,7 +105,7 @@ TEST_F(StoreTest, EveryFieldHasItsKeyInRecordOrderAndReadsBack) {
   r.CreatedAt = base::Clock::WallTime(1'700'000'000'123'456'789ns);
   r.UpdatedAt = base::Clock::WallTime(1'700'000'001'000'000'000ns);
 
-  std::string bytes = detail::encodeDocument({r});
+  std::string bytes = EncodeDocument({r});
   auto doc = base::json::Decode(bytes);
   ASSERT_THAT(doc, IsOk());
   std::vector<std::string> keys;
@@ -139,7 +138,7 @@ TEST_F(StoreTest, EveryFieldHasItsKeyInRecordOrderAndReadsBack) {
 TEST_F(StoreTest, OpenRefusesWhatIsNotAWellFormedLifecycleFile) {
   const std::string head = "{\"schema\":\"tavrel.local-repository-lifecycle/v1\",\"records\":[";
   Record valid = Attached("repo", "/w/repo");
-  std::string record = detail::encodeDocument({valid});
+  std::string record = EncodeDocument({valid});
   record = record.substr(record.find('[') + 1, record.rfind(']') - record.find('[') - 1);
   struct Case {
     const char* name;

@@ -45,9 +45,7 @@ class StoreTest : public ::testing::Test {
   }
 
   // Writes records into the file directly, bypassing the store's checks.
-  void WriteRecords(const std::vector<Record>& records) {
-    tavrel::testing::WriteFile(path(), detail::encodeDocument(records));
-  }
+  void WriteRecords(const std::vector<Record>& records) { tavrel::testing::WriteFile(path(), EncodeDocument(records)); }
 
   // The temporary files left in the store's folder.
   std::vector<std::string> Leftovers() const {

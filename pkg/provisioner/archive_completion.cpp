@@ -13,7 +13,7 @@
 #include "pkg/runtime/kill_point.hpp"
 #include "pkg/statelane/svn_info.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
 
 using statelane::InfoHasUUID;
 using wcidentity::EnsureWorkingCopyIdentity;
@@ -33,16 +33,17 @@ std::string_view archiveCheckoutMode(const std::string& target) {
 }
 
 // The target is a clean working copy of the loaded generation.
-base::Status verifyArchiveTarget(const base::Context& ctx, attachmentSVN& svn, const provisioning::Operation& op) {
+base::Status verifyArchiveTarget(const base::Context& ctx, detail::attachmentSVN& svn,
+                                 const provisioning::Operation& op) {
   const std::string& target = op.Archive->Target;
   const std::string info = TAVREL_TRY(svn.GetInfo(ctx, target));
-  if (!infoHasURL(info, op.RepoURL) || !InfoHasUUID(info, op.Archive->LoadedUUID)) {
+  if (!detail::infoHasURL(info, op.RepoURL) || !InfoHasUUID(info, op.Archive->LoadedUUID)) {
     return base::Fail("archive working copy has another repository generation");
   }
   const std::vector<client::StatusEntry> entries = TAVREL_TRY(svn.Status(ctx, target, {}));
   auto clean = [](const std::string& word) { return word == "normal" || word == "none"; };
   for (const client::StatusEntry& e : entries) {
-    if (isTavrelControlPath(target, e.Path)) continue;
+    if (detail::isTavrelControlPath(target, e.Path)) continue;
     if (!clean(e.Item) || (!e.Props.empty() && !clean(e.Props))) {
       return base::Fail("archive target contains local changes; original files preserved");
     }
@@ -50,8 +51,8 @@ base::Status verifyArchiveTarget(const base::Context& ctx, attachmentSVN& svn, c
   return base::Ok();
 }
 
-base::Status checkoutArchiveTarget(const base::Context& ctx, attachmentSVN& svn, const std::vector<std::string>& others,
-                                   const provisioning::Operation& op) {
+base::Status checkoutArchiveTarget(const base::Context& ctx, detail::attachmentSVN& svn,
+                                   const std::vector<std::string>& others, const provisioning::Operation& op) {
   const std::string& target = op.Archive->Target;
   const std::string_view mode = archiveCheckoutMode(target);
   const provisioning::LocalPathCheck checked = TAVREL_TRY(provisioning::PreflightLocalPath(target, mode, others));
@@ -67,7 +68,7 @@ base::Status checkoutArchiveTarget(const base::Context& ctx, attachmentSVN& svn,
 
 }  // namespace
 
-base::Status daemonProvisioner::finishArchiveCreationWithLoad(const base::Context& ctx,
+base::Status DaemonProvisioner::finishArchiveCreationWithLoad(const base::Context& ctx,
                                                               const provisioning::Operation& operation,
                                                               const clientprofile::Profile& profile) {
   if (!operation.Archive || operation.Archive->Completed) return base::Ok();
@@ -82,18 +83,18 @@ base::Status daemonProvisioner::finishArchiveCreationWithLoad(const base::Contex
     // The load is asked for with a copy of the record; the stored record
     // keeps its state.
     lr::Record load = *rec;
-    load.ReconcileOperationID = archiveLoadOperationID(op.OperationID);
+    load.ReconcileOperationID = detail::archiveLoadOperationID(op.OperationID);
     load.LoadDumpApplyIgnorePolicy = false;
     base::Result<control::v1::LoadRepositoryDumpResult> answer = issueLoadRepositoryDump(ctx, load, profile);
     if (!answer) return base::Fail(base::Errorf("load selected archive: %w", answer.error()));
     if (answer->RepoID != op.RepoID) return base::Fail("loaded archive identifies another repository");
     op = TAVREL_TRY(provisioning_->MarkArchiveLoaded(op.OperationID, answer->NewUUID));
     runtime::KillPoint(runtime::kKillArchiveLoaded);
-    lifecycleFaultPoint("archive-loaded");
+    detail::lifecycleFaultPoint("archive-loaded");
   }
   TAVREL_TRY(ctx.Err());
   if (local_->RemoteDeleted(rec->ServerID, rec->RepoID)) return base::Fail("archive repository was deleted");
-  const std::shared_ptr<attachmentSVN> svn = newAttachmentSVN_(profile, op.OperationID);
+  const std::shared_ptr<detail::attachmentSVN> svn = newAttachmentSVN_(profile, op.OperationID);
   TAVREL_TRY(checkoutArchiveTarget(ctx, *svn, otherRoots(op.OperationID), op));
   TAVREL_TRY(
       EnsureWorkingCopyIdentity(rec->LocalPath, ExpectedWorkingCopyIdentity(rec->ServerID, rec->RepoID, rec->RepoURL)));
@@ -101,4 +102,4 @@ base::Status daemonProvisioner::finishArchiveCreationWithLoad(const base::Contex
   return base::Ok();
 }
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace tavrel::provisioner

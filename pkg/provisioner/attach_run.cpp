@@ -13,7 +13,7 @@
 #include "pkg/talk/logger.hpp"
 #include "pkg/wcidentity/identity.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
 
 using wcidentity::EnsureWorkingCopyIdentity;
 using wcidentity::ExpectedWorkingCopyIdentity;
@@ -31,24 +31,24 @@ bool hasMetadataFolder(const std::string& folder) {
 
 }  // namespace
 
-void daemonProvisioner::failAttach(const std::string& operation_id, const base::Error& err) {
+void DaemonProvisioner::failAttach(const std::string& operation_id, const base::Error& err) {
   base::IgnoreError(local_->MarkError(operation_id, err), "the failure is logged below");
   talk::With("attachment:" + operation_id).Warnf("attachment failed: %v", err);
 }
 
-void daemonProvisioner::discardFailedAttachMetadata(const std::string& folder) {
+void DaemonProvisioner::discardFailedAttachMetadata(const std::string& folder) {
   if (folder.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(folder) / ".svn", ec);
 }
 
-base::Status daemonProvisioner::checkoutSparseAttachment(const base::Context& ctx, attachmentSVN& svn,
+base::Status DaemonProvisioner::checkoutSparseAttachment(const base::Context& ctx, detail::attachmentSVN& svn,
                                                          const std::string& folder, bool resuming,
                                                          const lr::Record& record) {
-  auto* depth = dynamic_cast<depthAttachmentSVN*>(&svn);
+  auto* depth = dynamic_cast<detail::depthAttachmentSVN*>(&svn);
   if (depth == nullptr) return base::Fail("SVN adapter cannot choose paths in a sparse working copy");
   if (!resuming) {
-    auto* sparse = dynamic_cast<sparseAttachmentSVN*>(&svn);
+    auto* sparse = dynamic_cast<detail::sparseAttachmentSVN*>(&svn);
     if (sparse == nullptr) return base::Fail("SVN adapter does not support sparse checkout");
     TAVREL_TRY(sparse->CheckoutDepthEmpty(ctx, record.RepoURL, folder));
   }
@@ -60,7 +60,7 @@ base::Status daemonProvisioner::checkoutSparseAttachment(const base::Context& ct
   return base::Ok();
 }
 
-void daemonProvisioner::runAttach(const base::Context& ctx, const lr::Record& record,
+void DaemonProvisioner::runAttach(const base::Context& ctx, const lr::Record& record,
                                   const clientprofile::Profile& profile) {
   const std::string& id = record.OperationID;
   const bool resuming = hasMetadataFolder(record.LocalPath);
@@ -70,11 +70,14 @@ void daemonProvisioner::runAttach(const base::Context& ctx, const lr::Record& re
   if (!checked) return failAttach(id, checked.error());
   const std::string folder = checked->CanonicalPath;
 
-  const std::shared_ptr<attachmentSVN> svn = newAttachmentSVN_(profile, id);
+  const std::shared_ptr<detail::attachmentSVN> svn = newAttachmentSVN_(profile, id);
   const WorkingCopyIdentity expected = ExpectedWorkingCopyIdentity(record.ServerID, record.RepoID, record.RepoURL);
-  const infoFunc info = [svn](const base::Context& c, const std::string& target) { return svn->GetInfo(c, target); };
+  const detail::infoFunc info = [svn](const base::Context& c, const std::string& target) {
+    return svn->GetInfo(c, target);
+  };
   if (resuming) {
-    if (base::Status st = prepareLifecycleWC(ctx, info, folder, expected); !st) return failAttach(id, st.error());
+    if (base::Status st = detail::prepareLifecycleWC(ctx, info, folder, expected); !st)
+      return failAttach(id, st.error());
   }
 
   base::Status checkout = base::Ok();
@@ -82,7 +85,7 @@ void daemonProvisioner::runAttach(const base::Context& ctx, const lr::Record& re
     checkout = checkoutSparseAttachment(ctx, *svn, folder, resuming, record);
   } else if (record.Purpose == lr::kPurposeUploadShelf) {
     if (!resuming) {
-      auto* sparse = dynamic_cast<sparseAttachmentSVN*>(svn.get());
+      auto* sparse = dynamic_cast<detail::sparseAttachmentSVN*>(svn.get());
       if (sparse == nullptr) {
         checkout = base::Fail("SVN adapter does not support sparse checkout");
       } else if (base::Result<std::string> r = sparse->CheckoutDepthEmpty(ctx, record.RepoURL, folder); !r) {
@@ -99,7 +102,7 @@ void daemonProvisioner::runAttach(const base::Context& ctx, const lr::Record& re
 
   base::Result<std::string> text = svn->GetInfo(ctx, folder);
   if (!text) return failAttach(id, text.error());
-  if (!infoHasURL(*text, record.RepoURL)) {
+  if (!detail::infoHasURL(*text, record.RepoURL)) {
     return failAttach(id, base::Error::New("working copy URL does not match projected repository"));
   }
   base::Result<std::vector<client::StatusEntry>> entries = svn->Status(ctx, folder, {});
@@ -107,7 +110,7 @@ void daemonProvisioner::runAttach(const base::Context& ctx, const lr::Record& re
   for (const client::StatusEntry& e : *entries) {
     // The identity file written for a resumed copy lies in the private
     // control folder, which is never versioned; every shape skips it.
-    if (isTavrelControlPath(folder, e.Path)) continue;
+    if (detail::isTavrelControlPath(folder, e.Path)) continue;
     if (e.Item == "normal" || e.Item == "none" || e.Item == "external") continue;
     return failAttach(id, base::Errorf("checkout is incomplete or modified at %s (%s)", e.Path, e.Item));
   }
@@ -118,4 +121,4 @@ void daemonProvisioner::runAttach(const base::Context& ctx, const lr::Record& re
   publishLocalRecord(ctx, record, profile);
 }
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace tavrel::provisioner

@@ -13,25 +13,25 @@
 #include "pkg/provisioning/preflight.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
 
 using wcidentity::ExpectedWorkingCopyIdentity;
 using wcidentity::WorkingCopyIdentity;
 
 namespace lr = localrepo;
 
-const base::Error& errCreationIntentEnded() {
+const base::Error& detail::errCreationIntentEnded() {
   static const base::Error err = base::Error::New("queued creation intent no longer active");
   return err;
 }
 
-base::Result<std::pair<lr::Record, clientprofile::Profile>> daemonProvisioner::prepareQueuedCreation(
+base::Result<std::pair<lr::Record, clientprofile::Profile>> DaemonProvisioner::prepareQueuedCreation(
     const base::Context& ctx, const std::string& operation_id) {
-  localIntentRelease held = TAVREL_TRY(waitForCreationTurn(ctx));
+  LocalIntentRelease held = TAVREL_TRY(waitForCreationTurn(ctx));
   std::optional<lr::Record> rec = local_->Get(operation_id);
   if (!rec || rec->RemoteDeletionObserved || !rec->LastError.empty() ||
-      !stateIn(rec->State, {lr::kStateRequestPending, lr::kStateRepositoryCreated})) {
-    return base::Fail(errCreationIntentEnded());
+      !detail::stateIn(rec->State, {lr::kStateRequestPending, lr::kStateRepositoryCreated})) {
+    return base::Fail(detail::errCreationIntentEnded());
   }
   std::optional<clientprofile::Profile> profile = Profile(rec->ServerID);
   if (!profile) return base::Fail("activated client profile is unavailable");
@@ -59,7 +59,7 @@ base::Result<std::pair<lr::Record, clientprofile::Profile>> daemonProvisioner::p
   return std::pair{*rec, *profile};
 }
 
-void daemonProvisioner::recordCreateFailure(const std::string& operation_id, const base::Error& cause) {
+void DaemonProvisioner::recordCreateFailure(const std::string& operation_id, const base::Error& cause) {
   const talk::Logger log = talk::With("provisioning:" + operation_id);
   if (provisioning_) {
     if (base::Result<provisioning::Operation> op = provisioning_->Get(operation_id); op && !op->RepoID.empty()) {
@@ -73,7 +73,7 @@ void daemonProvisioner::recordCreateFailure(const std::string& operation_id, con
   log.Warnf("create failed: %v", cause);
 }
 
-void daemonProvisioner::recordCreateFailureContext(const base::Context& ctx, const std::string& operation_id,
+void DaemonProvisioner::recordCreateFailureContext(const base::Context& ctx, const std::string& operation_id,
                                                    const base::Error& cause) {
   if (base::Status ended = ctx.Err(); !ended) {
     // The operation was cancelled or the daemon stops: the creation resumes
@@ -86,17 +86,17 @@ void daemonProvisioner::recordCreateFailureContext(const base::Context& ctx, con
   recordCreateFailure(operation_id, cause);
 }
 
-void daemonProvisioner::discardCompletedArchive(const provisioning::Operation& op) {
+void DaemonProvisioner::discardCompletedArchive(const provisioning::Operation& op) {
   if (!op.Archive || !provisioning_) return;
   if (base::Status st = provisioning_->DiscardCompletedArchive(op.OperationID); !st) {
     talk::With("provisioning:" + op.OperationID).Warnf("completed archive staging cleanup deferred: %v", st.error());
   }
 }
 
-void daemonProvisioner::runCreation(const base::Context& ctx, const std::string& operation_id) {
+void DaemonProvisioner::runCreation(const base::Context& ctx, const std::string& operation_id) {
   base::Result<std::pair<lr::Record, clientprofile::Profile>> prepared = prepareQueuedCreation(ctx, operation_id);
   if (!prepared) {
-    if (base::Is(prepared.error(), errCreationIntentEnded())) return;
+    if (base::Is(prepared.error(), detail::errCreationIntentEnded())) return;
     return recordCreateFailureContext(ctx, operation_id, prepared.error());
   }
   const lr::Record record = prepared->first;
@@ -119,7 +119,7 @@ void daemonProvisioner::runCreation(const base::Context& ctx, const std::string&
     }
   }
   if (base::Result<provisioning::Operation> op = provisioning_->Get(operation_id);
-      op && !stateIn(op->State, {provisioning::kStateInitialSnapshotPublished, provisioning::kStateActive})) {
+      op && !detail::stateIn(op->State, {provisioning::kStateInitialSnapshotPublished, provisioning::kStateActive})) {
     if (base::Status st = provisioning::CheckInitialContent(record.LocalPath); !st) {
       return recordCreateFailure(operation_id, st.error());
     }
@@ -149,7 +149,7 @@ void daemonProvisioner::runCreation(const base::Context& ctx, const std::string&
   provisioning::Orchestrator orchestrator;
   orchestrator.Store = provisioning_;
   orchestrator.Control = *control;
-  orchestrator.SVN = std::make_shared<lifecycleSVN>(svn, std::move(expected));
+  orchestrator.SVN = std::make_shared<detail::lifecycleSVN>(svn, std::move(expected));
   orchestrator.Limits = {.MaxBatchFiles = kCreationBatchFiles, .MaxBatchBytes = kCreationBatchBytes};
   orchestrator.OnRepositoryReady = [local, operation_id](const provisioning::Operation& op) -> base::Status {
     TAVREL_TRY(local->MarkRepositoryCreated(operation_id, op.RepoID, op.RepoURL));
@@ -181,7 +181,7 @@ void daemonProvisioner::runCreation(const base::Context& ctx, const std::string&
   discardCompletedArchive(finished.value_or(op));
 }
 
-base::Result<lr::Record> daemonProvisioner::queueInitialImportRetry(const base::Context& ctx,
+base::Result<lr::Record> DaemonProvisioner::queueInitialImportRetry(const base::Context& ctx,
                                                                     const lr::Record& record) {
   bool queue = false;
   base::Result<lr::Record> updated = [&]() -> base::Result<lr::Record> {
@@ -190,7 +190,7 @@ base::Result<lr::Record> daemonProvisioner::queueInitialImportRetry(const base::
     std::optional<lr::Record> current = local_->Get(record.OperationID);
     if (!current || current->State != lr::kStateRepositoryCreated || current->RemoteDeletionObserved ||
         current->RepoID != record.RepoID || current->ServerID != record.ServerID) {
-      return base::Fail(errCreationIntentEnded());
+      return base::Fail(detail::errCreationIntentEnded());
     }
     if (running_.contains(record.OperationID)) return *current;
     if (!provisioning_) return base::Fail("repository provisioning journal is unavailable");
@@ -208,4 +208,4 @@ base::Result<lr::Record> daemonProvisioner::queueInitialImportRetry(const base::
   return updated;
 }
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace tavrel::provisioner

@@ -22,7 +22,7 @@
 #include "pkg/runtime/kill_point.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
 namespace {
 
 namespace lr = localrepo;
@@ -35,16 +35,16 @@ std::string formatManifestTime(const v1::codec::Time& t) { return t ? base::Form
 
 }  // namespace
 
-base::Error controlResultError(const v1::Result& result, std::string_view fallback) {
+base::Error ControlResultError(const v1::Result& result, std::string_view fallback) {
   if (result.Error) return base::Errorf("%s: %s", result.Error->Code, result.Error->Message);
   return base::Error::New(std::string(fallback));
 }
 
-std::string deletionRequestID(const std::string& detach_operation_id, std::string_view suffix) {
+std::string detail::deletionRequestID(const std::string& detach_operation_id, std::string_view suffix) {
   return base::Uuid::NewSHA1(base::Uuid::NamespaceOID(), detach_operation_id + std::string(suffix)).String();
 }
 
-std::string recoveryProfileAddress(const clientprofile::Profile& profile) {
+std::string RecoveryProfileAddress(const clientprofile::Profile& profile) {
   const std::string& address = profile.Address;
   const size_t colons = std::count(address.begin(), address.end(), ':');
   const bool bracketed = address.starts_with('[');
@@ -55,11 +55,12 @@ std::string recoveryProfileAddress(const clientprofile::Profile& profile) {
   return address + ":" + port;
 }
 
-base::Result<std::shared_ptr<controlclient::Exchanger>> defaultDeletionControl(const clientprofile::Profile& profile) {
-  return realmRemovalTransport(profile);
+base::Result<std::shared_ptr<controlclient::Exchanger>> detail::defaultDeletionControl(
+    const clientprofile::Profile& profile) {
+  return RealmRemovalTransport(profile);
 }
 
-base::Result<std::shared_ptr<controlclient::Exchanger>> realmRemovalTransport(const clientprofile::Profile& profile) {
+base::Result<std::shared_ptr<controlclient::Exchanger>> RealmRemovalTransport(const clientprofile::Profile& profile) {
   controlclient::Config config;
   config.Address = profile.Address;
   config.IdentityFile = profile.IdentityFile;
@@ -70,21 +71,21 @@ base::Result<std::shared_ptr<controlclient::Exchanger>> realmRemovalTransport(co
   return std::shared_ptr<controlclient::Exchanger>(std::make_shared<controlclient::Client>(std::move(c)));
 }
 
-base::Result<std::pair<std::string, std::string>> daemonProvisioner::deleteServerRepository(
+base::Result<std::pair<std::string, std::string>> DaemonProvisioner::deleteServerRepository(
     const base::Context& ctx, const lr::Record& record, const clientprofile::Profile& profile) {
   std::shared_ptr<controlclient::Exchanger> control = TAVREL_TRY(newDeletionControl_(profile));
   const v1::Ticket ticket = TAVREL_TRY(v1::NewTicket(
-      record.DetachOperationID, deletionRequestID(record.DetachOperationID, kDeleteRepositorySuffix),
+      record.DetachOperationID, detail::deletionRequestID(record.DetachOperationID, kDeleteRepositorySuffix),
       v1::kDeleteRepository, profile.ClientID, v1::DeleteRepositoryPayload{record.RepoID}, ctx.GetClock()->WallNow()));
   const v1::Result result = TAVREL_TRY(controlclient::ResumeRepositoryDeletion(ctx, control.get(), ticket));
   if (result.Status != v1::kStatusOK)
-    return base::Fail(controlResultError(result, "server rejected repository deletion"));
+    return base::Fail(ControlResultError(result, "server rejected repository deletion"));
   v1::DeleteRepositoryResult answered;
   TAVREL_TRY(v1::DecodeResultPayload(result.Result, answered));
   return std::pair{answered.RepoID, answered.RetainUntil};
 }
 
-base::Result<std::string> daemonProvisioner::prepareRepositoryRecovery(const base::Context& ctx,
+base::Result<std::string> DaemonProvisioner::prepareRepositoryRecovery(const base::Context& ctx,
                                                                        const lr::Record& record,
                                                                        const clientprofile::Profile& profile) {
   base::Result<std::string> knownHosts = base::ReadFileLimited(profile.KnownHosts, kMaxKnownHostsBytes);
@@ -94,7 +95,7 @@ base::Result<std::string> daemonProvisioner::prepareRepositoryRecovery(const bas
   const std::string kitPath =
       base::JoinPath(recoveryRoot_, "tavrel-recovery-" + folder + "-" + record.DetachOperationID + ".tkr");
 
-  const recoveryKitHooks& kits = hooks_.recoveryKit;
+  const detail::recoveryKitHooks& kits = hooks_.recoveryKit;
   if (!kits.Available()) {
     bool first = false;
     {
@@ -108,9 +109,9 @@ base::Result<std::string> daemonProvisioner::prepareRepositoryRecovery(const bas
     return base::Fail("repository recovery kit is unavailable");
   }
 
-  const std::string address = recoveryProfileAddress(profile);
-  base::Result<recoveryKitView> loaded = kits.loadDraft(kitPath);
-  recoveryKitView draft;
+  const std::string address = RecoveryProfileAddress(profile);
+  base::Result<detail::recoveryKitView> loaded = kits.loadDraft(kitPath);
+  detail::recoveryKitView draft;
   if (loaded) {
     // A kit of an earlier attempt is reused, so that a resent ticket carries
     // the same public key; one of another deletion is never overwritten.
@@ -127,13 +128,13 @@ base::Result<std::string> daemonProvisioner::prepareRepositoryRecovery(const bas
   }
 
   std::shared_ptr<controlclient::Exchanger> control = TAVREL_TRY(newDeletionControl_(profile));
-  const v1::Ticket ticket = TAVREL_TRY(
-      v1::NewTicket(record.DetachOperationID, deletionRequestID(record.DetachOperationID, kPrepareRecoverySuffix),
-                    v1::kPrepareRepositoryRecovery, profile.ClientID,
-                    v1::PrepareRepositoryRecoveryPayload{record.RepoID, std::string(base::TrimSpace(draft.PublicKey))},
-                    ctx.GetClock()->WallNow()));
+  const v1::Ticket ticket = TAVREL_TRY(v1::NewTicket(
+      record.DetachOperationID, detail::deletionRequestID(record.DetachOperationID, kPrepareRecoverySuffix),
+      v1::kPrepareRepositoryRecovery, profile.ClientID,
+      v1::PrepareRepositoryRecoveryPayload{record.RepoID, std::string(base::TrimSpace(draft.PublicKey))},
+      ctx.GetClock()->WallNow()));
   const v1::Result result = TAVREL_TRY(controlclient::ResumeRepositoryDeletion(ctx, control.get(), ticket));
-  if (result.Status != v1::kStatusOK) return base::Fail(controlResultError(result, "server rejected control request"));
+  if (result.Status != v1::kStatusOK) return base::Fail(ControlResultError(result, "server rejected control request"));
   v1::PrepareRepositoryRecoveryResult answered;
   TAVREL_TRY(v1::DecodeResultPayload(result.Result, answered));
   const v1::RealmRecoveryManifest& manifest = answered.Manifest;
@@ -145,9 +146,9 @@ base::Result<std::string> daemonProvisioner::prepareRepositoryRecovery(const bas
     if (ec) return base::Fail(base::ErrnoError("remove recovery kit draft", kitPath, ec.value()));
     return std::string();
   }
-  const recoveryKitView final = TAVREL_TRY(kits.finalize(draft, manifest));
+  const detail::recoveryKitView final = TAVREL_TRY(kits.finalize(draft, manifest));
   TAVREL_TRY(kits.store(kitPath, final));
-  TAVREL_TRY(kits.put(recoveryRoot_, recoveryRegistryEntry{
+  TAVREL_TRY(kits.put(recoveryRoot_, detail::recoveryRegistryEntry{
                                          .OperationID = record.DetachOperationID,
                                          .ServerID = profile.ServerID,
                                          .ServerName = profile.DisplayName,
@@ -160,4 +161,4 @@ base::Result<std::string> daemonProvisioner::prepareRepositoryRecovery(const bas
   return kitPath;
 }
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace tavrel::provisioner

@@ -114,7 +114,7 @@ class Deletion : public ::testing::Test {
     profile.IdentityFile = (root_ / "id").string();
     profile.KnownHosts = (root_ / "known_hosts").string();
     profile.SSHPort = 2222;
-    p_ = std::make_shared<daemonProvisioner>(local_, nullptr, std::vector<clientprofile::Profile>{profile});
+    p_ = std::make_shared<DaemonProvisioner>(local_, nullptr, std::vector<clientprofile::Profile>{profile});
     p_->SetAttachments(attachments_);
     p_->SetRecoveryRegistryRoot((root_ / "recovery").string());
     p_->SetDeletionControlFactory([this](const clientprofile::Profile&) {
@@ -137,7 +137,7 @@ class Deletion : public ::testing::Test {
   std::shared_ptr<AttachmentQueue> attachments_ = std::make_shared<AttachmentQueue>(kAttachmentQueueCapacity);
   testsupport::attachmentResponder supervisor_{attachments_};
   std::shared_ptr<ScriptedExchanger> server_ = std::make_shared<ScriptedExchanger>();
-  std::shared_ptr<daemonProvisioner> p_;
+  std::shared_ptr<DaemonProvisioner> p_;
   lr::Record record_;
 };
 
@@ -167,7 +167,7 @@ TEST_F(Deletion, WithoutTheRecoveryKitTheDeletionStaysOpen) {
 
 TEST_F(Deletion, TheDraftKitSurvivesARefusalAndTheFinalKitIsRegistered) {
   FakeKits kits;
-  provisionerOperationHooks hooks;
+  ProvisionerOperationHooks hooks;
   hooks.recoveryKit = kits.Hooks();
   p_->SetOperationHooks(hooks);
   server_->ThenOk(std::string(R"({"repo_id":")") + scripted::kRepo + R"(","retain_until":"2200-01-01T00:00:00Z"})")
@@ -213,7 +213,7 @@ TEST_F(Deletion, TheDraftKitSurvivesARefusalAndTheFinalKitIsRegistered) {
 
 TEST_F(Deletion, NoArchivesLeaveNoKitAndAForeignDraftIsRefused) {
   FakeKits kits;
-  provisionerOperationHooks hooks;
+  ProvisionerOperationHooks hooks;
   hooks.recoveryKit = kits.Hooks();
   p_->SetOperationHooks(hooks);
 

@@ -30,7 +30,7 @@
 #include "pkg/runtime/kill_point.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
 namespace {
 
 namespace lr = localrepo;
@@ -70,7 +70,7 @@ base::Status checkMetadataEntry(const fs::path& entry) {
 
 // --- metadata removal ---
 
-base::Status stripWorkingCopyMetadata(const std::string& folder, const std::string& detach_operation_id) {
+base::Status detail::stripWorkingCopyMetadata(const std::string& folder, const std::string& detach_operation_id) {
   if (!folder.empty() && commit::HasPendingLocalMutation(folder)) {
     return base::Fail(commit::LocalMutationPendingError(folder));
   }
@@ -113,7 +113,7 @@ base::Status stripWorkingCopyMetadata(const std::string& folder, const std::stri
   return base::Ok();
 }
 
-base::Status retryMetadataCleanup(const base::Context& ctx, const std::function<base::Status()>& attempt) {
+base::Status detail::retryMetadataCleanup(const base::Context& ctx, const std::function<base::Status()>& attempt) {
   std::optional<base::Error> last;
   for (std::chrono::milliseconds wait : kCleanupWaits) {
     if (wait > 0ms) TAVREL_TRY(ctx.Sleep(wait));
@@ -128,14 +128,15 @@ base::Status retryMetadataCleanup(const base::Context& ctx, const std::function<
       base::Error::WithCauses(base::Sprintf("local working-copy metadata cleanup is pending: %s", text), {*last}));
 }
 
-base::Status stripWorkingCopyMetadataWithRetry(const base::Context& ctx, const std::string& folder,
+base::Status StripWorkingCopyMetadataWithRetry(const base::Context& ctx, const std::string& folder,
                                                const std::string& detach_operation_id) {
-  return retryMetadataCleanup(ctx, [&] { return stripWorkingCopyMetadata(folder, detach_operation_id); });
+  return detail::retryMetadataCleanup(ctx,
+                                      [&] { return detail::stripWorkingCopyMetadata(folder, detach_operation_id); });
 }
 
 // --- detach and delete ---
 
-base::Result<lr::Record> daemonProvisioner::Detach(const base::Context& ctx, const std::string& operation_id) {
+base::Result<lr::Record> DaemonProvisioner::Detach(const base::Context& ctx, const std::string& operation_id) {
   std::optional<lr::Record> rec = local_->Get(operation_id);
   if (!rec) return base::Fail(lr::ErrNotExist());
   std::optional<clientprofile::Profile> profile = Profile(rec->ServerID);
@@ -148,14 +149,14 @@ base::Result<lr::Record> daemonProvisioner::Detach(const base::Context& ctx, con
   return done;
 }
 
-base::Result<lr::Record> daemonProvisioner::runDetach(const base::Context& ctx, const lr::Record& record,
+base::Result<lr::Record> DaemonProvisioner::runDetach(const base::Context& ctx, const lr::Record& record,
                                                       const clientprofile::Profile& profile) {
   std::lock_guard lock(detachMu_);
   std::optional<lr::Record> current = local_->Get(record.OperationID);
   if (!current) return base::Fail(lr::ErrNotExist());
   lr::Record rec = *current;
-  if (stateIn(rec.State, {lr::kStateDetached, lr::kStateDeleted})) return rec;
-  if (!stateIn(rec.State, {lr::kStateDetaching, lr::kStateDeleting})) {
+  if (detail::stateIn(rec.State, {lr::kStateDetached, lr::kStateDeleted})) return rec;
+  if (!detail::stateIn(rec.State, {lr::kStateDetaching, lr::kStateDeleting})) {
     return base::Fail(withRecord(rec, base::Error::New("repository detach is not in progress")));
   }
   const std::string& id = rec.OperationID;
@@ -189,7 +190,7 @@ base::Result<lr::Record> daemonProvisioner::runDetach(const base::Context& ctx, 
   }
 
   if (rec.State == lr::kStateDetaching) {
-    if (base::Status st = stripWorkingCopyMetadataWithRetry(ctx, rec.LocalPath, rec.DetachOperationID); !st) {
+    if (base::Status st = StripWorkingCopyMetadataWithRetry(ctx, rec.LocalPath, rec.DetachOperationID); !st) {
       return fail(st.error());
     }
     if (rec.DeleteLocal) {
@@ -208,7 +209,7 @@ base::Result<lr::Record> daemonProvisioner::runDetach(const base::Context& ctx, 
   if (!rec.LocalCleanupCompleted) {
     base::Status cleaned = rec.LocalPath.empty()
                                ? base::Ok()
-                               : stripWorkingCopyMetadataWithRetry(ctx, rec.LocalPath, rec.DetachOperationID);
+                               : StripWorkingCopyMetadataWithRetry(ctx, rec.LocalPath, rec.DetachOperationID);
     if (!cleaned) {
       failures.push_back(cleaned.error());
     } else if (base::Result<lr::Record> marked = local_->MarkLocalCleanupCompleted(id); !marked) {
@@ -244,14 +245,14 @@ base::Result<lr::Record> daemonProvisioner::runDetach(const base::Context& ctx, 
   return base::Fail(withRecord(latest(*local_, rec), joined));
 }
 
-void daemonProvisioner::retryLocalCleanup(const base::Context& ctx, const std::string& operation_id) {
+void DaemonProvisioner::retryLocalCleanup(const base::Context& ctx, const std::string& operation_id) {
   std::lock_guard lock(detachMu_);
   std::optional<lr::Record> rec = local_->Get(operation_id);
   if (!rec || rec->State != lr::kStateDeleting || !rec->ServerDeleteCompleted || rec->LocalCleanupCompleted) return;
   const talk::Logger log = talk::With("detach:" + operation_id);
   const bool blank = rec->LocalPath.empty();
   if (!blank) {
-    if (base::Status st = stripWorkingCopyMetadataWithRetry(ctx, rec->LocalPath, rec->DetachOperationID); !st) {
+    if (base::Status st = StripWorkingCopyMetadataWithRetry(ctx, rec->LocalPath, rec->DetachOperationID); !st) {
       base::IgnoreError(local_->RecordDetachError(operation_id, st.error()), "the failure is logged below");
       log.Warnf("local cleanup retry failed: %v", st.error());
       return;
@@ -268,4 +269,4 @@ void daemonProvisioner::retryLocalCleanup(const base::Context& ctx, const std::s
   }
 }
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace tavrel::provisioner

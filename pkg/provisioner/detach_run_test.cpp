@@ -240,7 +240,7 @@ TEST(DeletionNames, RequestIdentifiersAndRecoveryAddress) {
     clientprofile::Profile p;
     p.Address = c.address;
     p.SSHPort = c.port;
-    EXPECT_EQ(recoveryProfileAddress(p), c.want) << c.address << " " << c.port;
+    EXPECT_EQ(RecoveryProfileAddress(p), c.want) << c.address << " " << c.port;
   }
 }
 

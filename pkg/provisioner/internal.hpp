@@ -1,5 +1,5 @@
 // internal.hpp: small helpers shared by the provisioner's source
-// files (not for other parts of the daemon).
+// files, and the control client that other rooms open the same way.
 #pragma once
 
 #include <functional>
@@ -13,12 +13,15 @@
 #include "pkg/clientprofile/clientprofile.hpp"
 #include "pkg/controlclient/controlclient.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
 
 // The SSH control client for the server's profile.
-base::Result<std::shared_ptr<controlclient::Exchanger>> newControlClient(const clientprofile::Profile& profile,
+base::Result<std::shared_ptr<controlclient::Exchanger>> NewControlClient(const clientprofile::Profile& profile,
                                                                          base::Duration timeout);
+
+namespace detail {
 
 bool stateIn(std::string_view state, std::initializer_list<std::string_view> states);
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace detail
+}  // namespace tavrel::provisioner

@@ -10,7 +10,7 @@
 #include "pkg/provisioner/provisioner.hpp"
 #include "pkg/provisioning/content.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
 
 namespace lr = localrepo;
 
@@ -30,7 +30,7 @@ bool contentUnavailable(const base::Status& st) {
 
 }  // namespace
 
-base::Result<lr::Record> daemonProvisioner::RepairLifecycle(const base::Context& ctx, const std::string& operation_id,
+base::Result<lr::Record> DaemonProvisioner::RepairLifecycle(const base::Context& ctx, const std::string& operation_id,
                                                             const std::string& strategy) {
   std::optional<lr::Record> rec = local_->Get(operation_id);
   if (!rec) return base::Fail(lr::ErrNotExist());
@@ -69,11 +69,11 @@ base::Result<lr::Record> daemonProvisioner::RepairLifecycle(const base::Context&
     if (!profile || !newAttachmentSVN_) {
       return base::Fail("activated client profile is unavailable for working-copy verification");
     }
-    const std::shared_ptr<attachmentSVN> svn = newAttachmentSVN_(*profile, operation_id);
+    const std::shared_ptr<detail::attachmentSVN> svn = newAttachmentSVN_(*profile, operation_id);
     base::Result<std::string> info = svn->GetInfo(ctx, rec->LocalPath);
     if (ctx.IsDone()) return base::Fail(ctx.Err().error());
     if (!info && rec->Anchor) return base::Fail(base::Errorf("verify existing anchor before repair: %w", info.error()));
-    adopt = info && infoHasURL(*info, rec->RepoURL);
+    adopt = info && detail::infoHasURL(*info, rec->RepoURL);
     if (adopt) adoptWith = *profile;
   }
 
@@ -86,13 +86,13 @@ base::Result<lr::Record> daemonProvisioner::RepairLifecycle(const base::Context&
   return attached;
 }
 
-base::Status daemonProvisioner::reconcileLocalBoundary(const provisioning::Operation& op) {
+base::Status DaemonProvisioner::reconcileLocalBoundary(const provisioning::Operation& op) {
   if (op.RepoID.empty()) return base::Ok();
   std::optional<lr::Record> rec = local_->Get(op.OperationID);
   if (!rec) return base::Fail(lr::ErrNotExist());
   if (rec->RepoID == op.RepoID &&
-      stateIn(rec->State, {lr::kStateDeleted, lr::kStateDeleting, lr::kStateDetached, lr::kStateDetaching,
-                           lr::kStateRelocating, lr::kStateReconciling})) {
+      detail::stateIn(rec->State, {lr::kStateDeleted, lr::kStateDeleting, lr::kStateDetached, lr::kStateDetaching,
+                                   lr::kStateRelocating, lr::kStateReconciling})) {
     return base::Ok();
   }
   if (base::Result<lr::Record> created = local_->MarkRepositoryCreated(op.OperationID, op.RepoID, op.RepoURL);
@@ -105,4 +105,4 @@ base::Status daemonProvisioner::reconcileLocalBoundary(const provisioning::Opera
   return base::Ok();
 }
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace tavrel::provisioner

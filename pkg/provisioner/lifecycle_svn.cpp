@@ -125,11 +125,6 @@ std::shared_ptr<attachmentSVN> attachmentSVNOver(std::shared_ptr<client::Client>
   return std::make_shared<clientAttachmentSVN>(std::move(c));
 }
 
-std::shared_ptr<attachmentSVN> defaultAttachmentSVN(const clientprofile::Profile& profile,
-                                                    const std::string& operation_id) {
-  return attachmentSVNOver(client::New(lifecycleSVNOptions(profile, "svn:attachment:" + operation_id)));
-}
-
 base::Status prepareLifecycleWC(const base::Context& ctx, const infoFunc& get_info, const std::string& folder,
                                 const WorkingCopyIdentity& expected) {
   const std::string info = TAVREL_TRY(get_info(ctx, folder));
@@ -220,3 +215,12 @@ base::Status lifecycleSVN::Revert(const base::Context& ctx, const std::string& r
 }
 
 }  // namespace tavrel::provisioner::detail
+
+namespace tavrel::provisioner {
+
+std::shared_ptr<detail::attachmentSVN> DefaultAttachmentSVN(const clientprofile::Profile& profile,
+                                                            const std::string& operation_id) {
+  return detail::attachmentSVNOver(client::New(detail::lifecycleSVNOptions(profile, "svn:attachment:" + operation_id)));
+}
+
+}  // namespace tavrel::provisioner

@@ -22,7 +22,8 @@
 #include "pkg/provisioning/import.hpp"
 #include "pkg/wcidentity/identity.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
+namespace detail {
 
 // The Subversion view of an attachment.
 class attachmentSVN {
@@ -79,11 +80,6 @@ client::Options lifecycleSVNOptions(const clientprofile::Profile& profile, const
 // sparse fetch exactly when the client offers it.
 std::shared_ptr<attachmentSVN> attachmentSVNOver(std::shared_ptr<client::Client> c);
 
-// The default factory: a client with lifecycleSVNOptions and the log scope
-// "svn:attachment:" followed by the operation identifier.
-std::shared_ptr<attachmentSVN> defaultAttachmentSVN(const clientprofile::Profile& profile,
-                                                    const std::string& operation_id);
-
 // Reads the info text of a folder.
 using infoFunc = std::function<base::Result<std::string>(const base::Context&, const std::string&)>;
 
@@ -134,4 +130,11 @@ class lifecycleSVN : public provisioning::InitialSVN, public provisioning::Initi
   expectedIdentityFunc expected_;
 };
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace detail
+
+// The default factory of attachment clients: a client with lifecycleSVNOptions
+// and the log scope "svn:attachment:" followed by the operation identifier.
+std::shared_ptr<detail::attachmentSVN> DefaultAttachmentSVN(const clientprofile::Profile& profile,
+                                                            const std::string& operation_id);
+
+}  // namespace tavrel::provisioner

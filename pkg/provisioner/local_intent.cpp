@@ -4,20 +4,20 @@
 
 #include "pkg/commit/errors.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
 
-std::optional<localIntentRelease> localIntentLock::TryEnter() {
+std::optional<LocalIntentRelease> LocalIntentLock::TryEnter() {
   bool free = false;
   if (!mu_.compare_exchange_strong(free, true, std::memory_order_acquire)) return std::nullopt;
-  return localIntentRelease(&mu_);
+  return LocalIntentRelease(&mu_);
 }
 
-std::optional<localIntentRelease> localIntentLock::TryEnterAsObserver() {
+std::optional<LocalIntentRelease> LocalIntentLock::TryEnterAsObserver() {
   if (waiters_.load() > 0) return std::nullopt;
   return TryEnter();
 }
 
-base::Result<localIntentRelease> localIntentLock::wait(const base::Context& ctx) {
+base::Result<LocalIntentRelease> LocalIntentLock::wait(const base::Context& ctx) {
   waiters_.fetch_add(1);
   struct uncount {
     std::atomic<uint32_t>& n;
@@ -25,7 +25,7 @@ base::Result<localIntentRelease> localIntentLock::wait(const base::Context& ctx)
   } guard{waiters_};
   for (;;) {
     TAVREL_TRY(ctx.Err());
-    if (std::optional<localIntentRelease> held = TryEnter()) {
+    if (std::optional<LocalIntentRelease> held = TryEnter()) {
       // The turn came as the caller gave up: the caller must not go on.
       TAVREL_TRY(ctx.Err());
       return std::move(*held);
@@ -34,12 +34,12 @@ base::Result<localIntentRelease> localIntentLock::wait(const base::Context& ctx)
   }
 }
 
-base::Result<localIntentRelease> localIntentLock::WaitForCreationTurn(const base::Context& ctx) { return wait(ctx); }
+base::Result<LocalIntentRelease> LocalIntentLock::WaitForCreationTurn(const base::Context& ctx) { return wait(ctx); }
 
-base::Result<localIntentRelease> localIntentLock::WaitForTurn(const base::Context& ctx) {
-  base::Result<localIntentRelease> held = wait(ctx);
+base::Result<LocalIntentRelease> LocalIntentLock::WaitForTurn(const base::Context& ctx) {
+  base::Result<LocalIntentRelease> held = wait(ctx);
   if (!held && base::Is(held.error(), base::ErrDeadlineExceeded())) return base::Fail(commit::ErrLocalStatusBusy());
   return held;
 }
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace tavrel::provisioner

@@ -21,14 +21,12 @@ namespace tavrel::provisioner {
 // How often a waiter tries the lock again.
 inline constexpr std::chrono::milliseconds kLocalIntentPoll{25};
 
-namespace detail {
-
 // Holds the lock until destroyed or Release is called. Movable, not copyable.
-class localIntentRelease {
+class LocalIntentRelease {
  public:
-  localIntentRelease() = default;
-  localIntentRelease(localIntentRelease&& o) noexcept : mu_(o.mu_) { o.mu_ = nullptr; }
-  localIntentRelease& operator=(localIntentRelease&& o) noexcept {
+  LocalIntentRelease() = default;
+  LocalIntentRelease(LocalIntentRelease&& o) noexcept : mu_(o.mu_) { o.mu_ = nullptr; }
+  LocalIntentRelease& operator=(LocalIntentRelease&& o) noexcept {
     if (this != &o) {
       Release();
       mu_ = o.mu_;
@@ -36,9 +34,9 @@ class localIntentRelease {
     }
     return *this;
   }
-  localIntentRelease(const localIntentRelease&) = delete;
-  localIntentRelease& operator=(const localIntentRelease&) = delete;
-  ~localIntentRelease() { Release(); }
+  LocalIntentRelease(const LocalIntentRelease&) = delete;
+  LocalIntentRelease& operator=(const LocalIntentRelease&) = delete;
+  ~LocalIntentRelease() { Release(); }
 
   void Release() {
     if (mu_ != nullptr) mu_->store(false, std::memory_order_release);
@@ -48,39 +46,39 @@ class localIntentRelease {
   bool Holds() const { return mu_ != nullptr; }
 
  private:
-  friend class localIntentLock;
-  explicit localIntentRelease(std::atomic<bool>* mu) : mu_(mu) {}
+  friend class LocalIntentLock;
+  explicit LocalIntentRelease(std::atomic<bool>* mu) : mu_(mu) {}
   std::atomic<bool>* mu_ = nullptr;
 };
 
-class localIntentLock {
+class LocalIntentLock {
  public:
-  localIntentLock() = default;
-  localIntentLock(const localIntentLock&) = delete;
-  localIntentLock& operator=(const localIntentLock&) = delete;
+  LocalIntentLock() = default;
+  LocalIntentLock(const LocalIntentLock&) = delete;
+  LocalIntentLock& operator=(const LocalIntentLock&) = delete;
 
   // One attempt without waiting; nothing when the lock is held.
-  std::optional<localIntentRelease> TryEnter();
+  std::optional<LocalIntentRelease> TryEnter();
 
   // One attempt for background work that must give way: refuses while any
   // waiter is counted, even when the lock itself is free.
-  std::optional<localIntentRelease> TryEnterAsObserver();
+  std::optional<LocalIntentRelease> TryEnterAsObserver();
 
   // The creation turn: polls every 25 ms, counted among the waiters, until the
   // lock is taken or ctx ends (then ctx's error). Once taken, a ctx that has
   // ended meanwhile releases it again and answers the error.
-  [[nodiscard]] base::Result<localIntentRelease> WaitForCreationTurn(const base::Context& ctx);
+  [[nodiscard]] base::Result<LocalIntentRelease> WaitForCreationTurn(const base::Context& ctx);
 
   // The same wait for requests with a time limit (ctx carries the caller's
   // deadline): a wait that ends by its deadline answers ErrLocalStatusBusy
   // ("working copy writer is busy"), one ended otherwise answers ctx's error.
-  [[nodiscard]] base::Result<localIntentRelease> WaitForTurn(const base::Context& ctx);
+  [[nodiscard]] base::Result<LocalIntentRelease> WaitForTurn(const base::Context& ctx);
 
   // How many parties are polling for the lock now.
   uint32_t Waiters() const { return waiters_.load(); }
 
  private:
-  [[nodiscard]] base::Result<localIntentRelease> wait(const base::Context& ctx);
+  [[nodiscard]] base::Result<LocalIntentRelease> wait(const base::Context& ctx);
 
   // Taken or free. Nobody blocks on it, and a turn may be released on
   // another task than the one that took it, which a std::mutex forbids.
@@ -88,5 +86,4 @@ class localIntentLock {
   std::atomic<uint32_t> waiters_{0};
 };
 
-}  // namespace detail
 }  // namespace tavrel::provisioner

@@ -18,7 +18,7 @@
 #include "pkg/provisioner/internal.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
 
 using statelane::ProvisionedAttachment;
 
@@ -37,12 +37,12 @@ bool serverStepOpen(const lr::Record& r) {
 
 }  // namespace
 
-std::optional<base::Clock::Duration> deletionResendSetting(const char* value) {
-  return config::detail::testDurationSetting(kDeletionResendEnv, value, std::chrono::milliseconds(1),
-                                             kDeletionResendFirst, talk::With("provisioning"));
+std::optional<base::Clock::Duration> DeletionResendSetting(const char* value) {
+  return config::TestDurationSetting(kDeletionResendEnv, value, std::chrono::milliseconds(1), kDeletionResendFirst,
+                                     talk::With("provisioning"));
 }
 
-base::Result<std::shared_ptr<controlclient::Exchanger>> newControlClient(const clientprofile::Profile& profile,
+base::Result<std::shared_ptr<controlclient::Exchanger>> NewControlClient(const clientprofile::Profile& profile,
                                                                          base::Duration timeout) {
   controlclient::Config config;
   config.Address = profile.Address;
@@ -54,28 +54,28 @@ base::Result<std::shared_ptr<controlclient::Exchanger>> newControlClient(const c
   return std::shared_ptr<controlclient::Exchanger>(std::make_shared<controlclient::Client>(std::move(c)));
 }
 
-bool stateIn(std::string_view state, std::initializer_list<std::string_view> states) {
+bool detail::stateIn(std::string_view state, std::initializer_list<std::string_view> states) {
   for (std::string_view s : states) {
     if (state == s) return true;
   }
   return false;
 }
 
-daemonProvisioner::daemonProvisioner(std::shared_ptr<localrepo::Store> local,
+DaemonProvisioner::DaemonProvisioner(std::shared_ptr<localrepo::Store> local,
                                      std::shared_ptr<provisioning::Store> provisioning,
                                      const std::vector<clientprofile::Profile>& profiles, std::string conversion_root)
     : local_(std::move(local)), provisioning_(std::move(provisioning)), conversionRoot_(std::move(conversion_root)) {
   for (const clientprofile::Profile& p : profiles) profiles_[p.ServerID] = p;
-  newAttachmentSVN_ = defaultAttachmentSVN;
+  newAttachmentSVN_ = DefaultAttachmentSVN;
   newProvisioningSVN_ = [](const clientprofile::Profile& profile, const std::string& operation_id) {
-    return client::New(lifecycleSVNOptions(profile, "svn:provisioning:" + operation_id));
+    return client::New(detail::lifecycleSVNOptions(profile, "svn:provisioning:" + operation_id));
   };
   newControl_ = [](const clientprofile::Profile& profile) -> base::Result<std::shared_ptr<controlclient::Exchanger>> {
-    return newControlClient(profile, kCreationControlTimeout);
+    return NewControlClient(profile, kCreationControlTimeout);
   };
 }
 
-std::shared_ptr<daemonProvisioner> newDaemonProvisioner(std::shared_ptr<localrepo::Store> local,
+std::shared_ptr<DaemonProvisioner> NewDaemonProvisioner(std::shared_ptr<localrepo::Store> local,
                                                         std::shared_ptr<provisioning::Store> provisioning,
                                                         const std::vector<clientprofile::Profile>& profiles,
                                                         std::string conversion_root) {
@@ -84,13 +84,13 @@ std::shared_ptr<daemonProvisioner> newDaemonProvisioner(std::shared_ptr<localrep
   if (conversion_root.empty()) {
     conversion_root = (clientprofile::DefaultRoot().parent_path() / kConversionFolderName).string();
   }
-  return std::make_shared<daemonProvisioner>(std::move(local), std::move(provisioning), profiles,
+  return std::make_shared<DaemonProvisioner>(std::move(local), std::move(provisioning), profiles,
                                              std::move(conversion_root));
 }
 
 // --- queue ---
 
-void daemonProvisioner::Enqueue(const std::string& operation_id) {
+void DaemonProvisioner::Enqueue(const std::string& operation_id) {
   std::unique_lock lock(mu_);
   if (queued_.contains(operation_id)) return;
   if (queue_.size() >= kProvisionerQueueCapacity) {
@@ -103,7 +103,7 @@ void daemonProvisioner::Enqueue(const std::string& operation_id) {
   queueReady_.Signal();
 }
 
-std::optional<std::string> daemonProvisioner::nextQueued() {
+std::optional<std::string> DaemonProvisioner::nextQueued() {
   std::unique_lock lock(mu_);
   if (queue_.empty()) return std::nullopt;
   std::string id = std::move(queue_.front());
@@ -113,14 +113,14 @@ std::optional<std::string> daemonProvisioner::nextQueued() {
   return id;
 }
 
-size_t daemonProvisioner::queuedCount() const {
+size_t DaemonProvisioner::queuedCount() const {
   std::shared_lock lock(mu_);
   return queue_.size();
 }
 
 // --- worker ---
 
-void daemonProvisioner::Run(const base::Context& ctx) {
+void DaemonProvisioner::Run(const base::Context& ctx) {
   base::Ticker relocations(ctx.GetClock(), kRelocationRetryInterval);
   base::Ticker cleanup(ctx.GetClock(), kCleanupRetryInterval);
   if (!restoreOperations(ctx)) return;
@@ -166,7 +166,7 @@ void daemonProvisioner::Run(const base::Context& ctx) {
   }
 }
 
-bool daemonProvisioner::restoreOperations(const base::Context& ctx) {
+bool DaemonProvisioner::restoreOperations(const base::Context& ctx) {
   base::Result<runtime::Release> admitted = runtime::EnterContext(admission_, ctx);
   if (!admitted) return false;
   const runtime::Release release = *admitted;
@@ -193,8 +193,8 @@ bool daemonProvisioner::restoreOperations(const base::Context& ctx) {
         }
         if (op.State == provisioning::kStateActive && !op.ArchivePending()) {
           std::optional<lr::Record> rec = local_->Get(op.OperationID);
-          if (rec && stateIn(rec->State, {lr::kStateDeleted, lr::kStateDeleting, lr::kStateDetached,
-                                          lr::kStateDetaching, lr::kStateRelocating, lr::kStateReconciling})) {
+          if (rec && detail::stateIn(rec->State, {lr::kStateDeleted, lr::kStateDeleting, lr::kStateDetached,
+                                                  lr::kStateDetaching, lr::kStateRelocating, lr::kStateReconciling})) {
             continue;
           }
           handedOver.insert(op.OperationID);
@@ -216,12 +216,12 @@ bool daemonProvisioner::restoreOperations(const base::Context& ctx) {
     if (handedOver.contains(rec.OperationID)) continue;
     if (rec.State == lr::kStateAttaching) {
       Enqueue(rec.OperationID);
-    } else if (stateIn(rec.State, {lr::kStateRelocating, lr::kStateReconciling})) {
+    } else if (detail::stateIn(rec.State, {lr::kStateRelocating, lr::kStateReconciling})) {
       if (std::optional<clientprofile::Profile> p = Profile(rec.ServerID); p && !rec.RelocationMoveExisting) {
         publishLocalRecord(ctx, rec, *p);
       }
       Enqueue(rec.OperationID);
-    } else if (stateIn(rec.State, {lr::kStateDetaching, lr::kStateDeleting})) {
+    } else if (detail::stateIn(rec.State, {lr::kStateDetaching, lr::kStateDeleting})) {
       Enqueue(rec.OperationID);
     } else if (rec.State == lr::kStateAttached && !rec.RepoURL.empty()) {
       if (std::optional<clientprofile::Profile> p = Profile(rec.ServerID)) publishLocalRecord(ctx, rec, *p);
@@ -230,7 +230,7 @@ bool daemonProvisioner::restoreOperations(const base::Context& ctx) {
   return true;
 }
 
-void daemonProvisioner::retryPendingCleanup(const base::Context& ctx) {
+void DaemonProvisioner::retryPendingCleanup(const base::Context& ctx) {
   base::Result<runtime::Release> admitted = runtime::EnterContext(admission_, ctx);
   if (!admitted) return;
   const runtime::Release release = *admitted;
@@ -249,7 +249,7 @@ void daemonProvisioner::retryPendingCleanup(const base::Context& ctx) {
 
 // --- resend of failed deletions ---
 
-void daemonProvisioner::followDeletion(const base::Context& ctx, const std::string& operation_id) {
+void DaemonProvisioner::followDeletion(const base::Context& ctx, const std::string& operation_id) {
   const std::optional<lr::Record> rec = local_->Get(operation_id);
   {
     std::lock_guard lock(resendMu_);
@@ -278,12 +278,12 @@ void daemonProvisioner::followDeletion(const base::Context& ctx, const std::stri
   resendChanged_.Signal();
 }
 
-void daemonProvisioner::forgetDeletionResend(const std::string& operation_id) {
+void DaemonProvisioner::forgetDeletionResend(const std::string& operation_id) {
   std::lock_guard lock(resendMu_);
   resends_.erase(operation_id);
 }
 
-std::optional<base::Clock::TimePoint> daemonProvisioner::nextDeletionResend() const {
+std::optional<base::Clock::TimePoint> DaemonProvisioner::nextDeletionResend() const {
   std::lock_guard lock(resendMu_);
   std::optional<base::Clock::TimePoint> next;
   for (const auto& [id, r] : resends_) {
@@ -292,7 +292,7 @@ std::optional<base::Clock::TimePoint> daemonProvisioner::nextDeletionResend() co
   return next;
 }
 
-void daemonProvisioner::resendDueDeletions(base::Clock::TimePoint now) {
+void DaemonProvisioner::resendDueDeletions(base::Clock::TimePoint now) {
   std::vector<std::string> due;
   {
     std::lock_guard lock(resendMu_);
@@ -314,20 +314,20 @@ void daemonProvisioner::resendDueDeletions(base::Clock::TimePoint now) {
   }
 }
 
-void daemonProvisioner::requeuePendingCreations() {
+void DaemonProvisioner::requeuePendingCreations() {
   for (const lr::Record& rec : local_->List()) {
     if (!rec.LastError.empty() || rec.RemoteDeletionObserved) continue;
-    if (!stateIn(rec.State, {lr::kStateRequestPending, lr::kStateRepositoryCreated})) continue;
+    if (!detail::stateIn(rec.State, {lr::kStateRequestPending, lr::kStateRepositoryCreated})) continue;
     if (!provisioning_ || !provisioning_->Get(rec.OperationID)) continue;
     Enqueue(rec.OperationID);
   }
 }
 
-void daemonProvisioner::missingHook(const lr::Record& record, const char* what) {
+void DaemonProvisioner::missingHook(const lr::Record& record, const char* what) {
   talk::With("provisioning:" + record.OperationID).Warnf("%s is unavailable; operation remains durable", what);
 }
 
-void daemonProvisioner::runOne(const base::Context& ctx, const std::string& operation_id) {
+void DaemonProvisioner::runOne(const base::Context& ctx, const std::string& operation_id) {
   base::Result<runtime::Release> admitted = runtime::EnterContext(admission_, ctx);
   if (!admitted) return;
   const runtime::Release release = *admitted;
@@ -339,7 +339,7 @@ void daemonProvisioner::runOne(const base::Context& ctx, const std::string& oper
     return;
   }
   if (rec->State == lr::kStateAbandoned) return;
-  if (rec->RemoteDeletionObserved || stateIn(rec->State, {lr::kStateDetached, lr::kStateDeleted})) return;
+  if (rec->RemoteDeletionObserved || detail::stateIn(rec->State, {lr::kStateDetached, lr::kStateDeleted})) return;
   if (rec->State == lr::kStateAttached && !rec->RelocationQueued && !shelfFetchPending(*rec)) return;
 
   auto [opCtx, cancel] = base::Context::WithCancel(ctx);
@@ -363,7 +363,7 @@ void daemonProvisioner::runOne(const base::Context& ctx, const std::string& oper
   dispatch(opCtx, *rec);
 }
 
-void daemonProvisioner::dispatch(const base::Context& ctx, const lr::Record& rec) {
+void DaemonProvisioner::dispatch(const base::Context& ctx, const lr::Record& rec) {
   const std::string& id = rec.OperationID;
   if (!rec.ConversionID.empty()) {
     if (!hooks_.runConversion) return missingHook(rec, "working-copy conversion");
@@ -376,7 +376,7 @@ void daemonProvisioner::dispatch(const base::Context& ctx, const lr::Record& rec
     return;
   }
   const std::optional<clientprofile::Profile> profile = Profile(rec.ServerID);
-  if (stateIn(rec.State, {lr::kStateDetaching, lr::kStateDeleting})) {
+  if (detail::stateIn(rec.State, {lr::kStateDetaching, lr::kStateDeleting})) {
     if (rec.State == lr::kStateDetaching || profile) {
       if (base::Result<lr::Record> st = runDetach(ctx, rec, profile.value_or(clientprofile::Profile{})); !st) {
         base::IgnoreError(local_->RecordDetachError(id, st.error()), "the failure is logged below");
@@ -423,7 +423,7 @@ void daemonProvisioner::dispatch(const base::Context& ctx, const lr::Record& rec
 
 // --- running registry and profiles ---
 
-base::Status daemonProvisioner::StopRepository(const base::Context& ctx, const std::string& server_id,
+base::Status DaemonProvisioner::StopRepository(const base::Context& ctx, const std::string& server_id,
                                                const std::string& repo_id) {
   std::vector<base::Signal> waits;
   {
@@ -438,12 +438,12 @@ base::Status daemonProvisioner::StopRepository(const base::Context& ctx, const s
   return base::Ok();
 }
 
-void daemonProvisioner::AddProfile(const clientprofile::Profile& profile) {
+void DaemonProvisioner::AddProfile(const clientprofile::Profile& profile) {
   std::unique_lock lock(mu_);
   profiles_[profile.ServerID] = profile;
 }
 
-void daemonProvisioner::RemoveProfile(const std::string& server_id) {
+void DaemonProvisioner::RemoveProfile(const std::string& server_id) {
   std::unique_lock lock(mu_);
   profiles_.erase(server_id);
   for (auto& [id, op] : running_) {
@@ -451,27 +451,28 @@ void daemonProvisioner::RemoveProfile(const std::string& server_id) {
   }
 }
 
-std::optional<clientprofile::Profile> daemonProvisioner::Profile(const std::string& server_id) const {
+std::optional<clientprofile::Profile> DaemonProvisioner::Profile(const std::string& server_id) const {
   std::shared_lock lock(mu_);
   auto it = profiles_.find(server_id);
   if (it == profiles_.end()) return std::nullopt;
   return it->second;
 }
 
-std::string daemonProvisioner::ClientID(const std::string& server_id) const {
+std::string DaemonProvisioner::ClientID(const std::string& server_id) const {
   std::optional<clientprofile::Profile> p = Profile(server_id);
   return p ? p->ClientID : "";
 }
 
-base::Result<localIntentRelease> daemonProvisioner::waitForCreationTurn(const base::Context& ctx) {
+base::Result<LocalIntentRelease> DaemonProvisioner::waitForCreationTurn(const base::Context& ctx) {
   return localIntent_->WaitForCreationTurn(ctx);
 }
 
-std::vector<std::string> daemonProvisioner::otherRoots(const std::string& operation_id) const {
+std::vector<std::string> DaemonProvisioner::otherRoots(const std::string& operation_id) const {
   std::vector<std::string> roots;
   for (const lr::Record& rec : local_->List()) {
     if (rec.OperationID == operation_id) continue;
-    if (stateIn(rec.State, {lr::kStateDetached, lr::kStateDeleted, lr::kStateError, lr::kStateAbandoned})) continue;
+    if (detail::stateIn(rec.State, {lr::kStateDetached, lr::kStateDeleted, lr::kStateError, lr::kStateAbandoned}))
+      continue;
     if (rec.LocalPath.empty()) continue;
     roots.push_back(rec.LocalPath);
     if (!rec.PendingLocalPath.empty()) roots.push_back(rec.PendingLocalPath);
@@ -481,7 +482,7 @@ std::vector<std::string> daemonProvisioner::otherRoots(const std::string& operat
 
 // --- import progress ---
 
-void daemonProvisioner::setImportProgress(const std::string& operation_id, const provisioning::ImportProgress& progress,
+void DaemonProvisioner::setImportProgress(const std::string& operation_id, const provisioning::ImportProgress& progress,
                                           const std::string& started_at) {
   std::lock_guard lock(importMu_);
   importProgress_[operation_id] = contract::v1::PublishProgress{
@@ -493,12 +494,12 @@ void daemonProvisioner::setImportProgress(const std::string& operation_id, const
   };
 }
 
-void daemonProvisioner::clearImportProgress(const std::string& operation_id) {
+void DaemonProvisioner::clearImportProgress(const std::string& operation_id) {
   std::lock_guard lock(importMu_);
   importProgress_.erase(operation_id);
 }
 
-std::optional<contract::v1::PublishProgress> daemonProvisioner::ImportProgress(const std::string& operation_id) const {
+std::optional<contract::v1::PublishProgress> DaemonProvisioner::ImportProgress(const std::string& operation_id) const {
   std::lock_guard lock(importMu_);
   auto it = importProgress_.find(operation_id);
   if (it == importProgress_.end()) return std::nullopt;
@@ -507,7 +508,7 @@ std::optional<contract::v1::PublishProgress> daemonProvisioner::ImportProgress(c
 
 // --- hand-over ---
 
-config::Repo daemonProvisioner::repoFromRecord(const lr::Record& record, const clientprofile::Profile& profile) {
+config::Repo DaemonProvisioner::repoFromRecord(const lr::Record& record, const clientprofile::Profile& profile) {
   config::Repo r;
   r.ID = record.RepoID;
   r.RepoURL = record.RepoURL;
@@ -528,7 +529,7 @@ config::Repo daemonProvisioner::repoFromRecord(const lr::Record& record, const c
   return r;
 }
 
-void daemonProvisioner::publishLocalRecord(const base::Context& ctx, const lr::Record& record,
+void DaemonProvisioner::publishLocalRecord(const base::Context& ctx, const lr::Record& record,
                                            const clientprofile::Profile& profile) {
   if (!attachments_) return;
   ProvisionedAttachment msg;
@@ -538,7 +539,7 @@ void daemonProvisioner::publishLocalRecord(const base::Context& ctx, const lr::R
   (void)attachments_->Send(ctx, std::move(msg));
 }
 
-void daemonProvisioner::publishAttachment(const base::Context& ctx, const provisioning::Operation& op) {
+void DaemonProvisioner::publishAttachment(const base::Context& ctx, const provisioning::Operation& op) {
   if (!attachments_) return;
   std::optional<lr::Record> rec = local_->Get(op.OperationID);
   if (!rec || rec->State != lr::kStateAttached || rec->RepoID != op.RepoID) return;
@@ -547,4 +548,4 @@ void daemonProvisioner::publishAttachment(const base::Context& ctx, const provis
   publishLocalRecord(ctx, *rec, *profile);
 }
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace tavrel::provisioner

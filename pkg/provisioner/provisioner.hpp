@@ -63,13 +63,9 @@ inline constexpr int kDeletionResendAttempts = 8;
 // out; the back-off doubles from it.
 inline constexpr char kDeletionResendEnv[] = "TAVREL_TEST_DELETION_RESEND";
 
-namespace detail {
-
 // The setting's value (value null: unset); a text that is not such a
 // duration is none too, and logged.
-std::optional<base::Clock::Duration> deletionResendSetting(const char* value);
-
-}  // namespace detail
+std::optional<base::Clock::Duration> DeletionResendSetting(const char* value);
 
 // Per import commit of a new repository.
 inline constexpr int kCreationBatchFiles = 100;
@@ -128,10 +124,12 @@ struct recoveryKitHooks {
   bool Available() const { return loadDraft && createDraft && finalize && store && put; }
 };
 
+}  // namespace detail
+
 // The operations that later parts of the daemon carry out. A branch whose
 // hook is empty leaves the durable record as it is (so the operation resumes
 // once the hook exists) and logs a warning; nothing is faked.
-struct provisionerOperationHooks {
+struct ProvisionerOperationHooks {
   // Dispatch branches, each on the operation's own context.
   std::function<base::Status(const base::Context&, const localrepo::Record&)> runConversion;
   std::function<base::Status(const base::Context&, const localrepo::Record&)> runQueuedRelocation;
@@ -143,12 +141,12 @@ struct provisionerOperationHooks {
   std::function<void(const base::Context&)> requeuePendingRelocations;
   std::function<base::Status(const base::Context&, const localrepo::Record&)> cleanupCrossVolumeMove;
   // The recovery kit of a deletion.
-  recoveryKitHooks recoveryKit;
+  detail::recoveryKitHooks recoveryKit;
 };
 
 // The hooks of the Explorer provider and of the contract server that the
 // later parts of the lifecycle operations call; each may be empty.
-struct provisionerAnchorHooks {
+struct ProvisionerAnchorHooks {
   std::function<void(const std::string& operation_id)> conversionChanged;
   std::function<bool(const localrepo::Record&)> conversionReady;
   std::function<base::Status(const base::Context&, const localrepo::Record&)> detachAnchor;
@@ -162,6 +160,8 @@ struct provisionerAnchorHooks {
   // Absent: the plain rename.
   std::function<base::Status(const std::string& source, const std::string& target)> moveWorkingCopy;
 };
+
+namespace detail {
 
 // The Subversion client of one creation (log scope "svn:provisioning:" and
 // the operation identifier).
@@ -199,9 +199,7 @@ inline constexpr int kRankProvisionerKitWarned = 3;
 inline constexpr int kRankProvisionerResend = 4;
 inline constexpr int kRankProvisionerImport = 5;
 
-namespace detail {
-
-class daemonProvisioner {
+class DaemonProvisioner {
  public:
   // The detach turn, held.
   using DetachLock = std::unique_lock<base::OrderedMutex>;
@@ -216,25 +214,25 @@ class daemonProvisioner {
 
   // provisioning may be null. A later profile of the same server replaces an
   // earlier one. conversion_root: the folder of the conversion journals.
-  daemonProvisioner(std::shared_ptr<localrepo::Store> local, std::shared_ptr<provisioning::Store> provisioning,
+  DaemonProvisioner(std::shared_ptr<localrepo::Store> local, std::shared_ptr<provisioning::Store> provisioning,
                     const std::vector<clientprofile::Profile>& profiles, std::string conversion_root = "");
-  daemonProvisioner(const daemonProvisioner&) = delete;
-  daemonProvisioner& operator=(const daemonProvisioner&) = delete;
+  DaemonProvisioner(const DaemonProvisioner&) = delete;
+  DaemonProvisioner& operator=(const DaemonProvisioner&) = delete;
 
   // Wiring, before Run.
   void SetAdmission(runtime::Admission* admission) { admission_ = admission; }
   void SetAttachments(std::shared_ptr<statelane::AttachmentQueue> q) { attachments_ = std::move(q); }
   void SetRecoveryRegistryRoot(std::string root) { recoveryRoot_ = std::move(root); }
-  void SetAttachmentSVNFactory(attachmentSVNFactory f) { newAttachmentSVN_ = std::move(f); }
-  void SetProvisioningSVNFactory(provisioningSVNFactory f) { newProvisioningSVN_ = std::move(f); }
-  void SetControlFactory(controlFactory f) { newControl_ = std::move(f); }
-  void SetDeletionControlFactory(controlFactory f) { newDeletionControl_ = std::move(f); }
-  void SetOperationHooks(provisionerOperationHooks h) { hooks_ = std::move(h); }
-  void SetAnchorHooks(provisionerAnchorHooks h) { anchorHooks_ = std::move(h); }
+  void SetAttachmentSVNFactory(detail::attachmentSVNFactory f) { newAttachmentSVN_ = std::move(f); }
+  void SetProvisioningSVNFactory(detail::provisioningSVNFactory f) { newProvisioningSVN_ = std::move(f); }
+  void SetControlFactory(detail::controlFactory f) { newControl_ = std::move(f); }
+  void SetDeletionControlFactory(detail::controlFactory f) { newDeletionControl_ = std::move(f); }
+  void SetOperationHooks(ProvisionerOperationHooks h) { hooks_ = std::move(h); }
+  void SetAnchorHooks(ProvisionerAnchorHooks h) { anchorHooks_ = std::move(h); }
   // The first wait before a failed deletion is sent again.
   void SetDeletionResendFirst(base::Clock::Duration d) { deletionResendFirst_ = d; }
 
-  const provisionerAnchorHooks& AnchorHooks() const { return anchorHooks_; }
+  const ProvisionerAnchorHooks& AnchorHooks() const { return anchorHooks_; }
   const std::string& RecoveryRegistryRoot() const { return recoveryRoot_; }
   const std::string& ConversionRoot() const { return conversionRoot_; }
   // Waits for the detach turn that every detach, deletion and clean-up
@@ -242,7 +240,7 @@ class daemonProvisioner {
   [[nodiscard]] DetachLock lockDetach() { return DetachLock(detachMu_); }
   // The local-intent lock shared with the lifecycle service and the
   // Explorer provider; it counts the creation waiters.
-  const std::shared_ptr<localIntentLock>& LocalIntent() const { return localIntent_; }
+  const std::shared_ptr<LocalIntentLock>& LocalIntent() const { return localIntent_; }
   const std::shared_ptr<localrepo::Store>& Local() const { return local_; }
   const std::shared_ptr<provisioning::Store>& Provisioning() const { return provisioning_; }
 
@@ -265,7 +263,7 @@ class daemonProvisioner {
   std::optional<contract::v1::PublishProgress> ImportProgress(const std::string& operation_id) const;
 
   // Takes the local-intent lock in the creation turn.
-  [[nodiscard]] base::Result<localIntentRelease> waitForCreationTurn(const base::Context& ctx);
+  [[nodiscard]] base::Result<LocalIntentRelease> waitForCreationTurn(const base::Context& ctx);
   // The folders of every other live operation.
   std::vector<std::string> otherRoots(const std::string& operation_id) const;
 
@@ -330,7 +328,7 @@ class daemonProvisioner {
 
   // The runs.
   void runAttach(const base::Context& ctx, const localrepo::Record& record, const clientprofile::Profile& profile);
-  [[nodiscard]] base::Status checkoutSparseAttachment(const base::Context& ctx, attachmentSVN& svn,
+  [[nodiscard]] base::Status checkoutSparseAttachment(const base::Context& ctx, detail::attachmentSVN& svn,
                                                       const std::string& folder, bool resuming,
                                                       const localrepo::Record& record);
   void failAttach(const std::string& operation_id, const base::Error& err);
@@ -346,7 +344,7 @@ class daemonProvisioner {
   // Relocation (relocation_run.cpp, relocation_queue.cpp,
   // relocation_guards.cpp; relocation.hpp says what each step does).
   void runRelocate(const base::Context& ctx, const localrepo::Record& record, const clientprofile::Profile& profile);
-  void runMoveExisting(const base::Context& ctx, attachmentSVN& svn, const std::string& destination,
+  void runMoveExisting(const base::Context& ctx, detail::attachmentSVN& svn, const std::string& destination,
                        const localrepo::Record& record, const clientprofile::Profile& profile);
   void rollbackRelocation(const base::Context& ctx, const base::Error& cause, const localrepo::Record& record,
                           const clientprofile::Profile& profile);
@@ -381,7 +379,7 @@ class daemonProvisioner {
   // placement into the parent working copy (shelf_fetch_run.cpp); the
   // outcome is written into the record's fetch.
   void runShelfFetch(const base::Context& ctx, const localrepo::Record& record, const clientprofile::Profile& profile);
-  friend void installShelfFetchHooks(daemonProvisioner& p, provisionerOperationHooks& hooks);
+  friend void InstallShelfFetchHooks(DaemonProvisioner& p, ProvisionerOperationHooks& hooks);
 
   runtime::Admission* admission_ = nullptr;
   std::shared_ptr<localrepo::Store> local_;
@@ -389,19 +387,19 @@ class daemonProvisioner {
   // Guards profiles_, queue_, queued_, running_.
   mutable base::OrderedSharedMutex mu_{kRankProvisionerState, "provisioner state"};
   base::OrderedMutex detachMu_{kRankProvisionerDetach, "provisioner detach"};
-  std::shared_ptr<localIntentLock> localIntent_ = std::make_shared<localIntentLock>();
+  std::shared_ptr<LocalIntentLock> localIntent_ = std::make_shared<LocalIntentLock>();
   std::string conversionRoot_;
-  provisionerAnchorHooks anchorHooks_;
-  provisionerOperationHooks hooks_;
+  ProvisionerAnchorHooks anchorHooks_;
+  ProvisionerOperationHooks hooks_;
   std::map<std::string, clientprofile::Profile> profiles_;
   std::deque<std::string> queue_;
   std::set<std::string> queued_;
   base::WakeOne queueReady_;
   std::shared_ptr<statelane::AttachmentQueue> attachments_;
-  attachmentSVNFactory newAttachmentSVN_;
-  provisioningSVNFactory newProvisioningSVN_;
-  controlFactory newControl_;
-  controlFactory newDeletionControl_ = defaultDeletionControl;
+  detail::attachmentSVNFactory newAttachmentSVN_;
+  detail::provisioningSVNFactory newProvisioningSVN_;
+  detail::controlFactory newControl_;
+  detail::controlFactory newDeletionControl_ = detail::defaultDeletionControl;
   std::string recoveryRoot_;
   // Deletions whose missing recovery kit has been reported.
   base::OrderedMutex kitWarnedMu_{kRankProvisionerKitWarned, "provisioner kit warnings"};
@@ -426,10 +424,9 @@ class daemonProvisioner {
 // The provisioner with the default Subversion and control factories; an
 // empty conversion_root is "wc-conversions" beside the per-server profile
 // root.
-std::shared_ptr<daemonProvisioner> newDaemonProvisioner(std::shared_ptr<localrepo::Store> local,
+std::shared_ptr<DaemonProvisioner> NewDaemonProvisioner(std::shared_ptr<localrepo::Store> local,
                                                         std::shared_ptr<provisioning::Store> provisioning,
                                                         const std::vector<clientprofile::Profile>& profiles,
                                                         std::string conversion_root = "");
 
-}  // namespace detail
 }  // namespace tavrel::provisioner

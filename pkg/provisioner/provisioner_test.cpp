@@ -109,7 +109,7 @@ class Provisioner : public ::testing::Test {
 
 TEST_F(Provisioner, EnqueueDropsDuplicatesAndTheThirtyThirdWhichTheCreationRequeueRecovers) {
   tavrel::testing::LogToFile log(tmp_.path() / "log");
-  daemonProvisioner p(local_, provisioning_, {Home()});
+  DaemonProvisioner p(local_, provisioning_, {Home()});
   std::vector<std::string> ids;
   for (int i = 0; i < 33; i++) ids.push_back(Creation("c" + std::to_string(i)));
 
@@ -141,7 +141,7 @@ TEST_F(Provisioner, EnqueueDropsDuplicatesAndTheThirtyThirdWhichTheCreationReque
 TEST_F(Provisioner, WorkerRunsTheTimersOnTheContextClock) {
   auto clock = std::make_shared<base::FakeClock>();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background(clock));
-  daemonProvisioner p(local_, provisioning_, {Home()});
+  DaemonProvisioner p(local_, provisioning_, {Home()});
 
   // A deletion whose server part is done and whose server lost its profile,
   // and a plain detach of the same server.
@@ -153,7 +153,7 @@ TEST_F(Provisioner, WorkerRunsTheTimersOnTheContextClock) {
   ASSERT_TRUE(detaching) << detaching.error().Message();
 
   std::atomic<int> relocations{0};
-  provisionerOperationHooks hooks;
+  ProvisionerOperationHooks hooks;
   hooks.requeuePendingRelocations = [&](const base::Context&) { relocations++; };
   p.SetOperationHooks(hooks);
   std::thread worker([&, ctx = ctx] { p.Run(ctx); });
@@ -192,7 +192,7 @@ TEST_F(Provisioner, WorkerRunsTheTimersOnTheContextClock) {
 }
 
 TEST_F(Provisioner, RestorationHandsOverAttachedRecordsWhoseServerHasAProfile) {
-  daemonProvisioner p(local_, provisioning_, {Home()});
+  DaemonProvisioner p(local_, provisioning_, {Home()});
   auto attachments = std::make_shared<AttachmentQueue>(kAttachmentQueueCapacity);
   p.SetAttachments(attachments);
   const lr::Record home = Attached("home", "docs");
@@ -248,13 +248,13 @@ TEST_F(Provisioner, RestorationHandsOverAttachedRecordsWhoseServerHasAProfile) {
 }
 
 TEST_F(Provisioner, StopRepositoryWaitsForTheRunningOperation) {
-  daemonProvisioner p(local_, provisioning_, {Home()});
+  DaemonProvisioner p(local_, provisioning_, {Home()});
   Attached("home", "docs");
   auto moving = local_->BeginRelocation("home", "docs", Folder("moved"), false);
   ASSERT_TRUE(moving) << moving.error().Message();
 
   std::atomic<bool> started{false}, finished{false};
-  provisionerOperationHooks hooks;
+  ProvisionerOperationHooks hooks;
   hooks.runRelocate = [&](const base::Context& ctx, const lr::Record&, const clientprofile::Profile&) {
     started = true;
     base::Signal never;
@@ -291,7 +291,7 @@ TEST_F(Provisioner, StopRepositoryWaitsForTheRunningOperation) {
 
 TEST_F(Provisioner, MissingHooksLeaveTheRecordDurable) {
   tavrel::testing::LogToFile log(tmp_.path() / "log");
-  daemonProvisioner p(local_, provisioning_, {Home()});
+  DaemonProvisioner p(local_, provisioning_, {Home()});
   Attached("home", "docs");
   auto moving = local_->BeginRelocation("home", "docs", Folder("moved"), false);
   ASSERT_TRUE(moving);
@@ -301,7 +301,7 @@ TEST_F(Provisioner, MissingHooksLeaveTheRecordDurable) {
 }
 
 TEST_F(Provisioner, DispatchWithoutAProfileFailsTheOperation) {
-  daemonProvisioner p(local_, provisioning_, {});
+  DaemonProvisioner p(local_, provisioning_, {});
   Attached("home", "docs");
   auto moving = local_->BeginRelocation("home", "docs", Folder("moved"), false);
   ASSERT_TRUE(moving);
@@ -318,7 +318,7 @@ TEST_F(Provisioner, DispatchWithoutAProfileFailsTheOperation) {
 }
 
 TEST_F(Provisioner, AttachmentIntoAFolderWithFilesIsRefused) {
-  daemonProvisioner p(local_, provisioning_, {Home()});
+  DaemonProvisioner p(local_, provisioning_, {Home()});
   ::tavrel::testing::WriteFile(fs::path(Folder("board")) / "mine.txt", "mine\n");
   auto attaching = local_->BeginAttach("home", "board", Folder("board"), false);
   ASSERT_TRUE(attaching);
@@ -332,7 +332,7 @@ TEST_F(Provisioner, AttachmentIntoAFolderWithFilesIsRefused) {
 
 TEST_F(Provisioner, FailedCreationsWaitForAnExplicitRetry) {
   tavrel::testing::LogToFile log(tmp_.path() / "log");
-  daemonProvisioner p(local_, provisioning_, {Home()});
+  DaemonProvisioner p(local_, provisioning_, {Home()});
 
   // Failed before the server made anything: an enqueue changes nothing and
   // logs nothing.
@@ -364,7 +364,7 @@ TEST_F(Provisioner, FailedCreationsWaitForAnExplicitRetry) {
 }
 
 TEST_F(Provisioner, CreationWhoseFolderMovedIsRefused) {
-  daemonProvisioner p(local_, provisioning_, {Home()});
+  DaemonProvisioner p(local_, provisioning_, {Home()});
   fs::create_directories(Folder("real"));
   fs::create_directory_symlink(Folder("real"), Folder("link"));
   const std::string id = Creation("link");
@@ -375,14 +375,14 @@ TEST_F(Provisioner, CreationWhoseFolderMovedIsRefused) {
   // Another activation's creation is refused as well.
   clientprofile::Profile other = Home();
   other.ClientID = "0f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e";
-  daemonProvisioner q(local_, provisioning_, {other});
+  DaemonProvisioner q(local_, provisioning_, {other});
   const std::string foreign = Creation("foreign");
   q.runOne(base::Context::Background(), foreign);
   EXPECT_EQ(local_->Get(foreign)->LastError, "queued creation belongs to another activation");
 }
 
 TEST_F(Provisioner, RepairRefusals) {
-  daemonProvisioner p(local_, provisioning_, {Home()});
+  DaemonProvisioner p(local_, provisioning_, {Home()});
   const lr::Record attached = Attached("home", "docs");
   const std::string creation = Creation("fresh");
   EXPECT_THAT(p.RepairLifecycle(base::Context::Background(), attached.OperationID, "retry"),
@@ -413,7 +413,7 @@ TEST_F(Provisioner, RepairRefusals) {
 }
 
 TEST_F(Provisioner, ImportRetryOfACreatedRepository) {
-  daemonProvisioner p(local_, provisioning_, {Home()});
+  DaemonProvisioner p(local_, provisioning_, {Home()});
   const std::string id = Creation("docs");
   // Not created on the server: nothing to retry.
   EXPECT_THAT(p.queueInitialImportRetry(base::Context::Background(), *local_->Get(id)),

@@ -25,7 +25,7 @@
 #include "pkg/statelane/svn_info.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
 
 using statelane::InfoHasUUID;
 
@@ -64,7 +64,7 @@ base::Status removeCheckout(const std::string& folder) {
 
 }  // namespace
 
-void lifecycleFaultPoint(std::string_view point) {
+void detail::lifecycleFaultPoint(std::string_view point) {
   std::function<void(std::string_view)> hook;
   {
     std::lock_guard lock(faultMu);
@@ -73,29 +73,30 @@ void lifecycleFaultPoint(std::string_view point) {
   if (hook) hook(point);
 }
 
-void setLifecycleFaultHook(std::function<void(std::string_view point)> hook) {
+void SetLifecycleFaultHook(std::function<void(std::string_view point)> hook) {
   std::lock_guard lock(faultMu);
   faultHook() = std::move(hook);
 }
 
-std::string archiveLoadOperationID(const std::string& creation_operation_id) {
+std::string detail::archiveLoadOperationID(const std::string& creation_operation_id) {
   return nameBased(creation_operation_id + ":archive-load");
 }
 
-std::string loadRepositoryDumpRequestID(const std::string& reconcile_operation_id) {
+std::string detail::loadRepositoryDumpRequestID(const std::string& reconcile_operation_id) {
   return nameBased(reconcile_operation_id + ":load-repository-dump");
 }
 
-std::string reconcileNewFolder(const std::string& local_path, const std::string& reconcile_operation_id) {
+std::string ReconcileNewFolder(const std::string& local_path, const std::string& reconcile_operation_id) {
   return local_path + ".tavrel-reconcile-" + reconcile_operation_id + "-new";
 }
 
-std::string reconcileOldFolder(const std::string& local_path, const std::string& reconcile_operation_id) {
+std::string ReconcileOldFolder(const std::string& local_path, const std::string& reconcile_operation_id) {
   return local_path + ".tavrel-reconcile-" + reconcile_operation_id + "-old";
 }
 
-base::Status restoreInterruptedSwap(const std::string& working_copy, const std::string& reconcile_operation_id) {
-  const std::string old = reconcileOldFolder(working_copy, reconcile_operation_id);
+base::Status detail::restoreInterruptedSwap(const std::string& working_copy,
+                                            const std::string& reconcile_operation_id) {
+  const std::string old = ReconcileOldFolder(working_copy, reconcile_operation_id);
   if (present(working_copy) || !present(old)) return base::Ok();
   if (base::Status st = renamePath(old, working_copy); !st) {
     return base::Fail(base::Errorf("restore working copy from %s: %w", old, st.error()));
@@ -103,15 +104,15 @@ base::Status restoreInterruptedSwap(const std::string& working_copy, const std::
   return base::Ok();
 }
 
-base::Status swapReconciledWorkingCopy(const std::string& working_copy, const std::string& fresh,
-                                       const std::string& reconcile_operation_id, const trash::Options& bin) {
+base::Status detail::swapReconciledWorkingCopy(const std::string& working_copy, const std::string& fresh,
+                                               const std::string& reconcile_operation_id, const trash::Options& bin) {
   if (!fs::path(working_copy).is_absolute() || !fs::path(fresh).is_absolute()) {
     return base::Fail("reconcile swap paths must be absolute");
   }
   // The previous copy of a swap that stopped halfway is the only copy of
   // the working copy: it goes back before anything touches it.
   TAVREL_TRY(restoreInterruptedSwap(working_copy, reconcile_operation_id));
-  const std::string old = reconcileOldFolder(working_copy, reconcile_operation_id);
+  const std::string old = ReconcileOldFolder(working_copy, reconcile_operation_id);
   // A previous copy left by a finished swap may still hold edits that were
   // never published.
   TAVREL_TRY(trash::Move(old, bin));
@@ -136,18 +137,18 @@ base::Status swapReconciledWorkingCopy(const std::string& working_copy, const st
   return base::Fail(base::Errorf("install reconciled working copy: %w", installed.error()));
 }
 
-base::Result<v1::LoadRepositoryDumpResult> daemonProvisioner::issueLoadRepositoryDump(
+base::Result<v1::LoadRepositoryDumpResult> DaemonProvisioner::issueLoadRepositoryDump(
     const base::Context& ctx, const lr::Record& record, const clientprofile::Profile& profile) {
   const std::shared_ptr<controlclient::Exchanger> control =
-      TAVREL_TRY(newControlClient(profile, controlclient::kLongExchangeTimeout));
+      TAVREL_TRY(NewControlClient(profile, controlclient::kLongExchangeTimeout));
   const v1::LoadRepositoryDumpPayload payload{
       .RepoID = record.RepoID,
       .ApplyCurrentIgnorePolicy = record.LoadDumpApplyIgnorePolicy,
       .KeepLastRevisions = record.LoadDumpKeepLastRevisions,
   };
-  const v1::Ticket ticket =
-      TAVREL_TRY(v1::NewTicket(record.ReconcileOperationID, loadRepositoryDumpRequestID(record.ReconcileOperationID),
-                               v1::kLoadRepositoryDump, profile.ClientID, payload, ctx.GetClock()->WallNow()));
+  const v1::Ticket ticket = TAVREL_TRY(
+      v1::NewTicket(record.ReconcileOperationID, detail::loadRepositoryDumpRequestID(record.ReconcileOperationID),
+                    v1::kLoadRepositoryDump, profile.ClientID, payload, ctx.GetClock()->WallNow()));
   const v1::Result result = TAVREL_TRY(control->Exchange(ctx, ticket));
   if (result.Status != v1::kStatusOK) {
     if (result.Error) return base::Fail(base::Errorf("%s: %s", result.Error->Code, result.Error->Message));
@@ -158,7 +159,7 @@ base::Result<v1::LoadRepositoryDumpResult> daemonProvisioner::issueLoadRepositor
   return out;
 }
 
-void daemonProvisioner::runReconcile(const base::Context& ctx, const lr::Record& record,
+void DaemonProvisioner::runReconcile(const base::Context& ctx, const lr::Record& record,
                                      const clientprofile::Profile& profile) {
   const std::string& id = record.OperationID;
   const std::string& rid = record.ReconcileOperationID;
@@ -182,7 +183,7 @@ void daemonProvisioner::runReconcile(const base::Context& ctx, const lr::Record&
   };
 
   if (base::Status st = quiesceAttachment(ctx, record); !st) return rollback(st.error());
-  if (base::Status st = restoreInterruptedSwap(record.LocalPath, rid); !st) {
+  if (base::Status st = detail::restoreInterruptedSwap(record.LocalPath, rid); !st) {
     // Nothing else may touch the previous copy, so the record stays as it is
     // until the next start.
     log.Errorf("%v", st.error());
@@ -192,18 +193,18 @@ void daemonProvisioner::runReconcile(const base::Context& ctx, const lr::Record&
   if (!loaded) return rollback(loaded.error());
   runtime::KillPoint(runtime::kKillReconcileLoaded);
 
-  const std::shared_ptr<attachmentSVN> svn = newAttachmentSVN_(profile, rid);
+  const std::shared_ptr<detail::attachmentSVN> svn = newAttachmentSVN_(profile, rid);
   if (base::Result<std::string> info = svn->GetInfo(ctx, record.LocalPath);
       info && InfoHasUUID(*info, loaded->NewUUID)) {
     // The swap happened before a restart; a previous copy it left goes to
     // the bin through the same path as after a swap.
-    if (base::Status st = trash::Move(reconcileOldFolder(record.LocalPath, rid)); !st) {
+    if (base::Status st = trash::Move(ReconcileOldFolder(record.LocalPath, rid)); !st) {
       log.Warnf("previous working copy kept: %v", st.error());
     }
     return complete();
   }
 
-  const std::string fresh = reconcileNewFolder(record.LocalPath, rid);
+  const std::string fresh = ReconcileNewFolder(record.LocalPath, rid);
   if (base::Status st = removeCheckout(fresh); !st) return rollback(st.error());
   auto discard = [&](const base::Error& cause) {
     base::IgnoreError(removeCheckout(fresh), "the next attempt removes the folder first");
@@ -214,7 +215,7 @@ void daemonProvisioner::runReconcile(const base::Context& ctx, const lr::Record&
   }
   base::Result<std::string> info = svn->GetInfo(ctx, fresh);
   if (!info) return discard(info.error());
-  if (!infoHasURL(*info, record.RepoURL) || !InfoHasUUID(*info, loaded->NewUUID)) {
+  if (!detail::infoHasURL(*info, record.RepoURL) || !InfoHasUUID(*info, loaded->NewUUID)) {
     return discard(base::Error::New("reconciled working copy does not match the projected repository"));
   }
   base::Result<std::vector<client::StatusEntry>> entries = svn->Status(ctx, fresh, {});
@@ -224,13 +225,14 @@ void daemonProvisioner::runReconcile(const base::Context& ctx, const lr::Record&
       return discard(base::Errorf("reconciled checkout is incomplete or modified at %s (%s)", e.Path, e.Item));
     }
   }
-  lifecycleFaultPoint("reconcile-checked-out");
+  detail::lifecycleFaultPoint("reconcile-checked-out");
   if (!ctx.Err() || local_->RemoteDeleted(record.ServerID, record.RepoID)) {
     log.Infof("reconcile stopped before the swap; it resumes at the next run");
     return;
   }
-  if (base::Status st = swapReconciledWorkingCopy(record.LocalPath, fresh, rid); !st) return rollback(st.error());
+  if (base::Status st = detail::swapReconciledWorkingCopy(record.LocalPath, fresh, rid); !st)
+    return rollback(st.error());
   complete();
 }
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace tavrel::provisioner

@@ -17,16 +17,23 @@
 #include "internal/trash/trash.hpp"
 #include "pkg/base/error.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
+
+// The folders beside the working copy.
+std::string ReconcileNewFolder(const std::string& local_path, const std::string& reconcile_operation_id);
+std::string ReconcileOldFolder(const std::string& local_path, const std::string& reconcile_operation_id);
+
+// Tests only: called at the named points of the archive completion and the
+// reconcile ("archive-loaded", "reconcile-checked-out"), so that a test can
+// end the run there as a crash would.
+void SetLifecycleFaultHook(std::function<void(std::string_view point)> hook);
+
+namespace detail {
 
 // The load request of a creation from an archive: the same on every attempt.
 std::string archiveLoadOperationID(const std::string& creation_operation_id);
 // The request identifier of a load ticket for its operation identifier.
 std::string loadRepositoryDumpRequestID(const std::string& reconcile_operation_id);
-
-// The folders beside the working copy.
-std::string reconcileNewFolder(const std::string& local_path, const std::string& reconcile_operation_id);
-std::string reconcileOldFolder(const std::string& local_path, const std::string& reconcile_operation_id);
 
 // Puts the previous copy back when a swap stopped between its renames (the
 // working-copy folder absent, the previous copy present). Nothing to do
@@ -40,11 +47,8 @@ std::string reconcileOldFolder(const std::string& local_path, const std::string&
                                                      const std::string& reconcile_operation_id,
                                                      const trash::Options& bin = {});
 
-// Tests only: called at the named points of the archive completion and the
-// reconcile ("archive-loaded", "reconcile-checked-out"), so that a test can
-// end the run there as a crash would.
-void setLifecycleFaultHook(std::function<void(std::string_view point)> hook);
-// Calls the hook, when one is set.
+// Calls the hook of SetLifecycleFaultHook, when one is set.
 void lifecycleFaultPoint(std::string_view point);
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace detail
+}  // namespace tavrel::provisioner

@@ -27,8 +27,8 @@ class ReconcileSwap : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(tmp_ / "folders");
     wc_ = (fs::canonical(tmp_ / "folders") / "docs").string();
-    fresh_ = reconcileNewFolder(wc_, kReconcile);
-    old_ = reconcileOldFolder(wc_, kReconcile);
+    fresh_ = ReconcileNewFolder(wc_, kReconcile);
+    old_ = ReconcileOldFolder(wc_, kReconcile);
     bin_.trash_dir = tmp_ / "Trash";
     WriteFile(fs::path(wc_) / "a.txt", "unpublished edit\n");
     WriteFile(fs::path(fresh_) / "a.txt", "loaded\n");

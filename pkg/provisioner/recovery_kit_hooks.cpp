@@ -8,18 +8,19 @@
 #include "pkg/base/time.hpp"
 #include "pkg/recoverykit/recoverykit.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
 namespace {
 
-recoveryKitView viewOf(recoverykit::Kit kit) {
-  recoveryKitView view{.OperationID = kit.OperationID, .ServerAddress = kit.ServerAddress, .PublicKey = kit.PublicKey};
+detail::recoveryKitView viewOf(recoverykit::Kit kit) {
+  detail::recoveryKitView view{
+      .OperationID = kit.OperationID, .ServerAddress = kit.ServerAddress, .PublicKey = kit.PublicKey};
   view.Kit = std::move(kit);
   return view;
 }
 
 // A view that did not come from these hooks has no kit to write: refusing it
 // keeps a half-made file from ever standing where a kit should.
-base::Result<const recoverykit::Kit*> kitOf(const recoveryKitView& view) {
+base::Result<const recoverykit::Kit*> kitOf(const detail::recoveryKitView& view) {
   const auto* kit = std::any_cast<recoverykit::Kit>(&view.Kit);
   if (kit == nullptr) return base::Fail("recovery kit view carries no kit");
   return kit;
@@ -35,28 +36,28 @@ base::Result<control::v1::codec::Time> parseEntryTime(const std::string& text) {
 
 }  // namespace
 
-recoveryKitHooks newRecoveryKitHooks() {
-  recoveryKitHooks h;
-  h.loadDraft = [](const std::string& path) -> base::Result<recoveryKitView> {
+detail::recoveryKitHooks NewRecoveryKitHooks() {
+  detail::recoveryKitHooks h;
+  h.loadDraft = [](const std::string& path) -> base::Result<detail::recoveryKitView> {
     return viewOf(TAVREL_TRY(recoverykit::LoadDraft(path)));
   };
   h.createDraft = [](const std::string& operation_id, const std::string& server_address,
-                     const std::string& host_key) -> base::Result<recoveryKitView> {
+                     const std::string& host_key) -> base::Result<detail::recoveryKitView> {
     recoverykit::Draft draft = TAVREL_TRY(recoverykit::CreateUnboundDraft(server_address, host_key, operation_id));
-    recoveryKitView view = viewOf(std::move(draft.kit));
+    detail::recoveryKitView view = viewOf(std::move(draft.kit));
     view.PublicKey = std::move(draft.public_key);
     return view;
   };
-  h.finalize = [](const recoveryKitView& draft,
-                  const control::v1::RealmRecoveryManifest& manifest) -> base::Result<recoveryKitView> {
+  h.finalize = [](const detail::recoveryKitView& draft,
+                  const control::v1::RealmRecoveryManifest& manifest) -> base::Result<detail::recoveryKitView> {
     const recoverykit::Kit* kit = TAVREL_TRY(kitOf(draft));
     return viewOf(TAVREL_TRY(recoverykit::Finalize(*kit, manifest)));
   };
-  h.store = [](const std::string& path, const recoveryKitView& view) -> base::Status {
+  h.store = [](const std::string& path, const detail::recoveryKitView& view) -> base::Status {
     const recoverykit::Kit* kit = TAVREL_TRY(kitOf(view));
     return recoverykit::Store(path, *kit);
   };
-  h.put = [](const std::string& registry_root, const recoveryRegistryEntry& entry) -> base::Status {
+  h.put = [](const std::string& registry_root, const detail::recoveryRegistryEntry& entry) -> base::Status {
     recoverykit::RegistryEntry receipt{
         .Schema = std::string(recoverykit::kRegistrySchema),
         .OperationID = entry.OperationID,
@@ -74,4 +75,4 @@ recoveryKitHooks newRecoveryKitHooks() {
   return h;
 }
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace tavrel::provisioner

@@ -7,10 +7,10 @@
 
 #include "pkg/provisioner/provisioner.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
 
 // Every member set: drafts without a realm, Finalize, owner-only Store and
 // the registry's write-once receipts.
-recoveryKitHooks newRecoveryKitHooks();
+detail::recoveryKitHooks NewRecoveryKitHooks();
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace tavrel::provisioner

@@ -20,7 +20,7 @@ using ::tavrel::testing::IsOk;
 
 TEST(RecoveryKitHooks, AStoredDraftComesBackWithItsKeyAndIsFinalisedFromDisk) {
   ::tavrel::testing::TempDir tmp;
-  const recoveryKitHooks hooks = newRecoveryKitHooks();
+  const recoveryKitHooks hooks = NewRecoveryKitHooks();
   ASSERT_TRUE(hooks.Available());
   const std::string path = (tmp / "recovery" / "kit.tkr").string();
   const std::string address = "127.0.0.1:2222";

@@ -3,7 +3,7 @@
 // The lifecycle service records a relocation in one of three strategies
 // (adopt a working copy already in the new folder, move the existing one,
 // check a fresh one out); the provisioner carries it out on its task:
-// daemonProvisioner::runRelocate stops the runtime through the supervisor
+// DaemonProvisioner::runRelocate stops the runtime through the supervisor
 // loop, verifies the destination, records the outcome in the lifecycle store
 // and hands the repository back to the loop in its new folder, or in its old
 // one after a rollback. A move is always queued: runQueuedRelocation starts
@@ -93,13 +93,14 @@ bool publicationRelocationAllowed(const std::string& root, const localrepo::Reco
 // check, the rebinding and the store's own.
 [[nodiscard]] base::Status finishPublicationRelocation(localrepo::Store* store, const config::Repo& repo);
 
+}  // namespace detail
+
 // The starter's step before a runtime starts: finishPublicationRelocation for
 // a read-write repository over store (which may be null), nothing else.
-std::function<base::Status(const config::Repo&)> publicationRelocationPreparer(std::shared_ptr<localrepo::Store> store);
+std::function<base::Status(const config::Repo&)> PublicationRelocationPreparer(std::shared_ptr<localrepo::Store> store);
 
 // Points the relocation branches of hooks (the run of a relocating record,
 // the queued run, the 2-second re-queue) at p's own relocation steps.
-void installRelocationHooks(daemonProvisioner& p, provisionerOperationHooks& hooks);
+void InstallRelocationHooks(DaemonProvisioner& p, ProvisionerOperationHooks& hooks);
 
-}  // namespace detail
 }  // namespace tavrel::provisioner

@@ -10,7 +10,7 @@
 #include "pkg/provisioner/relocation.hpp"
 #include "pkg/wcidentity/identity.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
 
 using wcidentity::ExpectedWorkingCopyIdentity;
 using wcidentity::ValidateWorkingCopyIdentity;
@@ -33,7 +33,7 @@ base::Result<std::string> proofIn(const std::string& root, const lr::Record& r) 
 
 }  // namespace
 
-bool publicationRelocationAllowed(const std::string& root, const lr::Record& record) {
+bool detail::publicationRelocationAllowed(const std::string& root, const lr::Record& record) {
   if (!publicationCarryingMove(record)) return false;
   base::Result<std::string> proof = proofIn(root, record);
   if (!proof || proof->empty()) return false;
@@ -41,10 +41,11 @@ bool publicationRelocationAllowed(const std::string& root, const lr::Record& rec
   return record.PublicationRelocationSource == record.LocalPath && *proof == record.PublicationRelocationProof;
 }
 
-base::Result<lr::Record> daemonProvisioner::bindPublicationRelocation(const lr::Record& record) {
-  const std::string root = workingCopyRootPresent(record.LocalPath) ? record.LocalPath : record.PendingLocalPath;
+base::Result<lr::Record> DaemonProvisioner::bindPublicationRelocation(const lr::Record& record) {
+  const std::string root =
+      detail::workingCopyRootPresent(record.LocalPath) ? record.LocalPath : record.PendingLocalPath;
   if (commit::HasUnresolvedCommit(root)) {
-    if (!publicationRelocationAllowed(root, record))
+    if (!detail::publicationRelocationAllowed(root, record))
       return base::Fail("unfinished publication relocation is not proven");
     const std::string proof = TAVREL_TRY(proofIn(root, record));
     return local_->BindRelocationPublication(record, proof);
@@ -54,7 +55,7 @@ base::Result<lr::Record> daemonProvisioner::bindPublicationRelocation(const lr::
   return record;
 }
 
-base::Status finishPublicationRelocation(lr::Store* store, const config::Repo& repo) {
+base::Status detail::finishPublicationRelocation(lr::Store* store, const config::Repo& repo) {
   if (store == nullptr) return base::Ok();
   base::Result<lr::Record> current = store->CurrentLifecycle(repo.ServerID, repo.ID);
   // A repository without a lifecycle record carries no binding.
@@ -73,13 +74,13 @@ base::Status finishPublicationRelocation(lr::Store* store, const config::Repo& r
   return base::Ok();
 }
 
-std::function<base::Status(const config::Repo&)> publicationRelocationPreparer(std::shared_ptr<lr::Store> store) {
+std::function<base::Status(const config::Repo&)> PublicationRelocationPreparer(std::shared_ptr<lr::Store> store) {
   return [store = std::move(store)](const config::Repo& repo) -> base::Status {
     // Only a read-write runtime publishes, so only it may carry a
     // publication across a move.
     if (repo.Access != "rw") return base::Ok();
-    return finishPublicationRelocation(store.get(), repo);
+    return detail::finishPublicationRelocation(store.get(), repo);
   };
 }
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace tavrel::provisioner

@@ -10,7 +10,7 @@
 #include "pkg/provisioner/relocation.hpp"
 #include "pkg/talk/logger.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
 namespace {
 
 namespace lr = localrepo;
@@ -24,7 +24,7 @@ bool queuedEligible(const lr::Record& r) {
 
 }  // namespace
 
-bool relocationMutationBlocked(const lr::Record& record) {
+bool detail::relocationMutationBlocked(const lr::Record& record) {
   const std::string& root = record.LocalPath;
   if (record.RelocationPreserveRecovery) {
     // A pending working-copy recovery travels with the copy; a publication
@@ -41,7 +41,7 @@ bool relocationMutationBlocked(const lr::Record& record) {
   return commit::HasUnresolvedCommit(root) || commit::HasPendingLocalMutation(root);
 }
 
-void daemonProvisioner::requeuePendingRelocations() {
+void DaemonProvisioner::requeuePendingRelocations() {
   std::vector<lr::Record> records = local_->List();
   std::stable_sort(records.begin(), records.end(),
                    [](const lr::Record& a, const lr::Record& b) { return a.UpdatedAt < b.UpdatedAt; });
@@ -53,8 +53,8 @@ void daemonProvisioner::requeuePendingRelocations() {
   }
 }
 
-void daemonProvisioner::runQueuedRelocation(const base::Context& ctx, const std::string& operation_id) {
-  base::Result<localIntentRelease> held = waitForCreationTurn(ctx);
+void DaemonProvisioner::runQueuedRelocation(const base::Context& ctx, const std::string& operation_id) {
+  base::Result<LocalIntentRelease> held = waitForCreationTurn(ctx);
   if (!held) return;
   std::optional<lr::Record> rec = local_->Get(operation_id);
   if (!rec || !rec->ConversionID.empty() || !queuedEligible(*rec)) return;
@@ -71,7 +71,7 @@ void daemonProvisioner::runQueuedRelocation(const base::Context& ctx, const std:
       return;
     }
   }
-  if (relocationMutationBlocked(*rec)) return;
+  if (detail::relocationMutationBlocked(*rec)) return;
   if (rec->State == lr::kStateAttached) {
     base::Result<lr::Record> started = local_->StartQueuedRelocation(*rec);
     if (!started) return;
@@ -81,7 +81,7 @@ void daemonProvisioner::runQueuedRelocation(const base::Context& ctx, const std:
   if (!ctx.IsDone()) runRelocate(ctx, *rec, *profile);
 }
 
-bool daemonProvisioner::deferQueuedRelocation(const base::Context& ctx, const base::Error& cause,
+bool DaemonProvisioner::deferQueuedRelocation(const base::Context& ctx, const base::Error& cause,
                                               const lr::Record& record) {
   if (!record.RelocationQueued) return false;
   // The daemon is stopping or the operation was cancelled: the record stays
@@ -102,4 +102,4 @@ bool daemonProvisioner::deferQueuedRelocation(const base::Context& ctx, const ba
   return true;
 }
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace tavrel::provisioner

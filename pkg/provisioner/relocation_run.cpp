@@ -22,7 +22,7 @@
 #include "pkg/talk/logger.hpp"
 #include "pkg/wcidentity/identity.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
 
 using statelane::ConversionQuiesceIntent;
 using statelane::ExchangeAttachment;
@@ -50,7 +50,7 @@ base::Error locateFault(const char* key, base::Error cause) { return errcat::New
 
 }  // namespace
 
-base::Status renameWorkingCopy(const std::string& source, const std::string& target) {
+base::Status detail::renameWorkingCopy(const std::string& source, const std::string& target) {
   // Never onto an existing folder, not even an empty one: what sits at the
   // destination is not ours to replace.
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
@@ -59,8 +59,8 @@ base::Status renameWorkingCopy(const std::string& source, const std::string& tar
   return base::Ok();
 }
 
-base::Status moveWorkingCopyWithRetry(const base::Context& ctx, const std::string& source, const std::string& target,
-                                      const renameFunc& rename) {
+base::Status detail::moveWorkingCopyWithRetry(const base::Context& ctx, const std::string& source,
+                                              const std::string& target, const renameFunc& rename) {
   if (!rename) return base::Fail("working-copy rename function is unavailable");
   const std::shared_ptr<base::Clock>& clock = ctx.GetClock();
   auto [deadline, stop] = base::Context::WithTimeout(base::Context::Background(clock), kWorkingCopyRenameDeadline);
@@ -87,22 +87,22 @@ base::Status moveWorkingCopyWithRetry(const base::Context& ctx, const std::strin
   }
 }
 
-bool movedRootPresent(const std::string& folder) {
+bool detail::movedRootPresent(const std::string& folder) {
   return !folder.empty() && directoryPresent(base::JoinPath(folder, ".svn"));
 }
 
-bool workingCopyRootPresent(const std::string& folder) { return !folder.empty() && directoryPresent(folder); }
+bool detail::workingCopyRootPresent(const std::string& folder) { return !folder.empty() && directoryPresent(folder); }
 
-void daemonProvisioner::runRelocate(const base::Context& ctx, const lr::Record& record,
+void DaemonProvisioner::runRelocate(const base::Context& ctx, const lr::Record& record,
                                     const clientprofile::Profile& profile) {
   if (ctx.IsDone() || !record.ConversionID.empty()) return;
   const std::string& id = record.OperationID;
   const talk::Logger log = talk::With("relocation:" + id);
   const bool moving = record.RelocationMoveExisting;
   // Once the old folder has been renamed there is no old runtime to go back to.
-  const auto rollbackPossible = [&] { return !moving || workingCopyRootPresent(record.LocalPath); };
+  const auto rollbackPossible = [&] { return !moving || detail::workingCopyRootPresent(record.LocalPath); };
 
-  const bool resume = record.RelocationAdoptExisting || (moving && movedRootPresent(record.PendingLocalPath));
+  const bool resume = record.RelocationAdoptExisting || (moving && detail::movedRootPresent(record.PendingLocalPath));
   base::Result<provisioning::LocalPathCheck> checked = provisioning::PreflightLocalPath(
       record.PendingLocalPath, resume ? provisioning::kLocalPathAttachResume : provisioning::kLocalPathAttach,
       otherRoots(id));
@@ -139,13 +139,13 @@ void daemonProvisioner::runRelocate(const base::Context& ctx, const lr::Record& 
       return;
     }
   }
-  if (relocationMutationBlocked(record)) {
+  if (detail::relocationMutationBlocked(record)) {
     const base::Error cause = commit::LocalMutationPendingError(record.LocalPath);
     if (!deferQueuedRelocation(ctx, cause, record)) rollbackRelocation(ctx, cause, record, profile);
     return;
   }
 
-  const std::shared_ptr<attachmentSVN> svn = newAttachmentSVN_(profile, id);
+  const std::shared_ptr<detail::attachmentSVN> svn = newAttachmentSVN_(profile, id);
   if (moving) return runMoveExisting(ctx, *svn, destination, record, profile);
 
   const bool checkout = !record.RelocationAdoptExisting;
@@ -156,7 +156,7 @@ void daemonProvisioner::runRelocate(const base::Context& ctx, const lr::Record& 
   }
   base::Result<std::string> info = svn->GetInfo(ctx, destination);
   if (!info) return rollbackRelocation(ctx, info.error(), record, profile);
-  if (!infoHasURL(*info, record.RepoURL)) {
+  if (!detail::infoHasURL(*info, record.RepoURL)) {
     return rollbackRelocation(
         ctx,
         locateFault("repo.locate_other_repository",
@@ -169,7 +169,7 @@ void daemonProvisioner::runRelocate(const base::Context& ctx, const lr::Record& 
     for (const client::StatusEntry& e : *entries) {
       // The identity file of the working copy lies in its private control
       // folder, which is never versioned.
-      if (isTavrelControlPath(destination, e.Path)) continue;
+      if (detail::isTavrelControlPath(destination, e.Path)) continue;
       if (e.Item == "normal" || e.Item == "none" || e.Item == "external") continue;
       return rollbackRelocation(ctx,
                                 base::Errorf("relocated checkout is incomplete or modified at %s (%s)", e.Path, e.Item),
@@ -190,8 +190,9 @@ void daemonProvisioner::runRelocate(const base::Context& ctx, const lr::Record& 
   if (anchorHooks_.anchorChanged) anchorHooks_.anchorChanged();
 }
 
-void daemonProvisioner::runMoveExisting(const base::Context& ctx, attachmentSVN& svn, const std::string& destination,
-                                        const lr::Record& record, const clientprofile::Profile& profile) {
+void DaemonProvisioner::runMoveExisting(const base::Context& ctx, detail::attachmentSVN& svn,
+                                        const std::string& destination, const lr::Record& record,
+                                        const clientprofile::Profile& profile) {
   const talk::Logger log = talk::With("relocation:" + record.OperationID);
   base::Result<lr::Record> bound = bindPublicationRelocation(record);
   if (!bound) {
@@ -226,7 +227,7 @@ void daemonProvisioner::runMoveExisting(const base::Context& ctx, attachmentSVN&
     return;
   }
   base::Result<std::string> info = svn.GetInfo(ctx, root);
-  if (!info || !infoHasURL(*info, rec.RepoURL)) {
+  if (!info || !detail::infoHasURL(*info, rec.RepoURL)) {
     log.Errorf("moved working-copy URL is uncertain: %v",
                info ? base::Error::New("working copy URL does not match lifecycle authority") : info.error());
     return;
@@ -234,9 +235,9 @@ void daemonProvisioner::runMoveExisting(const base::Context& ctx, attachmentSVN&
 
   if (sourcePresent) {
     if (rec.Anchor && anchorHooks_.traceAnchorRelocation) anchorHooks_.traceAnchorRelocation(ctx, rec, "move_before");
-    const renameFunc rename =
-        anchorHooks_.moveWorkingCopy ? renameFunc(anchorHooks_.moveWorkingCopy) : renameFunc(renameWorkingCopy);
-    if (base::Status st = moveWorkingCopyWithRetry(ctx, rec.LocalPath, destination, rename); !st) {
+    const detail::renameFunc rename = anchorHooks_.moveWorkingCopy ? detail::renameFunc(anchorHooks_.moveWorkingCopy)
+                                                                   : detail::renameFunc(detail::renameWorkingCopy);
+    if (base::Status st = detail::moveWorkingCopyWithRetry(ctx, rec.LocalPath, destination, rename); !st) {
       if (base::ErrnoOf(st.error()) == EXDEV) {
         // Nothing has been copied: the working copy is still whole in its
         // old folder and runs there again.
@@ -254,7 +255,7 @@ void daemonProvisioner::runMoveExisting(const base::Context& ctx, attachmentSVN&
     return;
   }
   if (relocationCut(kRelocationStepIdentity)) return;
-  if (!rec.PublicationRelocationProof.empty() && !publicationRelocationAllowed(destination, rec)) {
+  if (!rec.PublicationRelocationProof.empty() && !detail::publicationRelocationAllowed(destination, rec)) {
     log.Errorf("publication changed during move; pending intent retained");
     return;
   }
@@ -268,7 +269,7 @@ void daemonProvisioner::runMoveExisting(const base::Context& ctx, attachmentSVN&
   if (anchorHooks_.anchorChanged) anchorHooks_.anchorChanged();
 }
 
-void daemonProvisioner::rollbackRelocation(const base::Context& ctx, const base::Error& cause, const lr::Record& record,
+void DaemonProvisioner::rollbackRelocation(const base::Context& ctx, const base::Error& cause, const lr::Record& record,
                                            const clientprofile::Profile& profile) {
   const talk::Logger log = talk::With("relocation:" + record.OperationID);
   if (!record.RelocationCopyJournal.empty()) {
@@ -288,7 +289,7 @@ void daemonProvisioner::rollbackRelocation(const base::Context& ctx, const base:
   log.Warnf("relocation failed; old runtime restored: %v", cause);
 }
 
-base::Status daemonProvisioner::quiesceAttachment(const base::Context& ctx, const lr::Record& record) {
+base::Status DaemonProvisioner::quiesceAttachment(const base::Context& ctx, const lr::Record& record) {
   if (!attachments_) return base::Fail("repository supervisor attachment channel is unavailable");
   ProvisionedAttachment msg;
   msg.Repo.ID = record.RepoID;
@@ -310,7 +311,7 @@ base::Status daemonProvisioner::quiesceAttachment(const base::Context& ctx, cons
   return ExchangeAttachment(ctx, attachments_.get(), std::move(msg));
 }
 
-void installRelocationHooks(daemonProvisioner& p, provisionerOperationHooks& hooks) {
+void InstallRelocationHooks(DaemonProvisioner& p, ProvisionerOperationHooks& hooks) {
   hooks.runRelocate = [&p](const base::Context& ctx, const lr::Record& record, const clientprofile::Profile& profile) {
     p.runRelocate(ctx, record, profile);
     return base::Ok();
@@ -322,4 +323,4 @@ void installRelocationHooks(daemonProvisioner& p, provisionerOperationHooks& hoo
   hooks.requeuePendingRelocations = [&p](const base::Context&) { p.requeuePendingRelocations(); };
 }
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace tavrel::provisioner

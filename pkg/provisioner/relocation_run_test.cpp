@@ -231,7 +231,7 @@ class RelocationRun : public ::testing::Test {
   }
   // The read-write settings of the repository at folder.
   static config::Repo Config(const std::string& folder) {
-    config::Repo r = daemonProvisioner::repoFromRecord(
+    config::Repo r = DaemonProvisioner::repoFromRecord(
         lr::Record{.RepoID = kRepo, .RepoURL = URL(), .Access = "rw", .LocalPath = folder}, Profile());
     r.WatchInterval = 100ms;
     r.CommitInterval = 1s;
@@ -265,21 +265,21 @@ class RelocationRun : public ::testing::Test {
     return s ? *s : nullptr;
   }
 
-  std::unique_ptr<daemonProvisioner> Provisioner(std::shared_ptr<lr::Store> store, LoopStandIn& loop) {
+  std::unique_ptr<DaemonProvisioner> Provisioner(std::shared_ptr<lr::Store> store, LoopStandIn& loop) {
     auto p =
-        std::make_unique<daemonProvisioner>(std::move(store), nullptr, std::vector<clientprofile::Profile>{Profile()});
+        std::make_unique<DaemonProvisioner>(std::move(store), nullptr, std::vector<clientprofile::Profile>{Profile()});
     p->SetAttachments(loop.queue);
     p->SetAttachmentSVNFactory([](const clientprofile::Profile&, const std::string& id) {
       return attachmentSVNOver(Client("svn:attachment:" + id));
     });
-    provisionerOperationHooks hooks;
-    installRelocationHooks(*p, hooks);
+    ProvisionerOperationHooks hooks;
+    InstallRelocationHooks(*p, hooks);
     p->SetOperationHooks(hooks);
     return p;
   }
 
   // Everything the provisioner restores at start, run to the end.
-  static void RestoreAndDrain(daemonProvisioner& p, const base::Context& ctx) {
+  static void RestoreAndDrain(DaemonProvisioner& p, const base::Context& ctx) {
     ASSERT_TRUE(p.restoreOperations(ctx));
     while (std::optional<std::string> id = p.nextQueued()) p.runOne(ctx, *id);
   }
@@ -476,7 +476,7 @@ TEST_F(RelocationRun, GuardsKeepAMoveWaitingDeferItOrRollItBack) {
     loop.Run(a.wc);
     ASSERT_THAT(a.store->QueueRelocation(kServer, kRepo, a.dest), IsOk());
     auto p = Provisioner(a.store, loop);
-    provisionerAnchorHooks anchors;
+    ProvisionerAnchorHooks anchors;
     anchors.relocationCheck = [](const lr::Record&) {
       return base::Status(base::Fail("repository relocation authority is no longer available"));
     };
@@ -538,7 +538,7 @@ TEST_F(RelocationRun, ARenameThatKeepsFailingRollsBackAfterFiveSeconds) {
   ASSERT_THAT(a.store->QueueRelocation(kServer, kRepo, a.dest), IsOk());
   auto p = Provisioner(a.store, loop);
   std::atomic<int> tries{0};
-  provisionerAnchorHooks anchors;
+  ProvisionerAnchorHooks anchors;
   anchors.moveWorkingCopy = [&](const std::string& source, const std::string&) {
     ++tries;
     return base::Status(base::Fail(base::ErrnoError("rename", source, EBUSY)));
@@ -593,7 +593,7 @@ TEST_F(RelocationRun, AMoveToAnotherFileSystemRollsBackAtOnce) {
   ASSERT_THAT(a.store->QueueRelocation(kServer, kRepo, a.dest), IsOk());
   auto p = Provisioner(a.store, loop);
   std::atomic<int> tries{0};
-  provisionerAnchorHooks anchors;
+  ProvisionerAnchorHooks anchors;
   anchors.moveWorkingCopy = [&](const std::string& source, const std::string& target) {
     ++tries;
     return renameWorkingCopy(source, target);
@@ -767,7 +767,7 @@ TEST(RequeuePendingRelocations, OldestFirst) {
     clock->Advance(1s);
     ASSERT_THAT((*store)->QueueRelocation(kServer, name, (tmp.path() / "moved" / name).string()), IsOk());
   }
-  daemonProvisioner p(*store, nullptr, {BaseProfile()});
+  DaemonProvisioner p(*store, nullptr, {BaseProfile()});
   p.requeuePendingRelocations();
   EXPECT_EQ(p.nextQueued(), ids[2]);
   EXPECT_EQ(p.nextQueued(), ids[0]);

@@ -28,10 +28,24 @@ inline constexpr std::string_view kShelfImportsDir = ".tavrel/shelf-imports";
 // import when the shelf had none.
 inline constexpr std::string_view kShelfCacheDir = "shelf-cache";
 
-namespace detail {
+class DaemonProvisioner;
+struct ProvisionerOperationHooks;
 
-class daemonProvisioner;
-struct provisionerOperationHooks;
+// Whether a file may be imported at root/rel: a valid shelf path below an
+// absolute root, plain folders on the way (ValidateIdentityPath of the root,
+// shelfSafeTarget), portable names, no entry of another letter case, no
+// nested working copy (".svn") in a folder below the root.
+[[nodiscard]] base::Status ValidateShelfDestination(const std::string& root, const std::string& rel);
+
+// The folder name of a new shelf copy in the shelf cache: the SHA-256 of the
+// server id, a zero byte and the shelf repository id (64 lower-case hex
+// digits), "-" and a new random UUID.
+std::string ShelfCacheFolderName(const std::string& server_id, const std::string& shelf_repo_id);
+
+// Installs the provisioner's shelf download as its runShelfFetch hook.
+void InstallShelfFetchHooks(DaemonProvisioner& p, ProvisionerOperationHooks& hooks);
+
+namespace detail {
 
 // Walks root, then each segment of rel joined in turn, without following
 // links: a missing component is fine (the rest is still checked); a symbolic
@@ -39,17 +53,6 @@ struct provisionerOperationHooks;
 // component that exists and is not a regular file is refused with "unsafe
 // shelf path: <component>"; other lookup errors are returned.
 [[nodiscard]] base::Status shelfSafeTarget(const std::string& root, const std::string& rel);
-
-// Whether a file may be imported at root/rel: a valid shelf path below an
-// absolute root, plain folders on the way (ValidateIdentityPath of the root,
-// shelfSafeTarget), portable names, no entry of another letter case, no
-// nested working copy (".svn") in a folder below the root.
-[[nodiscard]] base::Status validateShelfDestination(const std::string& root, const std::string& rel);
-
-// The folder name of a new shelf copy in the shelf cache: the SHA-256 of the
-// server id, a zero byte and the shelf repository id (64 lower-case hex
-// digits), "-" and a new random UUID.
-std::string shelfCacheFolderName(const std::string& server_id, const std::string& shelf_repo_id);
 
 // The stage of a fetch with a placement, relative to its parent root.
 std::string shelfStageRelative(const localrepo::ShelfFetch& fetch);
@@ -78,9 +81,6 @@ struct shelfFileSum {
 // Removes the fetch's stage when its path is safe; every failure is ignored
 // and the placed destination is never touched.
 void cleanupShelfStage(const localrepo::ShelfFetch& fetch);
-
-// Installs the provisioner's shelf download as its runShelfFetch hook.
-void installShelfFetchHooks(daemonProvisioner& p, provisionerOperationHooks& hooks);
 
 }  // namespace detail
 }  // namespace tavrel::provisioner

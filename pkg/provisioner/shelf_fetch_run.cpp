@@ -15,7 +15,7 @@
 #include "pkg/talk/logger.hpp"
 #include "pkg/wcidentity/identity.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
 
 using wcidentity::ExpectedWorkingCopyIdentity;
 using wcidentity::WorkingCopyIdentity;
@@ -57,7 +57,7 @@ void decorateShelf(const std::string& id, const std::string& folder) {
 
 }  // namespace
 
-void daemonProvisioner::runShelfFetch(const base::Context& ctx, const lr::Record& given,
+void DaemonProvisioner::runShelfFetch(const base::Context& ctx, const lr::Record& given,
                                       const clientprofile::Profile& profile) {
   const std::string id = given.OperationID;
   const lr::ShelfFetch fetch = given.ShelfFetch;
@@ -69,29 +69,32 @@ void daemonProvisioner::runShelfFetch(const base::Context& ctx, const lr::Record
     base::IgnoreError(local_->SetShelfFetchState(id, fetch.ID, "failed", err),
                       "the failure is logged below and a fetch no longer pending keeps its state");
     talk::With("shelf:" + id).Warnf("selected download failed: %v", err);
-    cleanupShelfStage(fetch);
+    detail::cleanupShelfStage(fetch);
   };
   // The stage goes only once the completion is durable: until then a
   // restart must still see stage and destination as one file.
   const auto complete = [&] {
     decorateShelf(id, record.LocalPath);
-    if (local_->SetShelfFetchState(id, fetch.ID, "complete")) cleanupShelfStage(fetch);
+    if (local_->SetShelfFetchState(id, fetch.ID, "complete")) detail::cleanupShelfStage(fetch);
   };
 
-  std::shared_ptr<attachmentSVN> svn;
-  const auto adapter = [&]() -> attachmentSVN& {
+  std::shared_ptr<detail::attachmentSVN> svn;
+  const auto adapter = [&]() -> detail::attachmentSVN& {
     if (!svn) svn = newAttachmentSVN_(profile, id);
     return *svn;
   };
-  const infoFunc info = [&](const base::Context& c, const std::string& target) { return adapter().GetInfo(c, target); };
+  const detail::infoFunc info = [&](const base::Context& c, const std::string& target) {
+    return adapter().GetInfo(c, target);
+  };
   const bool placing = hasPlacement(fetch);
   const lr::ShelfPlacement& placement = fetch.Placement;
   const WorkingCopyIdentity parent =
       ExpectedWorkingCopyIdentity(record.ServerID, placement.ParentRepoID, placement.ParentURL);
 
   if (placing) {
-    if (base::Status st = prepareLifecycleWC(ctx, info, placement.ParentRoot, parent); !st) return fail(st.error());
-    base::Result<bool> published = shelfPlacementPublished(fetch);
+    if (base::Status st = detail::prepareLifecycleWC(ctx, info, placement.ParentRoot, parent); !st)
+      return fail(st.error());
+    base::Result<bool> published = detail::shelfPlacementPublished(fetch);
     if (!published) return fail(published.error());
     if (*published) return complete();
   }
@@ -108,9 +111,9 @@ void daemonProvisioner::runShelfFetch(const base::Context& ctx, const lr::Record
 
   const std::string& root = record.LocalPath;
   const std::string target = base::JoinPath(root, fetch.RepoPath);
-  if (base::Status st = shelfSafeTarget(root, fetch.RepoPath); !st) return fail(st.error());
+  if (base::Status st = detail::shelfSafeTarget(root, fetch.RepoPath); !st) return fail(st.error());
   const WorkingCopyIdentity shelf = ExpectedWorkingCopyIdentity(record.ServerID, record.RepoID, record.RepoURL);
-  if (base::Status st = prepareLifecycleWC(ctx, info, root, shelf); !st) return fail(st.error());
+  if (base::Status st = detail::prepareLifecycleWC(ctx, info, root, shelf); !st) return fail(st.error());
 
   base::Result<std::vector<client::StatusEntry>> entries = adapter().Status(ctx, root, {});
   if (!entries) return fail(entries.error());
@@ -121,25 +124,26 @@ void daemonProvisioner::runShelfFetch(const base::Context& ctx, const lr::Record
     }
   }
 
-  auto* fetcher = dynamic_cast<sparseFetchAttachmentSVN*>(&adapter());
+  auto* fetcher = dynamic_cast<detail::sparseFetchAttachmentSVN*>(&adapter());
   if (fetcher == nullptr) return fail(base::Error::New("SVN adapter does not support selected shelf download"));
   if (base::Status st = fetcher->FetchSparsePath(ctx, root, target); !st) return fail(st.error());
-  if (base::Status st = shelfSafeTarget(root, fetch.RepoPath); !st) return fail(st.error());
+  if (base::Status st = detail::shelfSafeTarget(root, fetch.RepoPath); !st) return fail(st.error());
 
-  base::Result<shelfFileSum> sum = sumShelfFile(target);
+  base::Result<detail::shelfFileSum> sum = detail::sumShelfFile(target);
   if (!sum) return fail(sum.error());
   if (sum->Size != fetch.Size || sum->SHA256 != fetch.SHA256) {
     return fail(base::Error::New("download does not match shelf receipt; local bytes preserved"));
   }
 
   if (placing) {
-    if (base::Status st = prepareLifecycleWC(ctx, info, placement.ParentRoot, parent); !st) return fail(st.error());
-    if (base::Status st = placeShelfFile(target, fetch); !st) return fail(st.error());
+    if (base::Status st = detail::prepareLifecycleWC(ctx, info, placement.ParentRoot, parent); !st)
+      return fail(st.error());
+    if (base::Status st = detail::placeShelfFile(target, fetch); !st) return fail(st.error());
   }
   complete();
 }
 
-void installShelfFetchHooks(daemonProvisioner& p, provisionerOperationHooks& hooks) {
+void InstallShelfFetchHooks(DaemonProvisioner& p, ProvisionerOperationHooks& hooks) {
   hooks.runShelfFetch = [&p](const base::Context& ctx, const lr::Record& record,
                              const clientprofile::Profile& profile) {
     p.runShelfFetch(ctx, record, profile);
@@ -147,4 +151,4 @@ void installShelfFetchHooks(daemonProvisioner& p, provisionerOperationHooks& hoo
   };
 }
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace tavrel::provisioner

@@ -159,8 +159,8 @@ class ShelfFetchRun : public ::testing::Test {
 
   // A provisioner over store as the daemon builds it, with the shelf
   // download installed.
-  std::unique_ptr<daemonProvisioner> Provisioner(std::shared_ptr<lr::Store> store, bool with_fetch = true) {
-    auto p = std::make_unique<daemonProvisioner>(std::move(store), nullptr, std::vector{Profile()});
+  std::unique_ptr<DaemonProvisioner> Provisioner(std::shared_ptr<lr::Store> store, bool with_fetch = true) {
+    auto p = std::make_unique<DaemonProvisioner>(std::move(store), nullptr, std::vector{Profile()});
     p->SetAttachmentSVNFactory([fetches = fetches_, with_fetch](const clientprofile::Profile&,
                                                                 const std::string&) -> std::shared_ptr<attachmentSVN> {
       std::shared_ptr<attachmentSVN> inner = attachmentSVNOver(Client());
@@ -169,8 +169,8 @@ class ShelfFetchRun : public ::testing::Test {
       }
       return std::make_shared<countingSVN>(inner, fetches);
     });
-    provisionerOperationHooks hooks;
-    installShelfFetchHooks(*p, hooks);
+    ProvisionerOperationHooks hooks;
+    InstallShelfFetchHooks(*p, hooks);
     p->SetOperationHooks(hooks);
     return p;
   }

@@ -14,7 +14,7 @@
 #include "pkg/provisioner/shelf_fetch.hpp"
 #include "pkg/wcidentity/identity.hpp"
 
-namespace tavrel::provisioner::detail {
+namespace tavrel::provisioner {
 
 using wcidentity::ValidateIdentityPath;
 
@@ -41,7 +41,7 @@ base::Error OutsideParent() { return base::Error::New("destination must be insid
 
 }  // namespace
 
-base::Status shelfSafeTarget(const std::string& root, const std::string& rel) {
+base::Status detail::shelfSafeTarget(const std::string& root, const std::string& rel) {
   std::vector<std::string> components{root};
   for (const std::string& seg : Segments(rel)) components.push_back((fs::path(components.back()) / seg).string());
   for (size_t i = 0; i < components.size(); ++i) {
@@ -60,10 +60,10 @@ base::Status shelfSafeTarget(const std::string& root, const std::string& rel) {
   return base::Ok();
 }
 
-base::Status validateShelfDestination(const std::string& root, const std::string& rel) {
+base::Status ValidateShelfDestination(const std::string& root, const std::string& rel) {
   if (!fs::path(root).is_absolute() || !localrepo::ValidShelfPath(rel)) return base::Fail(OutsideParent());
   TAVREL_TRY(ValidateIdentityPath(root));
-  TAVREL_TRY(shelfSafeTarget(root, rel));
+  TAVREL_TRY(detail::shelfSafeTarget(root, rel));
   const std::vector<std::string> segments = Segments(rel);
   fs::path current(root);
   for (size_t i = 0; i < segments.size(); ++i) {
@@ -89,15 +89,15 @@ base::Status validateShelfDestination(const std::string& root, const std::string
   return base::Ok();
 }
 
-std::string shelfCacheFolderName(const std::string& server_id, const std::string& shelf_repo_id) {
+std::string ShelfCacheFolderName(const std::string& server_id, const std::string& shelf_repo_id) {
   std::string key = server_id;
   key.push_back('\0');
   key += shelf_repo_id;
   return base::Sha256Hex(key) + "-" + base::Uuid::NewRandom().String();
 }
 
-std::string shelfStageRelative(const localrepo::ShelfFetch& fetch) {
+std::string detail::shelfStageRelative(const localrepo::ShelfFetch& fetch) {
   return std::string(kShelfImportsDir) + "/" + fetch.ID;
 }
 
-}  // namespace tavrel::provisioner::detail
+}  // namespace tavrel::provisioner

@@ -85,35 +85,35 @@ TEST_F(ShelfPathsTest, DestinationRules) {
       {"docs/in", "unsafe shelf path: " + (root_ / "docs/in").string()},
   };
   for (const Case& c : cases) {
-    base::Status got = validateShelfDestination(root(), c.rel);
+    base::Status got = ValidateShelfDestination(root(), c.rel);
     if (c.want.empty()) {
       EXPECT_THAT(got, IsOk()) << c.rel;
     } else {
       EXPECT_EQ(base::ErrorText(got), c.want) << c.rel;
     }
   }
-  EXPECT_EQ(base::ErrorText(validateShelfDestination("wc", "docs/new.pdf")),
+  EXPECT_EQ(base::ErrorText(ValidateShelfDestination("wc", "docs/new.pdf")),
             "destination must be inside parent working copy");
   // A folder on the way that does not exist cannot be read.
-  EXPECT_FALSE(validateShelfDestination(root(), "missing/new.pdf").has_value());
+  EXPECT_FALSE(ValidateShelfDestination(root(), "missing/new.pdf").has_value());
 }
 
 TEST_F(ShelfPathsTest, ParentReachedThroughALinkIsNotPlain) {
   fs::create_symlink(root_, dir_.path() / "wc-link");
-  base::Status got = validateShelfDestination((dir_.path() / "wc-link").string(), "docs/new.pdf");
+  base::Status got = ValidateShelfDestination((dir_.path() / "wc-link").string(), "docs/new.pdf");
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().Message().find("requires a plain path"), std::string::npos) << got.error().Message();
 }
 
 TEST(ShelfCacheFolderNameTest, DigestOfServerAndShelfThenAFreshUUID) {
-  const std::string a = shelfCacheFolderName("srv", "shelf-1");
-  const std::string b = shelfCacheFolderName("srv", "shelf-1");
+  const std::string a = ShelfCacheFolderName("srv", "shelf-1");
+  const std::string b = ShelfCacheFolderName("srv", "shelf-1");
   const std::string key = std::string("srv") + '\0' + "shelf-1";
   ASSERT_EQ(a.size(), 64u + 1 + 36);
   EXPECT_EQ(a.substr(0, 65), base::Sha256Hex(key) + "-");
   EXPECT_EQ(b.substr(0, 65), a.substr(0, 65));
   EXPECT_NE(a, b) << "each copy gets a folder of its own";
-  EXPECT_NE(shelfCacheFolderName("srvs", "helf-1").substr(0, 64), a.substr(0, 64)) << "the zero byte separates";
+  EXPECT_NE(ShelfCacheFolderName("srvs", "helf-1").substr(0, 64), a.substr(0, 64)) << "the zero byte separates";
 }
 
 }  // namespace

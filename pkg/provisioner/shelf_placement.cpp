@@ -119,7 +119,7 @@ base::Result<bool> sameFile(const struct stat& destination, const std::string& s
 // destination the parent may take, a plain way to the stage.
 base::Status checkPaths(const lr::ShelfFetch& fetch) {
   TAVREL_TRY(checkPlacement(fetch));
-  TAVREL_TRY(validateShelfDestination(fetch.Placement.ParentRoot, fetch.Placement.RelativePath));
+  TAVREL_TRY(ValidateShelfDestination(fetch.Placement.ParentRoot, fetch.Placement.RelativePath));
   TAVREL_TRY(shelfSafeTarget(fetch.Placement.ParentRoot, shelfStageRelative(fetch)));
   return base::Ok();
 }
@@ -184,7 +184,7 @@ base::Status placeShelfFile(const std::string& source, const lr::ShelfFetch& fet
   const shelfFileSum sum = TAVREL_TRY(copyToStage(source, stage));
   if (!matchesReceipt(sum, fetch)) return base::Fail("shelf copy checksum mismatch");
 
-  TAVREL_TRY(validateShelfDestination(root, fetch.Placement.RelativePath));
+  TAVREL_TRY(ValidateShelfDestination(root, fetch.Placement.RelativePath));
   // link never replaces an existing name: a file that appeared at the
   // destination meanwhile stays as it is.
   if (::link(stage.c_str(), destination.c_str()) != 0) {

@@ -32,7 +32,7 @@
 #include "pkg/clientprofile/clientprofile.hpp"
 #include "pkg/clientprofile/folders.hpp"
 
-namespace tavrel::reads::detail {
+namespace tavrel::reads {
 
 namespace fs = std::filesystem;
 namespace cv1 = contract::v1;
@@ -134,7 +134,7 @@ bool HeadURLSegmentByte(unsigned char c) {
 
 }  // namespace
 
-fs::path headPreviewRoot() {
+fs::path HeadPreviewRoot() {
   const fs::path runtime = winlayer::RuntimeDir();
   struct stat st {};
   if (!runtime.empty() && ::lstat(runtime.c_str(), &st) == 0 && OwnPreviewDir(st)) {
@@ -145,7 +145,7 @@ fs::path headPreviewRoot() {
   return cache / "tavrel" / "head-previews";
 }
 
-base::Result<std::shared_ptr<client::Client>> profileSVN(const fs::path& root, const std::string& helper,
+base::Result<std::shared_ptr<client::Client>> ProfileSVN(const fs::path& root, const std::string& helper,
                                                          const std::string& server_id,
                                                          const std::string& log_scope_prefix) {
   if (!HeadServerIDAccepted(server_id)) return base::Fail("head: invalid server id");
@@ -163,7 +163,7 @@ base::Result<std::shared_ptr<client::Client>> profileSVN(const fs::path& root, c
   return client::New(std::move(o));
 }
 
-std::string headJoin(std::string_view url, std::string_view rel) {
+std::string HeadJoin(std::string_view url, std::string_view rel) {
   std::string out(url);
   if (!out.empty() && out.back() == '/') out.pop_back();
   if (rel.empty()) return out;
@@ -182,7 +182,7 @@ std::string headJoin(std::string_view url, std::string_view rel) {
   return out;
 }
 
-void prunePreviews(const fs::path& folder, base::Duration lifetime, base::WallTime now) {
+void PrunePreviews(const fs::path& folder, base::Duration lifetime, base::WallTime now) {
   base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return;
   struct stat own {};
@@ -197,14 +197,14 @@ void prunePreviews(const fs::path& folder, base::Duration lifetime, base::WallTi
   }
 }
 
-struct headService::reader {
+struct HeadService::reader {
   std::shared_ptr<client::Client> client;
   client::Client* lister = nullptr;
   client::Client* catter = nullptr;
 };
 
-base::Result<headService::reader> headService::svn(const std::string& server_id) const {
-  std::shared_ptr<client::Client> c = TAVREL_TRY(profileSVN(root, helper ? helper() : "", server_id, kHeadLogScope));
+base::Result<HeadService::reader> HeadService::svn(const std::string& server_id) const {
+  std::shared_ptr<client::Client> c = TAVREL_TRY(ProfileSVN(root, helper ? helper() : "", server_id, kHeadLogScope));
   reader r{.client = c,
            .lister = client::Offering(c.get(), client::Operation::kListImmediate),
            .catter = client::Offering(c.get(), client::Operation::kCatURL)};
@@ -212,12 +212,12 @@ base::Result<headService::reader> headService::svn(const std::string& server_id)
   return r;
 }
 
-base::Result<std::vector<cv1::RepoHeadEntry>> headService::HeadList(const base::Context& ctx,
+base::Result<std::vector<cv1::RepoHeadEntry>> HeadService::HeadList(const base::Context& ctx,
                                                                     const std::string& server_id,
                                                                     const std::string& url, const std::string& path) {
   const reader r = TAVREL_TRY(svn(server_id));
   const std::vector<client::RemoteEntry> listed =
-      TAVREL_TRY(r.lister->ListImmediate(client::WithInteractiveRead(ctx), headJoin(url, path)));
+      TAVREL_TRY(r.lister->ListImmediate(client::WithInteractiveRead(ctx), HeadJoin(url, path)));
   std::vector<cv1::RepoHeadEntry> out;
   out.reserve(listed.size());
   for (const client::RemoteEntry& e : listed) {
@@ -227,7 +227,7 @@ base::Result<std::vector<cv1::RepoHeadEntry>> headService::HeadList(const base::
   return out;
 }
 
-base::Result<std::string> headService::HeadCat(const base::Context& ctx, const std::string& server_id,
+base::Result<std::string> HeadService::HeadCat(const base::Context& ctx, const std::string& server_id,
                                                const std::string& url, const std::string& path) {
   const reader r = TAVREL_TRY(svn(server_id));
   const size_t slash = path.rfind('/');
@@ -237,7 +237,7 @@ base::Result<std::string> headService::HeadCat(const base::Context& ctx, const s
   if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) {
     return base::Fail(base::Errorf("head: invalid preview path %q", path));
   }
-  prunePreviews(previews, kHeadPreviewLifetime, base::Clock::Real()->WallNow());
+  PrunePreviews(previews, kHeadPreviewLifetime, base::Clock::Real()->WallNow());
   base::UniqueFd root_fd = TAVREL_TRY(OpenPreviewRoot(previews));
 
   std::string folder;
@@ -251,7 +251,7 @@ base::Result<std::string> headService::HeadCat(const base::Context& ctx, const s
     }
   }
   const fs::path dest = previews / folder / std::string(name);
-  TAVREL_TRY(r.catter->CatURL(ctx, headJoin(url, path), dest.string()));
+  TAVREL_TRY(r.catter->CatURL(ctx, HeadJoin(url, path), dest.string()));
 
   base::UniqueFd file(::open(dest.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
@@ -265,4 +265,4 @@ base::Result<std::string> headService::HeadCat(const base::Context& ctx, const s
   return dest.string();
 }
 
-}  // namespace tavrel::reads::detail
+}  // namespace tavrel::reads

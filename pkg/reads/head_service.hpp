@@ -31,14 +31,12 @@ inline constexpr std::chrono::hours kHeadPreviewLifetime{12};
 // The name every preview folder starts with.
 inline constexpr std::string_view kHeadPreviewPrefix = "tavrel-head-";
 
-namespace detail {
-
 // The user's private folder of previews: "tavrel/head-previews" in the
 // session's runtime folder while that is a real folder of this user, else
 // in the user's cache folder; empty when neither is known. Previews never
 // go to the shared temporary folder, where other users could plant links
 // or read them.
-std::filesystem::path headPreviewRoot();
+std::filesystem::path HeadPreviewRoot();
 
 // A Subversion client for one server from its client profile under root:
 // the helper when helper is an absolute path (else the svn command line),
@@ -47,30 +45,30 @@ std::filesystem::path headPreviewRoot();
 // Errors: "head: invalid server id" (empty, ".", "..", or holding a slash or
 // a backslash, refused before any file is read), then those of the folder
 // name and of loading the profile.
-[[nodiscard]] base::Result<std::shared_ptr<client::Client>> profileSVN(const std::filesystem::path& root,
+[[nodiscard]] base::Result<std::shared_ptr<client::Client>> ProfileSVN(const std::filesystem::path& root,
                                                                        const std::string& helper,
                                                                        const std::string& server_id,
                                                                        const std::string& log_scope_prefix);
 
 // url without one trailing slash, then "/" and each segment of rel escaped
 // as a URL path segment; url alone for an empty rel.
-std::string headJoin(std::string_view url, std::string_view rel);
+std::string HeadJoin(std::string_view url, std::string_view rel);
 
 // Removes every preview folder in folder whose last change is at least
 // lifetime before now, with everything in it. Only real folders of this
 // user are entered or removed; no link is followed and no mode is changed
 // through one; every failure is ignored (a missing or foreign folder means
 // nothing to do).
-void prunePreviews(const std::filesystem::path& folder, base::Duration lifetime, base::WallTime now);
+void PrunePreviews(const std::filesystem::path& folder, base::Duration lifetime, base::WallTime now);
 
-class headService final : public ipcserver::HeadService {
+class HeadService final : public ipcserver::HeadService {
  public:
   // The client-profile root: one folder per server.
   std::filesystem::path root;
   // The native helper's path, asked anew on every call; empty or relative:
   // the svn command line serves.
   std::function<std::string()> helper;
-  // Where previews go (headPreviewRoot for the daemon); created owner-only
+  // Where previews go (HeadPreviewRoot for the daemon); created owner-only
   // when missing.
   std::filesystem::path previews;
 
@@ -90,5 +88,4 @@ class headService final : public ipcserver::HeadService {
   [[nodiscard]] base::Result<reader> svn(const std::string& server_id) const;
 };
 
-}  // namespace detail
 }  // namespace tavrel::reads

@@ -31,7 +31,7 @@
 #include "pkg/clientprofile/clientprofile.hpp"
 #include "pkg/clientprofile/folders.hpp"
 
-namespace tavrel::reads::detail {
+namespace tavrel::reads {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,16 +97,16 @@ TEST(HeadJoin, EscapesEachSegmentAndDropsOneTrailingSlash) {
       {"svn://h/r", "semi;comma,ask?pct%", "svn://h/r/semi%3Bcomma%2Cask%3Fpct%25"},
       {"svn://h/r", "zażółć", "svn://h/r/za%C5%BC%C3%B3%C5%82%C4%87"},
   };
-  for (const auto& c : cases) EXPECT_EQ(headJoin(c.url, c.rel), c.want) << c.url << " + " << c.rel;
+  for (const auto& c : cases) EXPECT_EQ(HeadJoin(c.url, c.rel), c.want) << c.url << " + " << c.rel;
 }
 
 TEST(ProfileSVN, RefusesUnsafeServerIdsBeforeReadingAnyFile) {
   tavrel::testing::TempDir tmp;
   for (const std::string id : {"", ".", "..", "a/b", "a\\b", "../x"}) {
-    EXPECT_THAT(profileSVN(tmp / "nowhere", "", id, "svn:head:"), FailsWith("head: invalid server id")) << id;
+    EXPECT_THAT(ProfileSVN(tmp / "nowhere", "", id, "svn:head:"), FailsWith("head: invalid server id")) << id;
   }
   EXPECT_FALSE(fs::exists(tmp / "nowhere"));
-  auto missing = profileSVN(tmp.path(), "", "other", "svn:head:");
+  auto missing = ProfileSVN(tmp.path(), "", "other", "svn:head:");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::IsNotExist(missing.error())) << missing.error().Message();
 }
@@ -137,7 +137,7 @@ class HeadServiceRoad : public ::testing::TestWithParam<bool> {
 
   tavrel::testing::TempDir tmp_;
   std::unique_ptr<svntest::Repo> repo_;
-  headService svc_;
+  HeadService svc_;
   base::Context ctx_ = base::Context::Background();
 };
 
@@ -256,7 +256,7 @@ TEST_F(Prune, RemovesPreviewsOfTwelveHoursAndKeepsYoungerOnesAndPlainFiles) {
   Age(root / "tavrel-head-file", now, 48h);
   const fs::path other = Preview("other-folder", 48h);
 
-  prunePreviews(root, kHeadPreviewLifetime, now);
+  PrunePreviews(root, kHeadPreviewLifetime, now);
   EXPECT_TRUE(fs::exists(young / "file.txt"));
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::exists(root / "tavrel-head-file"));
@@ -273,7 +273,7 @@ TEST_F(Prune, FollowsNoLinkAndChangesNoModeThroughOne) {
   fs::create_directory_symlink(outside, old / "to-folder");
   Age(old, now, 48h);
 
-  prunePreviews(root, kHeadPreviewLifetime, now);
+  PrunePreviews(root, kHeadPreviewLifetime, now);
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::is_symlink(root / "tavrel-head-link"));
   EXPECT_TRUE(fs::exists(outside / "tavrel-head-target"));
@@ -284,7 +284,7 @@ TEST_F(Prune, FollowsNoLinkAndChangesNoModeThroughOne) {
   const fs::path linked_root = tmp / "linked-root";
   fs::create_directory_symlink(root, linked_root);
   const fs::path behind = Preview("tavrel-head-behind", 48h);
-  prunePreviews(linked_root, kHeadPreviewLifetime, now);
+  PrunePreviews(linked_root, kHeadPreviewLifetime, now);
   EXPECT_TRUE(fs::exists(behind));
 }
 
@@ -299,7 +299,7 @@ TEST_F(Prune, LeavesFoldersOfOtherUsersAlone) {
   ASSERT_EQ(::chown(inner.c_str(), 65534, 65534), 0);
   Age(mine, now, 48h);
 
-  prunePreviews(root, kHeadPreviewLifetime, now);
+  PrunePreviews(root, kHeadPreviewLifetime, now);
   EXPECT_TRUE(fs::exists(foreign / "file.txt"));
   EXPECT_TRUE(fs::exists(inner / "f"));
   EXPECT_FALSE(fs::exists(mine / "file.txt"));
@@ -316,17 +316,17 @@ TEST(HeadPreviewRoot, UsesTheRuntimeFolderOnlyWhileItIsARealFolderOfThisUser) {
   ::setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
 
   ::setenv("XDG_RUNTIME_DIR", (tmp / "run").c_str(), 1);
-  EXPECT_EQ(headPreviewRoot(), tmp / "run" / "tavrel" / "head-previews");
+  EXPECT_EQ(HeadPreviewRoot(), tmp / "run" / "tavrel" / "head-previews");
   for (const fs::path& runtime : {tmp / "run-link", tmp / "missing", fs::path("relative/run")}) {
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    EXPECT_EQ(headPreviewRoot(), tmp / "cache" / "tavrel" / "head-previews") << runtime;
+    EXPECT_EQ(HeadPreviewRoot(), tmp / "cache" / "tavrel" / "head-previews") << runtime;
   }
   ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(headPreviewRoot(), tmp / "cache" / "tavrel" / "head-previews");
+  EXPECT_EQ(HeadPreviewRoot(), tmp / "cache" / "tavrel" / "head-previews");
 
   saved_runtime ? ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
   saved_cache ? ::setenv("XDG_CACHE_HOME", saved_cache->c_str(), 1) : ::unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace
-}  // namespace tavrel::reads::detail
+}  // namespace tavrel::reads

@@ -6,22 +6,22 @@
 #include "pkg/runtime/lifetime.hpp"
 #include "pkg/shout/shout.hpp"
 
-namespace tavrel::reads::detail {
+namespace tavrel::reads {
 
-std::filesystem::path defaultHistoryIndexPath() { return clientprofile::DefaultRoot().parent_path() / "history-index"; }
+std::filesystem::path DefaultHistoryIndexPath() { return clientprofile::DefaultRoot().parent_path() / "history-index"; }
 
 // ---- the source ----
 
-historyIndexSource::historyIndexSource(std::shared_ptr<client::Client> reader, std::string url,
+HistoryIndexSource::HistoryIndexSource(std::shared_ptr<client::Client> reader, std::string url,
                                        std::function<base::WallTime()> now)
     : reader_(std::move(reader)), url_(std::move(url)), now_(std::move(now)) {}
 
-base::Result<int64_t> historyIndexSource::Head(const base::Context& ctx) {
+base::Result<int64_t> HistoryIndexSource::Head(const base::Context& ctx) {
   client::HistoryRevision at = TAVREL_TRY(reader_->HistoryRevisionAt(ctx, url_, now_() + std::chrono::hours(1)));
   return at.Revision;
 }
 
-base::Result<std::vector<historyindex::Commit>> historyIndexSource::Log(const base::Context& ctx, int64_t newest,
+base::Result<std::vector<historyindex::Commit>> HistoryIndexSource::Log(const base::Context& ctx, int64_t newest,
                                                                         int64_t oldest, int64_t limit) {
   std::vector<client::HistoryCommit> log = TAVREL_TRY(reader_->HistoryLog(ctx, url_, newest, oldest, limit));
   std::vector<historyindex::Commit> out;
@@ -40,7 +40,7 @@ base::Result<std::vector<historyindex::Commit>> historyIndexSource::Log(const ba
 
 // ---- the service ----
 
-historyDensityService::historyDensityService(std::shared_ptr<historyindex::Index> index, SourceFunc source,
+HistoryDensityService::HistoryDensityService(std::shared_ptr<historyindex::Index> index, SourceFunc source,
                                              std::function<base::WallTime()> now, base::Context runs)
     : index_(std::move(index)),
       source_(std::move(source)),
@@ -48,14 +48,14 @@ historyDensityService::historyDensityService(std::shared_ptr<historyindex::Index
       runs_(std::move(runs)),
       state_(std::make_shared<state>()) {}
 
-historyDensityService::~historyDensityService() { Wait(); }
+HistoryDensityService::~HistoryDensityService() { Wait(); }
 
-void historyDensityService::Wait() {
+void HistoryDensityService::Wait() {
   std::unique_lock lock(state_->mu);
   state_->idle.wait(lock, [&] { return state_->active == 0; });
 }
 
-base::Result<ipcserver::HistoryDensity> historyDensityService::HistoryDensity(const ipcserver::Ctx&,
+base::Result<ipcserver::HistoryDensity> HistoryDensityService::HistoryDensity(const ipcserver::Ctx&,
                                                                               const std::string& server_id,
                                                                               const std::string& repo_url,
                                                                               const std::string& repo_uuid,
@@ -65,18 +65,18 @@ base::Result<ipcserver::HistoryDensity> historyDensityService::HistoryDensity(co
   ipcserver::HistoryDensity out;
   out.Index = TAVREL_TRY(index_->Aggregate(repo_uuid, query));
   std::lock_guard lock(state_->mu);
-  const historyIndexRun& run = state_->runs[repo_uuid];
+  const detail::historyIndexRun& run = state_->runs[repo_uuid];
   out.Head = run.head;
   out.Indexing = run.running;
   out.Diagnostic = run.failure;
   return out;
 }
 
-void historyDensityService::ensureIndexing(const std::string& server_id, const std::string& repo_url,
+void HistoryDensityService::ensureIndexing(const std::string& server_id, const std::string& repo_url,
                                            const std::string& repo_uuid) {
   {
     std::lock_guard lock(state_->mu);
-    historyIndexRun& run = state_->runs[repo_uuid];
+    detail::historyIndexRun& run = state_->runs[repo_uuid];
     if (run.running) return;
     // A run that ended short of the head (its pages ran out) is followed at
     // once; one that reached it, or failed, only after a pause.
@@ -96,7 +96,7 @@ void historyDensityService::ensureIndexing(const std::string& server_id, const s
         }
         cancel();
         std::lock_guard lock(st->mu);
-        historyIndexRun& run = st->runs[repo_uuid];
+        detail::historyIndexRun& run = st->runs[repo_uuid];
         run.running = false;
         run.ended = now();
         run.failure.clear();
@@ -108,4 +108,4 @@ void historyDensityService::ensureIndexing(const std::string& server_id, const s
       });
 }
 
-}  // namespace tavrel::reads::detail
+}  // namespace tavrel::reads

@@ -25,16 +25,16 @@
 #include "pkg/historyindex/index.hpp"
 #include "pkg/ipcserver/services.hpp"
 
-namespace tavrel::reads::detail {
+namespace tavrel::reads {
 
 // The folder of the history index: "history-index" beside the client-profile
 // root.
-std::filesystem::path defaultHistoryIndexPath();
+std::filesystem::path DefaultHistoryIndexPath();
 
 // The server's log as the index reads it, through a history-capable client.
-class historyIndexSource final : public historyindex::Source {
+class HistoryIndexSource final : public historyindex::Source {
  public:
-  historyIndexSource(std::shared_ptr<client::Client> reader, std::string url, std::function<base::WallTime()> now);
+  HistoryIndexSource(std::shared_ptr<client::Client> reader, std::string url, std::function<base::WallTime()> now);
 
   // The newest revision dated up to an hour from now, so that a server clock
   // a little ahead of ours still gives the head.
@@ -48,6 +48,8 @@ class historyIndexSource final : public historyindex::Source {
   std::function<base::WallTime()> now_;
 };
 
+namespace detail {
+
 // One repository's indexing, by UUID.
 struct historyIndexRun {
   bool running = false;
@@ -60,7 +62,9 @@ struct historyIndexRun {
   std::string failure;
 };
 
-class historyDensityService final : public ipcserver::HistoryDensityService {
+}  // namespace detail
+
+class HistoryDensityService final : public ipcserver::HistoryDensityService {
  public:
   // A fresh source for one run of a server's repository.
   using SourceFunc = std::function<base::Result<std::shared_ptr<historyindex::Source>>(const std::string& server_id,
@@ -68,12 +72,12 @@ class historyDensityService final : public ipcserver::HistoryDensityService {
 
   // Runs are tasks of runs (the daemon's context): its end cancels them, and
   // a run cut short leaves the index consistent.
-  historyDensityService(std::shared_ptr<historyindex::Index> index, SourceFunc source,
+  HistoryDensityService(std::shared_ptr<historyindex::Index> index, SourceFunc source,
                         std::function<base::WallTime()> now, base::Context runs);
-  historyDensityService(const historyDensityService&) = delete;
-  historyDensityService& operator=(const historyDensityService&) = delete;
+  HistoryDensityService(const HistoryDensityService&) = delete;
+  HistoryDensityService& operator=(const HistoryDensityService&) = delete;
   // Waits for the runs that are still going on.
-  ~historyDensityService() override;
+  ~HistoryDensityService() override;
 
   [[nodiscard]] base::Result<ipcserver::HistoryDensity> HistoryDensity(const ipcserver::Ctx& ctx,
                                                                        const std::string& server_id,
@@ -95,7 +99,7 @@ class historyDensityService final : public ipcserver::HistoryDensityService {
  private:
   struct state {
     std::mutex mu;
-    std::map<std::string, historyIndexRun> runs;
+    std::map<std::string, detail::historyIndexRun> runs;
     size_t active = 0;
     std::condition_variable idle;
   };
@@ -108,4 +112,4 @@ class historyDensityService final : public ipcserver::HistoryDensityService {
   std::shared_ptr<state> state_;
 };
 
-}  // namespace tavrel::reads::detail
+}  // namespace tavrel::reads

@@ -12,7 +12,7 @@
 #include "pkg/base/signal.hpp"
 #include "pkg/historyindex/test_support.hpp"
 
-namespace tavrel::reads::detail {
+namespace tavrel::reads {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,7 +30,7 @@ class DensityService : public ::testing::Test {
 
   void Make(std::shared_ptr<historyindex::Index> index) {
     service_.reset();
-    service_ = std::make_unique<historyDensityService>(
+    service_ = std::make_unique<HistoryDensityService>(
         std::move(index),
         [this](const std::string& server_id,
                const std::string& url) -> base::Result<std::shared_ptr<historyindex::Source>> {
@@ -70,7 +70,7 @@ class DensityService : public ::testing::Test {
   bool unreachable_ = false;
   std::atomic<int> sources_{0};
   std::atomic<int64_t> now_{1'800'000'000};
-  std::unique_ptr<historyDensityService> service_;
+  std::unique_ptr<HistoryDensityService> service_;
 };
 
 TEST_F(DensityService, FirstQuestionAnswersAtOnceAndOneRunServesEveryQuestionWhileItGoesOn) {
@@ -174,4 +174,4 @@ TEST_F(DensityService, TheDaemonsStopEndsARunAndTheIndexStaysReadable) {
 }
 
 }  // namespace
-}  // namespace tavrel::reads::detail
+}  // namespace tavrel::reads

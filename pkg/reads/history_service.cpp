@@ -8,7 +8,7 @@
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/shout/shout.hpp"
 
-namespace tavrel::reads::detail {
+namespace tavrel::reads {
 
 namespace cv1 = contract::v1;
 
@@ -43,13 +43,13 @@ bool segmentByte(unsigned char c) {
 
 }  // namespace
 
-historyService::historyService(std::filesystem::path root, historyHelperFunc helper)
+HistoryService::HistoryService(std::filesystem::path root, detail::historyHelperFunc helper)
     : root_(std::move(root)), helper_(std::move(helper)) {}
 
-bool historyService::HistoryEnabled() { return helper_ && absolutePath(helper_()); }
+bool HistoryService::HistoryEnabled() { return helper_ && absolutePath(helper_()); }
 
-client::Options historyClientOptions(const clientprofile::Profile& profile, const std::string& server_id,
-                                     const std::string& helper) {
+client::Options detail::historyClientOptions(const clientprofile::Profile& profile, const std::string& server_id,
+                                             const std::string& helper) {
   client::Options o;
   o.NativeSVNPath = helper;
   o.Timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(profile.SVNTimeout());
@@ -61,13 +61,13 @@ client::Options historyClientOptions(const clientprofile::Profile& profile, cons
   return o;
 }
 
-base::Result<std::shared_ptr<client::Client>> historyService::reader(const std::string& server_id) const {
+base::Result<std::shared_ptr<client::Client>> HistoryService::reader(const std::string& server_id) const {
   if (!historyServerID(server_id)) return base::Fail("history: invalid server id");
   const std::filesystem::path dir = TAVREL_TRY(clientprofile::ServerDir(root_, server_id));
   const clientprofile::Profile profile =
       TAVREL_TRY(clientprofile::Load(dir / std::string(clientprofile::kProfileFileName)));
   const std::string helper = helper_ ? helper_() : std::string();
-  std::shared_ptr<client::Client> c = client::New(historyClientOptions(profile, server_id, helper));
+  std::shared_ptr<client::Client> c = client::New(detail::historyClientOptions(profile, server_id, helper));
   auto* reads = client::Offering(c.get(), client::Operation::kHistory);
   if (reads == nullptr || !reads->HistoryEnabled()) {
     return base::Fail("history: native SVN helper is not configured");
@@ -75,13 +75,13 @@ base::Result<std::shared_ptr<client::Client>> historyService::reader(const std::
   return c;
 }
 
-base::Result<std::string> historyService::HistoryRepositoryUUID(const base::Context& ctx, const std::string& server_id,
+base::Result<std::string> HistoryService::HistoryRepositoryUUID(const base::Context& ctx, const std::string& server_id,
                                                                 const std::string& repo_url) {
   auto r = TAVREL_TRY(reader(server_id));
   return r->HistoryRepositoryUUID(ctx, repo_url);
 }
 
-base::Result<ipcserver::HistoryRevision> historyService::HistoryRevisionAt(const base::Context& ctx,
+base::Result<ipcserver::HistoryRevision> HistoryService::HistoryRevisionAt(const base::Context& ctx,
                                                                            const std::string& server_id,
                                                                            const std::string& repo_url,
                                                                            base::WallTime moment) {
@@ -90,23 +90,23 @@ base::Result<ipcserver::HistoryRevision> historyService::HistoryRevisionAt(const
   return ipcserver::HistoryRevision{.Revision = at.Revision, .Date = std::move(at.Date)};
 }
 
-base::Result<std::vector<ipcserver::HistoryLogEntry>> historyService::HistoryLog(const base::Context& ctx,
+base::Result<std::vector<ipcserver::HistoryLogEntry>> HistoryService::HistoryLog(const base::Context& ctx,
                                                                                  const std::string& server_id,
                                                                                  const std::string& repo_url,
                                                                                  int64_t newest, int64_t oldest,
                                                                                  int64_t limit) {
   auto r = TAVREL_TRY(reader(server_id));
   const std::vector<client::HistoryCommit> commits = TAVREL_TRY(r->HistoryLog(ctx, repo_url, newest, oldest, limit));
-  return historyLogEntries(commits);
+  return detail::historyLogEntries(commits);
 }
 
-base::Result<std::vector<cv1::RepoHistoryEntry>> historyService::HistoryList(const base::Context& ctx,
+base::Result<std::vector<cv1::RepoHistoryEntry>> HistoryService::HistoryList(const base::Context& ctx,
                                                                              const std::string& server_id,
                                                                              const std::string& repo_url,
                                                                              const std::string& path,
                                                                              int64_t revision) {
   auto r = TAVREL_TRY(reader(server_id));
-  auto listed = r->HistoryList(ctx, historyURL(repo_url, path), revision);
+  auto listed = r->HistoryList(ctx, detail::historyURL(repo_url, path), revision);
   if (!listed) {
     if (client::HistoryPathAbsent(listed.error())) return base::Fail(ipcserver::ErrHistoryPathAbsent());
     return base::Fail(listed.error());
@@ -126,7 +126,7 @@ base::Result<std::vector<cv1::RepoHistoryEntry>> historyService::HistoryList(con
   return out;
 }
 
-std::string historyURL(std::string_view root_url, std::string_view path) {
+std::string detail::historyURL(std::string_view root_url, std::string_view path) {
   std::string url(root_url);
   if (url.ends_with('/')) url.pop_back();
   if (path.empty()) return url;
@@ -145,7 +145,7 @@ std::string historyURL(std::string_view root_url, std::string_view path) {
   return url;
 }
 
-std::vector<ipcserver::HistoryLogEntry> historyLogEntries(const std::vector<client::HistoryCommit>& commits) {
+std::vector<ipcserver::HistoryLogEntry> detail::historyLogEntries(const std::vector<client::HistoryCommit>& commits) {
   std::vector<ipcserver::HistoryLogEntry> out;
   out.reserve(commits.size());
   for (const client::HistoryCommit& c : commits) {
@@ -168,4 +168,4 @@ std::vector<ipcserver::HistoryLogEntry> historyLogEntries(const std::vector<clie
   return out;
 }
 
-}  // namespace tavrel::reads::detail
+}  // namespace tavrel::reads

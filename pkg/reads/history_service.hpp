@@ -24,16 +24,18 @@
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/ipcserver/services.hpp"
 
-namespace tavrel::reads::detail {
+namespace tavrel::reads {
 
+namespace detail {
 // The native helper's path, asked anew on every read; an empty or relative
 // path means there is none.
 using historyHelperFunc = std::function<std::string()>;
+}  // namespace detail
 
-class historyService final : public ipcserver::HistoryService {
+class HistoryService final : public ipcserver::HistoryService {
  public:
   // root holds the per-server client profiles (clientprofile::DefaultRoot).
-  historyService(std::filesystem::path root, historyHelperFunc helper);
+  HistoryService(std::filesystem::path root, detail::historyHelperFunc helper);
 
   // Whether the helper path is absolute; the file itself is not examined.
   bool HistoryEnabled() override;
@@ -63,8 +65,10 @@ class historyService final : public ipcserver::HistoryService {
 
  private:
   std::filesystem::path root_;
-  historyHelperFunc helper_;
+  detail::historyHelperFunc helper_;
 };
+
+namespace detail {
 
 // The options of a history client for a server's profile: the helper, the
 // profile's session time-out (30 minutes when it has none), the log scope
@@ -80,4 +84,5 @@ std::string historyURL(std::string_view root_url, std::string_view path);
 // the shout text of each message, copy sources only where there is one.
 std::vector<ipcserver::HistoryLogEntry> historyLogEntries(const std::vector<client::HistoryCommit>& commits);
 
-}  // namespace tavrel::reads::detail
+}  // namespace detail
+}  // namespace tavrel::reads

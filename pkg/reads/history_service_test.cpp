@@ -62,8 +62,8 @@ class HistoryServiceTest : public ::testing::Test {
     return st.has_value();
   }
 
-  historyService Service(std::string helper = TAVREL_SVN_PATH) {
-    return historyService(root, [this, helper] {
+  HistoryService Service(std::string helper = TAVREL_SVN_PATH) {
+    return HistoryService(root, [this, helper] {
       ++helper_asked;
       return helper;
     });
@@ -232,7 +232,7 @@ TEST_F(HistoryServiceTest, WithoutAnAbsoluteHelperNothingIsRead) {
     errs.push_back(svc.HistoryList(ctx, kServer, "file:///r", "", 1).error());
     for (const auto& err : errs) EXPECT_EQ(err.Message(), "history: native SVN helper is not configured") << helper;
   }
-  EXPECT_FALSE(historyService(root, {}).HistoryEnabled());
+  EXPECT_FALSE(HistoryService(root, {}).HistoryEnabled());
 }
 
 TEST(HistoryClientOptions, FollowTheProfile) {

@@ -10,11 +10,11 @@
 #include "pkg/base/error.hpp"
 #include "pkg/vozuv/v1/vozuv.hpp"
 
-namespace tavrel::reads::detail {
+namespace tavrel::reads {
 
 namespace cv1 = contract::v1;
 
-cv1::VozuvOperation projectVozuvOperation(const whaleclient::Operation& op) {
+cv1::VozuvOperation ProjectVozuvOperation(const whaleclient::Operation& op) {
   // The identity's three names are the record's own, present even while a
   // download has not discovered its content; size and digest come only from
   // a known identity. The confirmation token and the partial path stay
@@ -58,7 +58,7 @@ class vozuvIPCService final : public ipcserver::VozuvService {
     std::vector<whaleclient::Operation> ops = TAVREL_TRY(manager_->List());
     std::vector<cv1::VozuvOperation> out;
     out.reserve(ops.size());
-    for (const whaleclient::Operation& op : ops) out.push_back(projectVozuvOperation(op));
+    for (const whaleclient::Operation& op : ops) out.push_back(ProjectVozuvOperation(op));
     return out;
   }
 
@@ -103,7 +103,7 @@ class vozuvIPCService final : public ipcserver::VozuvService {
   // The manager's error goes back unchanged.
   static base::Result<cv1::VozuvOperation> projected(const base::Result<whaleclient::Operation>& r) {
     if (!r) return base::Fail(r.error());
-    return projectVozuvOperation(*r);
+    return ProjectVozuvOperation(*r);
   }
 
   std::shared_ptr<whaleclient::Manager> manager_;
@@ -112,10 +112,10 @@ class vozuvIPCService final : public ipcserver::VozuvService {
 
 }  // namespace
 
-std::shared_ptr<ipcserver::VozuvService> newVozuvIPCService(std::shared_ptr<whaleclient::Manager> manager,
+std::shared_ptr<ipcserver::VozuvService> NewVozuvIPCService(std::shared_ptr<whaleclient::Manager> manager,
                                                             base::Context daemon) {
   if (!manager) return nullptr;
   return std::make_shared<vozuvIPCService>(std::move(manager), std::move(daemon));
 }
 
-}  // namespace tavrel::reads::detail
+}  // namespace tavrel::reads

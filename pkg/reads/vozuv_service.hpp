@@ -15,17 +15,17 @@
 #include "pkg/whaleclient/manager.hpp"
 #include "pkg/whaleclient/operation.hpp"
 
-namespace tavrel::reads::detail {
+namespace tavrel::reads {
 
 // The contract form of one operation record; also the payload of "vozuv.changed".
-contract::v1::VozuvOperation projectVozuvOperation(const whaleclient::Operation& op);
+contract::v1::VozuvOperation ProjectVozuvOperation(const whaleclient::Operation& op);
 
 // The daemon's large-file contract service over its one manager; daemon is the
 // daemon's long-lived context.
 // Every method but List answers one projected record or the manager's error
 // unchanged; List the projection of every record in the manager's order.
 // Null without a manager, which leaves the contract's slot empty.
-std::shared_ptr<ipcserver::VozuvService> newVozuvIPCService(std::shared_ptr<whaleclient::Manager> manager,
+std::shared_ptr<ipcserver::VozuvService> NewVozuvIPCService(std::shared_ptr<whaleclient::Manager> manager,
                                                             base::Context daemon);
 
-}  // namespace tavrel::reads::detail
+}  // namespace tavrel::reads

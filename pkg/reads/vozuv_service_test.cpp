@@ -23,7 +23,7 @@
 #include "pkg/whaleclient/manager_test_support.hpp"
 #include "pkg/whaleclient/operation.hpp"
 
-namespace tavrel::reads::detail {
+namespace tavrel::reads {
 namespace {
 
 namespace cv1 = contract::v1;
@@ -77,7 +77,7 @@ Operation FullPut() {
 TEST(ProjectVozuvOperation, CopiesEveryContractFieldAndNothingElse) {
   // The schema, the identity object itself, the confirmation token and the
   // partial path have no key; the times are copied as written.
-  EXPECT_EQ(cv1::Marshal(projectVozuvOperation(FullPut())),
+  EXPECT_EQ(cv1::Marshal(ProjectVozuvOperation(FullPut())),
             R"({"operation_id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","server_id":"srv-1","direction":"put",)"
             R"("identity":{"logical_repo_id":"0b7c6a9e-58f1-4f0e-9d7a-3c1a2b4d5e6f","logical_path":"big/file.bin",)"
             R"("generation_id":"7e57d004-2b97-4e7a-b45f-5387367791cd","expected_size":123456,"sha256":")" +
@@ -106,7 +106,7 @@ TEST(ProjectVozuvOperation, ADownloadInDiscoveryShowsItsNamesWithoutSizeOrDigest
   // Empty texts and zeros are left out, except the identity's keys and
   // bytes_have, which are always there.
   EXPECT_EQ(
-      cv1::Marshal(projectVozuvOperation(op)),
+      cv1::Marshal(ProjectVozuvOperation(op)),
       R"({"operation_id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","server_id":"srv-1","direction":"get",)"
       R"("identity":{"logical_repo_id":"0b7c6a9e-58f1-4f0e-9d7a-3c1a2b4d5e6f","logical_path":"big/file.bin",)"
       R"("generation_id":"","expected_size":0,"sha256":""},"revision":9,"destination_path":"/home/u/out.bin",)"
@@ -117,7 +117,7 @@ TEST(ProjectVozuvOperation, ADownloadInDiscoveryShowsItsNamesWithoutSizeOrDigest
   op.GenerationID = kGeneration;
   op.Identity = v1::Identity{
       .LogicalRepoID = "other", .LogicalPath = "other", .GenerationID = "other", .ExpectedSize = 7, .SHA256 = kDigest};
-  EXPECT_EQ(projectVozuvOperation(op).Identity, (cv1::VozuvIdentity{.LogicalRepoID = std::string(kRepo),
+  EXPECT_EQ(ProjectVozuvOperation(op).Identity, (cv1::VozuvIdentity{.LogicalRepoID = std::string(kRepo),
                                                                     .LogicalPath = "big/file.bin",
                                                                     .GenerationID = kGeneration,
                                                                     .ExpectedSize = 7,
@@ -125,7 +125,7 @@ TEST(ProjectVozuvOperation, ADownloadInDiscoveryShowsItsNamesWithoutSizeOrDigest
 }
 
 TEST(NewVozuvIPCService, NeedsAManager) {
-  EXPECT_EQ(newVozuvIPCService(nullptr, base::Context::Background()), nullptr);
+  EXPECT_EQ(NewVozuvIPCService(nullptr, base::Context::Background()), nullptr);
 }
 
 class VozuvServiceTest : public whaleclient::testsupport::ManagerFixture {
@@ -138,7 +138,7 @@ class VozuvServiceTest : public whaleclient::testsupport::ManagerFixture {
     call_ = ended;
     // The fixture owns the manager; the service only borrows it here.
     service_ =
-        newVozuvIPCService(std::shared_ptr<whaleclient::Manager>(manager_.get(), [](whaleclient::Manager*) {}), ctx_);
+        NewVozuvIPCService(std::shared_ptr<whaleclient::Manager>(manager_.get(), [](whaleclient::Manager*) {}), ctx_);
   }
 
   // Waits until the service shows the operation in state (or fails the test).
@@ -194,7 +194,7 @@ TEST_F(VozuvServiceTest, AnUploadRunsToPublishedAndListsAsItsRecord) {
   WaitIdle(*manager_, begun->OperationID);
   auto listed = service_->List(call_);
   ASSERT_THAT(listed, IsOk());
-  EXPECT_THAT(*listed, ElementsAre(projectVozuvOperation(Record(begun->OperationID))));
+  EXPECT_THAT(*listed, ElementsAre(ProjectVozuvOperation(Record(begun->OperationID))));
 }
 
 TEST_F(VozuvServiceTest, AGetWithoutContentDiscoversItAndAConfirmationPlacesIt) {
@@ -345,4 +345,4 @@ TEST_F(VozuvServiceTest, TheManagersErrorsComeBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace tavrel::reads::detail
+}  // namespace tavrel::reads

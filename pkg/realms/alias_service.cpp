@@ -105,7 +105,7 @@ base::Result<clientprofile::Profile> RealmAliasService::profileOf(const std::str
 
 base::Result<std::shared_ptr<controlclient::Exchanger>> RealmAliasService::newControl(
     const clientprofile::Profile& profile) const {
-  if (!options_.control) return provisioner::detail::newControlClient(profile, kRealmControlTimeout);
+  if (!options_.control) return provisioner::NewControlClient(profile, kRealmControlTimeout);
   return options_.control(controlclient::Config{.Address = profile.Address,
                                                 .IdentityFile = profile.IdentityFile,
                                                 .KnownHosts = profile.KnownHosts,

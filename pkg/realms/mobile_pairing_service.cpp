@@ -62,7 +62,7 @@ base::Result<cv1::MobilePairingBeginResult> MobilePairingService::Begin(const ba
                                                        .Port = profile.SSHPort,
                                                        .Timeout = kMobilePairingControlTimeout}));
   } else {
-    client = TAVREL_TRY(provisioner::detail::newControlClient(profile, kMobilePairingControlTimeout));
+    client = TAVREL_TRY(provisioner::NewControlClient(profile, kMobilePairingControlTimeout));
   }
 
   const std::string operation_id = base::Uuid::NewRandom().String();

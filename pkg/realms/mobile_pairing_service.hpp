@@ -19,9 +19,9 @@
 #include "pkg/controlclient/controlclient.hpp"
 #include "pkg/ipcserver/services.hpp"
 
-namespace tavrel::provisioner::detail {
-class daemonProvisioner;
-}  // namespace tavrel::provisioner::detail
+namespace tavrel::provisioner {
+class DaemonProvisioner;
+}  // namespace tavrel::provisioner
 
 namespace tavrel::realms {
 
@@ -50,7 +50,7 @@ class MobilePairingService final : public ipcserver::MobilePairingService {
  public:
   // provisioner holds the activated client profiles. control builds the
   // control client; empty: the SSH client of the profile.
-  explicit MobilePairingService(std::shared_ptr<provisioner::detail::daemonProvisioner> provisioner,
+  explicit MobilePairingService(std::shared_ptr<provisioner::DaemonProvisioner> provisioner,
                                 detail::mobilePairingControlBuilder control = {})
       : provisioner_(std::move(provisioner)), control_(std::move(control)) {}
 
@@ -64,7 +64,7 @@ class MobilePairingService final : public ipcserver::MobilePairingService {
                                                                            const std::string& server_id) override;
 
  private:
-  std::shared_ptr<provisioner::detail::daemonProvisioner> provisioner_;
+  std::shared_ptr<provisioner::DaemonProvisioner> provisioner_;
   detail::mobilePairingControlBuilder control_;
 };
 

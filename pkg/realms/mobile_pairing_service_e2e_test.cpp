@@ -27,7 +27,7 @@
 
 namespace tavrel::realms::detail {
 
-using provisioner::detail::daemonProvisioner;
+using provisioner::DaemonProvisioner;
 namespace {
 
 namespace v1 = control::v1;
@@ -47,7 +47,7 @@ class MobilePairingEndToEndTest : public ::testing::Test {
     ASSERT_THAT(local, IsOk());
     auto prov = provisioning::Store::New(tmp_ / "daemon" / provisioning::kStoreFolderName);
     ASSERT_THAT(prov, IsOk());
-    provisioner_ = std::make_shared<daemonProvisioner>(*local, *prov, std::vector<clientprofile::Profile>{});
+    provisioner_ = std::make_shared<DaemonProvisioner>(*local, *prov, std::vector<clientprofile::Profile>{});
     profile_ = clientprofile::Profile{.ServerID = kServerID,
                                       .Address = "127.0.0.1",
                                       .ClientID = server::test::kClient,
@@ -70,7 +70,7 @@ class MobilePairingEndToEndTest : public ::testing::Test {
   ::tavrel::testing::TempDir tmp_;
   server::test::LoopbackServer server_{TAVREL_SERVER_BIN, tmp_.path()};
   std::filesystem::path key_;
-  std::shared_ptr<daemonProvisioner> provisioner_;
+  std::shared_ptr<DaemonProvisioner> provisioner_;
   clientprofile::Profile profile_;
   base::Context ctx_ = base::Context::Background();
 };

@@ -25,7 +25,7 @@
 
 namespace tavrel::realms::detail {
 
-using provisioner::detail::daemonProvisioner;
+using provisioner::DaemonProvisioner;
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,7 +128,7 @@ class MobilePairingServiceTest : public ::testing::Test {
     ASSERT_THAT(local, IsOk());
     auto prov = provisioning::Store::New(tmp_ / "state" / provisioning::kStoreFolderName);
     ASSERT_THAT(prov, IsOk());
-    provisioner_ = std::make_shared<daemonProvisioner>(*local, *prov, std::vector<clientprofile::Profile>{});
+    provisioner_ = std::make_shared<DaemonProvisioner>(*local, *prov, std::vector<clientprofile::Profile>{});
     profile_.ServerID = kServer;
     profile_.Address = "nas.example.org";
     profile_.ClientID = kClient;
@@ -149,7 +149,7 @@ class MobilePairingServiceTest : public ::testing::Test {
   }
 
   ::tavrel::testing::TempDir tmp_;
-  std::shared_ptr<daemonProvisioner> provisioner_;
+  std::shared_ptr<DaemonProvisioner> provisioner_;
   clientprofile::Profile profile_;
   std::shared_ptr<ScriptedExchanger> exchanger_ = std::make_shared<ScriptedExchanger>();
   std::vector<controlclient::Config> configs_;

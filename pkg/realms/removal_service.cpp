@@ -23,9 +23,9 @@
 
 namespace tavrel::realms {
 
-using provisioner::detail::controlResultError;
-using provisioner::detail::realmRemovalTransport;
-using provisioner::detail::recoveryProfileAddress;
+using provisioner::ControlResultError;
+using provisioner::RealmRemovalTransport;
+using provisioner::RecoveryProfileAddress;
 
 namespace cv1 = contract::v1;
 namespace v1 = control::v1;
@@ -56,12 +56,12 @@ std::string removalRequestID(const std::string& operation_id, std::string_view s
 std::string removalTime(const v1::codec::Time& t) { return t ? base::FormatRFC3339Nano(*t) : std::string(); }
 
 // The exchange of one ticket: a transport failure as it is, a refusal as
-// controlResultError, an "ok" answer's result decoded strictly.
+// ControlResultError, an "ok" answer's result decoded strictly.
 template <class R>
 base::Result<R> exchangeRemovalTicket(const base::Context& ctx, controlclient::Exchanger& control,
                                       const v1::Ticket& ticket) {
   const v1::Result result = TAVREL_TRY(control.Exchange(ctx, ticket));
-  if (result.Status != v1::kStatusOK) return base::Fail(controlResultError(result));
+  if (result.Status != v1::kStatusOK) return base::Fail(ControlResultError(result));
   R answered;
   TAVREL_TRY(v1::DecodeResultPayload(result.Result, answered));
   return answered;
@@ -164,7 +164,7 @@ base::Result<clientprofile::Profile> RealmRemovalClientService::activeProfile(co
 base::Result<std::shared_ptr<controlclient::Exchanger>> RealmRemovalClientService::transport(
     const clientprofile::Profile& profile) const {
   if (options_.transport) return options_.transport(profile);
-  return realmRemovalTransport(profile);
+  return RealmRemovalTransport(profile);
 }
 
 bool RealmRemovalClientService::dismissed(const std::string& operation_id) const {
@@ -186,7 +186,7 @@ base::Result<cv1::RealmRemoveBeginResult> RealmRemovalClientService::Begin(const
 
   const std::string operation_id = base::Uuid::NewRandom().String();
   recoverykit::Draft draft = TAVREL_TRY(
-      recoverykit::CreateDraft(recoveryProfileAddress(profile), base::TrimSpace(*known_hosts), operation_id, realm_id));
+      recoverykit::CreateDraft(RecoveryProfileAddress(profile), base::TrimSpace(*known_hosts), operation_id, realm_id));
   const std::string folder = TAVREL_TRY(clientprofile::StateDirName(server_id));
   const std::string kit_path =
       base::JoinPath(base::CleanPath(p.RecoveryDirectory), "tavrel-recovery-" + folder + "-" + operation_id + ".tkr");
@@ -221,7 +221,7 @@ base::Result<cv1::RealmRemoveConfirmResult> RealmRemovalClientService::Confirm(
   TAVREL_TRY(refuseSyncedKitFolder(*options_.local, std::filesystem::path(kit_path).parent_path().string()));
   base::Result<recoverykit::Kit> draft = recoverykit::LoadDraft(kit_path);
   if (!draft) return base::Fail(base::Errorf("load pending recovery kit: %w", draft.error()));
-  if (draft->OperationID != p.OperationID || draft->ServerAddress != recoveryProfileAddress(profile)) {
+  if (draft->OperationID != p.OperationID || draft->ServerAddress != RecoveryProfileAddress(profile)) {
     return base::Fail("pending recovery kit does not match removal operation");
   }
   TAVREL_TRY(detail::detachRealmWorkingCopies(ctx, *options_.local, options_.provisioner, p.ServerID));

@@ -76,7 +76,7 @@ struct RealmRemovalOptions {
   serverdetach::ServerDetachProvisionerHooks provisioner;
   std::filesystem::path profileRoot;   // absolute
   std::filesystem::path registryRoot;  // absolute: "recovery" beside the profile root
-  // Empty: realmRemovalTransport.
+  // Empty: RealmRemovalTransport.
   detail::realmRemovalTransportFunc transport;
 };
 

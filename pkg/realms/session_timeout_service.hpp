@@ -16,9 +16,9 @@
 #include "pkg/ipcserver/services.hpp"
 #include "pkg/statelane/server_monitor.hpp"
 
-namespace tavrel::provisioner::detail {
-class daemonProvisioner;
-}  // namespace tavrel::provisioner::detail
+namespace tavrel::provisioner {
+class DaemonProvisioner;
+}  // namespace tavrel::provisioner
 
 namespace tavrel::realms {
 
@@ -34,7 +34,7 @@ class SessionTimeoutService final : public ipcserver::SessionTimeoutService {
  public:
   // root: the client-profile root (absolute). provisioner and onChange may
   // be absent.
-  SessionTimeoutService(std::filesystem::path root, std::shared_ptr<provisioner::detail::daemonProvisioner> provisioner,
+  SessionTimeoutService(std::filesystem::path root, std::shared_ptr<provisioner::DaemonProvisioner> provisioner,
                         detail::sessionTimeoutChange onChange)
       : root_(std::move(root)), provisioner_(std::move(provisioner)), onChange_(std::move(onChange)) {}
 
@@ -49,7 +49,7 @@ class SessionTimeoutService final : public ipcserver::SessionTimeoutService {
 
  private:
   std::filesystem::path root_;
-  std::shared_ptr<provisioner::detail::daemonProvisioner> provisioner_;
+  std::shared_ptr<provisioner::DaemonProvisioner> provisioner_;
   detail::sessionTimeoutChange onChange_;
 };
 

@@ -26,7 +26,7 @@
 
 namespace tavrel::realms::detail {
 
-using provisioner::detail::daemonProvisioner;
+using provisioner::DaemonProvisioner;
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ class SessionTimeoutCommand : public ::testing::Test {
     ASSERT_THAT(local, IsOk());
     auto prov = provisioning::Store::New(tmp_ / "state" / provisioning::kStoreFolderName);
     ASSERT_THAT(prov, IsOk());
-    provisioner_ = std::make_shared<daemonProvisioner>(*local, *prov, std::vector<clientprofile::Profile>{});
+    provisioner_ = std::make_shared<DaemonProvisioner>(*local, *prov, std::vector<clientprofile::Profile>{});
     ASSERT_THAT(daemon_.Start(ctx_), IsOk());
   }
   void TearDown() override {
@@ -128,7 +128,7 @@ class SessionTimeoutCommand : public ::testing::Test {
   base::CancelFunc stop_daemon_ = daemon_pair_.second;
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
   ipcserver::Server daemon_{tmp_ / "d.sock", clock_};
-  std::shared_ptr<daemonProvisioner> provisioner_;
+  std::shared_ptr<DaemonProvisioner> provisioner_;
   std::shared_ptr<base::BoundedQueue<clientprofile::Profile>> queue_;
 };
 

@@ -175,11 +175,11 @@ class anchorMerge final : public commit::Anchors {
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> publicationLatencySetting(const char* value, const talk::Logger& log) {
-  return config::detail::testDurationSetting(kPublicationLatencyEnv, value, 1ms, kPublicationLatency, log);
+  return config::TestDurationSetting(kPublicationLatencyEnv, value, 1ms, kPublicationLatency, log);
 }
 
 std::optional<std::chrono::nanoseconds> commitIntervalSetting(const char* value, const talk::Logger& log) {
-  return config::detail::testDurationSetting(kCommitIntervalEnv, value, 1s, kDefaultCommitInterval, log);
+  return config::TestDurationSetting(kCommitIntervalEnv, value, 1s, kDefaultCommitInterval, log);
 }
 
 std::chrono::nanoseconds commitInterval(const config::Repo& repo) {

@@ -11,8 +11,6 @@ namespace {
 thread_local const std::string* current_task = nullptr;
 }  // namespace
 
-namespace detail {
-
 TaskGroup::~TaskGroup() {
   std::unique_lock lock(mu_);
   idle_.wait(lock, [this] { return running_ == 0; });
@@ -74,6 +72,8 @@ void TaskGroup::Wait() {
   idle_.wait(lock, [this] { return running_ == 0; });
   JoinFinished(lock);
 }
+
+namespace detail {
 
 // Threads started without a lifetime. Joined at normal exit by the static's
 // destructor; a task that never ends keeps the exiting process waiting, which

@@ -25,8 +25,6 @@
 
 namespace tavrel::runtime {
 
-namespace detail {
-
 // Threads started for tasks, joined when they are waited for or when the
 // group is destroyed; finished threads are joined as new ones start, so the
 // group stays as small as the number of running tasks.
@@ -57,8 +55,6 @@ class TaskGroup {
   std::map<uint64_t, std::string> names_;
   std::vector<uint64_t> finished_;
 };
-
-}  // namespace detail
 
 class Lifetime {
  public:
@@ -93,7 +89,7 @@ class Lifetime {
   std::atomic<bool> memory_stop_{false};
   mutable std::mutex err_mu_;
   std::optional<base::Error> err_;
-  detail::TaskGroup tasks_;
+  TaskGroup tasks_;
 };
 
 // A child context that carries the lifetime (which must outlive it).

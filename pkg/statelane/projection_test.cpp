@@ -164,8 +164,8 @@ class ProjectionKnowledge : public ::testing::Test {
 
   // Writes the records as the store's file and opens it.
   void OpenStore(const std::vector<localrepo::Record>& records) {
-    for (const auto& r : records) ASSERT_THAT(localrepo::detail::validate(r), IsOk()) << r.RepoID;
-    tavrel::testing::WriteFile(StorePath(), localrepo::detail::encodeDocument(records));
+    for (const auto& r : records) ASSERT_THAT(localrepo::Validate(r), IsOk()) << r.RepoID;
+    tavrel::testing::WriteFile(StorePath(), localrepo::EncodeDocument(records));
     OpenStore();
   }
   void OpenStore() {

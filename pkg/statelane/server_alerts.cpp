@@ -61,8 +61,8 @@ struct removedFolder {
 }  // namespace
 
 std::optional<base::Clock::Duration> AlertReadIntervalSetting(const char* value, const talk::Logger& log) {
-  return config::detail::testDurationSetting(kAlertReadIntervalEnv, value, std::chrono::milliseconds(1),
-                                             kAlertReadInterval, log);
+  return config::TestDurationSetting(kAlertReadIntervalEnv, value, std::chrono::milliseconds(1), kAlertReadInterval,
+                                     log);
 }
 
 std::shared_ptr<AlertReader> ClientAlertReader(std::shared_ptr<client::Client> svn) {

@@ -157,10 +157,10 @@ void WriteLine(Level l, const std::string& scope, const Tags* tags, std::string_
   WriteAll(fd, line);
 }
 
-void SetOutputForTest(int fd) { gOutputFd.store(fd, std::memory_order_release); }
-
 void SetClockForTest(WallClock clock) { gClock.store(clock, std::memory_order_release); }
 
 }  // namespace detail
+
+void SetOutputForTest(int fd) { gOutputFd.store(fd, std::memory_order_release); }
 
 }  // namespace tavrel::talk

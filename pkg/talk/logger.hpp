@@ -100,13 +100,14 @@ void SetLevel(Level l);
 // "4", "debug"; "5", "trace". Anything else stores info.
 void SetLevelString(std::string_view text);
 
+// Test hook: where lines go (standard error unless set; negative restores it).
+void SetOutputForTest(int fd);
+
 namespace detail {
 // The current level, for tests.
 Level CurrentLevel();
 using WallClock = std::chrono::system_clock::time_point (*)();
-// Test hooks: where lines go (standard error unless set; negative restores it)
-// and which clock gives their time (the system clock when null).
-void SetOutputForTest(int fd);
+// Test hook: which clock gives the lines their time (the system clock when null).
 void SetClockForTest(WallClock clock);
 }  // namespace detail
 

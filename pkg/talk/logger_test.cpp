@@ -56,12 +56,12 @@ class LoggerTest : public ::testing::Test {
     path_ = dir_ / "log";
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd_, 0);
-    detail::SetOutputForTest(fd_);
+    SetOutputForTest(fd_);
     detail::SetClockForTest(&FixedClock);
     SetLevel(Level::kTrace);
   }
   void TearDown() override {
-    detail::SetOutputForTest(-1);
+    SetOutputForTest(-1);
     detail::SetClockForTest(nullptr);
     SetLevel(Level::kInfo);
     ::close(fd_);
