@@ -23,6 +23,18 @@ class CommitTest : public testing::RoadTest {
   std::string AmbiguousMessage() const {
     return helper_road() ? "ambiguous commit receipt marker" : "commit receipt contains invalid revision";
   }
+  // A durable commit request of paths of wc at the test repository.
+  CommitRequest Durable(const std::string& wc, std::vector<std::string> paths, const std::string& message,
+                        const std::string& id, int64_t first_revision, bool keep_locks = false) const {
+    return {.Root = wc,
+            .Paths = std::move(paths),
+            .Message = message,
+            .KeepLocks = keep_locks,
+            .Durable = true,
+            .URL = repo_->url(),
+            .CommitID = id,
+            .FirstRevision = first_revision};
+  }
 };
 
 TEST_P(CommitTest, CommitWithRevisionAndFindItAgain) {
@@ -108,14 +120,7 @@ TEST_P(CommitTest, CommitWithIdentifierAndKeepLocks) {
   auto c = MakeClient();
   WriteFile(wc + "/" + kAtCommitFile, "2\n");
   const std::string id = base::Uuid::NewRandom().String();
-  auto o = c->Commit(ctx_, {.Root = wc,
-                            .Paths = {kAtCommitFile},
-                            .Message = "with id",
-                            .KeepLocks = true,
-                            .Durable = true,
-                            .URL = repo_->url(),
-                            .CommitID = id,
-                            .FirstRevision = 2});
+  auto o = c->Commit(ctx_, Durable(wc, {kAtCommitFile}, "with id", id, 2, /*keep_locks=*/true));
   ASSERT_TRUE(o.Err) << o.Err.error().Message();
   EXPECT_EQ(o.Revision, 2);
   EXPECT_EQ(*repo_->Revprop(2, "tavrel:commit-id"), id);
@@ -124,36 +129,10 @@ TEST_P(CommitTest, CommitWithIdentifierAndKeepLocks) {
   ASSERT_TRUE(locks) << locks.error().Message();
   EXPECT_THAT(locks->out, HasSubstr("Lock Token:"));
 
-  EXPECT_EQ(ErrorText(c->Commit(ctx_, {.Root = wc,
-                                       .Paths = {kAtCommitFile},
-                                       .Message = "m",
-                                       .KeepLocks = false,
-                                       .Durable = true,
-                                       .URL = repo_->url(),
-                                       .CommitID = "x",
-                                       .FirstRevision = 2})
-                          .Err),
+  EXPECT_EQ(ErrorText(c->Commit(ctx_, Durable(wc, {kAtCommitFile}, "m", "x", 2)).Err),
             "invalid durable commit request");
-  EXPECT_EQ(ErrorText(c->Commit(ctx_, {.Root = wc,
-                                       .Paths = {},
-                                       .Message = "m",
-                                       .KeepLocks = false,
-                                       .Durable = true,
-                                       .URL = repo_->url(),
-                                       .CommitID = id,
-                                       .FirstRevision = 2})
-                          .Err),
-            "invalid durable commit request");
-  EXPECT_EQ(ErrorText(c->Commit(ctx_, {.Root = wc,
-                                       .Paths = {kAtCommitFile},
-                                       .Message = "m",
-                                       .KeepLocks = false,
-                                       .Durable = true,
-                                       .URL = repo_->url(),
-                                       .CommitID = id,
-                                       .FirstRevision = 0})
-                          .Err),
-            "invalid durable commit request");
+  EXPECT_EQ(ErrorText(c->Commit(ctx_, Durable(wc, {}, "m", id, 2)).Err), "invalid durable commit request");
+  EXPECT_EQ(ErrorText(c->Commit(ctx_, Durable(wc, {kAtCommitFile}, "m", id, 0)).Err), "invalid durable commit request");
   EXPECT_EQ(ErrorText(c->Commit(ctx_, {.Root = wc,
                                        .Paths = {},
                                        .Message = "m",
@@ -180,14 +159,7 @@ TEST_P(CommitTest, ReconcileAndWriterRecord) {
   WriteFile(wc + "/" + kPolishCommitFile, "p\n");
   ASSERT_TRUE(c->Add(ctx_, wc, {kPolishCommitFile}));
   const std::string id = base::Uuid::NewRandom().String();
-  auto o = c->Commit(ctx_, {.Root = wc,
-                            .Paths = {kPolishCommitFile},
-                            .Message = "m",
-                            .KeepLocks = false,
-                            .Durable = true,
-                            .URL = repo_->url(),
-                            .CommitID = id,
-                            .FirstRevision = 1});
+  auto o = c->Commit(ctx_, Durable(wc, {kPolishCommitFile}, "m", id, 1));
   ASSERT_TRUE(o.Err) << o.Err.error().Message();
   auto st = c->ReconcileCommit(ctx_, wc, repo_->url(), {kPolishCommitFile}, id, o.Revision);
   ASSERT_TRUE(st) << st.error().Message();
@@ -240,14 +212,7 @@ TEST_P(CommitTest, RestingQuestionsStartTheHelperOnlyAfterAChange) {
        [&] {
          WriteFile(wc + "/a.txt", "a\n");
          ASSERT_TRUE(c->Add(ctx_, wc, {"a.txt"}));
-         auto out = c->Commit(ctx_, {.Root = wc,
-                                     .Paths = {"a.txt"},
-                                     .Message = "m",
-                                     .KeepLocks = false,
-                                     .Durable = true,
-                                     .URL = repo_->url(),
-                                     .CommitID = base::Uuid::NewRandom().String(),
-                                     .FirstRevision = 2});
+         auto out = c->Commit(ctx_, Durable(wc, {"a.txt"}, "m", base::Uuid::NewRandom().String(), 2));
          ASSERT_TRUE(out.Err) << out.Err.error().Message();
        },
        0, 1, 1},
