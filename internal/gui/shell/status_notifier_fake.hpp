@@ -210,6 +210,24 @@ class TrayItem {
     }
     return ::testing::AssertionFailure() << property << " read \"" << seen << "\", not \"" << want << "\"";
   }
+  // Polls the menu until it has at least count entries: a loaded program
+  // may answer its first GetLayout late, or export its menu after its item.
+  MenuItem LayoutWith(size_t count, std::chrono::seconds limit) {
+    const auto end = Steady::now() + limit;
+    MenuItem seen;
+    while (Steady::now() < end) {
+      seen = Layout();
+      if (seen.children.size() >= count) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return seen;
+  }
+  // The label of the menu's entry at, "" while the menu does not answer
+  // (a poll reads it again).
+  std::string Label(size_t at) {
+    MenuItem menu = Layout();
+    return at < menu.children.size() ? menu.children[at].label : std::string();
+  }
   MenuItem Layout() {
     GVariant* r =
         g_dbus_connection_call_sync(connection_, bus_.c_str(), Text("Menu").c_str(), "com.canonical.dbusmenu",

@@ -181,7 +181,7 @@ TEST_F(WindowEndToEnd, TheTrayAndThePageFollowTheDaemon) {
 
   // The menu: the status line, then show, journal, refresh; the gesture
   // items and the announcements hidden.
-  MenuItem menu = tray.Layout();
+  MenuItem menu = tray.LayoutWith(10, 60s);
   ASSERT_GE(menu.children.size(), 10u) << logs();
   const std::vector<MenuItem>& items = menu.children;
   EXPECT_FALSE(items[0].enabled);
@@ -228,12 +228,12 @@ TEST_F(WindowEndToEnd, TheTrayAndThePageFollowTheDaemon) {
   const std::vector<std::string> summaries = {"Połączono · Repozytoria: 1 · Blokady: 0"};
   std::string status;
   Poll(tdaemon::kAnswerLimit, [&] {
-    status = tray.Layout().children.at(0).label;
+    status = tray.Label(0);
     return std::find(summaries.begin(), summaries.end(), status) != summaries.end();
   });
   EXPECT_NE(std::find(summaries.begin(), summaries.end(), status), summaries.end()) << status << "\n" << logs();
   EXPECT_EQ(tray.Text("Title"), "Tavrel — " + status);
-  EXPECT_EQ(tray.Layout().children.at(2).label, "Pokaż panel");
+  EXPECT_EQ(tray.LayoutWith(3, 60s).children.at(2).label, "Pokaż panel");
 
   ASSERT_TRUE(tray.Click(show_id));
   EXPECT_TRUE(page.WaitFor(0, "visibility", 60s, [](const Value& d) { return d["visibility"] == "visible"; }))
@@ -373,7 +373,7 @@ TEST_F(WindowEndToEnd, FilesCommittedElsewhereAreToldOnceAsReceived) {
     std::string title, status;
     const bool follows = Poll(tdaemon::kAnswerLimit, [&] {
       title = tray.Text("Title");
-      status = tray.Layout().children.at(0).label;
+      status = tray.Label(0);
       return tray.Text("IconName") == "active" && title == "Tavrel — " + status;
     });
     return follows ? std::string() : "title " + title + " status " + status;
