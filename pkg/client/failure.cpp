@@ -240,6 +240,13 @@ bool StaleWorkingCopyLock(const base::Error& err) {
   return locked;
 }
 
+bool UnfinishedWorkQueue(const base::Error& err) {
+  constexpr int64_t kUnfinishedWork = 155037;
+  const std::vector<NativeErrorEntry> entries = ErrorEntries(err);
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const NativeErrorEntry& e) { return e.Code == kUnfinishedWork; });
+}
+
 std::vector<NativeErrorEntry> ErrorEntries(const base::Error& err) {
   if (const NativeFailure* f = base::As<NativeFailure>(err)) return f->Entries;
   return ParseCLICodes(err.Message());

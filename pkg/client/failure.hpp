@@ -115,6 +115,11 @@ bool IsShutdownInterruption(const base::Error& err);
 // the same number and means a live writer, so it never counts.
 bool StaleWorkingCopyLock(const base::Error& err);
 
+// Subversion's "previous operation has not finished" (E155037): a command
+// killed inside the library (or stopped by a full disk) left its work queue
+// behind, and every later command refuses until a cleanup runs it.
+bool UnfinishedWorkQueue(const base::Error& err);
+
 // A commit the client refused because one of its targets still stands in
 // conflict in the working copy (E155015, "... remains in conflict"): what an
 // update whose conflicts were never settled leaves, for instance when the

@@ -227,7 +227,10 @@ base::Result<std::string> UpdatePoller::runUpdate(const base::Context& ctx, cons
       s_.connectivity().goOffline(base::Errorf("poll update: %w", err));
       return out;
     }
-    if (!s_.Anchor && errmap::Classify(err).Key.str() == kBusyKey && s_.Cli) {
+    // A lock or a work queue that an interrupted command left behind refuses
+    // every later update until a cleanup takes it away.
+    const bool leftBehind = errmap::Classify(err).Key.str() == kBusyKey || client::UnfinishedWorkQueue(err);
+    if (!s_.Anchor && leftBehind && s_.Cli) {
       if (auto cleaned = s_.Cli->Cleanup(ctx, wc); cleaned) out = s_.Cli->Update(ctx, wc);
     }
   }

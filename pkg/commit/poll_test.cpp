@@ -6,6 +6,7 @@
 
 #include "internal/svntest/repo.hpp"
 #include "internal/svntest/ssh_server.hpp"
+#include "internal/testing/run_tool.hpp"
 #include "pkg/client/pull_pause.hpp"
 #include "pkg/commit/commit_fixture.hpp"
 #include "pkg/commit/errors.hpp"
@@ -134,6 +135,47 @@ TEST(Poll, PullsTheOtherCheckoutsCommitAndSettlesAConflictWithTheServersText) {
   EXPECT_TRUE(log.Contains("reconcile: docs/b.txt — server version accepted, local copy saved to !kolizje/" + stamp +
                            "_lokalne"))
       << log.Text();
+}
+
+// A command stopped inside the library (a full disk, a killed helper)
+// leaves its work queue in the working copy, and every later update refuses
+// with E155037 until a cleanup runs it: the poll cleans up and updates,
+// instead of failing every poll for good.
+TEST(Poll, AWorkQueueLeftBehindIsCleanedUpAndTheUpdateRuns) {
+  if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn not built";
+  auto made = svntest::Repo::Create();
+  ASSERT_TRUE(made) << made.error().Message();
+  Harness h{std::move(*made)};
+  ASSERT_TRUE(h.repo.Commit({{"a.txt", "one\n"}}));
+  h.wc = h.repo.dir() / "wc";
+  h.other = h.repo.dir() / "other";
+  ASSERT_TRUE(h.repo.Checkout(h.wc));
+  ASSERT_TRUE(h.repo.Checkout(h.other, "bob"));
+  fs::create_directories(h.wc / ".tavrel" / "state");
+  fs::create_directories(h.wc / ".tavrel" / "commit_cache");
+  WriteFile(h.other / "a.txt", "two\n");
+  ASSERT_TRUE(h.repo.SvnOk({"commit", "-m", "bob edits", h.other.string()}, {.user = "bob"}));
+  // What an update stopped before its work queue ran leaves: one queued
+  // item (removing a file that is not there, harmless once run).
+  const tavrel::testing::ToolRun queued =
+      tavrel::testing::RunTool({"/usr/bin/sqlite3", (h.wc / ".svn" / "wc.db").string(),
+                                "INSERT INTO WORK_QUEUE (work) VALUES ('(file-remove gone)');"});
+  ASSERT_TRUE(queued.exit.Success()) << queued.out;
+
+  LogCapture log;
+  Service& svc = h.svc;
+  client::Options o;
+  o.NativeSVNPath = HelperPath();
+  svc.Cli = client::New(o);
+  svc.RepoURL = h.repo.url();
+  svc.RequireSVNMetadata = true;
+  svc.BindWorkingCopy("repo1", h.wc.string());
+  svc.setCachePath((h.wc / ".tavrel" / "commit_cache" / "cache.json").string());
+  const fs::path head_file = h.wc / ".tavrel" / "state" / "head.rev";
+  ServiceTestPeer(svc).pollOnce(base::Context::Background(), h.wc.string(), head_file);
+  EXPECT_EQ(ReadFile(h.wc / "a.txt"), "two\n") << log.Text();
+  EXPECT_EQ(ReadFile(head_file), "2\n") << log.Text();
+  EXPECT_FALSE(log.Contains("poll: svn update failed")) << log.Text();
 }
 
 // Two passes within one minute share one folder. A file that conflicts in

@@ -52,7 +52,7 @@ base::Status UnscheduleMove(client::Client* cli, const base::Context& ctx, const
 
 base::Result<bool> CleanStaleLock(client::Client* cli, const base::Context& ctx, const std::string& root,
                                   const talk::Logger& log, std::string_view what, const base::Error& err) {
-  if (!client::StaleWorkingCopyLock(err)) return false;
+  if (!client::StaleWorkingCopyLock(err) && !client::UnfinishedWorkQueue(err)) return false;
   if (!cli) return base::Fail(base::Join({err, ErrUnsupported()}));
   log.Warnf("stale working-copy lock before %s: %v", what, err);
   if (auto cleaned = cli->Cleanup(ctx, root); !cleaned) {

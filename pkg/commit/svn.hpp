@@ -57,7 +57,8 @@ bool UpdateChanges(const std::string& output, std::map<std::string, std::string>
 // the dead helper's queued work).
 //
 // CleanStaleLock answers whether err, the failure of the step named what, is
-// such a lock (client::StaleWorkingCopyLock) and a cleanup took it away, so
+// such a lock (client::StaleWorkingCopyLock), or the work queue such a
+// helper left (client::UnfinishedWorkQueue), and a cleanup took it away, so
 // that the step may run once more. A failed cleanup comes back joined with
 // err.
 [[nodiscard]] base::Result<bool> CleanStaleLock(client::Client* cli, const base::Context& ctx, const std::string& root,
