@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kBusyKey = "sync.working_copy_busy";
+// A cleanup after an update the stop ended takes well under a second; the
+// limit only bounds a stuck one, so a stop never waits long for it.
+constexpr auto kStopCleanupLimit = std::chrono::seconds(30);
 
 // Recovery that waits rather than failed: nothing to report for it.
 bool RecoveryWaiting(const base::Error& err) {
@@ -222,7 +225,10 @@ base::Result<std::string> UpdatePoller::runUpdate(const base::Context& ctx, cons
       mark_waiting();
       return out;
     }
-    if (EndedWith(ctx, err)) return out;
+    if (EndedWith(ctx, err)) {
+      cleanUpAfterStop(wc);
+      return out;
+    }
     if (client::IsNetworkError(err)) {
       s_.connectivity().goOffline(base::Errorf("poll update: %w", err));
       return out;
@@ -240,11 +246,27 @@ base::Result<std::string> UpdatePoller::runUpdate(const base::Context& ctx, cons
       mark_waiting();
       return out;
     }
-    if (EndedWith(ctx, err)) return out;
+    if (EndedWith(ctx, err)) {
+      cleanUpAfterStop(wc);
+      return out;
+    }
     s_.Logger.Warnf("poll: svn update failed: %v\n%s", err, std::string());
     report(err);
   }
   return out;
+}
+
+// An update that the stop ended died inside the library and may hold the
+// working copy's lock: a cleanup, bounded on its own since the poll's
+// context has ended, leaves a stopped copy that plain svn can use. A virtual
+// folder's update is its recovery, which finishes at the next start.
+void UpdatePoller::cleanUpAfterStop(const std::string& wc) {
+  if (s_.Anchor || !s_.Cli) return;
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kStopCleanupLimit);
+  base::ScopeExit cancelled([&cancel] { cancel(); });
+  if (auto cleaned = s_.Cli->Cleanup(ctx, wc); !cleaned) {
+    s_.Logger.Warnf("poll: cleanup after an update the stop ended: %v", cleaned.error());
+  }
 }
 
 void UpdatePoller::completeUpdate(const base::Context& ctx, const std::string& repo, const std::string& wc,

@@ -178,6 +178,67 @@ TEST(Poll, AWorkQueueLeftBehindIsCleanedUpAndTheUpdateRuns) {
   EXPECT_FALSE(log.Contains("poll: svn update failed")) << log.Text();
 }
 
+// A client whose update dies with the repository's stop, holding the
+// working copy's lock as a helper killed inside the library does (the lock
+// is put into wc.db the way such a helper leaves it); its cleanup is the
+// real helper's.
+class StoppedUpdateClient : public FakeClient {
+ public:
+  StoppedUpdateClient(std::shared_ptr<client::Client> real, base::CancelFunc stop, fs::path wc)
+      : real_(std::move(real)), stop_(std::move(stop)), wc_(std::move(wc)) {}
+  int cleanups = 0;
+  base::Result<std::string> Update(const base::Context& ctx, const std::string&) override {
+    stop_();
+    const tavrel::testing::ToolRun locked =
+        tavrel::testing::RunTool({"/usr/bin/sqlite3", (wc_ / ".svn" / "wc.db").string(),
+                                  "INSERT INTO WC_LOCK (wc_id, local_dir_relpath, locked_levels) VALUES (1, '', -1);"});
+    EXPECT_TRUE(locked.exit.Success()) << locked.out;
+    return base::Fail(base::Errorf("native SVN update: %w", ctx.Err().error()));
+  }
+  base::Result<std::string> Cleanup(const base::Context& ctx, const std::string& wc) override {
+    ++cleanups;
+    return real_->Cleanup(ctx, wc);
+  }
+
+ private:
+  std::shared_ptr<client::Client> real_;
+  base::CancelFunc stop_;
+  fs::path wc_;
+};
+
+// The stop of a repository ends an update in flight; what the killed helper
+// held is taken away before the poll returns, so a stopped daemon leaves a
+// working copy that plain svn can use.
+TEST(Poll, AnUpdateTheStopEndedLeavesNoLockBehind) {
+  if (HelperPath().empty()) GTEST_SKIP() << "tavrel-svn not built";
+  auto made = svntest::Repo::Create();
+  ASSERT_TRUE(made) << made.error().Message();
+  Harness h{std::move(*made)};
+  ASSERT_TRUE(h.repo.Commit({{"a.txt", "one\n"}}));
+  h.wc = h.repo.dir() / "wc";
+  ASSERT_TRUE(h.repo.Checkout(h.wc));
+  fs::create_directories(h.wc / ".tavrel" / "state");
+  fs::create_directories(h.wc / ".tavrel" / "commit_cache");
+
+  auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
+  client::Options o;
+  o.NativeSVNPath = HelperPath();
+  auto cli = std::make_shared<StoppedUpdateClient>(client::New(o), stop, h.wc);
+  cli->revision = [&](const std::string& target) { return base::Result<int64_t>(target == h.repo.url() ? 2 : 1); };
+  cli->status = [](const std::vector<std::string>&) {
+    return base::Result<std::vector<client::StatusEntry>>(std::vector<client::StatusEntry>{});
+  };
+  LogCapture log;
+  Service& svc = h.svc;
+  svc.Cli = cli;
+  svc.RepoURL = h.repo.url();
+  svc.BindWorkingCopy("repo1", h.wc.string());
+  svc.setCachePath((h.wc / ".tavrel" / "commit_cache" / "cache.json").string());
+  ServiceTestPeer(svc).pollOnce(ctx, h.wc.string(), h.wc / ".tavrel" / "state" / "head.rev");
+  EXPECT_EQ(cli->cleanups, 1) << log.Text();
+  EXPECT_TRUE(h.repo.SvnOk({"update", h.wc.string()})) << log.Text();
+}
+
 // Two passes within one minute share one folder. A file that conflicts in
 // both once found its copy's name taken: the conflict was left standing and
 // every later commit was refused for it. The second copy is saved beside the

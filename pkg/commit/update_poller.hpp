@@ -57,6 +57,7 @@ class UpdatePoller {
                    int64_t local);
   bool updateAllowed(const base::Context& ctx, const std::string& wc, int64_t head, int64_t local);
   base::Result<std::string> runUpdate(const base::Context& ctx, const std::string& wc);
+  void cleanUpAfterStop(const std::string& wc);
   void completeUpdate(const base::Context& ctx, const std::string& repo, const std::string& wc,
                       const std::filesystem::path& head_file, int64_t head, const std::string& output);
 
