@@ -137,6 +137,23 @@ TEST(Poll, PullsTheOtherCheckoutsCommitAndSettlesAConflictWithTheServersText) {
       << log.Text();
 }
 
+// A repository holding a.txt and the copy a poll follows, checked out at wc.
+void CheckOutCopy(Harness& h) {
+  ASSERT_TRUE(h.repo.Commit({{"a.txt", "one\n"}}));
+  h.wc = h.repo.dir() / "wc";
+  ASSERT_TRUE(h.repo.Checkout(h.wc));
+  fs::create_directories(h.wc / ".tavrel" / "state");
+  fs::create_directories(h.wc / ".tavrel" / "commit_cache");
+}
+
+// Edits the working copy's database as a command killed inside the library
+// leaves it.
+void EditWorkingCopyDB(const fs::path& wc, const std::string& sql) {
+  const tavrel::testing::ToolRun edited =
+      tavrel::testing::RunTool({"/usr/bin/sqlite3", (wc / ".svn" / "wc.db").string(), sql});
+  EXPECT_TRUE(edited.exit.Success()) << edited.out;
+}
+
 // A command stopped inside the library (a full disk, a killed helper)
 // leaves its work queue in the working copy, and every later update refuses
 // with E155037 until a cleanup runs it: the poll cleans up and updates,
@@ -146,21 +163,14 @@ TEST(Poll, AWorkQueueLeftBehindIsCleanedUpAndTheUpdateRuns) {
   auto made = svntest::Repo::Create();
   ASSERT_TRUE(made) << made.error().Message();
   Harness h{std::move(*made)};
-  ASSERT_TRUE(h.repo.Commit({{"a.txt", "one\n"}}));
-  h.wc = h.repo.dir() / "wc";
+  ASSERT_NO_FATAL_FAILURE(CheckOutCopy(h));
   h.other = h.repo.dir() / "other";
-  ASSERT_TRUE(h.repo.Checkout(h.wc));
   ASSERT_TRUE(h.repo.Checkout(h.other, "bob"));
-  fs::create_directories(h.wc / ".tavrel" / "state");
-  fs::create_directories(h.wc / ".tavrel" / "commit_cache");
   WriteFile(h.other / "a.txt", "two\n");
   ASSERT_TRUE(h.repo.SvnOk({"commit", "-m", "bob edits", h.other.string()}, {.user = "bob"}));
   // What an update stopped before its work queue ran leaves: one queued
   // item (removing a file that is not there, harmless once run).
-  const tavrel::testing::ToolRun queued =
-      tavrel::testing::RunTool({"/usr/bin/sqlite3", (h.wc / ".svn" / "wc.db").string(),
-                                "INSERT INTO WORK_QUEUE (work) VALUES ('(file-remove gone)');"});
-  ASSERT_TRUE(queued.exit.Success()) << queued.out;
+  ASSERT_NO_FATAL_FAILURE(EditWorkingCopyDB(h.wc, "INSERT INTO WORK_QUEUE (work) VALUES ('(file-remove gone)');"));
 
   LogCapture log;
   Service& svc = h.svc;
@@ -189,10 +199,7 @@ class StoppedUpdateClient : public FakeClient {
   int cleanups = 0;
   base::Result<std::string> Update(const base::Context& ctx, const std::string&) override {
     stop_();
-    const tavrel::testing::ToolRun locked =
-        tavrel::testing::RunTool({"/usr/bin/sqlite3", (wc_ / ".svn" / "wc.db").string(),
-                                  "INSERT INTO WC_LOCK (wc_id, local_dir_relpath, locked_levels) VALUES (1, '', -1);"});
-    EXPECT_TRUE(locked.exit.Success()) << locked.out;
+    EditWorkingCopyDB(wc_, "INSERT INTO WC_LOCK (wc_id, local_dir_relpath, locked_levels) VALUES (1, '', -1);");
     return base::Fail(base::Errorf("native SVN update: %w", ctx.Err().error()));
   }
   base::Result<std::string> Cleanup(const base::Context& ctx, const std::string& wc) override {
@@ -214,11 +221,7 @@ TEST(Poll, AnUpdateTheStopEndedLeavesNoLockBehind) {
   auto made = svntest::Repo::Create();
   ASSERT_TRUE(made) << made.error().Message();
   Harness h{std::move(*made)};
-  ASSERT_TRUE(h.repo.Commit({{"a.txt", "one\n"}}));
-  h.wc = h.repo.dir() / "wc";
-  ASSERT_TRUE(h.repo.Checkout(h.wc));
-  fs::create_directories(h.wc / ".tavrel" / "state");
-  fs::create_directories(h.wc / ".tavrel" / "commit_cache");
+  ASSERT_NO_FATAL_FAILURE(CheckOutCopy(h));
 
   auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
   client::Options o;
