@@ -214,21 +214,22 @@ base::Result<std::string> UpdatePoller::runUpdate(const base::Context& ctx, cons
     if (!s_.Cli) return base::Fail(svn::ErrUnsupported());
     return s_.Cli->Update(ctx, wc);
   };
-  auto mark_waiting = [&] {
-    if (auto st = setWorkingCopyRecovery(wc, "waiting", std::nullopt); !st) report(st.error());
+  // A paused pull marks the copy waiting for its recovery; an update the
+  // stop ended is cleaned up after. Either ends the poll.
+  auto interrupted = [&](const base::Error& err) {
+    if (base::Is(err, client::ErrPullPaused())) {
+      if (auto st = setWorkingCopyRecovery(wc, "waiting", std::nullopt); !st) report(st.error());
+      return true;
+    }
+    if (!EndedWith(ctx, err)) return false;
+    cleanUpAfterStop(wc);
+    return true;
   };
 
   base::Result<std::string> out = update();
   if (!out) {
     const base::Error err = out.error();
-    if (base::Is(err, client::ErrPullPaused())) {
-      mark_waiting();
-      return out;
-    }
-    if (EndedWith(ctx, err)) {
-      cleanUpAfterStop(wc);
-      return out;
-    }
+    if (interrupted(err)) return out;
     if (client::IsNetworkError(err)) {
       s_.connectivity().goOffline(base::Errorf("poll update: %w", err));
       return out;
@@ -242,14 +243,7 @@ base::Result<std::string> UpdatePoller::runUpdate(const base::Context& ctx, cons
   }
   if (!out) {
     const base::Error err = out.error();
-    if (base::Is(err, client::ErrPullPaused())) {
-      mark_waiting();
-      return out;
-    }
-    if (EndedWith(ctx, err)) {
-      cleanUpAfterStop(wc);
-      return out;
-    }
+    if (interrupted(err)) return out;
     s_.Logger.Warnf("poll: svn update failed: %v\n%s", err, std::string());
     report(err);
   }

@@ -146,6 +146,20 @@ void CheckOutCopy(Harness& h) {
   fs::create_directories(h.wc / ".tavrel" / "commit_cache");
 }
 
+// Binds the harness's service to its copy, over cli.
+void BindService(Harness& h, std::shared_ptr<client::Client> cli) {
+  h.svc.Cli = std::move(cli);
+  h.svc.RepoURL = h.repo.url();
+  h.svc.BindWorkingCopy("repo1", h.wc.string());
+  h.svc.setCachePath((h.wc / ".tavrel" / "commit_cache" / "cache.json").string());
+}
+
+std::shared_ptr<client::Client> HelperClient() {
+  client::Options o;
+  o.NativeSVNPath = HelperPath();
+  return client::New(o);
+}
+
 // Edits the working copy's database as a command killed inside the library
 // leaves it.
 void EditWorkingCopyDB(const fs::path& wc, const std::string& sql) {
@@ -173,16 +187,10 @@ TEST(Poll, AWorkQueueLeftBehindIsCleanedUpAndTheUpdateRuns) {
   ASSERT_NO_FATAL_FAILURE(EditWorkingCopyDB(h.wc, "INSERT INTO WORK_QUEUE (work) VALUES ('(file-remove gone)');"));
 
   LogCapture log;
-  Service& svc = h.svc;
-  client::Options o;
-  o.NativeSVNPath = HelperPath();
-  svc.Cli = client::New(o);
-  svc.RepoURL = h.repo.url();
-  svc.RequireSVNMetadata = true;
-  svc.BindWorkingCopy("repo1", h.wc.string());
-  svc.setCachePath((h.wc / ".tavrel" / "commit_cache" / "cache.json").string());
+  h.svc.RequireSVNMetadata = true;
+  BindService(h, HelperClient());
   const fs::path head_file = h.wc / ".tavrel" / "state" / "head.rev";
-  ServiceTestPeer(svc).pollOnce(base::Context::Background(), h.wc.string(), head_file);
+  ServiceTestPeer(h.svc).pollOnce(base::Context::Background(), h.wc.string(), head_file);
   EXPECT_EQ(ReadFile(h.wc / "a.txt"), "two\n") << log.Text();
   EXPECT_EQ(ReadFile(head_file), "2\n") << log.Text();
   EXPECT_FALSE(log.Contains("poll: svn update failed")) << log.Text();
@@ -224,20 +232,14 @@ TEST(Poll, AnUpdateTheStopEndedLeavesNoLockBehind) {
   ASSERT_NO_FATAL_FAILURE(CheckOutCopy(h));
 
   auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
-  client::Options o;
-  o.NativeSVNPath = HelperPath();
-  auto cli = std::make_shared<StoppedUpdateClient>(client::New(o), stop, h.wc);
+  auto cli = std::make_shared<StoppedUpdateClient>(HelperClient(), stop, h.wc);
   cli->revision = [&](const std::string& target) { return base::Result<int64_t>(target == h.repo.url() ? 2 : 1); };
   cli->status = [](const std::vector<std::string>&) {
     return base::Result<std::vector<client::StatusEntry>>(std::vector<client::StatusEntry>{});
   };
   LogCapture log;
-  Service& svc = h.svc;
-  svc.Cli = cli;
-  svc.RepoURL = h.repo.url();
-  svc.BindWorkingCopy("repo1", h.wc.string());
-  svc.setCachePath((h.wc / ".tavrel" / "commit_cache" / "cache.json").string());
-  ServiceTestPeer(svc).pollOnce(ctx, h.wc.string(), h.wc / ".tavrel" / "state" / "head.rev");
+  BindService(h, cli);
+  ServiceTestPeer(h.svc).pollOnce(ctx, h.wc.string(), h.wc / ".tavrel" / "state" / "head.rev");
   EXPECT_EQ(cli->cleanups, 1) << log.Text();
   EXPECT_TRUE(h.repo.SvnOk({"update", h.wc.string()})) << log.Text();
 }
