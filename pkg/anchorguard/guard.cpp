@@ -19,9 +19,6 @@ namespace tavrel::anchorguard {
 namespace cf = winlayer::cloudfiles;
 using Kind = winlayer::FileStat::Kind;
 using detail::anchorReleaseCloudDirectory;
-using detail::anchorReleaseFileInfo;
-using detail::anchorReleaseGuard;
-using detail::anchorReleaseGuards;
 
 namespace {
 
@@ -38,22 +35,22 @@ bool CanonicalDirectory(const std::string& dir) {
   return std::filesystem::path(dir).lexically_normal().string() == dir;
 }
 
-base::Result<anchorReleaseFileInfo> InfoOf(int fd, const std::string& shown) {
-  anchorReleaseFileInfo info;
+base::Result<AnchorReleaseFileInfo> InfoOf(int fd, const std::string& shown) {
+  AnchorReleaseFileInfo info;
   info.stat = TAVREL_TRY(winlayer::StatFd(fd, shown));
   info.volume = TAVREL_TRY(winlayer::VolumeSerialFd(fd, shown));
   return info;
 }
 
-bool SameBinding(int fd, const anchorReleaseFileInfo& want) {
+bool SameBinding(int fd, const AnchorReleaseFileInfo& want) {
   auto now = cf::FileBinding(fd);
   return now && *now == std::to_string(want.volume) + ":" + std::to_string(want.stat.inode);
 }
 
 // Opens and checks one level below parent (or "/" itself).
 base::Status OpenLevel(cf::Platform& platform, int parent, const std::filesystem::path& path,
-                       const std::string& sync_root, bool& entered, std::optional<anchorReleaseFileInfo>& root_info,
-                       anchorReleaseGuard& level) {
+                       const std::string& sync_root, bool& entered, std::optional<AnchorReleaseFileInfo>& root_info,
+                       AnchorReleaseGuard& level) {
   level.path = path;
   const std::string shown = path.string();
   int fd = parent < 0 ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
@@ -100,7 +97,7 @@ base::Status OpenLevel(cf::Platform& platform, int parent, const std::filesystem
   return base::Ok();
 }
 
-base::Status CloseLevel(anchorReleaseGuard& level) {
+base::Status CloseLevel(AnchorReleaseGuard& level) {
   base::Status first = base::Ok();
   if (level.shared) {
     cf::HRESULT hr = level.shared->Close();
@@ -113,7 +110,7 @@ base::Status CloseLevel(anchorReleaseGuard& level) {
 }
 
 // The attribute and link test of a pinned file.
-base::Status OrdinaryFile(cf::Platform& platform, const std::string& path, const anchorReleaseFileInfo& info,
+base::Status OrdinaryFile(cf::Platform& platform, const std::string& path, const AnchorReleaseFileInfo& info,
                           bool local_placeholder) {
   if (info.stat.kind != Kind::kRegular || info.stat.nlink != 1) return base::Fail(std::string(kErrNotSingleLinkLocal));
   if (cloudfiles::NotOnDisk(platform, path)) return base::Fail(std::string(kErrNotSingleLinkLocal));
@@ -157,9 +154,7 @@ base::Result<AnchorReleaseFileID> AnchorReleaseFileIDFromJSON(const base::json::
   return id;
 }
 
-namespace detail {
-
-anchorReleaseGuards& anchorReleaseGuards::operator=(anchorReleaseGuards&& o) noexcept {
+AnchorReleaseGuards& AnchorReleaseGuards::operator=(AnchorReleaseGuards&& o) noexcept {
   if (this != &o) {
     base::IgnoreError(CloseAnchorReleaseGuards(*this), "levels replaced by another list");
     levels_ = std::move(o.levels_);
@@ -167,13 +162,11 @@ anchorReleaseGuards& anchorReleaseGuards::operator=(anchorReleaseGuards&& o) noe
   return *this;
 }
 
-anchorReleaseGuards::~anchorReleaseGuards() {
+AnchorReleaseGuards::~AnchorReleaseGuards() {
   base::IgnoreError(CloseAnchorReleaseGuards(*this), "a list that goes out of scope has no one to tell");
 }
 
-}  // namespace detail
-
-base::Status CloseAnchorReleaseGuards(anchorReleaseGuards& guards) {
+base::Status CloseAnchorReleaseGuards(AnchorReleaseGuards& guards) {
   base::Status first = base::Ok();
   auto& levels = guards.levels();
   while (!levels.empty()) {
@@ -185,9 +178,9 @@ base::Status CloseAnchorReleaseGuards(anchorReleaseGuards& guards) {
 
 namespace detail {
 
-base::Status verifyAnchorReleaseGuards(const anchorReleaseGuards& guards) {
+base::Status verifyAnchorReleaseGuards(const AnchorReleaseGuards& guards) {
   for (size_t i = 0; i < guards.size(); ++i) {
-    const anchorReleaseGuard& level = guards[i];
+    const AnchorReleaseGuard& level = guards[i];
     if (level.held.held()) {
       TAVREL_TRY(level.held.Verify());
       continue;
@@ -201,7 +194,7 @@ base::Status verifyAnchorReleaseGuards(const anchorReleaseGuards& guards) {
 }
 
 bool anchorReleaseCloudDirectory(cf::Platform& platform, int fd, const std::string& path,
-                                 const anchorReleaseFileInfo& info, const anchorReleaseFileInfo& root_info) {
+                                 const AnchorReleaseFileInfo& info, const AnchorReleaseFileInfo& root_info) {
   if (info.volume != root_info.volume) return false;
   const uint32_t state = platform.GetPlaceholderState(path);
   if (state == cf::kCfPlaceholderStateInvalid || (state & cf::kCfPlaceholderStatePlaceholder) == 0) return false;
@@ -212,18 +205,18 @@ bool anchorReleaseCloudDirectory(cf::Platform& platform, int fd, const std::stri
 
 }  // namespace detail
 
-base::Result<anchorReleaseGuards> GuardAnchorReleaseDirectories(cf::Platform& platform, const std::string& dir,
+base::Result<AnchorReleaseGuards> GuardAnchorReleaseDirectories(cf::Platform& platform, const std::string& dir,
                                                                 const std::string& sync_root) {
   if (!CanonicalDirectory(dir)) return base::Fail(std::string(kErrCanonicalDirectory));
   std::vector<std::filesystem::path> chain{"/"};
   for (const auto& part : std::filesystem::path(dir).relative_path()) chain.push_back(chain.back() / part);
 
-  anchorReleaseGuards guards;
+  AnchorReleaseGuards guards;
   bool entered = false;
-  std::optional<anchorReleaseFileInfo> root_info;
+  std::optional<AnchorReleaseFileInfo> root_info;
   for (const auto& path : chain) {
     const int parent = guards.size() == 0 ? -1 : guards.back().fd.get();
-    anchorReleaseGuard level;
+    AnchorReleaseGuard level;
     base::Status st = OpenLevel(platform, parent, path, sync_root, entered, root_info, level);
     if (!st) {
       base::IgnoreError(CloseLevel(level), "the level's own failure is the one reported");
@@ -291,7 +284,7 @@ base::Result<AnchorReleasePinnedFile> OpenAnchorReleaseFile(cf::Platform& platfo
   const std::string shown = path.string();
   base::UniqueFd first(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!first) return base::Fail(base::ErrnoError("open", shown, errno));
-  const anchorReleaseFileInfo seen = TAVREL_TRY(InfoOf(first.get(), shown));
+  const AnchorReleaseFileInfo seen = TAVREL_TRY(InfoOf(first.get(), shown));
   TAVREL_TRY(OrdinaryFile(platform, shown, seen, local_placeholder));
   if (local_placeholder && !cloudfiles::LocalState(platform, shown).marker) {
     return base::Fail(std::string(kErrLacksLocalMarker));

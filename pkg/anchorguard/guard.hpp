@@ -52,11 +52,9 @@ struct AnchorReleaseFileID {
 base::json::Value AnchorReleaseFileIDJSON(const AnchorReleaseFileID& id);
 [[nodiscard]] base::Result<AnchorReleaseFileID> AnchorReleaseFileIDFromJSON(const base::json::Value& v);
 
-namespace detail {
-
 // What one examination of an open object tells: the metadata read from the
 // descriptor and the volume serial of its file system.
-struct anchorReleaseFileInfo {
+struct AnchorReleaseFileInfo {
   winlayer::FileStat stat;
   uint32_t volume = 0;
   AnchorReleaseFileID ID() const { return {volume, stat.inode}; }
@@ -65,56 +63,55 @@ struct anchorReleaseFileInfo {
 // One guarded level: its path, the O_PATH descriptor it was checked
 // through, and what holds it (the filter's open inside the sync root, a
 // held folder above it).
-struct anchorReleaseGuard {
+struct AnchorReleaseGuard {
   std::filesystem::path path;
   base::UniqueFd fd;
-  anchorReleaseFileInfo info;
+  AnchorReleaseFileInfo info;
   std::unique_ptr<winlayer::cloudfiles::ProtectedHandle> shared;
   winlayer::HeldFolder held;
 };
 
 // The directory guard list, "/" first and the guarded folder last. Levels
 // are closed last first when the list goes.
-class anchorReleaseGuards {
+class AnchorReleaseGuards {
  public:
-  anchorReleaseGuards() = default;
-  anchorReleaseGuards(anchorReleaseGuards&&) noexcept = default;
-  anchorReleaseGuards& operator=(anchorReleaseGuards&& o) noexcept;
-  ~anchorReleaseGuards();
+  AnchorReleaseGuards() = default;
+  AnchorReleaseGuards(AnchorReleaseGuards&&) noexcept = default;
+  AnchorReleaseGuards& operator=(AnchorReleaseGuards&& o) noexcept;
+  ~AnchorReleaseGuards();
 
   size_t size() const { return levels_.size(); }
-  const anchorReleaseGuard& operator[](size_t i) const { return levels_[i]; }
-  const anchorReleaseGuard& back() const { return levels_.back(); }
-  std::vector<anchorReleaseGuard>& levels() { return levels_; }
+  const AnchorReleaseGuard& operator[](size_t i) const { return levels_[i]; }
+  const AnchorReleaseGuard& back() const { return levels_.back(); }
+  std::vector<AnchorReleaseGuard>& levels() { return levels_; }
 
  private:
-  std::vector<anchorReleaseGuard> levels_;
+  std::vector<AnchorReleaseGuard> levels_;
 };
-
-}  // namespace detail
 
 // Opens and checks every level of dir (absolute and lexically clean, not
 // starting with "//") from "/" down. sync_root is the one sync root the
 // chain may enter (letter case ignored), or empty for none. Failures: the
 // three refusals above, or the system error of a level (errno kept); no
 // level stays open then.
-[[nodiscard]] base::Result<detail::anchorReleaseGuards> GuardAnchorReleaseDirectories(
-    winlayer::cloudfiles::Platform& platform, const std::string& dir, const std::string& sync_root);
+[[nodiscard]] base::Result<AnchorReleaseGuards> GuardAnchorReleaseDirectories(winlayer::cloudfiles::Platform& platform,
+                                                                              const std::string& dir,
+                                                                              const std::string& sync_root);
 
 // Closes every level, the last opened first; answers the first close error.
-[[nodiscard]] base::Status CloseAnchorReleaseGuards(detail::anchorReleaseGuards& guards);
+[[nodiscard]] base::Status CloseAnchorReleaseGuards(AnchorReleaseGuards& guards);
 
 namespace detail {
 
 // Succeeds while every path of the list still names the level it holds.
 // Inside the sync root this cannot fail by another program's rename; above
 // it, it is how a move of a held folder is found.
-[[nodiscard]] base::Status verifyAnchorReleaseGuards(const anchorReleaseGuards& guards);
+[[nodiscard]] base::Status verifyAnchorReleaseGuards(const AnchorReleaseGuards& guards);
 
 // True when the open folder fd (with its information) is a placeholder
 // folder of the sync root whose root folder has root_info.
 bool anchorReleaseCloudDirectory(winlayer::cloudfiles::Platform& platform, int fd, const std::string& path,
-                                 const anchorReleaseFileInfo& info, const anchorReleaseFileInfo& root_info);
+                                 const AnchorReleaseFileInfo& info, const AnchorReleaseFileInfo& root_info);
 
 }  // namespace detail
 
@@ -127,7 +124,7 @@ class AnchorReleasePinnedFile {
 
   // A descriptor open for reading.
   int fd() const { return shared_ ? shared_->fd() : fd_.get(); }
-  const detail::anchorReleaseFileInfo& info() const { return info_; }
+  const AnchorReleaseFileInfo& info() const { return info_; }
   const std::filesystem::path& path() const { return path_; }
   // Whether the filter holds the file (inside a sync root) rather than a lease.
   bool held_by_filter() const { return shared_ != nullptr; }
@@ -143,7 +140,7 @@ class AnchorReleasePinnedFile {
                                                                      const std::filesystem::path&, bool);
   base::UniqueFd fd_;
   std::unique_ptr<winlayer::cloudfiles::ProtectedHandle> shared_;
-  detail::anchorReleaseFileInfo info_;
+  AnchorReleaseFileInfo info_;
   std::filesystem::path path_;
 };
 

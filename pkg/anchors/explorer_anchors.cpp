@@ -12,6 +12,7 @@
 #include "pkg/anchorseed/anchorseed.hpp"
 #include "pkg/anchorshell/anchorshell.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/client/client.hpp"
 #include "pkg/cloudfiles/cloudfiles.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/explorershortcut/explorer_shortcut.hpp"
@@ -45,7 +46,6 @@ struct anchorsRoom {
   std::unique_ptr<anchorshell::anchorShell> shell;
   anchorseed::Dependencies seed;
   winlayer::Registry registry;
-  std::atomic<uint32_t> moveWaiters{0};
 
   bool enabled(const std::string& server_id) const { return virtualfolders::virtualEnabled(options.get(), server_id); }
   ab::verbRunner call() {
@@ -133,7 +133,7 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
   shell.lifecycle = d.lifecycle;
   shell.localIntentMu = anchorshell::adaptLocalIntent(lock);
   if (lock) shell.creationWaiters = [lock] { return lock->Waiters(); };
-  shell.moveWaiters = &room.moveWaiters;
+  shell.moveWaiters = &m->moveWaiters();
   shell.virtualEnabled = enabled;
   shell.wake = wake;
   shell.helper = room.helper;
@@ -147,6 +147,7 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
   shell.managerCtx = ctx;
   shell.log = d.log;
   room.shell = std::make_unique<anchorshell::anchorShell>(std::move(shell));
+  m->setShellWaiters(&room.shell->shellWaiters());
 
   room.seed.call = room.call();
   room.seed.svn = [profiles = d.profiles, native = d.nativeSVN](const std::string& server_id) {
@@ -173,8 +174,12 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
       });
     };
     hooks.anchorChanged = wake;
+    hooks.projectAnchorWorkItem = [m](const base::Context& c, const config::Repo& repo,
+                                      const client::ProjectionRemoval& item) {
+      return m->projectSVNWorkItem(c, repo, item);
+    };
     hooks.completeAnchorWorkItems = [m](const base::Context& c, const config::Repo& repo) {
-      return m->completeSVNWorkItems(c, repo.LocalPath);
+      return m->completeSVNWorkItems(c, repo);
     };
     hooks.conversionChanged = [store = d.lifecycle, contract = d.contract](const std::string& operation_id) {
       if (!store || !contract) return;

@@ -231,6 +231,11 @@ std::unique_ptr<anchorbridge::SessionPort> anchorManager::sessionPort(
           streams_(streams),
           log_(std::move(log)) {}
 
+    // The local states and everything that keeps the placeholders in
+    // step, for anchors of servers with virtual folders on.
+    void Observe(const base::Context& session, anchorbridge::anchorBridge& b) override {
+      if (b.retainLocal) m_.observeLocalStates(session, b, record_);
+    }
     void OnConnected(const base::Context& session) override {
       m_.onConnected(session, task_, record_, bridge_.lock(), streams_, log_);
     }

@@ -26,6 +26,7 @@
 #include "pkg/anchorbridge/runtime_phase.hpp"
 #include "pkg/anchorbridge/verbs.hpp"
 #include "pkg/anchorintegrity/integrity.hpp"
+#include "pkg/anchors/observation.hpp"
 #include "pkg/anchortree/identity.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
@@ -40,6 +41,7 @@ class Server;
 }
 namespace tavrel::client {
 class Client;
+struct ProjectionRemoval;
 }  // namespace tavrel::client
 namespace tavrel::activity {
 class Journal;
@@ -51,6 +53,10 @@ class Platform;
 
 namespace tavrel::provisioner {
 class LocalIntentLock;
+class LocalIntentRelease;
+}  // namespace tavrel::provisioner
+namespace tavrel::config {
+struct Repo;
 }
 namespace tavrel::fetchtrace {
 class anchorFetchTrace;
@@ -225,14 +231,56 @@ class anchorManager {
   [[nodiscard]] base::Status consent(const base::Context& ctx, const std::string& server_id, const std::string& repo_id,
                                      const std::string& block_id, bool allow);
 
-  // The completion of a working-copy recovery's projection: with no
-  // reprojection record of the anchor there is nothing to put back.
-  [[nodiscard]] base::Status completeSVNWorkItems(const base::Context& ctx, const std::string& local_path);
+  // ---- local-intent entries ----
+  // The move entry: waits for the local-intent lock, counted among the
+  // move waiters, trying every 25 ms for at most 30 s ("working copy writer
+  // is busy" then; the context's error when it ends first). Without a lock
+  // it holds nothing.
+  [[nodiscard]] base::Result<provisioner::LocalIntentRelease> enterMoveIntent(const base::Context& ctx);
+  // The observer entry: one try, refused ("working copy writer is busy")
+  // while the lock is held or any move, shell registration or creation
+  // waits for it.
+  [[nodiscard]] base::Result<provisioner::LocalIntentRelease> enterObserverIntent();
+  // Whether a move, shell registration or creation waits for the lock.
+  bool intentWaiters() const;
+  // The shell registration's waiter count, read by the observer entry.
+  void setShellWaiters(const std::atomic<uint32_t>* waiters) { shellWaiters_ = waiters; }
+  const std::atomic<uint32_t>& moveWaiters() const { return moveWaiters_; }
+
+  // ---- keeping a connected anchor in step ----
+  // The observation loop of one connection of an anchor of an enabled
+  // server: local states, then the remote tree refresh and the folder
+  // states after each finished pass; returns when ctx ends.
+  void observeLocalStates(const base::Context& ctx, anchorbridge::anchorBridge& bridge,
+                          const localrepo::Record& record);
+  // One turn of the remote tree refresh; problems are logged.
+  void refreshRemoteTree(const base::Context& ctx, anchorbridge::anchorBridge& bridge, anchorTreeRefresh& refresh,
+                         const localrepo::Record& record);
+  // Up to 8 folders' in-sync states, deepest first, the root last.
+  [[nodiscard]] base::Status refreshDirectoryStates(const base::Context& ctx, anchorbridge::anchorBridge& bridge,
+                                                    anchorDirectoryCursor& cursor, const localrepo::Record& record);
+
+  // ---- Subversion work items ----
+  // One placeholder a cleanup or update is about to remove: answered
+  // before the helper lets Subversion go on, never losing local bytes.
+  [[nodiscard]] base::Status projectSVNWorkItem(const base::Context& ctx, const config::Repo& repo,
+                                                const client::ProjectionRemoval& item);
+  // The completion of a working-copy recovery's projection: the retained
+  // local files proven, the placeholders the work items touched put back.
+  // With no reprojection record of the anchor there is nothing to do.
+  [[nodiscard]] base::Status completeSVNWorkItems(const base::Context& ctx, const config::Repo& repo);
+
+  // ---- merge revision ----
+  // The revision of the anchor's tree file, bound to its pinned root: the
+  // revision a read-write anchor merges at (never the seed's).
+  [[nodiscard]] base::Result<int64_t> anchorMergeBoundRevision(const localrepo::Record& record);
 
   // A copy of the running entry of an anchor, if any.
   std::optional<anchorConnection> connection(const std::string& server_id, const std::string& repo_id) const;
 
   anchorbridge::anchorRuntimePhases& phases() { return phases_; }
+  // Where placeholder states and file bindings are read.
+  winlayer::cloudfiles::Platform& platform() const;
 
   // ---- the fetch road of one file ----
   // Nil while the anchor of rec may fetch: its lifecycle record is still
@@ -330,6 +378,10 @@ class anchorManager {
   // The download proofs of every anchor; its verifications of one file run
   // one at a time.
   std::unique_ptr<anchorintegrity::anchorIntegrity> integrity_;
+  // Callers of the move entry that have not returned from it; the shell
+  // registration's count (set once it exists).
+  std::atomic<uint32_t> moveWaiters_{0};
+  const std::atomic<uint32_t>* shellWaiters_ = nullptr;
   // Declared last: its folders go before anything that served them.
   fetchFolders fetchFolders_{opts_.clock ? opts_.clock : base::Clock::Real()};
 };

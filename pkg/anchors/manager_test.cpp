@@ -6,6 +6,7 @@
 // of a connection whose script asks for too many files, seen through a real
 // contract server.
 #include "pkg/anchors/manager.hpp"
+#include "pkg/config/config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -308,13 +309,14 @@ TEST_F(ManagerTest, AProjectionCompletesAtOnceWithoutAReprojectionRecord) {
   auto m = Manager({});
   const auto root = dir_.path() / "anchor";
   std::filesystem::create_directories(root / ".tavrel");
-  EXPECT_THAT(m->completeSVNWorkItems(base::Context::Background(), root.string()), IsOk());
-  tavrel::testing::WriteFile(root / ".tavrel" / "anchor-reprojection.json", "{}");
-  EXPECT_THAT(m->completeSVNWorkItems(base::Context::Background(), root.string()),
-              FailsWith("CFAPI projection coordinator is unavailable"));
+  config::Repo repo;
+  repo.LocalPath = root.string();
+  repo.Anchor = true;
+  EXPECT_THAT(m->completeSVNWorkItems(base::Context::Background(), repo), IsOk());
   auto [ended, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
-  EXPECT_FALSE(m->completeSVNWorkItems(ended, (dir_.path() / "other").string()));
+  repo.LocalPath = (dir_.path() / "other").string();
+  EXPECT_FALSE(m->completeSVNWorkItems(ended, repo));
 }
 
 // A connected anchor whose helper is a script: it reports the connection,

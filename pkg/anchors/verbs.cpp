@@ -157,7 +157,7 @@ base::Status anchorManager::detach(const base::Context& ctx, const localrepo::Re
     if (errno == ENOENT) return base::Ok();
     return base::Fail(base::Errorf("inspect anchor folder %s: %s", root.string(), std::strerror(errno)));
   }
-  winlayer::cloudfiles::Platform& platform = opts_.platform ? *opts_.platform : cloudfiles::DefaultPlatform();
+  winlayer::cloudfiles::Platform& platform = this->platform();
   auto info = TAVREL_TRY(call(ctx, "", {"info", "--root", root.string()}));
   if (info.ok) {
     if (!info.ours || !cloudfiles::IsSyncRoot(platform, root.string())) {
@@ -209,17 +209,18 @@ base::Status anchorManager::quiesceRelocation(const base::Context& ctx, const lo
   return base::Ok();
 }
 
-base::Status anchorManager::completeSVNWorkItems(const base::Context& ctx, const std::string& local_path) {
-  TAVREL_TRY(ctx.Err());
-  const fs::path record = fs::path(local_path) / ".tavrel" / "anchor-reprojection.json";
-  struct stat st {};
-  if (::lstat(record.c_str(), &st) != 0) {
-    if (errno == ENOENT) return base::Ok();
-    return base::Fail(base::Errorf("inspect %s: %s", record.string(), std::strerror(errno)));
-  }
-  // Putting back the placeholders a projection took comes with the
-  // projection itself; until then no projection leaves a record to finish.
-  return base::Fail("CFAPI projection coordinator is unavailable");
+winlayer::cloudfiles::Platform& anchorManager::platform() const {
+  return opts_.platform ? *opts_.platform : cloudfiles::DefaultPlatform();
+}
+
+base::Result<int64_t> anchorManager::anchorMergeBoundRevision(const localrepo::Record& record) {
+  anchorguard::AnchorReleaseGuards pins =
+      TAVREL_TRY(anchorguard::GuardAnchorReleaseDirectories(platform(), record.LocalPath, record.LocalPath));
+  const anchorguard::AnchorReleaseFileID root = pins.back().info.ID();
+  base::Result<anchortree::AnchorRemoteTree> tree = anchortree::LoadAnchorRemoteTree(platform(), root, record);
+  TAVREL_TRY(anchorguard::CloseAnchorReleaseGuards(pins));
+  if (!tree) return base::Fail(tree.error());
+  return tree->Revision;
 }
 
 }  // namespace tavrel::anchors

@@ -37,7 +37,7 @@ std::vector<AnchorRemoteNode> Tree(int64_t entries, int64_t revision) {
     const std::string path = dirs[static_cast<size_t>(i % folders)] + "/file-" + std::to_string(i) + ".bin";
     nodes.push_back({path, "file", 1000 + i, *AnchorRemoteIdentity(path, revision, 1000 + i)});
   }
-  std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return anchorWalkBefore(a.Path, b.Path); });
+  std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return AnchorWalkBefore(a.Path, b.Path); });
   return nodes;
 }
 
@@ -45,7 +45,7 @@ struct Anchor {
   tavrel::testing::TempDir dir;
   winlayer::cloudfiles::Platform platform{dir / "no-service.sock"};
   localrepo::Record record;
-  anchorRemoteTree tree;
+  AnchorRemoteTree tree;
 
   explicit Anchor(int64_t entries) {
     fs::create_directories(dir / "anchor" / ".tavrel");
@@ -60,23 +60,23 @@ struct Anchor {
 void BM_Save(benchmark::State& state) {
   Anchor a(state.range(0));
   for (auto _ : state) {
-    if (auto st = saveAnchorRemoteTree(a.platform, a.record, a.tree); !st) {
+    if (auto st = SaveAnchorRemoteTree(a.platform, a.record, a.tree); !st) {
       state.SkipWithError(st.error().Message().c_str());
       return;
     }
   }
-  state.counters["bytes"] = static_cast<double>(fs::file_size(anchorTreeFilePath(a.record)));
+  state.counters["bytes"] = static_cast<double>(fs::file_size(AnchorTreeFilePath(a.record)));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void BM_Load(benchmark::State& state) {
   Anchor a(state.range(0));
-  if (auto st = saveAnchorRemoteTree(a.platform, a.record, a.tree); !st) {
+  if (auto st = SaveAnchorRemoteTree(a.platform, a.record, a.tree); !st) {
     state.SkipWithError(st.error().Message().c_str());
     return;
   }
   for (auto _ : state) {
-    auto t = loadAnchorRemoteTree(a.platform, a.tree.Root, a.record);
+    auto t = LoadAnchorRemoteTree(a.platform, a.tree.Root, a.record);
     if (!t) {
       state.SkipWithError(t.error().Message().c_str());
       return;
@@ -89,7 +89,7 @@ void BM_Load(benchmark::State& state) {
 // The baselines: the same bytes through nlohmann alone.
 void BM_PlainParse(benchmark::State& state) {
   Anchor a(state.range(0));
-  const std::string bytes = *encodeAnchorRemoteTree(a.tree);
+  const std::string bytes = *EncodeAnchorRemoteTree(a.tree);
   for (auto _ : state) {
     nlohmann::json v = nlohmann::json::parse(bytes);
     benchmark::DoNotOptimize(v.size());
@@ -99,7 +99,7 @@ void BM_PlainParse(benchmark::State& state) {
 
 void BM_PlainDump(benchmark::State& state) {
   Anchor a(state.range(0));
-  const nlohmann::json v = nlohmann::json::parse(*encodeAnchorRemoteTree(a.tree));
+  const nlohmann::json v = nlohmann::json::parse(*EncodeAnchorRemoteTree(a.tree));
   for (auto _ : state) {
     std::string out = v.dump();
     benchmark::DoNotOptimize(out.data());
@@ -123,7 +123,7 @@ void BM_Changes(benchmark::State& state) {
   }
   size_t changes = 0;
   for (auto _ : state) {
-    auto c = anchorTreeChanges(baseline, target);
+    auto c = AnchorTreeChanges(baseline, target);
     changes = c.size();
     benchmark::DoNotOptimize(c.data());
   }

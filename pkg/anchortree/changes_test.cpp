@@ -11,7 +11,7 @@ AnchorRemoteNode N(std::string path, std::string kind = "file", int64_t size = 1
 }
 
 // path, then "-" for a removal or "+" for an upsert, then the previous identity.
-std::vector<std::string> Shown(const std::vector<anchorTreeChange>& changes) {
+std::vector<std::string> Shown(const std::vector<AnchorTreeChange>& changes) {
   std::vector<std::string> out;
   for (const auto& c : changes) out.push_back((c.remove ? "-" : "+") + c.node.Path + " <" + c.previous + ">");
   return out;
@@ -27,7 +27,7 @@ TEST(AnchorWalkOrder, ComparesWholeComponentsAndPutsFoldersFirst) {
       {"a", "a", false},  {"a/b", "a/c", true},     {"b", "a/z", false},  {"a/b/c", "a/bc", true},
       {"A", "a", true},   {"x/y", "x/y/z/w", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(anchorWalkBefore(c.a, c.b), c.before) << c.a << " vs " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(AnchorWalkBefore(c.a, c.b), c.before) << c.a << " vs " << c.b;
 }
 
 TEST(AnchorTreeChanges, RemovalsChildrenFirstThenUpsertsInWalkOrder) {
@@ -56,7 +56,7 @@ TEST(AnchorTreeChanges, RemovalsChildrenFirstThenUpsertsInWalkOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto changes = anchorTreeChanges(c.baseline, c.target);
+    auto changes = AnchorTreeChanges(c.baseline, c.target);
     EXPECT_EQ(Shown(changes), c.want);
     for (const auto& ch : changes) {
       if (!ch.remove) continue;

@@ -13,9 +13,7 @@ namespace tavrel::anchortree {
 
 namespace ag = anchorguard;
 
-namespace detail {
-
-base::Result<std::vector<AnchorRemoteNode>> readRemoteTree(const base::Context& ctx, client::Client* svn,
+base::Result<std::vector<AnchorRemoteNode>> ReadRemoteTree(const base::Context& ctx, client::Client* svn,
                                                            int64_t revision, bool plain_identities,
                                                            const localrepo::Record& record) {
   auto* reader = client::Offering(svn, client::Operation::kHistoryTree);
@@ -42,7 +40,7 @@ base::Result<std::vector<AnchorRemoteNode>> readRemoteTree(const base::Context& 
   return nodes;
 }
 
-bool anchorWalkBefore(std::string_view a, std::string_view b) {
+bool AnchorWalkBefore(std::string_view a, std::string_view b) {
   for (;;) {
     const size_t ea = a.find('/'), eb = b.find('/');
     const std::string_view ca = a.substr(0, ea), cb = b.substr(0, eb);
@@ -56,7 +54,7 @@ bool anchorWalkBefore(std::string_view a, std::string_view b) {
   }
 }
 
-std::vector<anchorTreeChange> anchorTreeChanges(const std::vector<AnchorRemoteNode>& baseline,
+std::vector<AnchorTreeChange> AnchorTreeChanges(const std::vector<AnchorRemoteNode>& baseline,
                                                 const std::vector<AnchorRemoteNode>& target) {
   // One index of both lists by path; both kinds of change are sorted after,
   // so the index's own order does not matter.
@@ -69,7 +67,7 @@ std::vector<anchorTreeChange> anchorTreeChanges(const std::vector<AnchorRemoteNo
   for (const auto& n : baseline) index[n.Path].before = &n;
   for (const auto& n : target) index[n.Path].after = &n;
 
-  std::vector<anchorTreeChange> removals, upserts;
+  std::vector<AnchorTreeChange> removals, upserts;
   const AnchorRemoteNode none;
   for (const auto& [path, e] : index) {
     if (e.before && (!e.after || e.after->Kind != e.before->Kind)) {
@@ -82,17 +80,15 @@ std::vector<anchorTreeChange> anchorTreeChanges(const std::vector<AnchorRemoteNo
   }
   // Removals in reverse walk order: children before their folder, later
   // siblings before earlier ones; upserts in walk order, folders first.
-  std::sort(removals.begin(), removals.end(), [](const anchorTreeChange& x, const anchorTreeChange& y) {
-    return anchorWalkBefore(y.node.Path, x.node.Path);
+  std::sort(removals.begin(), removals.end(), [](const AnchorTreeChange& x, const AnchorTreeChange& y) {
+    return AnchorWalkBefore(y.node.Path, x.node.Path);
   });
-  std::sort(upserts.begin(), upserts.end(), [](const anchorTreeChange& x, const anchorTreeChange& y) {
-    return anchorWalkBefore(x.node.Path, y.node.Path);
+  std::sort(upserts.begin(), upserts.end(), [](const AnchorTreeChange& x, const AnchorTreeChange& y) {
+    return AnchorWalkBefore(x.node.Path, y.node.Path);
   });
   removals.insert(removals.end(), std::make_move_iterator(upserts.begin()), std::make_move_iterator(upserts.end()));
   return removals;
 }
-
-}  // namespace detail
 
 base::Status GuardAnchorSeedDirectory(winlayer::cloudfiles::Platform& platform, const std::filesystem::path& root,
                                       std::string_view relative, const std::function<base::Status()>& create) {

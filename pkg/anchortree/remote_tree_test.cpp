@@ -87,7 +87,7 @@ class RemoteTreeTest : public ::testing::Test {
 };
 
 TEST_F(RemoteTreeTest, ListsTheServersTreeWithIdentitiesAtTheRevision) {
-  auto nodes = readRemoteTree(ctx_, svn_.get(), 1, false, record_);
+  auto nodes = ReadRemoteTree(ctx_, svn_.get(), 1, false, record_);
   ASSERT_TRUE(nodes.has_value()) << nodes.error().Message();
   EXPECT_EQ(ByPath(*nodes), (std::vector<AnchorRemoteNode>{
                                 {"docs", "dir", -1, "tavrel.remote/v1:1:0:docs"},
@@ -97,15 +97,15 @@ TEST_F(RemoteTreeTest, ListsTheServersTreeWithIdentitiesAtTheRevision) {
                             }));
   EXPECT_EQ(WorkFolders(), 0u);  // the listing's folder went with it
 
-  auto plain = readRemoteTree(ctx_, svn_.get(), 1, true, record_);
+  auto plain = ReadRemoteTree(ctx_, svn_.get(), 1, true, record_);
   ASSERT_TRUE(plain.has_value()) << plain.error().Message();
   for (const auto& n : *plain) EXPECT_EQ(n.Identity, n.Path);
 
-  auto missing = readRemoteTree(ctx_, svn_.get(), 5, false, record_);
+  auto missing = ReadRemoteTree(ctx_, svn_.get(), 5, false, record_);
   EXPECT_FALSE(missing.has_value());
   EXPECT_EQ(WorkFolders(), 0u);
 
-  auto none = readRemoteTree(ctx_, nullptr, 1, false, record_);
+  auto none = ReadRemoteTree(ctx_, nullptr, 1, false, record_);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), kErrReaderUnavailable);
 }
@@ -119,18 +119,18 @@ TEST_F(RemoteTreeTest, TheSavedListingIsTheBaselineOfTheNextChanges) {
   ASSERT_TRUE(guard.has_value()) << guard.error().Message();
   const AnchorReleaseFileID root = guard->back().info.ID();
 
-  auto first = readRemoteTree(ctx_, svn_.get(), 1, false, record_);
+  auto first = ReadRemoteTree(ctx_, svn_.get(), 1, false, record_);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  const anchorRemoteTree tree{"", std::string(kTreeSchema), record_.OperationID, record_.RepoURL, root, 1, *first};
-  ASSERT_TRUE(saveAnchorRemoteTree(platform, record_, tree).has_value());
+  const AnchorRemoteTree tree{"", std::string(kTreeSchema), record_.OperationID, record_.RepoURL, root, 1, *first};
+  ASSERT_TRUE(SaveAnchorRemoteTree(platform, record_, tree).has_value());
 
   Mucc({"rm", "docs", "put", File("bee"), "b.txt", "put", File("01234"), "top.bin"});
-  auto second = readRemoteTree(ctx_, svn_.get(), 2, false, record_);
+  auto second = ReadRemoteTree(ctx_, svn_.get(), 2, false, record_);
   ASSERT_TRUE(second.has_value()) << second.error().Message();
-  auto baseline = loadAnchorRemoteTree(platform, root, record_);
+  auto baseline = LoadAnchorRemoteTree(platform, root, record_);
   ASSERT_TRUE(baseline.has_value()) << baseline.error().Message();
   std::vector<std::string> shown;
-  for (const auto& c : anchorTreeChanges(baseline->Nodes, *second)) {
+  for (const auto& c : AnchorTreeChanges(baseline->Nodes, *second)) {
     shown.push_back((c.remove ? "-" : "+") + c.node.Path + " " + c.node.Identity + " <" + c.previous + ">");
   }
   EXPECT_EQ(shown, (std::vector<std::string>{
@@ -167,7 +167,7 @@ printf '{"schema":"tavrel.native-svn/v1","ok":true,"revision":3,"dirs":0,"files"
   for (int i = 0; i < 250000; ++i) path_bytes += 1 + static_cast<int64_t>(std::to_string(i).size());
 
   tavrel::testing::WriteFile(tmp / "helper.sh.entries", "250001");
-  auto over = readRemoteTree(base::Context::Background(), &svn, 3, false, record);
+  auto over = ReadRemoteTree(base::Context::Background(), &svn, 3, false, record);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().Message(), base::Sprintf("CFAPI tree exceeds inventory limit: entries 250001/250000, path "
                                                   "bytes %d/33554432",

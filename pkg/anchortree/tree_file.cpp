@@ -11,7 +11,7 @@
 #include "pkg/base/json.hpp"
 #include "pkg/base/system_error.hpp"
 
-namespace tavrel::anchortree::detail {
+namespace tavrel::anchortree {
 
 namespace json = base::json;
 namespace ag = anchorguard;
@@ -49,9 +49,9 @@ base::Status DecodeNode(const json::Value& v, AnchorRemoteNode& n) {
   return base::Ok();
 }
 
-base::Result<anchorRemoteTree> DecodeTree(const json::Value& v) {
+base::Result<AnchorRemoteTree> DecodeTree(const json::Value& v) {
   if (!v.is_object()) return base::Fail("remote tree: value is not an object");
-  anchorRemoteTree t;
+  AnchorRemoteTree t;
   // A document without a revision must fail the binding check.
   t.Revision = -1;
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -104,14 +104,14 @@ base::Result<std::string> ReadPinned(const ag::AnchorReleasePinnedFile& pinned) 
   return bytes;
 }
 
-bool Bound(const anchorRemoteTree& t, const AnchorReleaseFileID& root, const localrepo::Record& record) {
+bool Bound(const AnchorRemoteTree& t, const AnchorReleaseFileID& root, const localrepo::Record& record) {
   return t.Schema == kTreeSchema && t.Operation == record.OperationID && t.URL == record.RepoURL && t.Root == root &&
          t.Revision >= 0 && (t.Revision != 0 || t.Nodes.empty());
 }
 
 }  // namespace
 
-base::Result<std::string> encodeAnchorRemoteTree(const anchorRemoteTree& tree) {
+base::Result<std::string> EncodeAnchorRemoteTree(const AnchorRemoteTree& tree) {
   json::Value v = json::Value::object();
   if (!tree.Projection.empty()) v["projection"] = tree.Projection;
   v["schema"] = tree.Schema;
@@ -144,7 +144,7 @@ base::Result<std::string> encodeAnchorRemoteTree(const anchorRemoteTree& tree) {
   return bytes;
 }
 
-base::Result<anchorRemoteTree> decodeAnchorRemoteTree(std::string_view bytes) {
+base::Result<AnchorRemoteTree> DecodeAnchorRemoteTree(std::string_view bytes) {
   if (static_cast<int64_t>(bytes.size()) > kTreeFileMaxBytes) return base::Fail(std::string(kErrTreeTooLarge));
   auto v = json::Decode(bytes, {.max_bytes = static_cast<size_t>(kTreeFileMaxBytes), .reject_duplicate_keys = true});
   if (!v) {
@@ -154,46 +154,46 @@ base::Result<anchorRemoteTree> decodeAnchorRemoteTree(std::string_view bytes) {
   return DecodeTree(*v);
 }
 
-std::filesystem::path anchorTreeFilePath(const localrepo::Record& record) {
+std::filesystem::path AnchorTreeFilePath(const localrepo::Record& record) {
   return std::filesystem::path(record.LocalPath) / kMetadataFolderName / kTreeFileName;
 }
 
-base::Result<anchorRemoteTree> loadAnchorRemoteTree(winlayer::cloudfiles::Platform& platform,
+base::Result<AnchorRemoteTree> LoadAnchorRemoteTree(winlayer::cloudfiles::Platform& platform,
                                                     const AnchorReleaseFileID& root, const localrepo::Record& record,
-                                                    anchorRemoteTree* decoded) {
-  return loadAnchorRemoteTreeAt(platform, root, anchorTreeFilePath(record), record, decoded);
+                                                    AnchorRemoteTree* decoded) {
+  return LoadAnchorRemoteTreeAt(platform, root, AnchorTreeFilePath(record), record, decoded);
 }
 
-base::Result<anchorRemoteTree> loadAnchorRemoteTreeAt(winlayer::cloudfiles::Platform& platform,
+base::Result<AnchorRemoteTree> LoadAnchorRemoteTreeAt(winlayer::cloudfiles::Platform& platform,
                                                       const AnchorReleaseFileID& root,
                                                       const std::filesystem::path& path,
-                                                      const localrepo::Record& record, anchorRemoteTree* decoded) {
+                                                      const localrepo::Record& record, AnchorRemoteTree* decoded) {
   auto pinned = TAVREL_TRY(ag::OpenAnchorReleaseFile(platform, path, false));
   auto bytes = ReadPinned(pinned);
   base::IgnoreError(pinned.Close(), "a file opened for reading has nothing to lose at its close");
   if (!bytes) return base::Fail(bytes.error());
-  anchorRemoteTree tree = TAVREL_TRY(decodeAnchorRemoteTree(*bytes));
+  AnchorRemoteTree tree = TAVREL_TRY(DecodeAnchorRemoteTree(*bytes));
   if (decoded) *decoded = tree;
   if (!Bound(tree, root, record)) return base::Fail(std::string(kErrBindingChanged));
   TAVREL_TRY(ValidateAnchorRemoteNodes(tree.Nodes));
   return tree;
 }
 
-base::Status saveAnchorRemoteTree(winlayer::cloudfiles::Platform& platform, const localrepo::Record& record,
-                                  const anchorRemoteTree& tree) {
-  return saveAnchorRemoteTreeAt(platform, anchorTreeFilePath(record), record, tree);
+base::Status SaveAnchorRemoteTree(winlayer::cloudfiles::Platform& platform, const localrepo::Record& record,
+                                  const AnchorRemoteTree& tree) {
+  return SaveAnchorRemoteTreeAt(platform, AnchorTreeFilePath(record), record, tree);
 }
 
-base::Status saveAnchorRemoteTreeAt(winlayer::cloudfiles::Platform& platform, const std::filesystem::path& path,
-                                    const localrepo::Record& record, const anchorRemoteTree& tree) {
+base::Status SaveAnchorRemoteTreeAt(winlayer::cloudfiles::Platform& platform, const std::filesystem::path& path,
+                                    const localrepo::Record& record, const AnchorRemoteTree& tree) {
   // The metadata folder and every folder above it stay where they are
   // while the temporary file is written and renamed.
   auto guards = TAVREL_TRY(ag::GuardAnchorReleaseDirectories(platform, path.parent_path().string(), record.LocalPath));
-  const std::string bytes = TAVREL_TRY(encodeAnchorRemoteTree(tree));
+  const std::string bytes = TAVREL_TRY(EncodeAnchorRemoteTree(tree));
   base::Status written = base::WriteFileAtomic(path, bytes, base::StateFileStyle(".anchor-tree-", ""));
   base::Status closed = ag::CloseAnchorReleaseGuards(guards);
   if (!written) return written;
   return closed;
 }
 
-}  // namespace tavrel::anchortree::detail
+}  // namespace tavrel::anchortree

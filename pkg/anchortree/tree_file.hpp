@@ -40,12 +40,10 @@ inline constexpr std::string_view kErrBindingChanged = "remote tree binding chan
 inline constexpr std::string_view kErrEncodingFailed = "remote tree encoding failed or too large";
 inline constexpr std::string_view kErrReaderUnavailable = "remote tree reader unavailable";
 
-namespace detail {
-
 using anchorguard::AnchorReleaseFileID;
 
 // The whole record of one tree file.
-struct anchorRemoteTree {
+struct AnchorRemoteTree {
   std::string Projection;  // left out when empty
   std::string Schema;
   std::string Operation;
@@ -53,25 +51,25 @@ struct anchorRemoteTree {
   AnchorReleaseFileID Root;
   int64_t Revision = 0;
   std::vector<AnchorRemoteNode> Nodes;  // an empty list is written as null
-  friend bool operator==(const anchorRemoteTree&, const anchorRemoteTree&) = default;
+  friend bool operator==(const AnchorRemoteTree&, const AnchorRemoteTree&) = default;
 };
 
 // One planned placeholder change.
-struct anchorTreeChange {
+struct AnchorTreeChange {
   AnchorRemoteNode node;  // as it is to be projected; for a removal, as it was
   std::string previous;   // the baseline's identity, empty when it had none
   bool remove = false;
-  friend bool operator==(const anchorTreeChange&, const anchorTreeChange&) = default;
+  friend bool operator==(const AnchorTreeChange&, const AnchorTreeChange&) = default;
 };
 
 // The compact JSON of a tree, and its strict decoding (unknown and repeated
 // members refused; revision -1 when absent). The decoding's errors are the
 // JSON reader's, and "trailing remote tree data".
-[[nodiscard]] base::Result<std::string> encodeAnchorRemoteTree(const anchorRemoteTree& tree);
-[[nodiscard]] base::Result<anchorRemoteTree> decodeAnchorRemoteTree(std::string_view bytes);
+[[nodiscard]] base::Result<std::string> EncodeAnchorRemoteTree(const AnchorRemoteTree& tree);
+[[nodiscard]] base::Result<AnchorRemoteTree> DecodeAnchorRemoteTree(std::string_view bytes);
 
 // <record.LocalPath>/.tavrel/anchor-tree.json
-std::filesystem::path anchorTreeFilePath(const localrepo::Record& record);
+std::filesystem::path AnchorTreeFilePath(const localrepo::Record& record);
 
 // Reads the tree file of the record's folder (or the file at path) through
 // the pinned open, decodes it and checks it against root (the binding of
@@ -79,46 +77,44 @@ std::filesystem::path anchorTreeFilePath(const localrepo::Record& record);
 // nodes. The opening error is returned unchanged (IsNotExist for a missing
 // file). decoded, when given, receives a decoded tree even when the binding
 // check or the validation refuses it.
-[[nodiscard]] base::Result<anchorRemoteTree> loadAnchorRemoteTree(winlayer::cloudfiles::Platform& platform,
+[[nodiscard]] base::Result<AnchorRemoteTree> LoadAnchorRemoteTree(winlayer::cloudfiles::Platform& platform,
                                                                   const AnchorReleaseFileID& root,
                                                                   const localrepo::Record& record,
-                                                                  anchorRemoteTree* decoded = nullptr);
-[[nodiscard]] base::Result<anchorRemoteTree> loadAnchorRemoteTreeAt(winlayer::cloudfiles::Platform& platform,
+                                                                  AnchorRemoteTree* decoded = nullptr);
+[[nodiscard]] base::Result<AnchorRemoteTree> LoadAnchorRemoteTreeAt(winlayer::cloudfiles::Platform& platform,
                                                                     const AnchorReleaseFileID& root,
                                                                     const std::filesystem::path& path,
                                                                     const localrepo::Record& record,
-                                                                    anchorRemoteTree* decoded = nullptr);
+                                                                    AnchorRemoteTree* decoded = nullptr);
 
 // Writes the tree file while the chain down to the metadata folder is
 // guarded (the anchor's root the one sync root allowed), replacing the old
 // file by one rename; a failed save leaves the old file and no temporary
 // ".anchor-tree-*" file behind.
-[[nodiscard]] base::Status saveAnchorRemoteTree(winlayer::cloudfiles::Platform& platform,
-                                                const localrepo::Record& record, const anchorRemoteTree& tree);
-[[nodiscard]] base::Status saveAnchorRemoteTreeAt(winlayer::cloudfiles::Platform& platform,
+[[nodiscard]] base::Status SaveAnchorRemoteTree(winlayer::cloudfiles::Platform& platform,
+                                                const localrepo::Record& record, const AnchorRemoteTree& tree);
+[[nodiscard]] base::Status SaveAnchorRemoteTreeAt(winlayer::cloudfiles::Platform& platform,
                                                   const std::filesystem::path& path, const localrepo::Record& record,
-                                                  const anchorRemoteTree& tree);
+                                                  const AnchorRemoteTree& tree);
 
 // The server's tree at revision below the record's URL, listed through the
 // client's tree reader into a plan file of a "tavrel-remote-tree-*" work
 // folder (removed on every path) and read entry by entry under the
 // inventory budget. Folders keep size -1 and get identities formed with
 // size 0; plain_identities stores each entry's path as its identity.
-[[nodiscard]] base::Result<std::vector<AnchorRemoteNode>> readRemoteTree(const base::Context& ctx, client::Client* svn,
+[[nodiscard]] base::Result<std::vector<AnchorRemoteNode>> ReadRemoteTree(const base::Context& ctx, client::Client* svn,
                                                                          int64_t revision, bool plain_identities,
                                                                          const localrepo::Record& record);
 
 // The changes that turn baseline into target: removals first (children
 // before their folder, later siblings before earlier ones), then upserts in
 // walk order.
-std::vector<anchorTreeChange> anchorTreeChanges(const std::vector<AnchorRemoteNode>& baseline,
+std::vector<AnchorTreeChange> AnchorTreeChanges(const std::vector<AnchorRemoteNode>& baseline,
                                                 const std::vector<AnchorRemoteNode>& target);
 
 // The order of a walk that lists each folder's names in byte order and
 // visits each folder's contents right after it.
-bool anchorWalkBefore(std::string_view a, std::string_view b);
-
-}  // namespace detail
+bool AnchorWalkBefore(std::string_view a, std::string_view b);
 
 // Runs create while the chain from "/" down to root/relative is guarded
 // (root the one sync root allowed); a failed guard runs nothing.

@@ -35,7 +35,7 @@ AnchorReleaseFileID BindingOf(cf::Platform& platform, const fs::path& folder, co
   return g ? g->back().info.ID() : AnchorReleaseFileID{};
 }
 
-anchorRemoteTree SmallTree(const localrepo::Record& r, AnchorReleaseFileID root) {
+AnchorRemoteTree SmallTree(const localrepo::Record& r, AnchorReleaseFileID root) {
   return {
       "",
       std::string(kTreeSchema),
@@ -69,8 +69,8 @@ class TreeFileTest : public ::testing::Test {
 };
 
 TEST_F(TreeFileTest, SavesCompactJsonByRenameAndLoadsItBack) {
-  anchorRemoteTree tree = SmallTree(record_, root_);
-  ASSERT_TRUE(saveAnchorRemoteTree(platform_, record_, tree).has_value());
+  AnchorRemoteTree tree = SmallTree(record_, root_);
+  ASSERT_TRUE(SaveAnchorRemoteTree(platform_, record_, tree).has_value());
   const fs::path file = anchor_ / ".tavrel" / "anchor-tree.json";
   EXPECT_EQ(ReadFile(file),
             R"({"schema":"tavrel.anchor-tree/v1","operation":"op-1",)"
@@ -81,7 +81,7 @@ TEST_F(TreeFileTest, SavesCompactJsonByRenameAndLoadsItBack) {
                 R"("nodes":[{"Path":"docs","Kind":"dir","Size":-1,"identity":"tavrel.remote/v1:7:0:docs"},)"
                 R"({"Path":"docs/a.txt","Kind":"file","Size":3,"identity":"tavrel.remote/v1:7:3:docs/a.txt"}]})");
   EXPECT_TRUE(Leftovers(anchor_ / ".tavrel").empty());
-  auto loaded = loadAnchorRemoteTree(platform_, root_, record_);
+  auto loaded = LoadAnchorRemoteTree(platform_, root_, record_);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_EQ(*loaded, tree);
 
@@ -90,10 +90,10 @@ TEST_F(TreeFileTest, SavesCompactJsonByRenameAndLoadsItBack) {
   tree.Nodes.clear();
   tree.Revision = 0;
   const fs::path reprojection = anchor_ / ".tavrel" / "anchor-reprojection.json";
-  ASSERT_TRUE(saveAnchorRemoteTreeAt(platform_, reprojection, record_, tree).has_value());
+  ASSERT_TRUE(SaveAnchorRemoteTreeAt(platform_, reprojection, record_, tree).has_value());
   EXPECT_TRUE(ReadFile(reprojection).starts_with(R"({"projection":"op-9:4","schema":)"));
   EXPECT_TRUE(ReadFile(reprojection).ends_with(R"("revision":0,"nodes":null})"));
-  auto again = loadAnchorRemoteTreeAt(platform_, root_, reprojection, record_);
+  auto again = LoadAnchorRemoteTreeAt(platform_, root_, reprojection, record_);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(*again, tree);
 }
@@ -146,27 +146,27 @@ TEST_F(TreeFileTest, LoadsStrictlyAndRefusesAnotherBinding) {
     SCOPED_TRACE(c.name);
     fs::remove(file);
     WriteFile(file, c.bytes);
-    auto loaded = loadAnchorRemoteTree(platform_, root_, record_);
+    auto loaded = LoadAnchorRemoteTree(platform_, root_, record_);
     EXPECT_EQ(loaded ? "" : loaded.error().Message(), c.want);
   }
 }
 
 TEST_F(TreeFileTest, RefusesFilesThatAreMissingLinkedOrTooLarge) {
   const fs::path file = anchor_ / ".tavrel" / "anchor-tree.json";
-  auto missing = loadAnchorRemoteTree(platform_, root_, record_);
+  auto missing = LoadAnchorRemoteTree(platform_, root_, record_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::IsNotExist(missing.error())) << missing.error().Message();
 
-  ASSERT_TRUE(saveAnchorRemoteTree(platform_, record_, SmallTree(record_, root_)).has_value());
+  ASSERT_TRUE(SaveAnchorRemoteTree(platform_, record_, SmallTree(record_, root_)).has_value());
   ASSERT_TRUE(Succeeds({"/bin/ln", file.string(), (dir_ / "second-link.json").string()}));
-  auto linked = loadAnchorRemoteTree(platform_, root_, record_);
+  auto linked = LoadAnchorRemoteTree(platform_, root_, record_);
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error().Message(), anchorguard::kErrNotSingleLinkLocal);
   fs::remove(dir_ / "second-link.json");
 
   // A sparse file one byte past the cap is refused before it is read.
   ASSERT_EQ(::truncate(file.c_str(), kTreeFileMaxBytes + 1), 0);
-  auto large = loadAnchorRemoteTree(platform_, root_, record_);
+  auto large = LoadAnchorRemoteTree(platform_, root_, record_);
   ASSERT_FALSE(large.has_value());
   EXPECT_EQ(large.error().Message(), kErrTreeTooLarge);
 }
@@ -175,31 +175,31 @@ TEST_F(TreeFileTest, RefusesFilesThatAreMissingLinkedOrTooLarge) {
 // tree file names the old folder and is refused, its record still handed
 // back.
 TEST_F(TreeFileTest, ATreeFileIsRefusedOnceItsFolderIsMadeAnew) {
-  const anchorRemoteTree tree = SmallTree(record_, root_);
-  ASSERT_TRUE(saveAnchorRemoteTree(platform_, record_, tree).has_value());
+  const AnchorRemoteTree tree = SmallTree(record_, root_);
+  ASSERT_TRUE(SaveAnchorRemoteTree(platform_, record_, tree).has_value());
   ASSERT_TRUE(Succeeds({"/bin/mv", anchor_.string(), (dir_ / "anchor-old").string()}));
   ASSERT_TRUE(Succeeds({"/bin/mkdir", anchor_.string()}));
   ASSERT_TRUE(Succeeds({"/bin/cp", "-a", (dir_ / "anchor-old" / ".tavrel").string(), anchor_.string()}));
   const AnchorReleaseFileID fresh = BindingOf(platform_, anchor_, anchor_.string());
   ASSERT_NE(fresh, root_);
-  anchorRemoteTree decoded;
-  auto loaded = loadAnchorRemoteTree(platform_, fresh, record_, &decoded);
+  AnchorRemoteTree decoded;
+  auto loaded = LoadAnchorRemoteTree(platform_, fresh, record_, &decoded);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().Message(), kErrBindingChanged);
   EXPECT_EQ(decoded, tree);
 }
 
 TEST_F(TreeFileTest, AFailedSaveLeavesTheOldFileAndNoTemporaryOne) {
-  const anchorRemoteTree tree = SmallTree(record_, root_);
-  ASSERT_TRUE(saveAnchorRemoteTree(platform_, record_, tree).has_value());
+  const AnchorRemoteTree tree = SmallTree(record_, root_);
+  ASSERT_TRUE(SaveAnchorRemoteTree(platform_, record_, tree).has_value());
   const std::string before = ReadFile(anchor_ / ".tavrel" / "anchor-tree.json");
   // A metadata folder swapped for a link by another program is refused by
   // the guard before anything is written.
-  anchorRemoteTree bad = tree;
+  AnchorRemoteTree bad = tree;
   bad.Revision = 8;
   ASSERT_TRUE(Succeeds({"/bin/mv", (anchor_ / ".tavrel").string(), (dir_ / "meta").string()}));
   ASSERT_TRUE(Succeeds({"/bin/ln", "-s", (dir_ / "meta").string(), (anchor_ / ".tavrel").string()}));
-  auto refused = saveAnchorRemoteTree(platform_, record_, bad);
+  auto refused = SaveAnchorRemoteTree(platform_, record_, bad);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), anchorguard::kErrNotOrdinaryDirectory);
   EXPECT_EQ(ReadFile(dir_ / "meta" / "anchor-tree.json"), before);
@@ -214,22 +214,22 @@ TEST_F(TreeFileInRootTest, SavesAndLoadsInsideTheServedRoot) {
   const localrepo::Record record = RecordAt(root());
   fs::create_directories(fs::path(root()) / ".tavrel");
   const AnchorReleaseFileID binding = BindingOf(platform(), root(), root());
-  const anchorRemoteTree tree = SmallTree(record, binding);
-  ASSERT_TRUE(saveAnchorRemoteTree(platform(), record, tree).has_value());
+  const AnchorRemoteTree tree = SmallTree(record, binding);
+  ASSERT_TRUE(SaveAnchorRemoteTree(platform(), record, tree).has_value());
   EXPECT_TRUE(Leftovers(fs::path(root()) / ".tavrel").empty());
-  auto loaded = loadAnchorRemoteTree(platform(), binding, record);
+  auto loaded = LoadAnchorRemoteTree(platform(), binding, record);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_EQ(*loaded, tree);
   // A second save replaces the first by its rename.
-  anchorRemoteTree next = tree;
+  AnchorRemoteTree next = tree;
   next.Revision = 8;
   next.Nodes.pop_back();
-  ASSERT_TRUE(saveAnchorRemoteTree(platform(), record, next).has_value());
-  auto reloaded = loadAnchorRemoteTree(platform(), binding, record);
+  ASSERT_TRUE(SaveAnchorRemoteTree(platform(), record, next).has_value());
+  auto reloaded = LoadAnchorRemoteTree(platform(), binding, record);
   ASSERT_TRUE(reloaded.has_value()) << reloaded.error().Message();
   EXPECT_EQ(reloaded->Revision, 8);
   // A binding of another folder is refused.
-  auto other = loadAnchorRemoteTree(platform(), BindingOf(platform(), outside(), ""), record);
+  auto other = LoadAnchorRemoteTree(platform(), BindingOf(platform(), outside(), ""), record);
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().Message(), kErrBindingChanged);
 }
