@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pkg/clientprofile/folders.hpp"
+#include "pkg/cloudfiles/cloudfiles.hpp"
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/nativesvn/selection.hpp"
 #include "pkg/passport/manager.hpp"
@@ -36,6 +37,7 @@ using provisioner::PublicationRelocationPreparer;
 using provisioner::StripWorkingCopyMetadataWithRetry;
 using canonicalrebuild::CanonicalRecoveryLifecycle;
 using canonicalrebuild::RecoverCanonicalWorkingCopy;
+using repoinstances::AnchorMergeRevisionFrom;
 using repoinstances::DaemonRepoStarter;
 using repoinstances::MakeDaemonRepoStarter;
 using repoinstances::NewPassportOpener;
@@ -357,6 +359,10 @@ ReadWriteDependencies supervisorRun::readWriteDeps() const {
       return rebuild(c, repo, *svn);
     };
   }
+  rw.anchorMergeRevision = AnchorMergeRevisionFrom(in_.lifecycle, in_.anchorBoundRevision);
+  rw.hideMetadataFolder = [](const std::filesystem::path& folder) {
+    return cloudfiles::HideFolder(cloudfiles::DefaultPlatform(), folder.string());
+  };
   rw.gate = in_.gate;
   rw.mutex = in_.mutex;
   rw.ipc = in_.ipc;

@@ -67,6 +67,9 @@ struct supervisorLoopInputs {
   // Subversion client (each may be absent).
   repoinstances::ProjectWorkItemFunc projectWorkItem;
   repoinstances::CompleteWorkItemsFunc completeWorkItems;
+  // The revision a read-write anchor merges at (may be absent: its merges
+  // then fail and publication waits).
+  repoinstances::AnchorBoundRevisionFunc anchorBoundRevision;
 };
 
 // Registers the configured repositories, starts a monitor per enrolled

@@ -578,5 +578,39 @@ TEST(AdoptPauseSetting, AUsableValueSetsBothPacesAndAnyOtherKeepsTheDefaults) {
   }
 }
 
+// A quiesce without a running provider still checks both fences: the
+// record the provisioner holds must be the relocation on record.
+TEST_F(ManagerTest, AQuiesceWithoutAProviderChecksTheRelocationOnRecord) {
+  auto m = Manager({});
+  Attached("srv", "a", (dir_.path() / "a").string());
+  auto relocating = store_->BeginRelocation("srv", "a", (dir_.path() / "moved").string(), true);
+  ASSERT_THAT(relocating, IsOk());
+  EXPECT_THAT(m->quiesceRelocation(base::Context::Background(), *relocating), IsOk());
+  localrepo::Record elsewhere = *relocating;
+  elsewhere.PendingLocalPath = (dir_.path() / "elsewhere").string();
+  EXPECT_THAT(m->quiesceRelocation(base::Context::Background(), elsewhere),
+              FailsWith("anchor relocation fence changed before provider drain"));
+}
+
+// The drain of a live provider: the helper script goes on after its input
+// closes until the test creates "stop", so the record changes while the
+// quiesce waits for the provider's end.
+TEST_F(ConsentTest, ARemoteDeletionSeenWhileTheProviderDrainsFailsTheQuiesce) {
+  ASSERT_TRUE(Eventually([&] { return Connected(); }));
+  auto relocating = store_->BeginRelocation("srv", "a", (dir_.path() / "moved").string(), true);
+  ASSERT_THAT(relocating, IsOk());
+  base::Status quiesced = base::Ok();
+  std::thread quiesce([&] { quiesced = manager_->quiesceRelocation(base::Context::Background(), *relocating); });
+  const bool cancelled = Eventually([&] {
+    std::optional<anchorConnection> c = manager_->connection("srv", "a");
+    return !c || c->ctx.IsDone();
+  });
+  EXPECT_THAT(store_->ObserveRemoteDeletion("srv", "a"), IsOk());
+  tavrel::testing::WriteFile(dir_.path() / "stop", "");
+  quiesce.join();
+  ASSERT_TRUE(cancelled);
+  EXPECT_THAT(quiesced, FailsWith("anchor relocation fence changed during provider drain"));
+}
+
 }  // namespace
 }  // namespace tavrel::anchors

@@ -184,14 +184,14 @@ base::Status anchorManager::detach(const base::Context& ctx, const localrepo::Re
 }
 
 base::Status anchorManager::quiesceRelocation(const base::Context& ctx, const localrepo::Record& record) {
+  TAVREL_TRY(ctx.Err());
   if (!opts_.lifecycle) return base::Fail("anchor lifecycle is unavailable");
-  const auto same = [&] {
-    std::optional<localrepo::Record> now = opts_.lifecycle->Get(record.OperationID);
-    return now && now->Anchor && now->State == localrepo::kStateRelocating && now->ServerID == record.ServerID &&
-           now->RepoID == record.RepoID && now->LocalPath == record.LocalPath &&
-           now->PendingLocalPath == record.PendingLocalPath;
-  };
-  if (!same()) return base::Fail("anchor relocation fence changed before provider drain");
+  const std::optional<localrepo::Record> before = opts_.lifecycle->Get(record.OperationID);
+  if (!before || !before->Anchor || before->State != localrepo::kStateRelocating ||
+      before->ServerID != record.ServerID || before->RepoID != record.RepoID || before->LocalPath != record.LocalPath ||
+      before->PendingLocalPath != record.PendingLocalPath) {
+    return base::Fail("anchor relocation fence changed before provider drain");
+  }
   std::optional<base::Signal> done;
   {
     std::lock_guard lock(mu_);
@@ -205,8 +205,16 @@ base::Status anchorManager::quiesceRelocation(const base::Context& ctx, const lo
     auto waited = base::Wait(ctx, {&*done});
     if (!waited) return base::Fail(waited.error());
   }
-  if (!same()) return base::Fail("anchor relocation fence changed during provider drain");
-  return base::Ok();
+  // Against the record as it stood before the drain: a repository the
+  // server deleted, or one whose address or rights changed meanwhile, is no
+  // longer the relocation that was asked for.
+  const std::optional<localrepo::Record> after = opts_.lifecycle->Get(record.OperationID);
+  if (!after || after->State != localrepo::kStateRelocating || after->RemoteDeletionObserved ||
+      after->LocalPath != before->LocalPath || after->PendingLocalPath != before->PendingLocalPath ||
+      after->RepoURL != before->RepoURL || after->Access != before->Access) {
+    return base::Fail("anchor relocation fence changed during provider drain");
+  }
+  return ctx.Err();
 }
 
 winlayer::cloudfiles::Platform& anchorManager::platform() const {

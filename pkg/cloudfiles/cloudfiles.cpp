@@ -1,5 +1,8 @@
 #include "pkg/cloudfiles/cloudfiles.hpp"
 
+#include "internal/winlayer/win32_codes.hpp"
+#include "pkg/base/format.hpp"
+
 namespace tavrel::cloudfiles {
 
 namespace wcf = winlayer::cloudfiles;
@@ -56,6 +59,24 @@ LocalFileState LocalState(const std::string& path) { return LocalState(DefaultPl
 
 bool RecallsOnRead(const EntryInformation* info) {
   return info && info->windows_attributes && (*info->windows_attributes & kRecallAttributes) != 0;
+}
+
+base::Status HideFolder(wcf::Platform& platform, const std::string& path) {
+  wcf::FileBasicInfo info;
+  const wcf::HRESULT read = platform.GetFileBasicInfo(path, &info);
+  if (read == wcf::HresultFromWin32(winlayer::win32::kErrorCloudFileNotUnderSyncRoot) ||
+      read == wcf::HresultFromWin32(winlayer::win32::kErrorCloudFileProviderNotRunning)) {
+    return base::Ok();
+  }
+  if (read != wcf::kS_OK) return base::Fail(base::Errorf("read attributes of %s: 0x%08x", path, read));
+  if ((info.file_attributes & wcf::kFileAttributeHidden) != 0) return base::Ok();
+  // Only the attribute word changes: times of 0 are left as they are.
+  wcf::FileBasicInfo hidden;
+  hidden.file_attributes = (info.file_attributes & wcf::kFileAttributesKept) | wcf::kFileAttributeHidden;
+  if (const wcf::HRESULT wrote = platform.SetFileBasicInfo(path, hidden); wrote != wcf::kS_OK) {
+    return base::Fail(base::Errorf("set attributes of %s: 0x%08x", path, wrote));
+  }
+  return base::Ok();
 }
 
 }  // namespace tavrel::cloudfiles

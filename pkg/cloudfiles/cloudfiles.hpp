@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
+#include "pkg/base/error.hpp"
 
 namespace tavrel::cloudfiles {
 
@@ -63,5 +64,11 @@ bool IsPlaceholder(winlayer::cloudfiles::Platform& platform, const std::string& 
 bool IsSyncRoot(winlayer::cloudfiles::Platform& platform, const std::string& path);
 bool NotOnDisk(winlayer::cloudfiles::Platform& platform, const std::string& path);
 LocalFileState LocalState(winlayer::cloudfiles::Platform& platform, const std::string& path);
+
+// Gives the folder at path the hidden attribute, keeping its other ones;
+// a folder already hidden is left as it is. Outside every sync root (also
+// where no cloud-files layer runs) there is nothing to set: success.
+// Failures name the attribute read or write that failed.
+[[nodiscard]] base::Status HideFolder(winlayer::cloudfiles::Platform& platform, const std::string& path);
 
 }  // namespace tavrel::cloudfiles

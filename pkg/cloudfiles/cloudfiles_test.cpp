@@ -198,6 +198,39 @@ TEST_F(CloudFilesQueriesTest, TheProcessBindingIsTheServiceOfTheSessionAndStaysB
   }
 }
 
+// The metadata folder of a virtual folder is hidden by the filter's
+// attribute word inside the root; outside one, and where no cloud-files
+// layer runs, its dot is all there is and nothing fails.
+TEST_F(CloudFilesQueriesTest, AFolderInsideARootIsHiddenKeepingItsOtherAttributes) {
+  const std::string meta = root_ + "/.tavrel";
+  fs::create_directories(meta);
+  wcf::FileBasicInfo before;
+  ASSERT_EQ(platform_->GetFileBasicInfo(meta, &before), wcf::kS_OK);
+  ASSERT_EQ(before.file_attributes & wcf::kFileAttributeHidden, 0u);
+  wcf::FileBasicInfo system;
+  system.file_attributes = wcf::kFileAttributeSystem;
+  ASSERT_EQ(platform_->SetFileBasicInfo(meta, system), wcf::kS_OK);
+
+  ASSERT_THAT(HideFolder(*platform_, meta), tavrel::testing::IsOk());
+  wcf::FileBasicInfo after;
+  ASSERT_EQ(platform_->GetFileBasicInfo(meta, &after), wcf::kS_OK);
+  EXPECT_NE(after.file_attributes & wcf::kFileAttributeHidden, 0u);
+  EXPECT_NE(after.file_attributes & wcf::kFileAttributeSystem, 0u);
+  EXPECT_EQ(after.creation_time, before.creation_time);
+
+  // Hidden already: nothing is written (a write would take a new change time).
+  ASSERT_THAT(HideFolder(*platform_, meta), tavrel::testing::IsOk());
+  wcf::FileBasicInfo again;
+  ASSERT_EQ(platform_->GetFileBasicInfo(meta, &again), wcf::kS_OK);
+  EXPECT_EQ(again.file_attributes, after.file_attributes);
+  EXPECT_EQ(again.change_time, after.change_time);
+
+  EXPECT_THAT(HideFolder(*platform_, (dir_ / "outside").string()), tavrel::testing::IsOk());
+  EXPECT_FALSE(HideFolder(*platform_, root_ + "/missing"));
+  wcf::Platform absent(dir_ / "run" / "none.sock");
+  EXPECT_THAT(HideFolder(absent, (dir_ / "outside").string()), tavrel::testing::IsOk());
+}
+
 TEST(CloudFilesRecallsOnRead, OnlyCloudInformationWithARecallAttribute) {
   struct Case {
     std::optional<uint32_t> attributes;

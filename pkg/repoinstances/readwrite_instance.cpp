@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -415,226 +414,83 @@ struct startUndo {
   }
 };
 
-}  // namespace
-
-}  // namespace tavrel::repoinstances::detail
-
-namespace tavrel::repoinstances {
-
-base::Result<std::shared_ptr<reposupervisor::Instance>> StartReadWrite(const base::Context& lifecycle,
-                                                                       const RepoRuntime& runtime,
-                                                                       std::shared_ptr<client::Client> client,
-                                                                       const reposupervisor::Desired& desired,
-                                                                       const ReadWriteDependencies& deps) {
-  using namespace detail;  // the pipeline is assembled from the room's private steps
-  if (!runtime.state) return base::Fail("read-write repository state is required");
-  const config::Repo repo = runtime.config;
-  const std::shared_ptr<ipcserver::RepoState> state = runtime.state;
-  const std::string wc = repo.LocalPath;
-  const reposupervisor::Key key = desired.Key;
-  const std::shared_ptr<ReservationCoordinator> coord = deps.reservations;
-  const talk::Logger logger = talk::With("repo:" + repo.ID);
-  const fs::path meta = tavrelDir(wc);
-  const fs::path state_dir = stateDir(wc);
-
-  for (const fs::path& folder : kMetadataFolders) {
-    const fs::path dir = meta / folder;
-    if (auto st = base::MakeDirs(dir, 0755); !st) {
-      return base::Fail(base::Errorf("init directory %s: %w", dir.string(), st.error()));
-    }
-  }
-  // The dot in its name already hides .tavrel here; the starter gives the
-  // folder its icon once the instance runs.
-
-  TAVREL_TRY(writeDaemonPID(wc));
-  startUndo undo{.state = state, .wc = wc, .logger = logger, .key = key, .reservations = coord};
-  undo.pid = true;
-
-  const std::string instance_id = TAVREL_TRY(loadOrCreateUUID(state_dir / "client.uuid"));
-
-  const fs::path store = meta / "passports" / "passports.json";
-  const bool passports_on = repo.EditPassports;
+// What a running read-write instance shares between its run, its two
+// background tasks and its cleanup.
+struct readWriteParts {
+  config::Repo repo;
+  std::shared_ptr<ipcserver::RepoState> state;
+  std::shared_ptr<client::Client> client;
+  std::string wc;
+  reposupervisor::Key key;
+  std::shared_ptr<ReservationCoordinator> coord;
+  talk::Logger logger;
+  fs::path stateDir;
+  std::string instanceID;
+  bool passportsOn = false;
   std::shared_ptr<PassportManager> passports;
-  if (!passports_on) {
-    TAVREL_TRY(checkSettled(deps, store));
-    state->SetPassportIssues({});
-  } else {
-    if (!deps.openPassports) return base::Fail(fault("passport.replacement_unavailable"));
-    PassportOpenRequest req;
-    req.repo = repo;
-    req.client = client;
-    req.instanceID = instance_id;
-    req.store = store;
-    req.errors = errmap::NewSink(repoErrorWriter{meta / "logs" / "errors.jsonl"}.Lines(), "passport:" + repo.ID);
-    req.state = state;
-    passports = TAVREL_TRY(deps.openPassports(req));
-    undo.session = TAVREL_TRY(passportSession::Start(lifecycle, passports));
-  }
-
-  TAVREL_TRY(repairBaseline(state_dir));
-
-  watcherSettings ws = buildWatcherOptions(repo, state_dir / "manifest.json", state_dir / "commit.busy");
-  ws.options.StormChanged = [state] { state->EmitEvent("activity.changed"); };
-  ws.options.PublicationPending = [wc] {
-    return commit::HasUnresolvedCommit(wc) || commit::HasPendingLocalMutation(wc);
-  };
-  ws.options.ReadRecord = [client, wc](const base::Context& ctx) { return readWorkingCopyRecord(ctx, *client, wc); };
-  std::shared_ptr<watcher::Scanner> scanner = TAVREL_TRY(watcher::NewScanner(ws.options));
-
-  undo.scannerHooks = true;
-  state->SetWorkingCopySizeFunc([scanner] { return scanner->WorkingCopySize(); });
-  state->SetChangeStormFunc([scanner] { return toContract(scanner->ChangeStormStatus()); });
-  state->SetScannerFaultFunc([scanner] { return scanner->Fault(); });
-  {
-    const cv1::PendingStats p = state->Snapshot().Pending;
-    scanner->RestoreStormBacklog(p.Added + p.Modified + p.Deleted + p.Renamed + p.RenameUncertain);
-  }
-
-  commitServiceInputs in;
-  in.repo = repo;
-  in.client = client;
-  if (deps.newHeadSVN) in.headClient = deps.newHeadSVN(repo);
-  in.rules = buildCommitRules(repo, ws.latency);
-  in.gate = deps.gate;
-  in.mutex = deps.mutex;
-  in.instanceID = instance_id;
-  if (auto sink = openRepoErrorSink(meta / "logs" / "errors.jsonl", "commit:" + repo.ID); sink) {
-    in.sink = *sink;
-  } else {
-    logger.Warnf("structured errors disabled: %v", sink.error());
-  }
-  in.ipc = deps.ipc;
-  in.state = state;
-  in.passports = passports;
-  in.activity = deps.activity;
-  in.scanner = scanner;
-  if (repo.Anchor && deps.anchorMergeRevision) {
-    in.anchorMergeRevision = [fn = deps.anchorMergeRevision, repo] { return fn(repo); };
-  }
-  if (coord) {
-    in.checkPublication = [coord, key](const base::Context& ctx) { return coord->CheckStorage(ctx, key); };
-  }
-  commitAssembly assembly = TAVREL_TRY(buildCommitService(in));
-  const std::shared_ptr<commit::Service> svc = assembly.service;
-  const std::shared_ptr<errmap::Sink> sink = in.sink;
-
-  state->SetRenameUnportableFunc([svc, wc](const base::Context&, const std::string& path, const std::string& name) {
-    return renameRefusal(svc->RenameUnportable(wc, path, name));
-  });
-  svc->BindWorkingCopy(repo.ID, wc);
-
-  startupUpdateTarget target;
-  target.service = svc.get();
-  target.recovery = assembly.recovery.get();
-  target.repoID = repo.ID;
-  target.syncHeld = [scanner] { return scanner->ChangeStormPaused(); };
-  target.anchor = repo.Anchor;
-  const bool updated = recoverReadWriteWorkingCopy(
-      lifecycle, *client, wc, target, sink.get(), logger,
-      {[svc, &lifecycle, id = repo.ID, wc](const std::string& out) { svc->RecordUpdate(lifecycle, id, wc, out); }});
-  if (updated) svc->ReconcileStandingConflicts(lifecycle, wc);
-
-  // The first attempt runs here, outside any guard: nothing else writes to
-  // the working copy yet.
-  bool deferred = true;
-  if (!commit::HasPendingLocalMutation(wc) && !scanner->ChangeStormPaused()) {
-    deferred = applyEditingPolicyMigration(lifecycle, repo, *client, wc, state_dir, instance_id, passports_on,
-                                           sink.get(), logger);
-  }
+  std::shared_ptr<passportSession> session;
+  std::shared_ptr<watcher::Scanner> scanner;
+  std::shared_ptr<commit::Service> svc;
+  std::shared_ptr<errmap::Sink> sink;
+  // Set while the editing-policy migration still waits for its turn.
   std::shared_ptr<base::WakeOne> wake;
-  if (deferred) {
-    wake = std::make_shared<base::WakeOne>();
-    assembly.setOnBatchPublished([wake] { wake->Signal(); });
+  ipcserver::Server* ipc = nullptr;
+  std::shared_ptr<runtime::Gate> gate;
+  std::shared_ptr<runtime::RepoMutex> mutex;
+
+  void refresh() const {
+    if (coord) coord->RequestRefresh(key.ServerID, true);
   }
 
-  if (updated) svc->ReconcileOwnedAccess(lifecycle, wc);
-
-  if (coord) {
-    coord->AttachLocal(key, client, wc, passports);
-    undo.overlay = true;
-  }
-  const std::string server_id = key.ServerID;
-  auto refresh = [coord, server_id] {
-    if (coord) coord->RequestRefresh(server_id, true);
-  };
-  undo.port = true;
-  state->SetWorkingCopyPort(std::make_shared<readWritePort>(repoLockFuncs(*state, client, wc, passports, refresh), svc,
-                                                            wc, refresh, deps.canonicalRebuild, repo, client));
-  logger.Infof("reservation/lock listing wired (read-write)");
-  state->SetSparse(repo.Sparse);
-
-  if (deps.canonicalRebuild) {
-    CanonicalRecoveryHooks hooks = MakeCanonicalRecoveryHooks(repo, client, std::make_shared<CanonicalPlanSlot>());
-    svc->SetCanonicalRecoveryHooks(hooks.plan, hooks.accept);
+  void migrateEditingPolicy(const base::Context& ctx) const {
+    writeGuardFunc guard = [svc = svc, wc = wc](const base::Context& c, const std::function<base::Status()>& op) {
+      return svc->WithWorkingCopyWrite(c, wc, op);
+    };
+    migrateFunc migrate = [this](const base::Context& c) {
+      return applyEditingPolicyMigration(c, repo, *client, wc, stateDir, instanceID, passportsOn, sink.get(), logger);
+    };
+    retryEditingPolicyMigration(ctx, *wake, gate.get(), mutex.get(), repo.RepoURL, guard, migrate, logger);
   }
 
-  const std::shared_ptr<passportSession> session = undo.session;
-  ipcserver::Server* ipc = deps.ipc;
-  const std::shared_ptr<runtime::Gate> gate = deps.gate;
-  const std::shared_ptr<runtime::RepoMutex> mutex = deps.mutex;
+  void claimReleasedLocks(const base::Context& ctx) const {
+    commit::LockReleaseSource source = [this] {
+      std::vector<commit::LockReleaseRequest> out;
+      for (const auto& r : ipc->LockReleaseRequests(key.ServerID, key.RepoID)) out.push_back(fromContract(r));
+      return out;
+    };
+    commit::LockAcquireFunc acquire = [this](const base::Context& c,
+                                             const std::vector<std::string>& paths) -> base::Result<std::string> {
+      std::string text;
+      if (passports) {
+        text = TAVREL_TRY(passports->Acquire(c, paths, ""));
+      } else {
+        client::TextOutcome locked = client->Lock(c, wc, paths);
+        TAVREL_TRY(locked.err);
+        text = std::move(locked.text);
+      }
+      refresh();
+      return text;
+    };
+    commit::LockReleaseChanges changes = [ipc = ipc] { return ipc->LockReleaseChanges(); };
+    svc->RunLockReleaseClaims(ctx, repo.ID, wc, source, acquire, changes);
+  }
 
-  reposupervisor::RunFunc run = [=](const base::Context& rctx) -> base::Status {
-    std::thread migration;
-    base::CancelFunc stop_migration;
-    if (wake) {
-      auto [mctx, mcancel] = base::Context::WithCancel(rctx);
-      stop_migration = mcancel;
-      migration = std::thread([=] {
-        writeGuardFunc guard = [svc, wc](const base::Context& c, const std::function<base::Status()>& op) {
-          return svc->WithWorkingCopyWrite(c, wc, op);
-        };
-        migrateFunc migrate = [=](const base::Context& c) {
-          return applyEditingPolicyMigration(c, repo, *client, wc, state_dir, instance_id, passports_on, sink.get(),
-                                             logger);
-        };
-        retryEditingPolicyMigration(mctx, *wake, gate.get(), mutex.get(), repo.RepoURL, guard, migrate, logger);
-      });
-    }
-    std::thread claims;
-    base::CancelFunc stop_claims;
-    if (ipc != nullptr) {
-      auto [cctx, ccancel] = base::Context::WithCancel(rctx);
-      stop_claims = ccancel;
-      claims = std::thread([=] {
-        commit::LockReleaseSource source = [ipc, key] {
-          std::vector<commit::LockReleaseRequest> out;
-          for (const auto& r : ipc->LockReleaseRequests(key.ServerID, key.RepoID)) out.push_back(fromContract(r));
-          return out;
-        };
-        commit::LockAcquireFunc acquire = [=](const base::Context& c,
-                                              const std::vector<std::string>& paths) -> base::Result<std::string> {
-          std::string text;
-          if (passports) {
-            text = TAVREL_TRY(passports->Acquire(c, paths, ""));
-          } else {
-            client::TextOutcome locked = client->Lock(c, wc, paths);
-            TAVREL_TRY(locked.err);
-            text = std::move(locked.text);
-          }
-          refresh();
-          return text;
-        };
-        commit::LockReleaseChanges changes = [ipc] { return ipc->LockReleaseChanges(); };
-        svc->RunLockReleaseClaims(cctx, repo.ID, wc, source, acquire, changes);
-      });
-    }
-
+  // The pipeline, with the migration and the lock-release claims beside it
+  // for as long as it runs.
+  base::Status run(const base::Context& ctx) const {
+    auto [tasks_ctx, stop_tasks] = base::Context::WithCancel(ctx);
+    runtime::TaskGroup tasks;
+    if (wake) tasks.Start("editing policy migration", [this, c = tasks_ctx] { migrateEditingPolicy(c); });
+    if (ipc != nullptr) tasks.Start("lock release claims", [this, c = tasks_ctx] { claimReleasedLocks(c); });
     scannerSource src(scanner);
     serviceRunner runner(svc);
-    base::Status result = runReadWritePipeline(rctx, repo, state, &src, &runner);
-
-    if (claims.joinable()) {
-      stop_claims();
-      claims.join();
-    }
-    if (migration.joinable()) {
-      stop_migration();
-      migration.join();
-    }
+    base::Status result = runReadWritePipeline(ctx, repo, state, &src, &runner);
+    stop_tasks();
+    tasks.Wait();
     return result;
-  };
+  }
 
-  reposupervisor::CleanupFunc cleanup = [=](const base::Context& sctx) -> base::Status {
+  base::Status cleanup(const base::Context& ctx) const {
     clearScannerHooks(*state);
     state->SetWorkingCopyPort(nullptr);
     state->SetReservationListFunc(nullptr);
@@ -646,15 +502,232 @@ base::Result<std::shared_ptr<reposupervisor::Instance>> StartReadWrite(const bas
     // as a failed stop, it would stay registered as running, and every later
     // view of its server would fail to stop it again.
     if (session) {
-      if (base::Status st = session->Stop(sctx); !st) logger.Warnf("give edit passports back at stop: %v", st.error());
+      if (base::Status st = session->Stop(ctx); !st) logger.Warnf("give edit passports back at stop: %v", st.error());
     }
     return removeDaemonPID(wc);
-  };
+  }
+};
 
-  std::shared_ptr<reposupervisor::ManagedInstance> inst =
-      TAVREL_TRY(reposupervisor::StartManaged(lifecycle, std::move(run), std::move(cleanup)));
-  undo.armed = false;
-  return std::shared_ptr<reposupervisor::Instance>(std::move(inst));
+// One start of a read-write instance, as its steps.
+class readWriteStart {
+ public:
+  readWriteStart(const base::Context& lifecycle, const RepoRuntime& runtime, std::shared_ptr<client::Client> client,
+                 const reposupervisor::Desired& desired, const ReadWriteDependencies& deps)
+      : lifecycle_(lifecycle), deps_(deps), parts_(std::make_shared<readWriteParts>()) {
+    readWriteParts& p = *parts_;
+    p.repo = runtime.config;
+    p.state = runtime.state;
+    p.client = std::move(client);
+    p.wc = p.repo.LocalPath;
+    p.key = desired.Key;
+    p.coord = deps.reservations;
+    p.logger = talk::With("repo:" + p.repo.ID);
+    p.stateDir = stateDir(p.wc);
+    p.passportsOn = p.repo.EditPassports;
+    p.ipc = deps.ipc;
+    p.gate = deps.gate;
+    p.mutex = deps.mutex;
+    meta_ = tavrelDir(p.wc);
+  }
+
+  base::Result<std::shared_ptr<reposupervisor::Instance>> Run() {
+    readWriteParts& p = *parts_;
+    TAVREL_TRY(makeMetadataFolders());
+    TAVREL_TRY(writeDaemonPID(p.wc));
+    startUndo undo{.state = p.state, .wc = p.wc, .logger = p.logger, .key = p.key, .reservations = p.coord};
+    undo.pid = true;
+    p.instanceID = TAVREL_TRY(loadOrCreateUUID(p.stateDir / "client.uuid"));
+    TAVREL_TRY(openPassports(undo));
+    TAVREL_TRY(repairBaseline(p.stateDir));
+    TAVREL_TRY(openScanner(undo));
+    TAVREL_TRY(assembleCommitService());
+    recoverAtStart();
+    wirePorts(undo);
+    std::shared_ptr<const readWriteParts> parts = parts_;
+    std::shared_ptr<reposupervisor::ManagedInstance> inst = TAVREL_TRY(reposupervisor::StartManaged(
+        lifecycle_, [parts](const base::Context& c) { return parts->run(c); },
+        [parts](const base::Context& c) { return parts->cleanup(c); }));
+    undo.armed = false;
+    return std::shared_ptr<reposupervisor::Instance>(std::move(inst));
+  }
+
+ private:
+  base::Status makeMetadataFolders() const {
+    for (const fs::path& folder : kMetadataFolders) {
+      const fs::path dir = meta_ / folder;
+      if (auto st = base::MakeDirs(dir, 0755); !st) {
+        return base::Fail(base::Errorf("init directory %s: %w", dir.string(), st.error()));
+      }
+    }
+    // Its dot hides .tavrel from most views; inside a virtual folder the
+    // file manager goes by the attribute word. The starter gives the folder
+    // its icon once the instance runs.
+    if (deps_.hideMetadataFolder) {
+      if (base::Status hidden = deps_.hideMetadataFolder(meta_); !hidden) {
+        parts_->logger.Warnf("hide .tavrel directory: %v", hidden.error());
+      }
+    }
+    return base::Ok();
+  }
+
+  base::Status openPassports(startUndo& undo) {
+    readWriteParts& p = *parts_;
+    const fs::path store = meta_ / "passports" / "passports.json";
+    if (!p.passportsOn) {
+      TAVREL_TRY(checkSettled(deps_, store));
+      p.state->SetPassportIssues({});
+      return base::Ok();
+    }
+    if (!deps_.openPassports) return base::Fail(fault("passport.replacement_unavailable"));
+    PassportOpenRequest req;
+    req.repo = p.repo;
+    req.client = p.client;
+    req.instanceID = p.instanceID;
+    req.store = store;
+    req.errors = errmap::NewSink(repoErrorWriter{meta_ / "logs" / "errors.jsonl"}.Lines(), "passport:" + p.repo.ID);
+    req.state = p.state;
+    p.passports = TAVREL_TRY(deps_.openPassports(req));
+    undo.session = TAVREL_TRY(passportSession::Start(lifecycle_, p.passports));
+    p.session = undo.session;
+    return base::Ok();
+  }
+
+  base::Status openScanner(startUndo& undo) {
+    readWriteParts& p = *parts_;
+    ws_ = buildWatcherOptions(p.repo, p.stateDir / "manifest.json", p.stateDir / "commit.busy");
+    ws_.options.StormChanged = [state = p.state] { state->EmitEvent("activity.changed"); };
+    ws_.options.PublicationPending = [wc = p.wc] {
+      return commit::HasUnresolvedCommit(wc) || commit::HasPendingLocalMutation(wc);
+    };
+    ws_.options.ReadRecord = [client = p.client, wc = p.wc](const base::Context& ctx) {
+      return readWorkingCopyRecord(ctx, *client, wc);
+    };
+    p.scanner = TAVREL_TRY(watcher::NewScanner(ws_.options));
+    undo.scannerHooks = true;
+    const std::shared_ptr<watcher::Scanner> scanner = p.scanner;
+    p.state->SetWorkingCopySizeFunc([scanner] { return scanner->WorkingCopySize(); });
+    p.state->SetChangeStormFunc([scanner] { return toContract(scanner->ChangeStormStatus()); });
+    p.state->SetScannerFaultFunc([scanner] { return scanner->Fault(); });
+    const cv1::PendingStats pending = p.state->Snapshot().Pending;
+    scanner->RestoreStormBacklog(pending.Added + pending.Modified + pending.Deleted + pending.Renamed +
+                                 pending.RenameUncertain);
+    return base::Ok();
+  }
+
+  base::Status assembleCommitService() {
+    readWriteParts& p = *parts_;
+    commitServiceInputs in;
+    in.repo = p.repo;
+    in.client = p.client;
+    if (deps_.newHeadSVN) in.headClient = deps_.newHeadSVN(p.repo);
+    in.rules = buildCommitRules(p.repo, ws_.latency);
+    in.gate = deps_.gate;
+    in.mutex = deps_.mutex;
+    in.instanceID = p.instanceID;
+    if (auto sink = openRepoErrorSink(meta_ / "logs" / "errors.jsonl", "commit:" + p.repo.ID); sink) {
+      in.sink = *sink;
+    } else {
+      p.logger.Warnf("structured errors disabled: %v", sink.error());
+    }
+    in.ipc = deps_.ipc;
+    in.state = p.state;
+    in.passports = p.passports;
+    in.activity = deps_.activity;
+    in.scanner = p.scanner;
+    if (p.repo.Anchor && deps_.anchorMergeRevision) {
+      in.anchorMergeRevision = [fn = deps_.anchorMergeRevision, repo = p.repo] { return fn(repo); };
+    }
+    if (p.coord) {
+      in.checkPublication = [coord = p.coord, key = p.key](const base::Context& ctx) {
+        return coord->CheckStorage(ctx, key);
+      };
+    }
+    assembly_ = TAVREL_TRY(buildCommitService(in));
+    p.svc = assembly_.service;
+    p.sink = in.sink;
+    p.state->SetRenameUnportableFunc(
+        [svc = p.svc, wc = p.wc](const base::Context&, const std::string& path, const std::string& name) {
+          return renameRefusal(svc->RenameUnportable(wc, path, name));
+        });
+    p.svc->BindWorkingCopy(p.repo.ID, p.wc);
+    return base::Ok();
+  }
+
+  // The update and the editing-policy migration a start runs before anything
+  // else writes to the working copy.
+  void recoverAtStart() {
+    readWriteParts& p = *parts_;
+    startupUpdateTarget target;
+    target.service = p.svc.get();
+    target.recovery = assembly_.recovery.get();
+    target.repoID = p.repo.ID;
+    target.syncHeld = [scanner = p.scanner] { return scanner->ChangeStormPaused(); };
+    target.anchor = p.repo.Anchor;
+    const base::Context& lifecycle = lifecycle_;
+    updated_ =
+        recoverReadWriteWorkingCopy(lifecycle, *p.client, p.wc, target, p.sink.get(), p.logger,
+                                    {[svc = p.svc, &lifecycle, id = p.repo.ID, wc = p.wc](const std::string& out) {
+                                      svc->RecordUpdate(lifecycle, id, wc, out);
+                                    }});
+    if (updated_) p.svc->ReconcileStandingConflicts(lifecycle, p.wc);
+    // The first attempt runs here, outside any guard: nothing else writes to
+    // the working copy yet.
+    bool deferred = true;
+    if (!commit::HasPendingLocalMutation(p.wc) && !p.scanner->ChangeStormPaused()) {
+      deferred = applyEditingPolicyMigration(lifecycle, p.repo, *p.client, p.wc, p.stateDir, p.instanceID,
+                                             p.passportsOn, p.sink.get(), p.logger);
+    }
+    if (deferred) {
+      p.wake = std::make_shared<base::WakeOne>();
+      assembly_.setOnBatchPublished([wake = p.wake] { wake->Signal(); });
+    }
+    if (updated_) p.svc->ReconcileOwnedAccess(lifecycle, p.wc);
+  }
+
+  void wirePorts(startUndo& undo) {
+    readWriteParts& p = *parts_;
+    if (p.coord) {
+      p.coord->AttachLocal(p.key, p.client, p.wc, p.passports);
+      undo.overlay = true;
+    }
+    auto refresh = [coord = p.coord, server_id = p.key.ServerID] {
+      if (coord) coord->RequestRefresh(server_id, true);
+    };
+    undo.port = true;
+    p.state->SetWorkingCopyPort(
+        std::make_shared<readWritePort>(repoLockFuncs(*p.state, p.client, p.wc, p.passports, refresh), p.svc, p.wc,
+                                        refresh, deps_.canonicalRebuild, p.repo, p.client));
+    p.logger.Infof("reservation/lock listing wired (read-write)");
+    p.state->SetSparse(p.repo.Sparse);
+    if (deps_.canonicalRebuild) {
+      CanonicalRecoveryHooks hooks =
+          MakeCanonicalRecoveryHooks(p.repo, p.client, std::make_shared<CanonicalPlanSlot>());
+      p.svc->SetCanonicalRecoveryHooks(hooks.plan, hooks.accept);
+    }
+  }
+
+  const base::Context& lifecycle_;
+  const ReadWriteDependencies& deps_;
+  std::shared_ptr<readWriteParts> parts_;
+  fs::path meta_;
+  watcherSettings ws_;
+  commitAssembly assembly_;
+  bool updated_ = false;
+};
+
+}  // namespace
+
+}  // namespace tavrel::repoinstances::detail
+
+namespace tavrel::repoinstances {
+
+base::Result<std::shared_ptr<reposupervisor::Instance>> StartReadWrite(const base::Context& lifecycle,
+                                                                       const RepoRuntime& runtime,
+                                                                       std::shared_ptr<client::Client> client,
+                                                                       const reposupervisor::Desired& desired,
+                                                                       const ReadWriteDependencies& deps) {
+  if (!runtime.state) return base::Fail("read-write repository state is required");
+  return detail::readWriteStart(lifecycle, runtime, std::move(client), desired, deps).Run();
 }
 
 }  // namespace tavrel::repoinstances

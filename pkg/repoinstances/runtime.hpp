@@ -131,6 +131,9 @@ class ReservationCoordinator {
 struct ReadWriteDependencies {
   // An Explorer anchor's bound revision for the virtual-folder merge.
   std::function<base::Result<int64_t>(const config::Repo&)> anchorMergeRevision;
+  // Hides the working copy's .tavrel folder from the file manager; a
+  // failure is logged and the start goes on. Absent: left as it is.
+  std::function<base::Status(const std::filesystem::path&)> hideMetadataFolder;
   // The server rebuild that keeps local files; absent: no canonical hooks.
   std::function<base::Status(const base::Context&, const config::Repo&, std::shared_ptr<client::Client>)>
       canonicalRebuild;
