@@ -18,6 +18,7 @@
 #include "internal/cloudfs/service.hpp"
 #include "internal/testing/daemon/end_to_end.hpp"
 #include "internal/testing/run_tool.hpp"
+#include "internal/winlayer/cloudfiles/cloudfiles.hpp"
 #include "internal/winlayer/cloudfiles/testing/service_process.hpp"
 #include "pkg/base/split.hpp"
 

@@ -194,5 +194,25 @@ TEST_F(VirtualFolderLifecycle, ADetachedFolderKeepsNoAttributeOfTheFilter) {
   EXPECT_FALSE(fs::exists(folder_ / "part0" / "index.txt"));
 }
 
+// A file manager goes by the attribute word inside a virtual folder, so the
+// metadata folder is hidden there, and stays so after a restart.
+TEST_F(VirtualFolderLifecycle, TheMetadataFolderIsHidden) {
+  std::string repo_id, other_id;
+  cv1::RepoAnchorCreatePayload create;
+  std::optional<cv1::RepoHeadWriteResult> created;
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor({{"a.txt", "a\n"}}, repo_id, other_id, create, created));
+  cf::Platform platform(home_.runtime() / "tavrel" / "cloudfs.sock");
+  const auto hidden = [&] {
+    cf::FileBasicInfo info;
+    return platform.GetFileBasicInfo((folder_ / ".tavrel").string(), &info) == cf::kS_OK &&
+           (info.file_attributes & cf::kFileAttributeHidden) != 0;
+  };
+  EXPECT_TRUE(Eventually("the metadata folder is hidden", kRunLimit, hidden)) << Logs();
+  StopDaemon();
+  StartDaemon(Env());
+  ASSERT_TRUE(Eventually("the folder is served again", kRunLimit, [&] { return Phase(repo_id) == "ready"; })) << Logs();
+  EXPECT_TRUE(hidden());
+}
+
 }  // namespace
 }  // namespace tavrel::cmd::testsupport

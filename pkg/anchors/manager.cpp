@@ -9,6 +9,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/scope_exit.hpp"
 #include "pkg/base/ticker.hpp"
+#include "pkg/cloudfiles/cloudfiles.hpp"
 #include "pkg/config/test_settings.hpp"
 #include "pkg/downloadguard/guard.hpp"
 #include "pkg/fetchtrace/fetchtrace.hpp"
@@ -311,6 +312,13 @@ void anchorManager::onConnected(const base::Context& session, const base::Contex
       it->second.providerCtx = session;
       it->second.repoURL = record.RepoURL;
     }
+  }
+  // The repository's start hides .tavrel, but only a served root holds the
+  // attribute word: a folder that became a virtual folder after its start
+  // gets it here.
+  const std::string metadata = (std::filesystem::path(record.LocalPath) / ".tavrel").string();
+  if (base::Status hidden = cloudfiles::HideFolder(platform(), metadata); !hidden) {
+    log.Warnf("hide .tavrel directory: %v", hidden.error());
   }
   phases_.setRuntime(ab::kPhaseReady, "", key);
   log.Infof("anchor connected at %s", record.LocalPath);
