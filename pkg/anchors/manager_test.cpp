@@ -612,5 +612,55 @@ TEST_F(ConsentTest, ARemoteDeletionSeenWhileTheProviderDrainsFailsTheQuiesce) {
   EXPECT_THAT(quiesced, FailsWith("anchor relocation fence changed during provider drain"));
 }
 
+// The entries of the local-intent lock: observers take it only with one
+// try and give way to any counted waiter; a move waits, counted, until the
+// lock is free or its context ends.
+TEST_F(ManagerTest, ObserversGiveWayAndAMoveWaitsItsTurn) {
+  {
+    anchorManager unlocked(managerOptions{.lifecycle = store_}, {});
+    auto observer = unlocked.enterObserverIntent();
+    ASSERT_THAT(observer, IsOk());
+    EXPECT_FALSE(observer->Holds());
+    auto move = unlocked.enterMoveIntent(base::Context::Background());
+    ASSERT_THAT(move, IsOk());
+    EXPECT_FALSE(move->Holds());
+  }
+  auto lock = std::make_shared<provisioner::LocalIntentLock>();
+  anchorManager m(managerOptions{.lifecycle = store_, .localIntent = lock}, {});
+  {
+    auto observer = m.enterObserverIntent();
+    ASSERT_THAT(observer, IsOk());
+    EXPECT_TRUE(observer->Holds());
+    EXPECT_THAT(m.enterObserverIntent(), FailsWith("working copy writer is busy"));
+  }
+  // A shell registration waiting gets the free lock before any observer.
+  std::atomic<uint32_t> shell{1};
+  m.setShellWaiters(&shell);
+  EXPECT_THAT(m.enterObserverIntent(), FailsWith("working copy writer is busy"));
+  shell = 0;
+
+  std::optional<provisioner::LocalIntentRelease> held = lock->TryEnter();
+  ASSERT_TRUE(held.has_value());
+  base::Result<provisioner::LocalIntentRelease> moved = base::Fail("not yet");
+  std::thread move([&] { moved = m.enterMoveIntent(base::Context::Background()); });
+  ASSERT_TRUE(Eventually([&] { return m.moveWaiters().load() == 1; }));
+  held->Release();
+  move.join();
+  ASSERT_THAT(moved, IsOk());
+  EXPECT_TRUE(moved->Holds());
+  EXPECT_EQ(m.moveWaiters().load(), 0u);
+
+  // A move whose caller gives up while it waits leaves nothing behind.
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  base::Result<provisioner::LocalIntentRelease> given_up = base::Fail("not yet");
+  std::thread waiting([&, c = ctx] { given_up = m.enterMoveIntent(c); });
+  ASSERT_TRUE(Eventually([&] { return m.moveWaiters().load() == 1; }));
+  EXPECT_THAT(m.enterObserverIntent(), FailsWith("working copy writer is busy"));
+  cancel();
+  waiting.join();
+  EXPECT_FALSE(given_up);
+  EXPECT_EQ(m.moveWaiters().load(), 0u);
+}
+
 }  // namespace
 }  // namespace tavrel::anchors
