@@ -212,8 +212,10 @@ TEST_F(ManagerTest, AnAnchorThatKeepsFailingIsTriedLessOftenAndItsFailureLoggedO
   // A connection that came up and went starts the pause over.
   set("");
   clock->Advance(40s);
+  // The session's own timers can make the count of two while it still
+  // runs: its end is its log line.
+  ASSERT_TRUE(Eventually([&] { return log.Count("went offline") == 1; })) << log.Text();
   ASSERT_TRUE(asleepAfter(++n)) << log.Text();
-  EXPECT_EQ(log.Count("went offline"), 1) << log.Text();
   set("the folder is not ready");
   clock->Advance(5s);
   ASSERT_TRUE(asleepAfter(++n));
