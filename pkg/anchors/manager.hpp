@@ -187,6 +187,8 @@ inline constexpr std::string_view kHelperMissing = "Cloud Files helper is not in
 inline constexpr std::string_view kErrAnchorLifecycleUnavailable = "anchor lifecycle unavailable";
 inline constexpr std::string_view kErrAttachmentChanged = "anchor attachment changed before consent";
 
+struct anchorProjectionScope;
+
 class anchorManager {
  public:
   anchorManager(managerOptions options, anchorPorts ports);
@@ -269,6 +271,27 @@ class anchorManager {
   // local files proven, the placeholders the work items touched put back.
   // With no reprojection record of the anchor there is nothing to do.
   [[nodiscard]] base::Status completeSVNWorkItems(const base::Context& ctx, const config::Repo& repo);
+  // The attached anchor record of a configuration (one match, still
+  // current, no pending local transaction).
+  [[nodiscard]] base::Result<localrepo::Record> svnProjectionRecord(const config::Repo& repo);
+  // One work item with the local-intent lock held.
+  [[nodiscard]] base::Status projectSVNWorkItemHeld(const base::Context& ctx, const localrepo::Record& record,
+                                                    const client::ProjectionRemoval& item);
+  // The retained local files of the reprojection record proven against the
+  // server's BASE: nothing removed or published; a projection conflict
+  // (client::ProjectionConflictError) names each file the user decides on.
+  [[nodiscard]] base::Status reconcileSVNProjectionLocals(const base::Context& ctx, const config::Repo& repo);
+  [[nodiscard]] base::Status reconcileSVNProjectionLocal(const base::Context& ctx, client::Client& svn,
+                                                         int64_t revision, const std::string& uuid,
+                                                         const localrepo::Record& record,
+                                                         const anchortree::AnchorRemoteNode& node);
+  [[nodiscard]] base::Status verifySVNProjectionLocalBytes(const base::Context& ctx, const std::string& binding,
+                                                           const std::string& sha1, const localrepo::Record& record,
+                                                           const anchortree::AnchorRemoteNode& node);
+  // The anchor's live connection, or "%w: <what>" wrapping the busy
+  // refusal; a context that the end of its provider cancels.
+  [[nodiscard]] base::Result<std::unique_ptr<anchorProjectionScope>> projectionConnection(
+      const base::Context& ctx, const localrepo::Record& record, std::string_view what);
 
   // ---- merge revision ----
   // The revision of the anchor's tree file, bound to its pinned root: the

@@ -66,5 +66,8 @@ inline constexpr char kHoldPointEnv[] = "TAVREL_TEST_HOLD_POINT";
 inline constexpr std::string_view kHoldExportFetch = "history-export.fetch";
 // A scanner is about to begin a scan cycle.
 inline constexpr std::string_view kHoldScanCycle = "scan.cycle";
+// A work item of an anchor's update is in the reprojection record; the
+// cloud-files helper has not been asked to act on it.
+inline constexpr std::string_view kHoldProjectionSaved = "anchor-projection.saved";
 
 }  // namespace tavrel::runtime
