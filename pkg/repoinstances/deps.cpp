@@ -66,10 +66,8 @@ detail::svnFactory RepoSVNFactory(detail::repoSVNHooks hooks) {
   return [hooks = std::move(hooks)](const config::Repo& r) { return detail::newRepoSVN(r, hooks); };
 }
 
-namespace detail {
-
-std::function<base::Result<int64_t>(const config::Repo&)> anchorMergeRevisionFrom(
-    std::shared_ptr<localrepo::Store> store, anchorBoundRevisionFunc bound) {
+std::function<base::Result<int64_t>(const config::Repo&)> AnchorMergeRevisionFrom(
+    std::shared_ptr<localrepo::Store> store, AnchorBoundRevisionFunc bound) {
   return [store = std::move(store), bound = std::move(bound)](const config::Repo& r) -> base::Result<int64_t> {
     if (!store) return base::Fail("virtual folder merge lifecycle unavailable");
     for (const localrepo::Record& rec : store->List()) {
@@ -84,8 +82,6 @@ std::function<base::Result<int64_t>(const config::Repo&)> anchorMergeRevisionFro
     return base::Fail("virtual folder merge lifecycle unavailable");
   };
 }
-
-}  // namespace detail
 
 std::shared_ptr<DaemonRepoStarter> MakeDaemonRepoStarter(const base::Context& daemon_ctx, const RepoRuntimes* repos,
                                                          detail::svnFactory new_svn, ReadWriteDependencies rw,

@@ -54,11 +54,9 @@ std::shared_ptr<client::Client> newRepoSVN(const config::Repo& r, const repoSVNH
 // The starter's client factory over newRepoSVN with hooks.
 detail::svnFactory RepoSVNFactory(detail::repoSVNHooks hooks);
 
-namespace detail {
-
 // The bound revision of an attached anchor record (the Explorer provider's
-// rule); empty until that provider exists.
-using anchorBoundRevisionFunc = std::function<base::Result<int64_t>(const localrepo::Record&)>;
+// rule); empty without that provider.
+using AnchorBoundRevisionFunc = std::function<base::Result<int64_t>(const localrepo::Record&)>;
 
 // The merge revision of an anchor repository: the bound revision of the
 // first record of the store, in its order, that is an anchor in state
@@ -66,10 +64,8 @@ using anchorBoundRevisionFunc = std::function<base::Result<int64_t>(const localr
 // exactly). "virtual folder merge lifecycle unavailable" when none matches
 // or there is no store; "virtual folder merge has no bound remote revision"
 // when a record matches but no bound-revision function is given.
-std::function<base::Result<int64_t>(const config::Repo&)> anchorMergeRevisionFrom(
-    std::shared_ptr<localrepo::Store> store, anchorBoundRevisionFunc bound);
-
-}  // namespace detail
+std::function<base::Result<int64_t>(const config::Repo&)> AnchorMergeRevisionFrom(
+    std::shared_ptr<localrepo::Store> store, AnchorBoundRevisionFunc bound);
 
 // The daemon's starter: daemonCtx, repos and newSVN as given, the read-write
 // factory over StartReadWrite with rw, the read-only dependencies from ro,

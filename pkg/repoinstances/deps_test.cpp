@@ -196,7 +196,7 @@ TEST_F(AnchorMergeRevision, BoundRevisionOfTheAttachedAnchorRecordOnly) {
     asked.push_back(rec.OperationID);
     return 42;
   };
-  auto merge = anchorMergeRevisionFrom(store_, bound);
+  auto merge = AnchorMergeRevisionFrom(store_, bound);
 
   EXPECT_THAT(merge(r), FailsWith("virtual folder merge lifecycle unavailable"));
   config::Repo other = r;
@@ -232,9 +232,9 @@ TEST_F(AnchorMergeRevision, BoundRevisionOfTheAttachedAnchorRecordOnly) {
     EXPECT_THAT(merge(changed), FailsWith("virtual folder merge lifecycle unavailable"));
   }
 
-  EXPECT_THAT(anchorMergeRevisionFrom(store_, nullptr)(r),
+  EXPECT_THAT(AnchorMergeRevisionFrom(store_, nullptr)(r),
               FailsWith("virtual folder merge has no bound remote revision"));
-  EXPECT_THAT(anchorMergeRevisionFrom(nullptr, bound)(r), FailsWith("virtual folder merge lifecycle unavailable"));
+  EXPECT_THAT(AnchorMergeRevisionFrom(nullptr, bound)(r), FailsWith("virtual folder merge lifecycle unavailable"));
 }
 
 }  // namespace
