@@ -820,6 +820,7 @@ void daemonRun::fillLoopInputs() {
   // provisioner's hooks, installed by now when the helper is usable.
   loop_.projectWorkItem = provisioner_->AnchorHooks().projectAnchorWorkItem;
   loop_.completeWorkItems = provisioner_->AnchorHooks().completeAnchorWorkItems;
+  loop_.anchorBoundRevision = provisioner_->AnchorHooks().anchorBoundRevision;
   loop_.activation = client_view_;
   loop_.profiles = std::move(kept_.profiles);
   loop_.profileEvents = profile_events_;

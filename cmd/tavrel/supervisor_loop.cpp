@@ -357,6 +357,9 @@ ReadWriteDependencies supervisorRun::readWriteDeps() const {
       return rebuild(c, repo, *svn);
     };
   }
+  if (in_.anchorBoundRevision) {
+    rw.anchorMergeRevision = repoinstances::AnchorMergeRevisionFrom(in_.lifecycle, in_.anchorBoundRevision);
+  }
   rw.gate = in_.gate;
   rw.mutex = in_.mutex;
   rw.ipc = in_.ipc;

@@ -67,6 +67,9 @@ struct supervisorLoopInputs {
   // Subversion client (each may be absent).
   repoinstances::ProjectWorkItemFunc projectWorkItem;
   repoinstances::CompleteWorkItemsFunc completeWorkItems;
+  // The bound revision of an anchor, which its publication merges at (may
+  // be absent: an anchor's merge is then refused).
+  repoinstances::AnchorBoundRevisionFunc anchorBoundRevision;
 };
 
 // Registers the configured repositories, starts a monitor per enrolled

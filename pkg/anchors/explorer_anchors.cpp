@@ -181,6 +181,7 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
     hooks.completeAnchorWorkItems = [m](const base::Context& c, const config::Repo& repo) {
       return m->completeSVNWorkItems(c, repo);
     };
+    hooks.anchorBoundRevision = [m](const localrepo::Record& rec) { return m->anchorMergeBoundRevision(rec); };
     hooks.conversionChanged = [store = d.lifecycle, contract = d.contract](const std::string& operation_id) {
       if (!store || !contract) return;
       if (auto rec = store->Get(operation_id)) contract->NewRepoEvent(rec->RepoID, "repo.state_changed");

@@ -156,6 +156,8 @@ struct ProvisionerAnchorHooks {
   std::function<bool(const std::string& server_id)> anchorEnabled;
   repoinstances::ProjectWorkItemFunc projectAnchorWorkItem;
   repoinstances::CompleteWorkItemsFunc completeAnchorWorkItems;
+  // The revision a read-write anchor's publication merges at.
+  repoinstances::AnchorBoundRevisionFunc anchorBoundRevision;
   std::function<base::Status(const localrepo::Record&)> relocationCheck;
   // Absent: the plain rename.
   std::function<base::Status(const std::string& source, const std::string& target)> moveWorkingCopy;
