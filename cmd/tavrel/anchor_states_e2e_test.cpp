@@ -36,13 +36,15 @@ class VirtualFolderStates : public VirtualFolders {
   // its bytes on the server.
   void AwaitInSync(const std::string& repo_id, const std::string& rel, const std::string& text) {
     base::json::Value state;
-    ASSERT_TRUE(Eventually("the file is shown in sync", kRunLimit, [&] {
-      state = State(rel);
-      if (!Flag(state, "in_sync")) return false;
-      EXPECT_EQ(ServerText(repo_id, rel), text) << rel << " was shown in sync before its bytes were published";
-      return Flag(state, "local");
-    })) << base::json::Encode(state)
-        << "\n"
+    ASSERT_TRUE(Eventually("the file is shown in sync", kRunLimit,
+                           [&] {
+                             state = State(rel);
+                             if (!Flag(state, "in_sync")) return false;
+                             EXPECT_EQ(ServerText(repo_id, rel), text)
+                                 << rel << " was shown in sync before its bytes were published";
+                             return Flag(state, "local");
+                           }))
+        << base::json::Encode(state) << "\n"
         << Logs();
     auto st = Tool({"svn", "status", (folder_ / rel).string()});
     ASSERT_TRUE(st.exit.Success()) << st.stderr_data;
@@ -101,9 +103,9 @@ TEST_F(VirtualFolderStates, AFileSavedIntoTheFolderIsPublishedAndThenShownInSync
   WriteFile(folder_ / "dir" / "saved.txt", text);
   // No state is given to it before it is the working copy's.
   if (Flag(State("dir/saved.txt"), "in_sync")) EXPECT_EQ(ServerText(repo_id, "dir/saved.txt"), text);
-  ASSERT_TRUE(Eventually("the new file is published", kRunLimit,
-                         [&] { return ServerText(repo_id, "dir/saved.txt") == text; }))
-      << Logs();
+  ASSERT_TRUE(Eventually("the new file is published", kRunLimit, [&] {
+    return ServerText(repo_id, "dir/saved.txt") == text;
+  })) << Logs();
   ASSERT_NO_FATAL_FAILURE(AwaitInSync(repo_id, "dir/saved.txt", text));
   EXPECT_EQ(ReadFile(folder_ / "dir" / "saved.txt"), text);
 }

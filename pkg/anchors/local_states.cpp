@@ -42,7 +42,6 @@ constexpr auto kProofLimit = 120s;
 constexpr auto kPassUnderWay = 250ms;
 constexpr auto kPassRest = 3s;
 
-
 struct localDirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -89,8 +88,7 @@ class localWalk {
       errno = 0;
     }
     if (errno != 0) return base::Fail(base::ErrnoError("readdir", abs, errno));
-    std::sort(entries.begin(), entries.end(),
-              [](const walkEntry& a, const walkEntry& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(), [](const walkEntry& a, const walkEntry& b) { return a.name < b.name; });
     for (walkEntry& e : entries) {
       TAVREL_TRY(ctx_.Err());
       const std::string path = rel.empty() ? e.name : rel + "/" + e.name;

@@ -49,8 +49,8 @@ struct anchorLocalBatch {
 // the query's, and "local metadata batch length mismatch"; cursor is then
 // as it was.
 [[nodiscard]] base::Result<anchorLocalBatch> anchorLocalStateBatch(const base::Context& ctx, const std::string& root,
-                                                                  std::string& cursor,
-                                                                  const anchorLocalStateQuery& query);
+                                                                   std::string& cursor,
+                                                                   const anchorLocalStateQuery& query);
 
 // One turn of the local states: up to 8 batches, each with a context of 2
 // seconds under ctx, for about 500 ms. True while the pass is under way;

@@ -1,8 +1,9 @@
 // The local states' walk over real folders (which files a slice takes and
 // in what order, where the next slice resumes, when a pass ends), the turn
-// on a fake clock, and a slice whose file-states answer from a script
-// standing in for the helper (a real helper answers neither undecodably
-// nor short) fails with the cursor put back.
+// on a fake clock, a slice whose file-states answer from a script standing
+// in for the helper (a real helper answers neither undecodably nor short)
+// failing with the cursor put back, and the states sent for each status a
+// working copy can report, through a real bridge to a connected script.
 #include "pkg/anchors/local_states.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/testing/result_matchers.hpp"
@@ -19,6 +21,10 @@
 #include "pkg/anchors/manager.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/signal.hpp"
+#include "pkg/base/split.hpp"
+#include "pkg/ipcserver/repo_state.hpp"
+#include "pkg/ipcserver/server.hpp"
 
 namespace tavrel::anchors {
 namespace {
@@ -116,10 +122,10 @@ TEST(LocalStateWalk, OnlyStatesThatCanBeSetMakeCandidatesAndAShortAnswerPutsTheC
   auto states = [](int count) {
     return [count](const base::Context&, const std::vector<std::string>&) {
       std::vector<ab::cfapiAnswer> out(4);
-      out[0].ok = true, out[0].usn = "3";                       // a plain local file
+      out[0].ok = true, out[0].usn = "3";                         // a plain local file
       out[1].ok = true, out[1].usn = "4", out[1].partial = true;  // bytes not all here
-      out[2].ok = true;                                         // no change number
-      out[3].ok = false, out[3].hresult = "0x80070002";         // gone meanwhile
+      out[2].ok = true;                                           // no change number
+      out[3].ok = false, out[3].hresult = "0x80070002";           // gone meanwhile
       out.resize(static_cast<size_t>(count));
       return base::Result<std::vector<ab::cfapiAnswer>>(out);
     };
@@ -211,12 +217,164 @@ TEST(LocalStateSlice, AFileStatesAnswerThatDoesNotDecodeOrIsShortFailsTheSliceAn
     ab::anchorBridge bridge;
     for (const std::string& from : {std::string(), std::string("a.txt")}) {
       std::string cursor = from;
-      EXPECT_THAT(m.refreshLocalStatesDuring(base::Context::Background(), base::Context::Background(), bridge, cursor,
-                                             record),
-                  FailsWith(c.error));
+      EXPECT_THAT(
+          m.refreshLocalStatesDuring(base::Context::Background(), base::Context::Background(), bridge, cursor, record),
+          FailsWith(c.error));
       EXPECT_EQ(cursor, from);
     }
   }
+}
+
+// The repository's record as a running instance serves it, answering the
+// local status with given rows: the statuses a working copy reports only
+// after several clients' work (conflicts, changed properties) are rows of a
+// table here.
+class rowsPort final : public ipcserver::WorkingCopyPort {
+ public:
+  explicit rowsPort(std::vector<client::StatusEntry> rows) : rows_(std::move(rows)) {}
+  base::Status WithLocalStatus(const base::Context&, const std::vector<std::string>& paths,
+                               const ipcserver::LocalStatusConfirm& confirm) override {
+    asked = paths;
+    return confirm(rows_);
+  }
+  std::vector<std::string> asked;
+
+ private:
+  std::vector<client::StatusEntry> rows_;
+};
+
+// Runs one apply as work of a session with the connected script.
+class applyPort final : public ab::SessionPort {
+ public:
+  explicit applyPort(std::function<base::Status(const base::Context&, ab::anchorBridge&)> apply)
+      : apply_(std::move(apply)) {}
+  void OnConnected(const base::Context&) override { connected_.Fire(); }
+  void Observe(const base::Context& session, ab::anchorBridge& bridge) override {
+    if (base::Wait(session, {&connected_})) result = apply_(session, bridge);
+    done.Fire();
+  }
+  base::Status result = base::Fail("not run");
+  base::Signal done;
+
+ private:
+  std::function<base::Status(const base::Context&, ab::anchorBridge&)> apply_;
+  base::Signal connected_;
+};
+
+TEST(LocalStateApply, EachFileGetsTheStateItsSubversionStatusGivesWhereThatChangesIt) {
+  tavrel::testing::TempDir dir;
+  const std::string root = (dir.path() / "anchor").string();
+  fs::create_directories(root);
+  const fs::path log = dir.path() / "commands";
+  const fs::path helper = dir.path() / "helper";
+  tavrel::testing::WriteFile(helper,
+                             "#!/bin/sh\necho '{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"detail\":\"connected\"}'\n"
+                             "while IFS= read -r line; do\n"
+                             "  printf '%s\\n' \"$line\" >> '" +
+                                 log.string() +
+                                 "'\n"
+                                 "  printf 'state-set\\t%s\\t0x00000000\\n' \"$(printf '%s' \"$line\" | cut -f2)\"\n"
+                                 "done\n");
+  ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
+
+  auto plain = [](std::string usn) {
+    ab::cfapiAnswer s;
+    s.ok = true;
+    s.usn = std::move(usn);
+    return s;
+  };
+  auto placeholder = [&](std::string usn, bool local, bool in_sync) {
+    ab::cfapiAnswer s = plain(std::move(usn));
+    s.placeholder = true;
+    s.local = local;
+    s.in_sync = in_sync;
+    return s;
+  };
+  struct row {
+    std::string path;  // as the status names it
+    client::StatusEntry status;
+    std::optional<ab::cfapiAnswer> candidate;
+    std::string sent;  // "" none, else "1" or "0"
+  };
+  const std::vector<row> rows = {
+      {"clean.txt", {"", "normal", "none", false}, plain("11"), "1"},
+      {"props.txt", {"", "normal", "modified", false}, plain("12"), "0"},
+      {"props-blank.txt", {"", "normal", " normal ", false}, plain("13"), "1"},
+      {"conflicted.txt", {"", "normal", "none", true}, plain("14"), "0"},
+      {"modified.txt", {"", "modified", "none", false}, plain("15"), "0"},
+      {"replaced.txt", {"", "replaced", "none", false}, plain("16"), "0"},
+      {"added.txt", {"", "added", "none", false}, plain("17"), ""},
+      {"unversioned.txt", {"", "unversioned", "none", false}, plain("18"), ""},
+      {"marked.txt", {"", "normal", "none", false}, placeholder("19", true, true), ""},
+      {"marked-changed.txt", {"", "modified", "none", false}, placeholder("20", true, true), "0"},
+      {"marked-published.txt", {"", "normal", "none", false}, placeholder("21", true, false), "1"},
+      {"downloaded.txt", {"", "normal", "none", false}, placeholder("22", false, true), ""},
+      {"proven.txt", {"", "normal", "none", false}, placeholder("23", false, true), "1"},
+      {root + "/dir/absolute.txt", {"", "normal", "none", false}, plain("24"), "1"},
+      {"/elsewhere/outside.txt", {"", "normal", "none", false}, plain("25"), ""},
+      {"no-candidate.txt", {"", "normal", "none", false}, std::nullopt, ""},
+  };
+  anchorLocalCandidates candidates;
+  std::vector<std::string> paths;
+  std::vector<client::StatusEntry> status;
+  std::vector<std::string> want;
+  for (const row& r : rows) {
+    client::StatusEntry e = r.status;
+    e.Path = r.path;
+    status.push_back(e);
+    const std::string rel = r.path.starts_with(root) ? r.path.substr(root.size() + 1) : r.path;
+    if (r.candidate) {
+      candidates.emplace(rel, *r.candidate);
+      paths.push_back(rel);
+    }
+    if (!r.sent.empty()) want.push_back(rel + "\t" + r.candidate->usn + "\t" + r.sent);
+  }
+
+  ipcserver::Server server(dir.path() / "d.sock");
+  ASSERT_THAT(server.Start(base::Context::Background()), IsOk());
+  auto state = server.RegisterRepoAccess("a", "svn+ssh://h/a", root, "srv", "rw");
+  auto port = std::make_shared<rowsPort>(status);
+  state->SetWorkingCopyPort(port);
+  managerOptions o;
+  o.helper = helper;
+  o.contract = &server;
+  anchorManager m(std::move(o), anchorPorts{});
+  localrepo::Record record;
+  record.ServerID = "srv";
+  record.RepoID = "a";
+  record.LocalPath = root;
+
+  auto bridge = std::make_shared<ab::anchorBridge>();
+  bridge->root = root;
+  auto owned = std::make_unique<applyPort>([&](const base::Context& session, ab::anchorBridge& b) {
+    return m.applyLocalStates(session, b, candidates, paths, {"proven.txt"}, record);
+  });
+  applyPort* apply = owned.get();
+  bridge->port = std::move(owned);
+  auto [session, end] = base::Context::WithCancel(base::Context::Background());
+  std::thread serving([&, session = session] {
+    auto streams = ab::startAnchorHelper(session, helper, root);
+    ASSERT_THAT(streams, IsOk());
+    base::IgnoreError(bridge->serve(session, *streams), "the session ends with the test");
+  });
+  apply->done.WaitForever();
+  end();
+  serving.join();
+  server.Stop();
+
+  EXPECT_THAT(apply->result, IsOk());
+  EXPECT_EQ(port->asked, paths);
+  std::vector<std::string> sent;
+  const std::string commands = tavrel::testing::ReadFile(log);
+  for (std::string_view line : base::SplitFields(commands, '\n')) {
+    if (line.empty()) continue;
+    // state-set, its identifier, then the fields.
+    const size_t first = line.find('\t');
+    const size_t second = line.find('\t', first + 1);
+    EXPECT_EQ(line.substr(0, first), "state-set");
+    sent.emplace_back(line.substr(second + 1));
+  }
+  EXPECT_EQ(sent, want);
 }
 
 }  // namespace

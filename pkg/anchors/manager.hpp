@@ -269,8 +269,9 @@ class anchorManager {
   // wait). "working copy writer is busy" once a move, shell registration
   // or creation waits after a proof; the adoption's and the authority's
   // errors.
-  [[nodiscard]] base::Result<std::set<std::string>> verifyLocalStateCandidates(
-      const base::Context& ctx, const anchorLocalCandidates& candidates, const localrepo::Record& record);
+  [[nodiscard]] base::Result<std::set<std::string>> verifyLocalStateCandidates(const base::Context& ctx,
+                                                                               const anchorLocalCandidates& candidates,
+                                                                               const localrepo::Record& record);
   // The in-sync state of each of paths (at most 64) as its Subversion
   // status gives it, sent to the helper where it changes, under the working
   // copy's local status lock and within 2 seconds; remote placeholders
