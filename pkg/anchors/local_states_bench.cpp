@@ -177,13 +177,16 @@ struct Setup {
     lifecycle = TAVREL_TRY(tavrel::localrepo::Store::Open(dir.path() / "repository-lifecycle.json"));
     const std::string root = (dir.path() / "anchor").string();
     fs::create_directories(root);
+    // The lifecycle names a server's repository; only the local status is
+    // read here, from the copy checked out of the file:// one.
+    const std::string url = "svn+ssh://bench.invalid/repo";
     auto begun = TAVREL_TRY(lifecycle->BeginAnchorAttach("srv", "repo", root, false));
-    TAVREL_TRY(lifecycle->ApproveAttach(begun.OperationID, "srv", "repo", repo->url(), "rw"));
+    TAVREL_TRY(lifecycle->ApproveAttach(begun.OperationID, "srv", "repo", url, "rw"));
     record = TAVREL_TRY(lifecycle->MarkAttached(begun.OperationID, "repo"));
 
     contract = std::make_unique<tavrel::ipcserver::Server>(dir.path() / "d.sock");
     TAVREL_TRY(contract->Start(base::Context::Background()));
-    auto state = contract->RegisterRepoAccess("repo", repo->url(), root, "srv", "rw");
+    auto state = contract->RegisterRepoAccess("repo", url, root, "srv", "rw");
     port = std::make_shared<statusPort>(svn, root);
     state->SetWorkingCopyPort(port);
 
