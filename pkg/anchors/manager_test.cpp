@@ -209,11 +209,13 @@ TEST_F(ManagerTest, AnAnchorThatKeepsFailingIsTriedLessOftenAndItsFailureLoggedO
   EXPECT_EQ(log.Count("prepare " + record.LocalPath + ": the folder is gone"), 1) << log.Text();
   EXPECT_EQ(log.Count(line), 1) << log.Text();
 
-  // A connection that came up and went starts the pause over.
+  // A connection that came up and went starts the pause over. Its session
+  // observes the folder until the helper's output ends, so the attempt is
+  // over once its end is logged.
   set("");
   clock->Advance(40s);
+  ASSERT_TRUE(Eventually([&] { return log.Count("went offline") == 1; })) << log.Text();
   ASSERT_TRUE(asleepAfter(++n)) << log.Text();
-  EXPECT_EQ(log.Count("went offline"), 1) << log.Text();
   set("the folder is not ready");
   clock->Advance(5s);
   ASSERT_TRUE(asleepAfter(++n));
