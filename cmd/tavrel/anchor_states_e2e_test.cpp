@@ -58,7 +58,7 @@ TEST_F(VirtualFolderStates, AReadFileOverwrittenWithCpIsNotInSyncUntilItIsPublis
   std::string repo_id, other_id;
   cv1::RepoAnchorCreatePayload create;
   std::optional<cv1::RepoHeadWriteResult> created;
-  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created));
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created, {kTestLatencyEnv}));
 
   // Read files become the working copy's and are then shown in sync as
   // local files; a file never read stays a remote placeholder in sync.
@@ -92,16 +92,17 @@ TEST_F(VirtualFolderStates, AReadFileOverwrittenWithCpIsNotInSyncUntilItIsPublis
   EXPECT_TRUE(Flag(clean, "in_sync") && Flag(clean, "local")) << base::json::Encode(clean);
 }
 
-// Off until a read-write anchor publishes a new file: the folder's bound
-// tree file (.tavrel/anchor-tree.json), which its merge revision comes
-// from, is written by the refresh of the server's tree, and even with a
-// revision to merge at the addition stays pending without an attempt.
+// Off until the folder's bound tree file (.tavrel/anchor-tree.json), which
+// the merge revision of its publication comes from, is written by the
+// refresh of the server's tree: until then the addition's publication
+// fails with "virtual folder publication: bound remote baseline
+// unavailable: open .../anchor-tree.json: No such file or directory".
 TEST_F(VirtualFolderStates, DISABLED_AFileSavedIntoTheFolderIsPublishedAndThenShownInSync) {
   const std::map<std::string, std::string> files = {{"a.txt", "a\n"}, {"dir/b.txt", "b\n"}};
   std::string repo_id, other_id;
   cv1::RepoAnchorCreatePayload create;
   std::optional<cv1::RepoHeadWriteResult> created;
-  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created));
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created, {kTestLatencyEnv}));
 
   const std::string text = "saved into the virtual folder\n";
   WriteFile(folder_ / "dir" / "saved.txt", text);
