@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "pkg/anchorbridge/runtime_phase.hpp"
 #include "pkg/anchorbridge/verbs.hpp"
 #include "pkg/anchorintegrity/integrity.hpp"
+#include "pkg/anchors/local_states.hpp"
 #include "pkg/anchors/observation.hpp"
 #include "pkg/anchortree/identity.hpp"
 #include "pkg/base/clock.hpp"
@@ -255,6 +257,31 @@ class anchorManager {
   // states after each finished pass; returns when ctx ends.
   void observeLocalStates(const base::Context& ctx, anchorbridge::anchorBridge& bridge,
                           const localrepo::Record& record);
+  // One slice of the local states: walked and queried under the observer
+  // intent (batch bounds the walk and the query), its downloaded remote
+  // placeholders proven and adopted, then the states Subversion gives its
+  // files sent under the intent again; observation is the connection's.
+  // Failures put the cursor back.
+  [[nodiscard]] base::Status refreshLocalStatesDuring(const base::Context& batch, const base::Context& observation,
+                                                      anchorbridge::anchorBridge& bridge, std::string& cursor,
+                                                      const localrepo::Record& record);
+  // The paths of the downloaded remote placeholders among candidates whose
+  // bytes were proven and that were adopted into the working copy; one
+  // whose proof fails is passed over (logged unless the proof is only to
+  // wait). "working copy writer is busy" once a move, shell registration
+  // or creation waits after a proof; the adoption's and the authority's
+  // errors.
+  [[nodiscard]] base::Result<std::set<std::string>> verifyLocalStateCandidates(const base::Context& ctx,
+                                                                               const anchorLocalCandidates& candidates,
+                                                                               const localrepo::Record& record);
+  // The in-sync state of each of paths (at most 64) as its Subversion
+  // status gives it, sent to the helper where it changes, under the working
+  // copy's local status lock and within 2 seconds; remote placeholders
+  // only when verified holds them.
+  [[nodiscard]] base::Status applyLocalStates(const base::Context& ctx, anchorbridge::anchorBridge& bridge,
+                                              const anchorLocalCandidates& candidates,
+                                              const std::vector<std::string>& paths,
+                                              const std::set<std::string>& verified, const localrepo::Record& record);
   // One turn of the remote tree refresh; problems are logged.
   void refreshRemoteTree(const base::Context& ctx, anchorbridge::anchorBridge& bridge, anchorTreeRefresh& refresh,
                          const localrepo::Record& record);

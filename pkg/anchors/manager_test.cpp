@@ -209,7 +209,9 @@ TEST_F(ManagerTest, AnAnchorThatKeepsFailingIsTriedLessOftenAndItsFailureLoggedO
   EXPECT_EQ(log.Count("prepare " + record.LocalPath + ": the folder is gone"), 1) << log.Text();
   EXPECT_EQ(log.Count(line), 1) << log.Text();
 
-  // A connection that came up and went starts the pause over.
+  // A connection that came up and went starts the pause over. Its session
+  // observes the folder until the helper's output ends, so the attempt is
+  // over once its end is logged.
   set("");
   clock->Advance(40s);
   // The session's own timers can make the count of two while it still

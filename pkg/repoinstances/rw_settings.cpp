@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/base/duration.hpp"
+#include "pkg/cloudfiles/cloudfiles.hpp"
 #include "pkg/commit/attempt.hpp"
 #include "pkg/commit/recovery_host.hpp"
 #include "pkg/commit/transaction.hpp"
@@ -156,13 +157,15 @@ class passportGate final : public commit::Passports {
   std::function<base::Status(const base::Context&)> check_;
 };
 
-// Only the virtual-folder merge of an anchor is served here; the other
-// answers are those of an absent delegate.
+// The virtual-folder merge of an anchor and its local files: a placeholder
+// the Explorer provider gave the local-file identity holds the user's own
+// bytes, so it is published as any local file is. The update's integrity
+// check is that of an absent delegate.
 class anchorMerge final : public commit::Anchors {
  public:
   explicit anchorMerge(std::function<base::Result<int64_t>()> fn) : fn_(std::move(fn)) {}
 
-  bool LocalPlaceholder(const std::string&) override { return false; }
+  bool LocalPlaceholder(const std::string& abs) override { return cloudfiles::LocalState(abs).marker; }
   base::Result<int64_t> AnchorMergeRevision() override { return fn_(); }
   base::Status AnchorIntegrityCheck(const base::Context&, const std::string&, const std::string&) override {
     return base::Ok();

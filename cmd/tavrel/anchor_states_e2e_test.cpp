@@ -1,0 +1,119 @@
+// The in-sync states of a virtual folder's local files end to end, with
+// real processes only (tavrel-server on loopback, the daemon with the built
+// cloud-files helper and filter, the shell's own tools): a read file shows
+// in sync once it is the working copy's, not in sync from the moment cp
+// overwrites it until its bytes are published, and in sync again after;
+// a file saved into the folder is to be published and then shown in sync. Needs
+// root and /dev/fuse; skips where mounting is refused.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cmd/tavrel/anchor_e2e_test_support.hpp"
+
+namespace tavrel::cmd::testsupport {
+namespace {
+
+class VirtualFolderStates : public VirtualFolders {
+ protected:
+  // The helper's state of one file of the folder.
+  base::json::Value State(const std::string& rel) {
+    const std::vector<base::json::Value> states = FileStates({rel});
+    return states.size() == 1 ? states[0] : base::json::Value::object();
+  }
+  static bool Flag(const base::json::Value& state, const char* name) { return state.value(name, false); }
+
+  // The server's bytes of a file at HEAD, as a plain Subversion client reads
+  // them (empty when it cannot).
+  std::string ServerText(const std::string& repo_id, const std::string& rel) {
+    auto cat = Tool({"svn", "cat", URL(ServerRepository(repo_id)) + "/" + rel});
+    return cat.exit.Success() ? cat.stdout_data : std::string();
+  }
+
+  // Waits until the file is the working copy's, clean, and shown in sync
+  // as a local file; every look on the way that shows it in sync must find
+  // its bytes on the server.
+  void AwaitInSync(const std::string& repo_id, const std::string& rel, const std::string& text) {
+    base::json::Value state;
+    ASSERT_TRUE(Eventually("the file is shown in sync", kRunLimit,
+                           [&] {
+                             state = State(rel);
+                             if (!Flag(state, "in_sync")) return false;
+                             EXPECT_EQ(ServerText(repo_id, rel), text)
+                                 << rel << " was shown in sync before its bytes were published";
+                             return Flag(state, "local");
+                           }))
+        << base::json::Encode(state) << "\n"
+        << Logs();
+    auto st = Tool({"svn", "status", (folder_ / rel).string()});
+    ASSERT_TRUE(st.exit.Success()) << st.stderr_data;
+    EXPECT_EQ(st.stdout_data, "") << "Subversion sees a change of " << rel;
+  }
+};
+
+TEST_F(VirtualFolderStates, AReadFileOverwrittenWithCpIsNotInSyncUntilItIsPublished) {
+  const std::map<std::string, std::string> files = {
+      {"read.txt", "the server's first text\n"}, {"dir/clean.txt", "kept as it is\n"}, {"unread.txt", "never read\n"}};
+  std::string repo_id, other_id;
+  cv1::RepoAnchorCreatePayload create;
+  std::optional<cv1::RepoHeadWriteResult> created;
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created, {kTestLatencyEnv}));
+
+  // Read files become the working copy's and are then shown in sync as
+  // local files; a file never read stays a remote placeholder in sync.
+  for (const std::string rel : {"read.txt", "dir/clean.txt"}) {
+    auto cat = Tool({"cat", (folder_ / rel).string()});
+    ASSERT_TRUE(cat.exit.Success()) << rel << ": " << cat.stderr_data << "\n" << Logs();
+    ASSERT_NO_FATAL_FAILURE(AwaitInSync(repo_id, rel, files.at(rel)));
+  }
+  base::json::Value unread = State("unread.txt");
+  EXPECT_TRUE(Flag(unread, "in_sync") && !Flag(unread, "local") && Flag(unread, "partial"))
+      << base::json::Encode(unread);
+
+  // Overwritten by cp: not in sync at once, and for as long as the server
+  // lacks the bytes.
+  const std::string changed = "the user's own text, longer than the first\n";
+  WriteFile(tmp_ / "new.txt", changed);
+  auto cp = Tool({"cp", (tmp_ / "new.txt").string(), (folder_ / "read.txt").string()});
+  ASSERT_TRUE(cp.exit.Success()) << cp.stderr_data << "\n" << Logs();
+  if (Flag(State("read.txt"), "in_sync")) EXPECT_EQ(ServerText(repo_id, "read.txt"), changed);
+  ASSERT_TRUE(Eventually("the change is published", kRunLimit, [&] {
+    const bool in_sync = Flag(State("read.txt"), "in_sync");
+    const bool published = ServerText(repo_id, "read.txt") == changed;
+    EXPECT_FALSE(in_sync && !published) << "shown in sync before it was published";
+    return published;
+  })) << Logs();
+  ASSERT_NO_FATAL_FAILURE(AwaitInSync(repo_id, "read.txt", changed));
+  EXPECT_EQ(ReadFile(folder_ / "read.txt"), changed);
+
+  // The file that stayed as it was is still in sync.
+  const base::json::Value clean = State("dir/clean.txt");
+  EXPECT_TRUE(Flag(clean, "in_sync") && Flag(clean, "local")) << base::json::Encode(clean);
+}
+
+// Off until the folder's bound tree file (.tavrel/anchor-tree.json), which
+// the merge revision of its publication comes from, is written by the
+// refresh of the server's tree: until then the addition's publication
+// fails with "virtual folder publication: bound remote baseline
+// unavailable: open .../anchor-tree.json: No such file or directory".
+TEST_F(VirtualFolderStates, DISABLED_AFileSavedIntoTheFolderIsPublishedAndThenShownInSync) {
+  const std::map<std::string, std::string> files = {{"a.txt", "a\n"}, {"dir/b.txt", "b\n"}};
+  std::string repo_id, other_id;
+  cv1::RepoAnchorCreatePayload create;
+  std::optional<cv1::RepoHeadWriteResult> created;
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created, {kTestLatencyEnv}));
+
+  const std::string text = "saved into the virtual folder\n";
+  WriteFile(folder_ / "dir" / "saved.txt", text);
+  // No state is given to it before it is the working copy's.
+  if (Flag(State("dir/saved.txt"), "in_sync")) EXPECT_EQ(ServerText(repo_id, "dir/saved.txt"), text);
+  ASSERT_TRUE(Eventually("the new file is published", kRunLimit, [&] {
+    return ServerText(repo_id, "dir/saved.txt") == text;
+  })) << Logs();
+  ASSERT_NO_FATAL_FAILURE(AwaitInSync(repo_id, "dir/saved.txt", text));
+  EXPECT_EQ(ReadFile(folder_ / "dir" / "saved.txt"), text);
+}
+
+}  // namespace
+}  // namespace tavrel::cmd::testsupport

@@ -1,0 +1,350 @@
+// local_states.cpp: the in-sync state of each local file of a connected
+// anchor, kept in step with the working copy's Subversion status: the
+// observation loop, its turns and slices, the proof and adoption of files
+// that were downloaded as remote placeholders, and the states sent to the
+// helper.
+#include "pkg/anchors/local_states.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include "internal/winlayer/placeholder_state.hpp"
+#include "pkg/anchors/manager.hpp"
+#include "pkg/anchorseed/anchorseed.hpp"
+#include "pkg/anchortree/identity.hpp"
+#include "pkg/anchortree/tree_file.hpp"
+#include "pkg/base/ascii.hpp"
+#include "pkg/base/lexical_path.hpp"
+#include "pkg/base/scope_exit.hpp"
+#include "pkg/base/system_error.hpp"
+#include "pkg/commit/errors.hpp"
+#include "pkg/ipcserver/repo_state.hpp"
+#include "pkg/ipcserver/server.hpp"
+#include "pkg/provisioner/local_intent.hpp"
+
+namespace tavrel::anchors {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kTurnBatches = 8;
+constexpr auto kTurnBudget = 500ms;
+constexpr auto kBatchLimit = 2s;
+constexpr auto kApplyLimit = 2s;
+constexpr auto kProofLimit = 120s;
+constexpr auto kPassUnderWay = 250ms;
+constexpr auto kPassRest = 3s;
+
+struct localDirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// One directory entry as the walk needs it.
+struct walkEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+bool MetadataFolder(std::string_view name) { return base::EqualFold(name, ".svn") || base::EqualFold(name, ".tavrel"); }
+
+// The walk of one slice: state that lives for one call of
+// anchorLocalStateBatch.
+class localWalk {
+ public:
+  localWalk(const base::Context& ctx, std::string root, std::string& cursor)
+      : ctx_(ctx), root_(std::move(root)), cursor_(cursor), resumed_(cursor.empty()) {}
+
+  // Walks the whole folder, or up to the slice's last file.
+  base::Status run() {
+    TAVREL_TRY(folder(""));
+    if (!stopped_) cursor_.clear();
+    return base::Ok();
+  }
+  std::vector<std::string>& taken() { return taken_; }
+
+ private:
+  base::Status folder(const std::string& rel) {
+    const std::string abs = rel.empty() ? root_ : root_ + "/" + rel;
+    const int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return base::Fail(base::ErrnoError("open", abs, errno));
+    std::unique_ptr<DIR, localDirCloser> dir(::fdopendir(fd));
+    if (!dir) {
+      const int err = errno;
+      ::close(fd);
+      return base::Fail(base::ErrnoError("fdopendir", abs, err));
+    }
+    std::vector<walkEntry> entries;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir.get())) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type});
+      errno = 0;
+    }
+    if (errno != 0) return base::Fail(base::ErrnoError("readdir", abs, errno));
+    std::sort(entries.begin(), entries.end(), [](const walkEntry& a, const walkEntry& b) { return a.name < b.name; });
+    for (walkEntry& e : entries) {
+      TAVREL_TRY(ctx_.Err());
+      const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+      struct stat st {};
+      bool statted = false;
+      if (e.type == DT_UNKNOWN) {
+        if (::fstatat(::dirfd(dir.get()), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          return base::Fail(base::ErrnoError("lstat", abs + "/" + e.name, errno));
+        }
+        statted = true;
+        e.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      if (e.type == DT_LNK) continue;
+      if (e.type == DT_DIR) {
+        if (MetadataFolder(e.name)) continue;
+        if (resumed_ || path == cursor_ || cursor_.starts_with(path + "/") ||
+            anchortree::AnchorWalkBefore(cursor_, path)) {
+          TAVREL_TRY(folder(path));
+          if (stopped_) return base::Ok();
+        }
+        continue;
+      }
+      if (!resumed_) {
+        if (!anchortree::AnchorWalkBefore(cursor_, path)) continue;
+        resumed_ = true;
+      }
+      cursor_ = path;
+      if (takes(::dirfd(dir.get()), e.name, path, statted ? &st : nullptr)) taken_.push_back(path);
+      if (taken_.size() == kLocalStateBatch) {
+        stopped_ = true;
+        return base::Ok();
+      }
+    }
+    return base::Ok();
+  }
+
+  // A file whose bytes are all here: an ordinary file, or a placeholder
+  // with all its bytes (a local file's, or a downloaded remote one, which
+  // the slice proves and adopts before it gets a state). Reading one whose
+  // bytes are not all here would fetch them.
+  bool takes(int dirfd, const std::string& name, const std::string& path, const struct stat* known) const {
+    const std::optional<std::string> clean = anchortree::CleanAnchorIdentity(path);
+    if (!clean || *clean != path) return false;
+    struct stat st {};
+    if (known != nullptr) {
+      st = *known;
+    } else if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) return false;
+    return !winlayer::RecallsOnRead(root_ + "/" + path);
+  }
+
+  const base::Context& ctx_;
+  const std::string root_;
+  std::string& cursor_;
+  bool resumed_;
+  bool stopped_ = false;
+  std::vector<std::string> taken_;
+};
+
+// The status row's path relative to the anchor folder with forward
+// slashes; none for an absolute path outside it.
+std::optional<std::string> LocalRowPath(const std::string& row, const std::string& root) {
+  std::string path = row;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (!base::IsAbsPath(path)) return path;
+  const std::string inside = base::CleanPath(root) + "/";
+  path = base::CleanPath(path);
+  if (!path.starts_with(inside)) return std::nullopt;
+  return path.substr(inside.size());
+}
+
+}  // namespace
+
+// ---- the walk and the turn ----
+
+base::Result<anchorLocalBatch> anchorLocalStateBatch(const base::Context& ctx, const std::string& root,
+                                                     std::string& cursor, const anchorLocalStateQuery& query) {
+  const std::string before = cursor;
+  auto failed = [&](base::Error err) -> base::Result<anchorLocalBatch> {
+    cursor = before;
+    return base::Fail(std::move(err));
+  };
+  localWalk walk(ctx, root, cursor);
+  if (base::Status walked = walk.run(); !walked) return failed(walked.error());
+  const std::vector<std::string>& taken = walk.taken();
+  anchorLocalBatch out;
+  if (taken.empty()) return out;
+  base::Result<std::vector<anchorbridge::cfapiAnswer>> states = query(ctx, taken);
+  if (!states) return failed(states.error());
+  if (states->size() != taken.size()) return failed(base::Error::New(std::string(kErrLocalBatchMismatch)));
+  for (size_t i = 0; i < taken.size(); i++) {
+    anchorbridge::cfapiAnswer& s = (*states)[i];
+    if (!s.ok || s.partial || s.usn.empty()) continue;
+    out.eligible.push_back(taken[i]);
+    out.candidates.emplace(taken[i], std::move(s));
+  }
+  return out;
+}
+
+bool anchorLocalStateTurn(const base::Context& ctx, std::string& cursor,
+                          const std::function<base::Status(const base::Context&)>& batch) {
+  auto [turn, end_turn] = base::Context::WithTimeout(ctx, kTurnBudget);
+  base::ScopeExit end([&] { end_turn(); });
+  for (int i = 0; i < kTurnBatches; i++) {
+    if (ctx.IsDone()) return false;
+    const std::string before = cursor;
+    auto [limited, cancel] = base::Context::WithTimeout(ctx, kBatchLimit);
+    const base::Status done = batch(limited);
+    cancel();
+    if (!done) {
+      cursor = before;
+      return false;
+    }
+    if (cursor.empty()) return false;
+    if (turn.IsDone()) return true;
+  }
+  return true;
+}
+
+// ---- the loop ----
+
+void anchorManager::observeLocalStates(const base::Context& ctx, anchorbridge::anchorBridge& bridge,
+                                       const localrepo::Record& record) {
+  anchorTreeRefresh refresh;
+  anchorDirectoryCursor directories;
+  std::string cursor;
+  while (!ctx.IsDone()) {
+    const bool more = anchorLocalStateTurn(ctx, cursor, [&](const base::Context& batch) {
+      base::Status done = refreshLocalStatesDuring(batch, ctx, bridge, cursor, record);
+      if (!done && !ctx.IsDone()) opts_.log.Debugf("local states of %s: %v", record.LocalPath, done.error());
+      return done;
+    });
+    if (!more && !ctx.IsDone()) {
+      refreshRemoteTree(ctx, bridge, refresh, record);
+      base::IgnoreError(refreshDirectoryStates(ctx, bridge, directories, record),
+                        "the folder states are tried again after the next pass");
+    }
+    if (!ctx.Sleep(more ? kPassUnderWay : kPassRest)) return;
+  }
+}
+
+// ---- one slice ----
+
+base::Status anchorManager::refreshLocalStatesDuring(const base::Context& batch, const base::Context& observation,
+                                                     anchorbridge::anchorBridge& bridge, std::string& cursor,
+                                                     const localrepo::Record& record) {
+  const std::string before = cursor;
+  auto query = [&](const base::Context& c,
+                   const std::vector<std::string>& paths) -> base::Result<std::vector<anchorbridge::cfapiAnswer>> {
+    std::string input;
+    for (const std::string& p : paths) input += p + "\n";
+    base::Result<anchorbridge::cfapiAnswer> answer = call(c, input, {"file-states", "--root", record.LocalPath});
+    if (!answer || !answer->ok) return base::Fail(std::string(kErrLocalBatchUnavailable));
+    return std::move(answer->states);
+  };
+  base::Result<anchorLocalBatch> slice = [&]() -> base::Result<anchorLocalBatch> {
+    provisioner::LocalIntentRelease held = TAVREL_TRY(enterObserverIntent());
+    return anchorLocalStateBatch(batch, record.LocalPath, cursor, query);
+  }();
+  if (!slice) return base::Fail(slice.error());
+  if (observation.IsDone() || slice->eligible.empty()) return observation.Err();
+  auto failed = [&](base::Error err) -> base::Status {
+    cursor = before;
+    return base::Fail(std::move(err));
+  };
+  base::Result<std::set<std::string>> verified = verifyLocalStateCandidates(observation, slice->candidates, record);
+  if (!verified) return failed(verified.error());
+  for (size_t at = 0; at < slice->eligible.size(); at += kLocalStateBatch) {
+    const std::vector<std::string> paths(
+        slice->eligible.begin() + static_cast<std::ptrdiff_t>(at),
+        slice->eligible.begin() + static_cast<std::ptrdiff_t>(std::min(slice->eligible.size(), at + kLocalStateBatch)));
+    base::Status applied = [&]() -> base::Status {
+      provisioner::LocalIntentRelease held = TAVREL_TRY(enterObserverIntent());
+      if (opts_.lifecycle) TAVREL_TRY(fetchAuthority(record));
+      return applyLocalStates(observation, bridge, slice->candidates, paths, *verified, record);
+    }();
+    if (!applied) return failed(applied.error());
+  }
+  return observation.Err();
+}
+
+base::Result<std::set<std::string>> anchorManager::verifyLocalStateCandidates(const base::Context& ctx,
+                                                                              const anchorLocalCandidates& candidates,
+                                                                              const localrepo::Record& record) {
+  std::shared_ptr<ipcserver::RepoState> state =
+      opts_.contract != nullptr ? opts_.contract->RepoState(record.ServerID, record.RepoID) : nullptr;
+  if (!state) return base::Fail(ipcserver::ErrDepthUnavailable());
+  std::set<std::string> verified;
+  for (const auto& [path, s] : candidates) {
+    // A placeholder without the local-file marker was downloaded: the
+    // helper's state-set would give it the marker, so it is first proven
+    // to hold the repository's bytes and adopted.
+    if (!s.placeholder || s.local) continue;
+    const anchortree::ParsedAnchorIdentity parsed = anchortree::ParseAnchorRemoteIdentity(s.identity);
+    if (!parsed.ok || parsed.path != path) continue;
+    int64_t revision = parsed.revision;
+    if (revision == 0) {
+      base::Result<int64_t> seeded = anchorseed::readAnchorSeedRevision(record.LocalPath);
+      if (!seeded) continue;
+      revision = *seeded;
+    }
+    if (revision < 1) continue;
+    base::Status proven = [&] {
+      auto [proof, cancel] = base::Context::WithTimeout(ctx, kProofLimit);
+      base::ScopeExit end([&] { cancel(); });
+      return integrity_->verifyAnchorIntegrity(proof, s.identity, revision, record);
+    }();
+    if (!proven) {
+      TAVREL_TRY(ctx.Err());
+      if (!base::Is(proven.error(), commit::ErrLocalStatusBusy())) {
+        opts_.log.Warnf("download integrity: %s: %v", path, proven.error());
+      }
+      continue;
+    }
+    if (intentWaiters()) return base::Fail(commit::ErrLocalStatusBusy());
+    auto [adoption, cancel] = base::Context::WithTimeout(ctx, kProofLimit);
+    base::ScopeExit end([&] { cancel(); });
+    if (opts_.lifecycle) TAVREL_TRY(fetchAuthority(record));
+    TAVREL_TRY(state->Adopt(adoption, parsed.path, revision));
+    verified.insert(path);
+  }
+  return verified;
+}
+
+base::Status anchorManager::applyLocalStates(const base::Context& ctx, anchorbridge::anchorBridge& bridge,
+                                             const anchorLocalCandidates& candidates,
+                                             const std::vector<std::string>& paths,
+                                             const std::set<std::string>& verified, const localrepo::Record& record) {
+  std::shared_ptr<ipcserver::RepoState> state =
+      opts_.contract != nullptr ? opts_.contract->RepoState(record.ServerID, record.RepoID) : nullptr;
+  if (!state) return base::Fail(ipcserver::ErrDepthUnavailable());
+  // The budget decides which commands start; each command keeps ctx, since
+  // the bridge takes a command whose context ends for a helper that no
+  // longer answers and stops it.
+  auto [budget, cancel] = base::Context::WithTimeout(ctx, kApplyLimit);
+  base::ScopeExit end([&] { cancel(); });
+  return state->WithLocalStatus(budget, paths, [&](const std::vector<client::StatusEntry>& rows) -> base::Status {
+    for (const client::StatusEntry& row : rows) {
+      if (budget.IsDone()) break;
+      const std::optional<std::string> rel = LocalRowPath(row.Path, record.LocalPath);
+      if (!rel) continue;
+      auto it = candidates.find(*rel);
+      if (it == candidates.end()) continue;
+      const std::optional<bool> in_sync = anchorSVNLocalState(row.Item, row.Props, row.Conflicted);
+      if (!in_sync) continue;
+      const anchorbridge::cfapiAnswer& c = it->second;
+      if (c.placeholder && !c.local && !verified.contains(*rel)) continue;
+      if (c.placeholder && c.local && c.in_sync == *in_sync) continue;
+      base::IgnoreError(bridge.setLocalState(ctx, *rel, c.usn, *in_sync),
+                        "a refused or late state is looked at again in the next pass");
+    }
+    return budget.Err();
+  });
+}
+
+}  // namespace tavrel::anchors
