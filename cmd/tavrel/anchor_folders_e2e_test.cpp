@@ -48,10 +48,13 @@ class VirtualFolderStates : public VirtualFolders {
   void ReadAndAdopt(const std::string& rel) {
     auto cat = Tool({"cat", (folder_ / rel).string()});
     ASSERT_TRUE(cat.exit.Success()) << rel << ": " << cat.stderr_data << "\n" << Logs();
-    ASSERT_TRUE(Eventually("the read file is adopted", kRunLimit, [&] {
-      auto st = Tool({"svn", "status", "-v", (folder_ / rel).string()});
-      return st.exit.Success() && st.stdout_data.starts_with(" ");
-    })) << rel << "\n" << Logs();
+    ASSERT_TRUE(Eventually("the read file is adopted", kRunLimit,
+                           [&] {
+                             auto st = Tool({"svn", "status", "-v", (folder_ / rel).string()});
+                             return st.exit.Success() && st.stdout_data.starts_with(" ");
+                           }))
+        << rel << "\n"
+        << Logs();
   }
 
   // Runs change while the daemon is held still and the filter is away,
@@ -90,15 +93,15 @@ TEST_F(VirtualFolderStates, FoldersOfCleanPlaceholdersShowInSyncAndAUsersOrAChan
   ASSERT_NO_FATAL_FAILURE(ReadyAnchor(kFiles, repo_id, other_id, create, created));
   // The folder states are decided against the anchor's tree file, which
   // the remote tree refresh writes.
-  ASSERT_TRUE(Eventually("the anchor's tree file is written", kAttachLimit,
-                         [&] { return fs::exists(folder_ / ".tavrel" / "anchor-tree.json"); }))
-      << Logs();
+  ASSERT_TRUE(Eventually("the anchor's tree file is written", kAttachLimit, [&] {
+    return fs::exists(folder_ / ".tavrel" / "anchor-tree.json");
+  })) << Logs();
 
   const std::vector<std::string> folders = {"a/b", "a", "c", "."};
   const std::map<std::string, bool> all_in_sync = {{"a/b", true}, {"a", true}, {"c", true}, {".", true}};
   ASSERT_TRUE(Eventually("every folder is shown in sync", kRunLimit, [&] { return InSync(folders) == all_in_sync; }))
-      << "a/b " << InSync(folders)["a/b"] << ", a " << InSync(folders)["a"] << ", c " << InSync(folders)["c"]
-      << ", . " << InSync(folders)["."] << "\n"
+      << "a/b " << InSync(folders)["a/b"] << ", a " << InSync(folders)["a"] << ", c " << InSync(folders)["c"] << ", . "
+      << InSync(folders)["."] << "\n"
       << Logs();
 
   // A file of the user's in a: a and the root are no longer in sync.
@@ -110,9 +113,9 @@ TEST_F(VirtualFolderStates, FoldersOfCleanPlaceholdersShowInSyncAndAUsersOrAChan
   // A file of c read and then changed: c is no longer in sync either.
   ASSERT_NO_FATAL_FAILURE(ReadAndAdopt("c/z.txt"));
   WriteFile(folder_ / "c" / "z.txt", "z changed\n");
-  ASSERT_TRUE(Eventually("a folder holding a changed file is not in sync", kRunLimit,
-                         [&] { return !InSync(folders)["c"]; }))
-      << Logs();
+  ASSERT_TRUE(Eventually("a folder holding a changed file is not in sync", kRunLimit, [&] {
+    return !InSync(folders)["c"];
+  })) << Logs();
   EXPECT_TRUE(InSync(folders)["a/b"]);
 }
 
@@ -129,10 +132,13 @@ TEST_F(VirtualFolderStates, AnEntryWhoseRecordWasSpoiltIsShownInTheStatusUntilIt
     EXPECT_EQ(::setxattr(spoilt.c_str(), "user.tavrel.ranges", "9-1", 3, 0), 0) << spoilt;
     EXPECT_EQ(::setxattr(spoilt.c_str(), "user.tavrel.placeholder", "partial", 7, 0), 0) << spoilt;
   }));
-  ASSERT_TRUE(Eventually("the damaged entry is shown", kRunLimit, [&] {
-    auto d = Damage(repo_id);
-    return d && d->Entries == 1;
-  })) << last_ << "\n" << Logs();
+  ASSERT_TRUE(Eventually("the damaged entry is shown", kRunLimit,
+                         [&] {
+                           auto d = Damage(repo_id);
+                           return d && d->Entries == 1;
+                         }))
+      << last_ << "\n"
+      << Logs();
   EXPECT_EQ(Damage(repo_id)->Sample, std::vector<std::string>{"c/z.txt"});
   const std::string warning = "1 entries at " + folder_.string() +
                               " have cloud metadata Windows cannot read; removing them needs administrator rights";
@@ -141,15 +147,20 @@ TEST_F(VirtualFolderStates, AnEntryWhoseRecordWasSpoiltIsShownInTheStatusUntilIt
   // Removed as the repair removes it, from the backing folder while the
   // filter is away.
   ASSERT_NO_FATAL_FAILURE(WhileTheFilterIsAway([&] { EXPECT_TRUE(fs::remove(spoilt)) << spoilt; }));
-  ASSERT_TRUE(Eventually("the damage is no longer shown", kRunLimit, [&] {
-    auto st = Status(repo_id);
-    return st && !st->AnchorDamage.has_value();
-  })) << last_ << "\n" << Logs();
+  ASSERT_TRUE(Eventually("the damage is no longer shown", kRunLimit,
+                         [&] {
+                           auto st = Status(repo_id);
+                           return st && !st->AnchorDamage.has_value();
+                         }))
+      << last_ << "\n"
+      << Logs();
   EXPECT_EQ(Logged("no unreadable entries remain at " + folder_.string()), 1) << Logs();
   EXPECT_EQ(Logged(warning), 1);
   std::string detail;
-  EXPECT_TRUE(Eventually("the virtual folder is ready again", kRunLimit, [&] { return Phase(repo_id, &detail) == "ready"; }))
-      << detail << "\n" << Logs();
+  EXPECT_TRUE(
+      Eventually("the virtual folder is ready again", kRunLimit, [&] { return Phase(repo_id, &detail) == "ready"; }))
+      << detail << "\n"
+      << Logs();
 }
 
 }  // namespace

@@ -513,8 +513,7 @@ base::Result<std::vector<std::string>> DirectoryBody(std::string_view directory,
 
 base::Status anchorBridge::setDirectoryState(const base::Context& ctx, std::string_view directory, bool clean,
                                              const std::vector<anchortree::AnchorRemoteNode>& descendants,
-                                             const cfapiAnswer& own,
-                                             const std::map<std::string, cfapiAnswer>& states) {
+                                             const cfapiAnswer& own, const std::map<std::string, cfapiAnswer>& states) {
   TAVREL_TRY(ctx.Err());
   if (directory != "." && !anchortree::AnchorBatchSafePath(directory)) return base::Fail("invalid directory path");
   if (!PositiveUsn(own.usn) || !own.ok || !own.directory || !PlainField(own.identity)) {

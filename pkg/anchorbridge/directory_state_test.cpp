@@ -69,8 +69,7 @@ TEST(DirectoryStateMatch, OnlyAnUnchangedPlaceholderOfTheNodeMatches) {
       {"usn 0", file, with(file, [](cfapiAnswer& s) { s.usn = "0"; }), false},
       {"usn text", file, with(file, [](cfapiAnswer& s) { s.usn = "5a"; }), false},
       {"no usn", file, with(file, [](cfapiAnswer& s) { s.usn.clear(); }), false},
-      {"other identity", file, with(file, [](cfapiAnswer& s) { s.identity = "tavrel.remote/v1:5:3:a/x.txt"; }),
-       false},
+      {"other identity", file, with(file, [](cfapiAnswer& s) { s.identity = "tavrel.remote/v1:5:3:a/x.txt"; }), false},
       {"local file", file, with(file, local), true},
       {"local partial", file, with(file, [&](cfapiAnswer& s) { local(s), s.partial = true; }), false},
       {"local folder", dir, with(dir, local), false},
@@ -117,9 +116,11 @@ TEST(DirectoryStateCommand, TheObservationIsCheckedBeforeAnythingIsSent) {
       {"unsafe path", bridge.setDirectoryState(ctx, "a/../b", false, {}, own, states), "invalid directory path"},
       {"trailing dot", bridge.setDirectoryState(ctx, "a.", false, {}, own, states), "invalid directory path"},
       {"empty path", bridge.setDirectoryState(ctx, "", false, {}, own, states), "invalid directory path"},
-      {"own usn 0", bridge.setDirectoryState(ctx, "a", false, {}, own_with([](cfapiAnswer& s) { s.usn = "0"; }), states),
+      {"own usn 0",
+       bridge.setDirectoryState(ctx, "a", false, {}, own_with([](cfapiAnswer& s) { s.usn = "0"; }), states),
        "invalid directory observation"},
-      {"own not ok", bridge.setDirectoryState(ctx, "a", false, {}, own_with([](cfapiAnswer& s) { s.ok = false; }), states),
+      {"own not ok",
+       bridge.setDirectoryState(ctx, "a", false, {}, own_with([](cfapiAnswer& s) { s.ok = false; }), states),
        "invalid directory observation"},
       {"own a file",
        bridge.setDirectoryState(ctx, "a", false, {}, own_with([](cfapiAnswer& s) { s.directory = false; }), states),
@@ -205,13 +206,12 @@ TEST(DirectoryStateCommand, HeaderAndBodyLinesGoOutAsOneCommandAndTheReplyDecide
   EXPECT_THAT(*clean, IsOk());
   EXPECT_THAT(*unclean, IsOk());
   EXPECT_THAT(*refused, FailsWith("connected provider directory-set refused: 0x800704d5"));
-  EXPECT_EQ(tavrel::testing::ReadFile(input),
-            "directory-set\tstate-1\ta\t7\t" + a.Identity + "\t1\t3\n" +
-                "x\t11\t" + x.Identity + "\n" +
-                "sub\t12\t" + sub.Identity + "\n" +
-                "sub/y\t13\t" + y.Identity + "\n" +
-                "directory-set\tstate-2\t.\t3\t\t0\t0\n"
-                "directory-set\tstate-3\ta\t7\t" + a.Identity + "\t0\t0\n");
+  EXPECT_EQ(tavrel::testing::ReadFile(input), "directory-set\tstate-1\ta\t7\t" + a.Identity + "\t1\t3\n" + "x\t11\t" +
+                                                  x.Identity + "\n" + "sub\t12\t" + sub.Identity + "\n" +
+                                                  "sub/y\t13\t" + y.Identity + "\n" +
+                                                  "directory-set\tstate-2\t.\t3\t\t0\t0\n"
+                                                  "directory-set\tstate-3\ta\t7\t" +
+                                                  a.Identity + "\t0\t0\n");
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ bool DamageChanged(const std::optional<contract::v1::AnchorDamage>& before,
 }  // namespace
 
 void applyDamageWatchSetting(managerOptions& options, const char* value) {
-  const std::optional<std::chrono::nanoseconds> every = config::TestDurationSetting(
-      kDamageWatchEnv, value, std::chrono::milliseconds(1), kDamagedEvery, options.log);
+  const std::optional<std::chrono::nanoseconds> every =
+      config::TestDurationSetting(kDamageWatchEnv, value, std::chrono::milliseconds(1), kDamagedEvery, options.log);
   if (every) options.damagedEvery = std::chrono::duration_cast<base::Clock::Duration>(*every);
 }
 
@@ -49,9 +49,8 @@ int64_t anchorManager::inspectDamage(const localrepo::Record& record) {
     } else {
       now = contract::v1::AnchorDamage{
           .Entries = static_cast<int64_t>(found->size()),
-          .Sample = std::vector<std::string>(found->begin(),
-                                             found->begin() + static_cast<ptrdiff_t>(std::min(found->size(),
-                                                                                              kDamageSample))),
+          .Sample = std::vector<std::string>(
+              found->begin(), found->begin() + static_cast<ptrdiff_t>(std::min(found->size(), kDamageSample))),
       };
       damage_[key] = *now;
     }

@@ -210,8 +210,8 @@ AnchorRemoteNode Folder(const std::string& p) { return {p, "dir", -1, "tavrel.re
 AnchorRemoteNode Text(const std::string& p) { return {p, "file", 3, "tavrel.remote/v1:4:3:" + p}; }
 
 TEST_F(DirectoryStatesMountedTest, CleanFoldersAreShownInSyncAndAChangedOrUnversionedFileTakesThatAway) {
-  const std::vector<AnchorRemoteNode> nodes = {Folder("a"), Text("a/x"),   Folder("a/b"), Text("a/b/y"),
-                                               Folder("c"), Text("c/z"),   Text("top")};
+  const std::vector<AnchorRemoteNode> nodes = {Folder("a"), Text("a/x"), Folder("a/b"), Text("a/b/y"),
+                                               Folder("c"), Text("c/z"), Text("top")};
   ASSERT_NO_FATAL_FAILURE(Project(nodes));
   const std::vector<std::string> folders = {"a/b", "a", "c", "."};
   EXPECT_EQ(InSync({"a/b", "a", "c"}), (std::map<std::string, bool>{{"a/b", false}, {"a", false}, {"c", false}}));
@@ -225,8 +225,7 @@ TEST_F(DirectoryStatesMountedTest, CleanFoldersAreShownInSyncAndAChangedOrUnvers
   for (size_t i = 0; i + 1 < seen.size(); i++) {
     EXPECT_NE(std::find(folders.begin(), folders.end(), seen[i]), folders.end()) << seen[i];
   }
-  EXPECT_EQ(InSync(folders),
-            (std::map<std::string, bool>{{"a/b", true}, {"a", true}, {"c", true}, {".", true}}));
+  EXPECT_EQ(InSync(folders), (std::map<std::string, bool>{{"a/b", true}, {"a", true}, {"c", true}, {".", true}}));
 
   // A file of the user's in a, and a file of c that Subversion reports
   // changed: those folders and the root are no longer in sync.
@@ -237,8 +236,7 @@ TEST_F(DirectoryStatesMountedTest, CleanFoldersAreShownInSyncAndAChangedOrUnvers
   rows["c/z"] = {"c/z", "modified", "none", false};
   port_->Set(rows);
   Round(cursor);
-  EXPECT_EQ(InSync(folders),
-            (std::map<std::string, bool>{{"a/b", true}, {"a", false}, {"c", false}, {".", false}}));
+  EXPECT_EQ(InSync(folders), (std::map<std::string, bool>{{"a/b", true}, {"a", false}, {"c", false}, {".", false}}));
 
   // Nothing local left: clean again.
   std::filesystem::remove(std::filesystem::path(root()) / "a" / "new.txt");
@@ -246,8 +244,7 @@ TEST_F(DirectoryStatesMountedTest, CleanFoldersAreShownInSyncAndAChangedOrUnvers
   rows["c/z"].Item = "normal";
   port_->Set(rows);
   Round(cursor);
-  EXPECT_EQ(InSync(folders),
-            (std::map<std::string, bool>{{"a/b", true}, {"a", true}, {"c", true}, {".", true}}));
+  EXPECT_EQ(InSync(folders), (std::map<std::string, bool>{{"a/b", true}, {"a", true}, {"c", true}, {".", true}}));
   EXPECT_EQ(port_->Guarded(), 0);
 }
 

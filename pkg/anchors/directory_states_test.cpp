@@ -29,8 +29,9 @@ std::vector<std::string> Paths(const std::vector<AnchorRemoteNode>& nodes) {
 }
 
 TEST(DirectoryOrder, DeepestFoldersComeFirstAndTheRootLast) {
-  const std::vector<AnchorRemoteNode> nodes = {TreeDir("a"),   TreeDir("a/b"), TreeFile("a/b/f"), TreeDir("c"),  TreeFile("top"),
-                                               TreeDir("a/B2"), TreeDir("b"),   TreeDir("a/b/c"),  TreeFile("c/g")};
+  const std::vector<AnchorRemoteNode> nodes = {TreeDir("a"), TreeDir("a/b"),   TreeFile("a/b/f"),
+                                               TreeDir("c"), TreeFile("top"),  TreeDir("a/B2"),
+                                               TreeDir("b"), TreeDir("a/b/c"), TreeFile("c/g")};
   auto order = anchorDirectoryOrder(nodes);
   ASSERT_THAT(order, IsOk());
   EXPECT_EQ(*order, (std::vector<std::string>{"a/b/c", "a/B2", "a/b", "a", "b", "c", "."}));
@@ -47,8 +48,8 @@ TEST(DirectoryOrder, DeepestFoldersComeFirstAndTheRootLast) {
 }
 
 TEST(DirectorySelection, AFolderSelectsWhatLiesBelowItUpToItsBudget) {
-  const std::vector<AnchorRemoteNode> nodes = {TreeDir("a"), TreeFile("a/x"), TreeDir("ab"), TreeFile("ab/y"), TreeDir("a/s"),
-                                               TreeFile("a/s/z")};
+  const std::vector<AnchorRemoteNode> nodes = {TreeDir("a"),     TreeFile("a/x"), TreeDir("ab"),
+                                               TreeFile("ab/y"), TreeDir("a/s"),  TreeFile("a/s/z")};
   auto a = anchorDirectorySelection(nodes, "a");
   ASSERT_THAT(a, IsOk());
   EXPECT_EQ(Paths(*a), (std::vector<std::string>{"a/x", "a/s", "a/s/z"}));
@@ -93,7 +94,9 @@ TEST(DirectorySVNClean, OnlyNormalRowsAndInSyncPlaceholdersInsideTheFolderLeaveI
       {"own row only", "a", {own}, true},
       {"no own row", "a", {{"a/x", "normal", "none", false}}, false},
       {"no rows", "a", {}, false},
-      {"absolute paths", "a", {{"/anchor/a", "normal", "normal", false}, {"/anchor/a/x", "unversioned", "none", false}},
+      {"absolute paths",
+       "a",
+       {{"/anchor/a", "normal", "normal", false}, {"/anchor/a/x", "unversioned", "none", false}},
        true},
       {"absolute elsewhere", "a", {own, {"/elsewhere/a/x", "normal", "none", false}}, false},
       {"trailing slash", "a", {{"a/", "normal", "none", false}}, true},
@@ -114,11 +117,17 @@ TEST(DirectorySVNClean, OnlyNormalRowsAndInSyncPlaceholdersInsideTheFolderLeaveI
       {"a sibling sharing the prefix", "a", {own, {"ab", "normal", "none", false}}, false},
       // On this platform a backslash is part of a name.
       {"backslash", "a", {own, {"a\\x", "normal", "none", false}}, false},
-      {"metadata at the top", ".", {{".", "normal", "none", false}, {".svn", "modified", "none", false},
-                                    {".tavrel/state", "unversioned", "none", false}}, true},
+      {"metadata at the top",
+       ".",
+       {{".", "normal", "none", false},
+        {".svn", "modified", "none", false},
+        {".tavrel/state", "unversioned", "none", false}},
+       true},
       {"metadata below the folder", "a", {own, {"a/.svn", "normal", "none", false}}, false},
-      {"root holding the folder", ".", {{".", "normal", "none", false}, {"a", "normal", "none", false},
-                                        {"a/x", "unversioned", "none", false}}, true},
+      {"root holding the folder",
+       ".",
+       {{".", "normal", "none", false}, {"a", "normal", "none", false}, {"a/x", "unversioned", "none", false}},
+       true},
       {"root with an unknown row", ".", {{".", "normal", "none", false}, {"z", "normal", "none", false}}, false},
   };
   for (const Case& c : cases) {

@@ -327,7 +327,8 @@ void anchorManager::onConnected(const base::Context& session, const base::Contex
   publishDamage(record);
   if (bridge) {
     bridge->startWork([this, session, record] {
-      watchAnchorDamage(session, opts_.damagedEvery, opts_.healthyEvery, [this, &record] { return inspectDamage(record); });
+      watchAnchorDamage(session, opts_.damagedEvery, opts_.healthyEvery,
+                        [this, &record] { return inspectDamage(record); });
     });
   }
   if (ports_.watchProvider && bridge) {
