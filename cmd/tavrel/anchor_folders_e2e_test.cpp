@@ -23,7 +23,8 @@ const std::map<std::string, std::string> kFiles = {
 
 class VirtualFolderStates : public VirtualFolders {
  protected:
-  // The helper's in-sync answer for each folder ("." for the root).
+  // The helper's in-sync answer for each folder ("." for the root); empty
+  // when the helper did not answer for each.
   std::map<std::string, bool> InSync(const std::vector<std::string>& folders) {
     base::ProcessSpec spec;
     spec.program = TAVREL_CFAPI_BIN;
@@ -108,13 +109,14 @@ TEST_F(VirtualFolderStates, FoldersOfCleanPlaceholdersShowInSyncAndAUsersOrAChan
   WriteFile(folder_ / "a" / "mine.txt", "my own words\n");
   ASSERT_TRUE(Eventually("a folder holding a file of the user's is not in sync", kRunLimit, [&] {
     auto now = InSync(folders);
-    return !now["a"] && !now["."];
+    return now.size() == folders.size() && !now["a"] && !now["."];
   })) << Logs();
   // A file of c read and then changed: c is no longer in sync either.
   ASSERT_NO_FATAL_FAILURE(ReadAndAdopt("c/z.txt"));
   WriteFile(folder_ / "c" / "z.txt", "z changed\n");
   ASSERT_TRUE(Eventually("a folder holding a changed file is not in sync", kRunLimit, [&] {
-    return !InSync(folders)["c"];
+    auto now = InSync(folders);
+    return now.size() == folders.size() && !now["c"];
   })) << Logs();
   EXPECT_TRUE(InSync(folders)["a/b"]);
 }
