@@ -98,26 +98,45 @@ TEST_F(VirtualFolderStates, FoldersOfCleanPlaceholdersShowInSyncAndAUsersOrAChan
     return fs::exists(folder_ / ".tavrel" / "anchor-tree.json");
   })) << Logs();
 
-  const std::vector<std::string> folders = {"a/b", "a", "c", "."};
-  const std::map<std::string, bool> all_in_sync = {{"a/b", true}, {"a", true}, {"c", true}, {".", true}};
+  // The root holds the folder's decoration, a file of no tree: it is
+  // never all clean placeholders, so only the folders below it are asked.
+  const std::vector<std::string> folders = {"a/b", "a", "c"};
+  auto answered = [&](const std::map<std::string, bool>& now) { return now.size() == folders.size(); };
+  auto text = [&] {
+    std::string out;
+    for (const auto& [f, in_sync] : InSync(folders)) out += f + (in_sync ? " in sync, " : " not in sync, ");
+    return out;
+  };
+  const std::map<std::string, bool> all_in_sync = {{"a/b", true}, {"a", true}, {"c", true}};
   ASSERT_TRUE(Eventually("every folder is shown in sync", kRunLimit, [&] { return InSync(folders) == all_in_sync; }))
-      << "a/b " << InSync(folders)["a/b"] << ", a " << InSync(folders)["a"] << ", c " << InSync(folders)["c"] << ", . "
-      << InSync(folders)["."] << "\n"
+      << text() << "\n"
       << Logs();
 
-  // A file of the user's in a: a and the root are no longer in sync.
+  // A file of the user's in a: a is no longer in sync, and once it is gone
+  // a is in sync again.
   WriteFile(folder_ / "a" / "mine.txt", "my own words\n");
-  ASSERT_TRUE(Eventually("a folder holding a file of the user's is not in sync", kRunLimit, [&] {
-    auto now = InSync(folders);
-    return now.size() == folders.size() && !now["a"] && !now["."];
-  })) << Logs();
-  // A file of c read and then changed: c is no longer in sync either.
+  ASSERT_TRUE(Eventually("a folder holding a file of the user's is not in sync", kRunLimit,
+                         [&] {
+                           auto now = InSync(folders);
+                           return answered(now) && !now["a"];
+                         }))
+      << text() << "\n"
+      << Logs();
+  EXPECT_TRUE(fs::remove(folder_ / "a" / "mine.txt"));
+  ASSERT_TRUE(Eventually("the folder is in sync again", kRunLimit, [&] { return InSync(folders) == all_in_sync; }))
+      << text() << "\n"
+      << Logs();
+
+  // A file of c read and then changed: c is no longer in sync.
   ASSERT_NO_FATAL_FAILURE(ReadAndAdopt("c/z.txt"));
   WriteFile(folder_ / "c" / "z.txt", "z changed\n");
-  ASSERT_TRUE(Eventually("a folder holding a changed file is not in sync", kRunLimit, [&] {
-    auto now = InSync(folders);
-    return now.size() == folders.size() && !now["c"];
-  })) << Logs();
+  ASSERT_TRUE(Eventually("a folder holding a changed file is not in sync", kRunLimit,
+                         [&] {
+                           auto now = InSync(folders);
+                           return answered(now) && !now["c"];
+                         }))
+      << text() << "\n"
+      << Logs();
   EXPECT_TRUE(InSync(folders)["a/b"]);
 }
 

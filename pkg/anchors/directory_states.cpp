@@ -108,12 +108,17 @@ bool anchorDirectorySVNClean(const std::string& anchor, const std::string& direc
     if (state == states.end() || row.Conflicted) return false;
     const std::string_view props = base::TrimSpace(row.Props);
     if (props != "none" && props != "normal") return false;
-    if (*rel == directory) own = true;
+    const bool own_row = *rel == directory;
+    if (own_row) own = true;
     const std::string_view item = base::TrimSpace(row.Item);
     if (item == "normal") continue;
     if (item == "none" || item == "unversioned" || item == "excluded") {
+      // An entry the working copy does not hold is clean as a remote
+      // placeholder the helper shows in sync. The folder's own in-sync
+      // state is what is being decided: asking it of its own row would keep
+      // a folder once shown out of sync so for good.
       const ab::cfapiAnswer& s = state->second;
-      if (s.placeholder && !s.local && s.in_sync) continue;
+      if (s.placeholder && !s.local && (s.in_sync || own_row)) continue;
     }
     return false;
   }

@@ -35,7 +35,8 @@ inline constexpr size_t kDirectoryDescendantBudget = 4096;
 // local: every row (the working copy's own metadata folders aside) inside
 // the directory, known to the helper (states by path), unconflicted, with
 // plain properties, and either normal or, unversioned, an in-sync remote
-// placeholder; and the directory's own row among them. anchor is the
+// placeholder (the directory itself a remote placeholder in or out of
+// sync); and the directory's own row among them. anchor is the
 // folder that absolute row paths are relative to.
 bool anchorDirectorySVNClean(const std::string& anchor, const std::string& directory,
                              const std::vector<client::StatusEntry>& rows,

@@ -128,9 +128,11 @@ class DirectoryStatesMountedTest : public cfapi::testing::MountedRootTest {
   }
 
   // Placeholders of nodes (folders not in sync, files in sync), the tree
-  // file bound to the root, and Subversion rows showing every node normal.
+  // file bound to the root, and the rows an anchor's working copy shows:
+  // its root versioned, each folder and top-level file an unversioned
+  // placeholder (Subversion does not look inside an unversioned folder).
   void Project(const std::vector<AnchorRemoteNode>& nodes, bool folders_in_sync = false) {
-    std::map<std::string, client::StatusEntry> rows = {{".", {".", "normal", "none", false}}};
+    port_->Set(AnchorRows(nodes));
     for (const AnchorRemoteNode& n : nodes) {
       const auto slash = n.Path.rfind('/');
       const std::string parent = slash == std::string::npos ? root() : root() + "/" + n.Path.substr(0, slash);
@@ -142,9 +144,7 @@ class DirectoryStatesMountedTest : public cfapi::testing::MountedRootTest {
       items[0].mode = items[0].directory ? 0755 : 0644;
       items[0].mark_in_sync = !items[0].directory || folders_in_sync;
       ASSERT_EQ(platform().CreatePlaceholders(parent, items), cf::kS_OK) << n.Path;
-      rows[n.Path] = {n.Path, "normal", "none", false};
     }
-    port_->Set(std::move(rows));
     // The working copy's metadata folder, where the tree file lives.
     std::filesystem::create_directories(std::filesystem::path(root()) / ".tavrel");
     auto pins = anchorguard::GuardAnchorReleaseDirectories(platform(), root(), root());
@@ -157,6 +157,15 @@ class DirectoryStatesMountedTest : public cfapi::testing::MountedRootTest {
                                       .Nodes = nodes};
     ASSERT_THAT(anchorguard::CloseAnchorReleaseGuards(*pins), IsOk());
     ASSERT_THAT(anchortree::SaveAnchorRemoteTree(platform(), record_, tree), IsOk());
+  }
+
+  static std::map<std::string, client::StatusEntry> AnchorRows(const std::vector<AnchorRemoteNode>& nodes) {
+    std::map<std::string, client::StatusEntry> rows = {{".", {".", "normal", "none", false}}};
+    for (const AnchorRemoteNode& n : nodes) {
+      if (n.Kind == "dir" || n.Path.find('/') == std::string::npos)
+        rows[n.Path] = {n.Path, "unversioned", "none", false};
+    }
+    return rows;
   }
 
   // The helper's in-sync answers for folders, "." for the root.
@@ -179,18 +188,17 @@ class DirectoryStatesMountedTest : public cfapi::testing::MountedRootTest {
   }
 
   // Calls until the walk has come round to the root once more (each call
-  // handles what its time budget allows); the cursor after each call.
+  // handles what its time budget allows, a failed folder ends a call and
+  // the next goes on after it); the errors met on the way.
   std::vector<std::string> Round(anchorDirectoryCursor& cursor) {
-    std::vector<std::string> seen;
+    std::vector<std::string> errors;
     for (int i = 0; i < 40; i++) {
       base::Status st = manager_->refreshDirectoryStates(session_.first, bridge_, cursor, record_);
-      EXPECT_THAT(st, IsOk());
-      if (!st) break;
-      seen.push_back(cursor.after);
-      if (cursor.after.empty()) return seen;
+      if (!st) errors.push_back(cursor.after + ": " + st.error().Message());
+      if (cursor.after.empty()) return errors;
     }
     ADD_FAILURE() << "the walk did not reach the root";
-    return seen;
+    return errors;
   }
 
   std::shared_ptr<localrepo::Store> store_;
@@ -217,33 +225,27 @@ TEST_F(DirectoryStatesMountedTest, CleanFoldersAreShownInSyncAndAChangedOrUnvers
   EXPECT_EQ(InSync({"a/b", "a", "c"}), (std::map<std::string, bool>{{"a/b", false}, {"a", false}, {"c", false}}));
 
   anchorDirectoryCursor cursor;
-  const std::vector<std::string> seen = Round(cursor);
-  // Deepest first, the root last; a call that handled the root leaves the
-  // cursor empty for the next round.
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), "");
-  for (size_t i = 0; i + 1 < seen.size(); i++) {
-    EXPECT_NE(std::find(folders.begin(), folders.end(), seen[i]), folders.end()) << seen[i];
-  }
+  EXPECT_EQ(Round(cursor), std::vector<std::string>{});
   EXPECT_EQ(InSync(folders), (std::map<std::string, bool>{{"a/b", true}, {"a", true}, {"c", true}, {".", true}}));
 
-  // A file of the user's in a, and a file of c that Subversion reports
-  // changed: those folders and the root are no longer in sync.
+  // A file of the user's in a takes a out of sync (the filter does so
+  // when a folder's entries change): Subversion does not look into an
+  // unversioned folder, so the helper refuses the clean state, whose list
+  // no longer names every entry. A file of c that Subversion reports
+  // changed takes c and the root out of sync.
   tavrel::testing::WriteFile(std::filesystem::path(root()) / "a" / "new.txt", "mine\n");
-  std::map<std::string, client::StatusEntry> rows = {{".", {".", "normal", "none", false}}};
-  for (const AnchorRemoteNode& n : nodes) rows[n.Path] = {n.Path, "normal", "none", false};
-  rows["a/new.txt"] = {"a/new.txt", "unversioned", "none", false};
+  std::map<std::string, client::StatusEntry> rows = AnchorRows(nodes);
+  rows["c"].Item = "normal";
   rows["c/z"] = {"c/z", "modified", "none", false};
   port_->Set(rows);
-  Round(cursor);
+  EXPECT_EQ(Round(cursor), std::vector<std::string>{"a: connected provider directory-set refused: 0x800704d5"});
   EXPECT_EQ(InSync(folders), (std::map<std::string, bool>{{"a/b", true}, {"a", false}, {"c", false}, {".", false}}));
 
-  // Nothing local left: clean again.
+  // Nothing local left: clean again, the folders once out of sync too.
   std::filesystem::remove(std::filesystem::path(root()) / "a" / "new.txt");
-  rows.erase("a/new.txt");
   rows["c/z"].Item = "normal";
   port_->Set(rows);
-  Round(cursor);
+  EXPECT_EQ(Round(cursor), std::vector<std::string>{});
   EXPECT_EQ(InSync(folders), (std::map<std::string, bool>{{"a/b", true}, {"a", true}, {"c", true}, {".", true}}));
   EXPECT_EQ(port_->Guarded(), 0);
 }
@@ -254,14 +256,14 @@ TEST_F(DirectoryStatesMountedTest, AFolderTooLargeToProveIsTakenOutOfSyncWithout
   ASSERT_NO_FATAL_FAILURE(Project(nodes, /*folders_in_sync=*/true));
   EXPECT_EQ(InSync({"big", "small"}), (std::map<std::string, bool>{{"big", true}, {"small", true}}));
   anchorDirectoryCursor cursor;
-  Round(cursor);
+  EXPECT_EQ(Round(cursor), std::vector<std::string>{});
   // The root holds more than the budget too: both under the guard alone.
   EXPECT_EQ(port_->Guarded(), 2);
   EXPECT_EQ(InSync({"big", "small", "."}),
             (std::map<std::string, bool>{{"big", false}, {"small", true}, {".", false}}));
   // Out of sync already, they need no command; the guard is still taken
   // for the decision.
-  Round(cursor);
+  EXPECT_EQ(Round(cursor), std::vector<std::string>{});
   EXPECT_EQ(port_->Guarded(), 4);
   EXPECT_EQ(InSync({"big", "small", "."}),
             (std::map<std::string, bool>{{"big", false}, {"small", true}, {".", false}}));

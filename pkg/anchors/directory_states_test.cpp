@@ -106,6 +106,9 @@ TEST(DirectorySVNClean, OnlyNormalRowsAndInSyncPlaceholdersInsideTheFolderLeaveI
       {"excluded local file", "a", {own, {"a/l", "excluded", "none", false}}, false},
       {"normal local file", "a", {own, {"a/l", "normal", "none", false}}, true},
       {"unversioned out of sync", "a", {own, {"a/o", "unversioned", "none", false}}, false},
+      // The folder's own state is the one being decided.
+      {"own row unversioned out of sync", "a/o", {{"a/o", "unversioned", "none", false}}, true},
+      {"own row unversioned local", "a/l", {{"a/l", "unversioned", "none", false}}, false},
       // A file the tree does not list has no state.
       {"unversioned new file", "a", {own, {"a/new.txt", "unversioned", "none", false}}, false},
       {"modified", "a", {own, {"a/x", "modified", "none", false}}, false},
