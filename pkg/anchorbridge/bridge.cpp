@@ -52,6 +52,10 @@ bool PositiveUsn(std::string_view usn) {
   return v && *v >= 1;
 }
 
+// A field of a command line, which tabs, line ends and NUL would split or
+// cut.
+bool PlainField(std::string_view s) { return s.find_first_of(std::string_view("\t\r\n\0", 4)) == s.npos; }
+
 bool LowerHexDigest(std::string_view d) {
   if (d.size() != 64) return false;
   for (char c : d) {
@@ -66,6 +70,14 @@ std::vector<std::string> ChildEnvironment(bool traced) {
 }
 
 }  // namespace
+
+bool anchorDirectoryStateMatches(const anchortree::AnchorRemoteNode& node, const cfapiAnswer& state) {
+  if (!state.ok || !state.placeholder) return false;
+  if (state.directory != (node.Kind == "dir")) return false;
+  if (state.modified != 0 || !PositiveUsn(state.usn)) return false;
+  if (state.local) return node.Kind == "file" && !state.partial && state.identity == kLocalIdentity;
+  return state.identity == node.Identity;
+}
 
 const base::Error& ErrAnchorHelperStopped() {
   static const base::Error err = base::Error::New("explorer anchor helper stopped");
@@ -465,6 +477,56 @@ base::Status anchorBridge::setLocalState(const base::Context& ctx, std::string_v
   if (!CleanCommandPath(path)) return base::Fail("invalid local state path");
   if (!PositiveUsn(usn)) return base::Fail("invalid local state token");
   return connectedCommand(ctx, "state-set", "state-set", {std::string(path), std::string(usn), clean ? "1" : "0"});
+}
+
+namespace {
+
+constexpr size_t kMaxDirectoryDescendants = 4096;
+constexpr size_t kMaxDirectoryBodyLine = 4094;
+
+// The body lines of a clean folder: each descendant relative to the folder
+// with the change number and identity the helper proves again before it
+// marks the folder.
+base::Result<std::vector<std::string>> DirectoryBody(std::string_view directory,
+                                                     const std::vector<anchortree::AnchorRemoteNode>& descendants,
+                                                     const std::map<std::string, cfapiAnswer>& states) {
+  if (descendants.size() > kMaxDirectoryDescendants) return base::Fail("directory observation too large");
+  const std::string prefix = directory == "." ? std::string() : std::string(directory) + "/";
+  std::vector<std::string> lines;
+  lines.reserve(descendants.size());
+  for (const anchortree::AnchorRemoteNode& node : descendants) {
+    auto it = states.find(node.Path);
+    if (it == states.end() || !anchorDirectoryStateMatches(node, it->second) || !it->second.in_sync) {
+      return base::Fail("directory has unconfirmed descendants");
+    }
+    if (!StartsWith(node.Path, prefix)) return base::Fail("directory descendant outside selection");
+    std::string line = node.Path.substr(prefix.size()) + "\t" + it->second.usn + "\t" + it->second.identity;
+    if (line.size() >= kMaxDirectoryBodyLine || !PlainField(it->second.identity)) {
+      return base::Fail("invalid descendant observation");
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+}  // namespace
+
+base::Status anchorBridge::setDirectoryState(const base::Context& ctx, std::string_view directory, bool clean,
+                                             const std::vector<anchortree::AnchorRemoteNode>& descendants,
+                                             const cfapiAnswer& own, const std::map<std::string, cfapiAnswer>& states) {
+  TAVREL_TRY(ctx.Err());
+  if (directory != "." && !anchortree::AnchorBatchSafePath(directory)) return base::Fail("invalid directory path");
+  if (!PositiveUsn(own.usn) || !own.ok || !own.directory || !PlainField(own.identity)) {
+    return base::Fail("invalid directory observation");
+  }
+  std::vector<std::string> lines;
+  if (clean) lines = TAVREL_TRY(DirectoryBody(directory, descendants, states));
+  // The body follows the header, one line each: the count field carries
+  // them after its line feed.
+  std::string count = std::to_string(lines.size());
+  for (const std::string& line : lines) count += "\n" + line;
+  return connectedCommand(ctx, "directory-set", "directory-set",
+                          {std::string(directory), own.usn, own.identity, clean ? "1" : "0", std::move(count)});
 }
 
 base::Status anchorBridge::prepareRelease(const base::Context& ctx, std::string_view path, std::string_view usn,

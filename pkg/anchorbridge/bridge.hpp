@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/anchorbridge/verbs.hpp"
+#include "pkg/anchortree/identity.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/signal.hpp"
@@ -158,6 +160,16 @@ bool parseAnchorFetch(std::string_view line, anchorFetch& out);
 // downloads are background reads.
 bool anchorDemandFetch(std::string_view process, const downloadguard::anchorApproval& approval);
 
+// The local-file marker identity the helper gives a file of the user's that
+// it turned into a placeholder.
+inline constexpr std::string_view kLocalIdentity = "tavrel.local/v1";
+
+// Whether the helper's state of one entry shows it as the unchanged
+// placeholder of node: a readable placeholder of the node's kind, not
+// modified, with a change number; a local-marker entry only as a fully
+// present file, any other entry only with the node's identity byte for byte.
+bool anchorDirectoryStateMatches(const anchortree::AnchorRemoteNode& node, const cfapiAnswer& state);
+
 class anchorBridge;
 
 // What the daemon does for one helper session, installed in the bridge as
@@ -240,6 +252,17 @@ class anchorBridge {
   // and whether it is clean.
   [[nodiscard]] base::Status setLocalState(const base::Context& ctx, std::string_view path, std::string_view usn,
                                            bool clean);
+  // directory-set of one folder ("." for the root) with its own state: in
+  // sync (clean) with the list of its descendants, each proven by its state
+  // in states (by path) to be a matching, in-sync placeholder, or not in
+  // sync (no list). Refusals before anything is sent: "invalid directory
+  // path", "invalid directory observation", "directory observation too
+  // large", "directory has unconfirmed descendants", "directory descendant
+  // outside selection", "invalid descendant observation".
+  [[nodiscard]] base::Status setDirectoryState(const base::Context& ctx, std::string_view directory, bool clean,
+                                               const std::vector<anchortree::AnchorRemoteNode>& descendants,
+                                               const cfapiAnswer& own,
+                                               const std::map<std::string, cfapiAnswer>& states);
   // prepare-release-verified: the file's change number, binding
   // ("volume:index"), size and SHA-256 (lower-case hex).
   [[nodiscard]] base::Status prepareRelease(const base::Context& ctx, std::string_view path, std::string_view usn,

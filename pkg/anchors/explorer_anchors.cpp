@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "internal/anchorrepair/linux_system.hpp"
 #include "internal/winlayer/registry.hpp"
 #include "internal/winlayer/user_sid.hpp"
 #include "pkg/anchorbridge/helper_version.hpp"
@@ -100,8 +101,17 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
     r->shell->reconcileShellWith(
         c, [r](const std::string& sid) { return anchorshell::readAnchorShellRoots(r->registry, sid); });
   };
-  ports.watchProvider = [](const base::Context& c, providerStatus status, std::function<void()> lost) {
-    anchorseed::watchAnchorProvider(c, kProviderWatch, {}, status, lost);
+  ports.watchProvider = [r](const base::Context& c, providerStatus status, std::function<void()> lost) {
+    anchorseed::watchAnchorProvider(
+        c, kProviderWatch, [r] { return r->manager->providerSuspected(); }, status, lost);
+  };
+  ports.scanDamage = [](const std::string& folder) -> base::Result<std::vector<std::string>> {
+    anchorrepair::LinuxSystem system(winlayer::cloudfiles::DefaultSocketPath());
+    std::vector<anchorrepair::Damaged> found = TAVREL_TRY(anchorrepair::Scan(system, folder));
+    std::vector<std::string> paths;
+    paths.reserve(found.size());
+    for (anchorrepair::Damaged& d : found) paths.push_back(std::move(d.Path));
+    return paths;
   };
   const auto enabled = [r](const std::string& server_id) { return r->enabled(server_id); };
   ports.virtualEnabled = enabled;
@@ -126,6 +136,7 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
                          .profiles = d.profiles,
                          .daemonVersion = d.daemonVersion};
   applyAdoptPauseSetting(options, std::getenv(kAdoptPauseEnv));
+  applyDamageWatchSetting(options, std::getenv(kDamageWatchEnv));
   room.manager = std::make_unique<anchorManager>(std::move(options), std::move(ports));
   anchorManager* m = room.manager.get();
   const auto wake = [m] { m->notifyLifecycle(); };

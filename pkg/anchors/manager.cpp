@@ -202,9 +202,18 @@ void anchorManager::keep(const base::Context& ctx, const localrepo::Record& reco
   // or changes, so that it neither keeps the helper busy nor fills the log.
   base::Clock::Duration pause = opts_.retryAfter;
   std::string logged;
+  publishDamage(record);
+  bool blocked = false;
   while (!ctx.IsDone()) {
     phases_.setRuntime(ab::kPhasePreparing, "", key);
+    // Damaged entries fail every preparation the same way until an
+    // administrator removes them: looked for, not tried.
+    if (blocked && inspectDamage(record) > 0) {
+      if (!ctx.Sleep(opts_.damagedEvery)) break;
+      continue;
+    }
     const attemptEnd end = attempt(ctx, record, log);
+    blocked = end.blocked;
     if (ctx.IsDone()) break;
     if (end.connected) {
       pause = opts_.retryAfter;
@@ -229,7 +238,8 @@ anchorManager::attemptEnd anchorManager::attempt(const base::Context& ctx, const
   if (ports_.prepare) {
     if (base::Status prepared = ports_.prepare(ctx, record); !prepared) {
       return {.failure = prepared.error().Message(),
-              .line = base::Sprintf("prepare %s: %v", record.LocalPath, prepared.error())};
+              .line = base::Sprintf("prepare %s: %v", record.LocalPath, prepared.error()),
+              .blocked = inspectDamage(record) > 0};
     }
   }
   auto started = startProvider(ctx, record);
@@ -322,6 +332,13 @@ void anchorManager::onConnected(const base::Context& session, const base::Contex
   }
   phases_.setRuntime(ab::kPhaseReady, "", key);
   log.Infof("anchor connected at %s", record.LocalPath);
+  publishDamage(record);
+  if (bridge) {
+    bridge->startWork([this, session, record] {
+      watchAnchorDamage(session, opts_.damagedEvery, opts_.healthyEvery,
+                        [this, &record] { return inspectDamage(record); });
+    });
+  }
   if (ports_.watchProvider && bridge) {
     const std::string root = record.LocalPath;
     bridge->startWork([this, session, root, key, &streams, log] {

@@ -34,13 +34,15 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/signal.hpp"
+#include "pkg/contract/v1/records.hpp"
 #include "pkg/fetchcache/fetch_cache.hpp"
 #include "pkg/localrepo/localrepo.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::ipcserver {
 class Server;
-}
+class RepoState;
+}  // namespace tavrel::ipcserver
 namespace tavrel::client {
 class Client;
 struct ProjectionRemoval;
@@ -103,6 +105,9 @@ struct anchorPorts {
   // repository; absent: downloads are not recorded.
   std::shared_ptr<activity::Journal> journal;
   std::function<void(const std::string& repo_id)> activityChanged;
+  // The entries of an anchor folder whose cloud metadata cannot be read,
+  // relative to the folder and sorted; absent: no inspection.
+  std::function<base::Result<std::vector<std::string>>(const std::string& folder)> scanDamage;
 };
 
 // The fetch folders of anchor reads ("tavrel-anchor-*" in the temporary
@@ -142,6 +147,8 @@ struct anchorConnection {
 };
 
 inline constexpr std::chrono::seconds kAdoptPause{2};
+inline constexpr std::chrono::seconds kDamagedEvery{10};
+inline constexpr std::chrono::seconds kHealthyEvery{900};
 inline constexpr std::chrono::seconds kHeldOpenPause{30};
 
 struct managerOptions {
@@ -170,6 +177,11 @@ struct managerOptions {
   // lives in its parent folder. The daemon's version heads every trace file.
   std::filesystem::path profiles;
   std::string daemonVersion;
+  // How often a connected anchor is inspected for damaged entries while it
+  // holds some (also the pause of a preparation blocked by them), and while
+  // it holds none.
+  base::Clock::Duration damagedEvery = kDamagedEvery;
+  base::Clock::Duration healthyEvery = kHealthyEvery;
 };
 
 // Test setting: a duration text ("50ms") from 1 ms to kAdoptPause that
@@ -180,6 +192,11 @@ inline constexpr char kAdoptPauseEnv[] = "TAVREL_TEST_ADOPT_PAUSE";
 // The options' adoption pauses as the setting value (null: unset) makes
 // them; an unusable value leaves them as they are, with a warning.
 void applyAdoptPauseSetting(managerOptions& options, const char* value);
+// Test setting: a duration text from 1 ms to kDamagedEvery that replaces
+// the damage watch's period while damage exists, so that an end-to-end
+// test sees a removal without waiting out the production period.
+inline constexpr char kDamageWatchEnv[] = "TAVREL_TEST_DAMAGE_WATCH";
+void applyDamageWatchSetting(managerOptions& options, const char* value);
 
 // "Cloud Files helper is not installed": why anchors are unavailable when
 // no helper was found.
@@ -392,6 +409,9 @@ class anchorManager {
     bool connected = false;
     std::string failure;
     std::string line;
+    // The preparation failed while damaged entries exist: not tried again
+    // until they are gone.
+    bool blocked = false;
   };
   void keep(const base::Context& ctx, const localrepo::Record& record);
   attemptEnd attempt(const base::Context& ctx, const localrepo::Record& record, const talk::Logger& log);
@@ -432,6 +452,34 @@ class anchorManager {
   // registration's count (set once it exists).
   std::atomic<uint32_t> moveWaiters_{0};
   const std::atomic<uint32_t>* shellWaiters_ = nullptr;
+
+ public:
+  // ---- damage inspection and provider suspicion ----
+  // Scans the anchor's folder and keeps the finding (a failed scan keeps
+  // the last one); each change is logged once and shown in the
+  // repository's status. Answers the number of damaged entries.
+  int64_t inspectDamage(const localrepo::Record& record);
+  // A copy of the anchor's finding (anchorKey), if any.
+  std::optional<contract::v1::AnchorDamage> damageOf(const std::string& key) const;
+  // Installs the anchor's damage source into its repository's live state;
+  // true when that live state had not had it.
+  bool publishDamage(const localrepo::Record& record);
+  // Until ctx ends: inspects at once, then again after damaged while the
+  // last inspection found damage, else after healthy (on ctx's clock).
+  void watchAnchorDamage(const base::Context& ctx, base::Clock::Duration damaged, base::Clock::Duration healthy,
+                         const std::function<int64_t()>& inspect);
+  // The signal every provider watch waits on, taken afresh before each
+  // wait; suspectProviders fires it and starts the next.
+  base::Signal providerSuspected();
+  void suspectProviders();
+
+ private:
+  // A leaf: only map work is done under it.
+  mutable std::mutex damageMu_;
+  std::map<std::string, contract::v1::AnchorDamage> damage_;
+  std::map<std::string, std::weak_ptr<ipcserver::RepoState>> damagePublished_;
+  base::Signal providerSuspect_;
+
   // Declared last: its folders go before anything that served them.
   fetchFolders fetchFolders_{opts_.clock ? opts_.clock : base::Clock::Real()};
 };

@@ -16,6 +16,7 @@
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/scoped_env.hpp"
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
+#include "native/tavrel-cfapi/placeholder_rules.hpp"
 #include "native/tavrel-cfapi/testing/mounted_root.hpp"
 #include "pkg/anchors/manager.hpp"
 #include "pkg/cloudfiles/cloudfiles.hpp"
@@ -35,17 +36,6 @@ bool Eventually(Pred pred, std::chrono::seconds limit = 60s) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-// The identity the helper stores for a remote placeholder (UTF-16LE with
-// its terminator).
-std::string Stored(const std::string& identity) {
-  std::string out;
-  for (char c : identity) {
-    out += c;
-    out += '\0';
-  }
-  return out + std::string(2, '\0');
 }
 
 class ManagerMountedTest : public cfapi::testing::MountedRootTest {
@@ -143,12 +133,12 @@ TEST_F(ManagerMountedTest, AnAnchorIsKeptReadyAcrossAKilledHelperAndDetachedInto
   // What a detach finds: a placeholder folder with the user's own file and
   // a placeholder without its bytes, a placeholder folder that only holds
   // such a placeholder, and one more at the top.
-  MakePlaceholder(root(), "kept", Stored("tavrel.remote/v1:1:0:kept"), 0, /*directory=*/true);
-  MakePlaceholder(root() + "/kept", "remote.txt", Stored("tavrel.remote/v1:1:5:kept/remote.txt"), 5);
+  MakePlaceholder(root(), "kept", cfapi::IdentityBytes("tavrel.remote/v1:1:0:kept"), 0, /*directory=*/true);
+  MakePlaceholder(root() + "/kept", "remote.txt", cfapi::IdentityBytes("tavrel.remote/v1:1:5:kept/remote.txt"), 5);
   tavrel::testing::WriteFile(fs::path(root()) / "kept" / "mine.txt", "my own words");
-  MakePlaceholder(root(), "empty", Stored("tavrel.remote/v1:1:0:empty"), 0, /*directory=*/true);
-  MakePlaceholder(root() + "/empty", "gone.txt", Stored("tavrel.remote/v1:1:3:empty/gone.txt"), 3);
-  MakePlaceholder(root(), "top.txt", Stored("tavrel.remote/v1:1:7:top.txt"), 7);
+  MakePlaceholder(root(), "empty", cfapi::IdentityBytes("tavrel.remote/v1:1:0:empty"), 0, /*directory=*/true);
+  MakePlaceholder(root() + "/empty", "gone.txt", cfapi::IdentityBytes("tavrel.remote/v1:1:3:empty/gone.txt"), 3);
+  MakePlaceholder(root(), "top.txt", cfapi::IdentityBytes("tavrel.remote/v1:1:7:top.txt"), 7);
   ASSERT_TRUE(cloudfiles::IsPlaceholder(platform(), root() + "/kept"));
 
   // No longer served (the lifecycle operation has taken it), then detached.

@@ -12,6 +12,7 @@
 
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/scoped_env.hpp"
+#include "native/tavrel-cfapi/placeholder_rules.hpp"
 #include "native/tavrel-cfapi/testing/mounted_root.hpp"
 #include "pkg/anchoredit/move_state.hpp"
 #include "pkg/anchors/workitems.hpp"
@@ -30,16 +31,6 @@ using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 namespace fs = std::filesystem;
 namespace at = anchortree;
-
-// The identity the helper stores (UTF-16LE with its terminator).
-std::string StoredIdentity(const std::string& identity) {
-  std::string out;
-  for (char c : identity) {
-    out += c;
-    out += '\0';
-  }
-  return out + std::string(2, '\0');
-}
 
 constexpr char kOperation[] = "8a6b1f0e-3c2d-4e5f-9a8b-7c6d5e4f3a2b";
 
@@ -78,9 +69,9 @@ class WorkItemsMountedTest : public cfapi::testing::MountedRootTest {
     // What seeding and the remote tree refresh leave: the state folder, the
     // placeholders with their remote identities and the tree file.
     fs::create_directories(fs::path(root()) / ".tavrel" / "state");
-    MakePlaceholder(root(), "dir", StoredIdentity(Identity("dir", 0)), 0, /*directory=*/true);
-    MakePlaceholder(root() + "/dir", "gone.txt", StoredIdentity(Identity("dir/gone.txt", 5)), 5);
-    MakePlaceholder(root(), "seeded.txt", StoredIdentity("seeded.txt"), 4);
+    MakePlaceholder(root(), "dir", cfapi::IdentityBytes(Identity("dir", 0)), 0, /*directory=*/true);
+    MakePlaceholder(root() + "/dir", "gone.txt", cfapi::IdentityBytes(Identity("dir/gone.txt", 5)), 5);
+    MakePlaceholder(root(), "seeded.txt", cfapi::IdentityBytes("seeded.txt"), 4);
     auto pins = anchoredit::GuardAnchorMoveState(platform(), record_);
     ASSERT_THAT(pins, IsOk());
     bound_ = {.Schema = std::string(at::kTreeSchema),
