@@ -21,6 +21,7 @@
 #include "native/tavrel-cfapi/testing/mounted_root.hpp"
 #include "pkg/anchorbridge/session_port_test_support.hpp"
 #include "pkg/anchorguard/guard.hpp"
+#include "pkg/anchors/attached_anchor_test_support.hpp"
 #include "pkg/anchors/manager.hpp"
 #include "pkg/anchortree/tree_file.hpp"
 #include "pkg/base/json.hpp"
@@ -80,15 +81,7 @@ class DirectoryStatesMountedTest : public cfapi::testing::MountedRootTest {
     MountedRootTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     env_ = std::make_unique<tavrel::testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_dir().string());
-    auto store = localrepo::Store::Open(dir() / "repository-lifecycle.json");
-    ASSERT_THAT(store, IsOk());
-    store_ = *store;
-    auto begun = store_->BeginAnchorAttach("srv", "repo", root(), false);
-    ASSERT_THAT(begun, IsOk());
-    ASSERT_THAT(store_->ApproveAttach(begun->OperationID, "srv", "repo", "svn+ssh://h/repo", "rw"), IsOk());
-    auto attached = store_->MarkAttached(begun->OperationID, "repo");
-    ASSERT_THAT(attached, IsOk());
-    record_ = *attached;
+    ASSERT_NO_FATAL_FAILURE(testsupport::AttachAnchor(dir(), root(), store_, record_));
     ASSERT_THAT(server_.Start(base::Context::Background()), IsOk());
     server_.RegisterRepoAccess("repo", record_.RepoURL, root(), "srv", "rw")->SetWorkingCopyPort(port_);
 

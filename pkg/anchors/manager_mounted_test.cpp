@@ -18,6 +18,7 @@
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
 #include "native/tavrel-cfapi/placeholder_rules.hpp"
 #include "native/tavrel-cfapi/testing/mounted_root.hpp"
+#include "pkg/anchors/attached_anchor_test_support.hpp"
 #include "pkg/anchors/manager.hpp"
 #include "pkg/cloudfiles/cloudfiles.hpp"
 
@@ -45,15 +46,7 @@ class ManagerMountedTest : public cfapi::testing::MountedRootTest {
     if (IsSkipped() || HasFatalFailure()) return;
     // The helpers the manager starts find this fixture's service.
     env_ = std::make_unique<tavrel::testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_dir().string());
-    auto store = localrepo::Store::Open(dir() / "repository-lifecycle.json");
-    ASSERT_THAT(store, IsOk());
-    store_ = *store;
-    auto begun = store_->BeginAnchorAttach("srv", "repo", root(), false);
-    ASSERT_THAT(begun, IsOk());
-    ASSERT_THAT(store_->ApproveAttach(begun->OperationID, "srv", "repo", "svn+ssh://h/repo", "rw"), IsOk());
-    auto attached = store_->MarkAttached(begun->OperationID, "repo");
-    ASSERT_THAT(attached, IsOk());
-    record_ = *attached;
+    ASSERT_NO_FATAL_FAILURE(testsupport::AttachAnchor(dir(), root(), store_, record_));
 
     managerOptions o;
     o.helper = TAVREL_CFAPI_BIN;

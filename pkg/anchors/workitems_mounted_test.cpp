@@ -15,6 +15,7 @@
 #include "native/tavrel-cfapi/placeholder_rules.hpp"
 #include "native/tavrel-cfapi/testing/mounted_root.hpp"
 #include "pkg/anchoredit/move_state.hpp"
+#include "pkg/anchors/attached_anchor_test_support.hpp"
 #include "pkg/anchors/workitems.hpp"
 #include "pkg/anchortree/tree_file.hpp"
 #include "pkg/client/client.hpp"
@@ -40,13 +41,7 @@ class WorkItemsMountedTest : public cfapi::testing::MountedRootTest {
     MountedRootTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     env_ = std::make_unique<tavrel::testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_dir().string());
-    auto store = localrepo::Store::Open(dir() / "repository-lifecycle.json");
-    ASSERT_THAT(store, IsOk());
-    store_ = *store;
-    auto begun = store_->BeginAnchorAttach("srv", "repo", root(), false);
-    ASSERT_THAT(begun, IsOk());
-    ASSERT_THAT(store_->ApproveAttach(begun->OperationID, "srv", "repo", "svn+ssh://h/repo", "rw"), IsOk());
-    record_ = *store_->MarkAttached(begun->OperationID, "repo");
+    ASSERT_NO_FATAL_FAILURE(testsupport::AttachAnchor(dir(), root(), store_, record_));
     ASSERT_THAT(server_.Start(base::Context::Background()), IsOk());
     server_.RegisterRepoAccess("repo", record_.RepoURL, record_.LocalPath, "srv", "rw");
     repo_ = {.ID = "repo", .RepoURL = record_.RepoURL, .LocalPath = root(), .ServerID = "srv", .Anchor = true};
