@@ -126,6 +126,7 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
                          .profiles = d.profiles,
                          .daemonVersion = d.daemonVersion};
   applyAdoptPauseSetting(options, std::getenv(kAdoptPauseEnv));
+  applyTreeRefreshSetting(options, std::getenv(kTreeRefreshEnv));
   room.manager = std::make_unique<anchorManager>(std::move(options), std::move(ports));
   anchorManager* m = room.manager.get();
   const auto wake = [m] { m->notifyLifecycle(); };

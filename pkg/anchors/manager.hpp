@@ -34,6 +34,7 @@
 #include "pkg/base/signal.hpp"
 #include "pkg/fetchcache/fetch_cache.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/provisioner/local_intent.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::ipcserver {
@@ -141,6 +142,7 @@ struct anchorConnection {
 
 inline constexpr std::chrono::seconds kAdoptPause{2};
 inline constexpr std::chrono::seconds kHeldOpenPause{30};
+inline constexpr std::chrono::seconds kTreeRefreshEvery{60};
 
 struct managerOptions {
   std::filesystem::path helper;  // the cloud-files helper; empty: unavailable
@@ -168,6 +170,8 @@ struct managerOptions {
   // lives in its parent folder. The daemon's version heads every trace file.
   std::filesystem::path profiles;
   std::string daemonVersion;
+  // The least time between two plans of the remote tree refresh.
+  base::Clock::Duration treeRefreshEvery = kTreeRefreshEvery;
 };
 
 // Test setting: a duration text ("50ms") from 1 ms to kAdoptPause that
@@ -178,6 +182,12 @@ inline constexpr char kAdoptPauseEnv[] = "TAVREL_TEST_ADOPT_PAUSE";
 // The options' adoption pauses as the setting value (null: unset) makes
 // them; an unusable value leaves them as they are, with a warning.
 void applyAdoptPauseSetting(managerOptions& options, const char* value);
+
+// Test setting: a duration text from 1 ms to kTreeRefreshEvery that
+// replaces the least time between two plans of the remote tree refresh,
+// so that end-to-end tests see a commit made elsewhere within seconds.
+inline constexpr char kTreeRefreshEnv[] = "TAVREL_TEST_TREE_REFRESH";
+void applyTreeRefreshSetting(managerOptions& options, const char* value);
 
 // "Cloud Files helper is not installed": why anchors are unavailable when
 // no helper was found.
@@ -256,6 +266,33 @@ class anchorManager {
   // One turn of the remote tree refresh; problems are logged.
   void refreshRemoteTree(const base::Context& ctx, anchorbridge::anchorBridge& bridge, anchorTreeRefresh& refresh,
                          const localrepo::Record& record);
+  // What one reading of the refresh gives: the tree file as its baseline,
+  // and the server's tree at HEAD as its target (left empty when quiet:
+  // HEAD is the tree's own revision, its identities already name that
+  // revision and no reprojection asks for entries afresh, so the plan
+  // would be empty and the server is not listed).
+  struct treeRefreshRead {
+    anchortree::AnchorRemoteTree baseline;
+    anchortree::AnchorRemoteTree target;
+    bool quiet = false;
+  };
+  // The refresh lock held: the root's binding, the pins of its chain and
+  // the local-intent entry. Going, it closes the pins innermost first and
+  // then leaves the intent.
+  struct treeRefreshLock {
+    anchorguard::AnchorReleaseFileID root;
+    provisioner::LocalIntentRelease intent;
+    anchorguard::AnchorReleaseGuards pins;  // declared after intent: closed before it is left
+  };
+  // The tree file as the refresh's baseline (built from the seed record
+  // and saved first when the anchor has none) and the server's tree at
+  // HEAD as its target; quiet, without a listing, when there is nothing to
+  // plan.
+  [[nodiscard]] base::Result<treeRefreshRead> readAnchorTreeRefresh(const base::Context& ctx,
+                                                                    const localrepo::Record& record);
+  // The observer's entry of the local-intent lock, the anchor proven
+  // current with no local mutation pending, and the root's chain pinned.
+  [[nodiscard]] base::Result<treeRefreshLock> lockAnchorTreeRefresh(const localrepo::Record& record);
   // Up to 8 folders' in-sync states, deepest first, the root last.
   [[nodiscard]] base::Status refreshDirectoryStates(const base::Context& ctx, anchorbridge::anchorBridge& bridge,
                                                     anchorDirectoryCursor& cursor, const localrepo::Record& record);
