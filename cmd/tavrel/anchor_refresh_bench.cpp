@@ -28,6 +28,7 @@
 // sets the test setting. The figures mean something only from the optimised
 // tree (`cmake --preset release`, build/release/cmd/tavrel/
 // anchor_refresh_bench; needs root and /dev/fuse, skips without them).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -171,13 +172,15 @@ class AnchorRefresh : public VirtualFolders {
     if (g_options.refresh.empty()) return {};
     return {"TAVREL_TEST_TREE_REFRESH=" + g_options.refresh};
   }
-  void Ready(int files) {
-    fs::create_directories(SeedFolder() / "tree");
-    for (int i = 0; i < files; i++) {
-      const fs::path dir = SeedFolder() / "tree" / base::Sprintf("d%03d", i / 100);
-      if (i % 100 == 0) fs::create_directories(dir);
-      WriteFile(dir / base::Sprintf("f%05d.txt", i), base::Sprintf("file %d\n", i));
-    }
+  // Files of the folder under test: in "tree/d000" (where commit_to_listing
+  // changes one), or all in the root. A folder's placeholder takes tree-set
+  // only while nothing holds it open, and the daemon's own scanner walks a
+  // large tree all the time, holding each folder of its walk: the quiet
+  // folder is flat, so that its first plan (every entry) is not dropped.
+  void Ready(int files, bool flat) {
+    const fs::path dir = flat ? SeedFolder() : SeedFolder() / "tree" / "d000";
+    fs::create_directories(dir);
+    for (int i = 0; i < files; i++) WriteFile(dir / base::Sprintf("f%05d.txt", i), base::Sprintf("file %d\n", i));
     cv1::RepoAnchorCreatePayload create;
     std::optional<cv1::RepoHeadWriteResult> created;
     std::string other_id;
@@ -199,7 +202,7 @@ TEST_F(AnchorRefresh, CommitToListing) {
               g_options.refresh.empty() ? "60s" : g_options.refresh.c_str(),
               ::tavrel::testing::SanitizedBuild() ? "; SANITIZED BUILD: the figures mean nothing" : "",
               ::tavrel::testing::LoadAverage().c_str());
-  ASSERT_NO_FATAL_FAILURE(Ready(g_options.small));
+  ASSERT_NO_FATAL_FAILURE(Ready(g_options.small, false));
   const fs::path mine = tmp_ / "elsewhere", plain = tmp_ / "plain";
   for (const fs::path& wc : {mine, plain}) {
     auto co = Tool({"svn", "checkout", "-q", URL(ServerRepository(repo_id_)), wc.string()});
@@ -284,11 +287,14 @@ TEST_F(AnchorRefresh, Quiet) {
               ::tavrel::testing::SanitizedBuild() ? "; SANITIZED BUILD: the figures mean nothing" : "",
               ::tavrel::testing::LoadAverage().c_str());
   std::fflush(stdout);
-  ASSERT_NO_FATAL_FAILURE(Ready(g_options.files));
+  ASSERT_NO_FATAL_FAILURE(Ready(g_options.files, true));
   double served = 0, unserved = 0;
   size_t served_listings = 0, unserved_listings = 0;
   auto window = [&](const char* what, double& cpu, size_t& listings) {
     ListingSampler sampler(Daemon());
+    const std::string tree_before = Slurp(folder_ / ".tavrel" / "anchor-tree.json");
+    struct stat st_before {};
+    ::stat((folder_ / ".tavrel" / "anchor-tree.json").c_str(), &st_before);
     const double from = CPUSeconds(Daemon());
     for (int s = 1; s <= g_options.quiet_seconds; s++) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -300,6 +306,12 @@ TEST_F(AnchorRefresh, Quiet) {
     }
     cpu = CPUSeconds(Daemon()) - from;
     listings = sampler.Count();
+    struct stat st_after {};
+    ::stat((folder_ / ".tavrel" / "anchor-tree.json").c_str(), &st_after);
+    std::printf("  %s: tree file %s\n", what,
+                st_after.st_ino == st_before.st_ino && Slurp(folder_ / ".tavrel" / "anchor-tree.json") == tree_before
+                    ? "not rewritten"
+                    : "REWRITTEN");
   };
   benchmark::RegisterBenchmark(
       "anchor_refresh/quiet_served_vs_unserved",

@@ -303,7 +303,13 @@ void anchorManager::refreshRemoteTree(const base::Context& ctx, anchorbridge::an
   }
 
   base::Result<treeRefreshLock> lock = lockAnchorTreeRefresh(record);
-  if (!lock) return;
+  if (!lock) {
+    // The same busy working copy as above, met a moment later (the
+    // daemon's own update after a commit elsewhere): planned again at the
+    // next turn, not a period later.
+    if (read && base::Is(lock.error(), commit::ErrLocalStatusBusy())) refresh.next.reset();
+    return;
+  }
   refresh.next = opts_.clock->Now() + opts_.treeRefreshEvery;
   if (turn.IsDone()) return;
 
