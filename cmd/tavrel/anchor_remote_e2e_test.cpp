@@ -212,8 +212,9 @@ TEST_F(RemoteRefresh, ADaemonKilledMidPlanKeepsTheOldTreeFileAndConvergesAfterIt
   ASSERT_NO_FATAL_FAILURE(KillDaemon());
   EXPECT_TRUE(RemoteIdentitiesAt(folder_, 1)) << "the tree file was rewritten before the plan ended";
 
-  // A batch that meets the daemon's own update of its working copy is
-  // dropped and planned again, so only convergence is asserted.
+  // How many turns it takes depends on the daemon's own work in the
+  // working copy meanwhile (a busy batch waits for the next turn), so only
+  // convergence is asserted.
   ASSERT_NO_FATAL_FAILURE(RestartDaemon());
   ASSERT_TRUE(Eventually("the folder converges on HEAD", kRunLimit, [&] { return RemoteIdentitiesAt(folder_, 2); }))
       << Logs();

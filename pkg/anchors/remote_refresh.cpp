@@ -44,6 +44,8 @@ constexpr std::string_view kErrRevisionRegressed = "remote tree revision regress
 // empty and stays.
 constexpr std::string_view kLeftAsIs = "0x00000001";
 constexpr std::string_view kFolderNotEmpty = "0x80070091";
+// The helper's answer for an entry that another open keeps it from taking.
+constexpr std::string_view kSharingViolation = "0x80070020";
 
 std::filesystem::path ReprojectionPath(const localrepo::Record& record) {
   return std::filesystem::path(record.LocalPath) / at::kMetadataFolderName / at::kReprojectionFileName;
@@ -135,6 +137,19 @@ bool MakePlan(winlayer::cloudfiles::Platform& platform, const talk::Logger& log,
   refresh.target = std::move(read.target);
   refresh.cursor = 0;
   return true;
+}
+
+// A batch stopped by something that only holds an entry or the working
+// copy for now keeps its plan and is sent again at the next turn: a file
+// being fetched, a working copy busy with the daemon's own status or update,
+// an entry another program holds open (a sharing violation, as a folder
+// while a directory walk is inside it). Dropping the plan would throw away
+// every batch applied so far, since the tree file is saved only for a whole
+// plan: a large folder would start again from its first change each time
+// and never finish while its working copy is busy now and then.
+bool InUseForNow(const base::Error& err) {
+  return anchorProviderFetchBusy(err) || base::Is(err, commit::ErrLocalStatusBusy()) ||
+         err.Message().ends_with(kSharingViolation);
 }
 
 // One tree-set of a change, sent while its parent's chain is pinned.
@@ -334,7 +349,7 @@ void anchorManager::refreshRemoteTree(const base::Context& ctx, anchorbridge::an
       return ApplyBatch(platform(), turn, bridge, refresh, end, record);
     });
     if (!applied) {
-      if (anchorProviderFetchBusy(applied.error())) return;
+      if (InUseForNow(applied.error())) return;
       opts_.log.Warnf("remote tree refresh deferred: %v", applied.error());
       return DropPlan(refresh);
     }
