@@ -40,8 +40,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -52,6 +50,7 @@
 #include "cmd/tavrel/anchor_e2e_test_support.hpp"
 #include "internal/testing/measure_support.hpp"
 #include "pkg/anchortree/tree_file.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/split.hpp"
@@ -81,10 +80,7 @@ double Median(std::vector<double> v) {
 
 // The whole of a file, empty when it cannot be read (a process of /proc
 // that ended meanwhile).
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string Slurp(const fs::path& p) { return base::ReadFilePrefix(p, SIZE_MAX).value_or(""); }
 
 // The daemon's descendants, sampled every 10 ms: the distinct processes
 // whose command line holds "list-tree" (a lower bound: a shorter one may be
