@@ -170,8 +170,11 @@ struct managerOptions {
   // lives in its parent folder. The daemon's version heads every trace file.
   std::filesystem::path profiles;
   std::string daemonVersion;
-  // The least time between two plans of the remote tree refresh.
+  // The least time between two plans of the remote tree refresh, and
+  // whether a connection's first plan waits for it too (the test setting;
+  // the product plans at a connection's first turn).
   base::Clock::Duration treeRefreshEvery = kTreeRefreshEvery;
+  bool treeRefreshFirstWaits = false;
 };
 
 // Test setting: a duration text ("50ms") from 1 ms to kAdoptPause that
@@ -183,9 +186,11 @@ inline constexpr char kAdoptPauseEnv[] = "TAVREL_TEST_ADOPT_PAUSE";
 // them; an unusable value leaves them as they are, with a warning.
 void applyAdoptPauseSetting(managerOptions& options, const char* value);
 
-// Test setting: a duration text from 1 ms to kTreeRefreshEvery that
-// replaces the least time between two plans of the remote tree refresh,
-// so that end-to-end tests see a commit made elsewhere within seconds.
+// Test setting: a duration text from 1 ms to 24 h that replaces the least
+// time between two plans of the remote tree refresh, a connection's first
+// plan included: short, end-to-end tests see a commit made elsewhere
+// within seconds; long, the placeholders keep the identities they were
+// seeded with for the whole test.
 inline constexpr char kTreeRefreshEnv[] = "TAVREL_TEST_TREE_REFRESH";
 void applyTreeRefreshSetting(managerOptions& options, const char* value);
 

@@ -212,9 +212,11 @@ void FinishPlan(winlayer::cloudfiles::Platform& platform, const talk::Logger& lo
 }  // namespace
 
 void applyTreeRefreshSetting(managerOptions& options, const char* value) {
-  const std::optional<std::chrono::nanoseconds> every =
-      config::TestDurationSetting(kTreeRefreshEnv, value, std::chrono::milliseconds(1), kTreeRefreshEvery, options.log);
-  if (every) options.treeRefreshEvery = std::chrono::duration_cast<base::Clock::Duration>(*every);
+  const std::optional<std::chrono::nanoseconds> every = config::TestDurationSetting(
+      kTreeRefreshEnv, value, std::chrono::milliseconds(1), std::chrono::hours(24), options.log);
+  if (!every) return;
+  options.treeRefreshEvery = std::chrono::duration_cast<base::Clock::Duration>(*every);
+  options.treeRefreshFirstWaits = true;
 }
 
 base::Result<anchorManager::treeRefreshLock> anchorManager::lockAnchorTreeRefresh(const localrepo::Record& record) {
@@ -303,6 +305,7 @@ base::Result<anchorManager::treeRefreshRead> anchorManager::readAnchorTreeRefres
 
 void anchorManager::refreshRemoteTree(const base::Context& ctx, anchorbridge::anchorBridge& bridge,
                                       anchorTreeRefresh& refresh, const localrepo::Record& record) {
+  if (!refresh.next && opts_.treeRefreshFirstWaits) refresh.next = opts_.clock->Now() + opts_.treeRefreshEvery;
   if (!refresh.target && refresh.next && opts_.clock->Now() < *refresh.next) return;
   auto [turn, cancel] = base::Context::WithTimeout(ctx, kTurnLimit);
   base::ScopeExit stop([&] { cancel(); });
@@ -322,7 +325,7 @@ void anchorManager::refreshRemoteTree(const base::Context& ctx, anchorbridge::an
     // The same busy working copy as above, met a moment later (the
     // daemon's own update after a commit elsewhere): planned again at the
     // next turn, not a period later.
-    if (read && base::Is(lock.error(), commit::ErrLocalStatusBusy())) refresh.next.reset();
+    if (read && base::Is(lock.error(), commit::ErrLocalStatusBusy())) refresh.next = opts_.clock->Now();
     return;
   }
   refresh.next = opts_.clock->Now() + opts_.treeRefreshEvery;
