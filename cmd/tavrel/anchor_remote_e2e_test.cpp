@@ -104,7 +104,7 @@ class RemoteRefresh : public VirtualFolders {
 // a commit made elsewhere then shows in the folder: a changed file with its
 // new size, an added file, a removed file, an added folder. A tree file that
 // is missing when the daemon starts is built again from the seed, and the
-// folder converges on HEAD once more.
+// folder converges on HEAD once more; a reprojection record is consumed.
 TEST_F(RemoteRefresh, ACommitMadeElsewhereShowsInTheFolderAndTheTreeFileNamesItsRevision) {
   ASSERT_NO_FATAL_FAILURE(Ready({{"keep.txt", "kept\n"},
                                  {"change.txt", "short\n"},
@@ -163,6 +163,31 @@ TEST_F(RemoteRefresh, ACommitMadeElsewhereShowsInTheFolderAndTheTreeFileNamesIts
   const std::map<std::string, int64_t> after = LsSizes(folder_);
   EXPECT_EQ(after.at("change.txt"), static_cast<int64_t>(longer.size()));
   EXPECT_FALSE(after.contains("gone.txt"));
+
+  // A reprojection record that a working-copy operation left (its entries
+  // to be written afresh) is taken up although HEAD has not moved, and
+  // emptied once its plan is applied. Last, since the record stays behind
+  // for the working copy's recovery at the next start.
+  base::json::Value reprojection = TreeFile(folder_);
+  base::json::Value named = base::json::Value::array();
+  for (const auto& n : reprojection["nodes"]) {
+    if (n.value("Path", std::string()) == "new.txt") named.push_back(n);
+  }
+  ASSERT_EQ(named.size(), 1u);
+  reprojection["nodes"] = named;
+  reprojection["projection"] = "op-elsewhere:1";
+  const fs::path record = folder_ / ".tavrel" / "anchor-reprojection.json";
+  WriteFile(folder_ / ".tavrel" / "reprojection.tmp", base::json::Encode(reprojection));
+  fs::rename(folder_ / ".tavrel" / "reprojection.tmp", record);
+  ASSERT_TRUE(Eventually("the reprojection record is consumed", kRunLimit,
+                         [&] {
+                           auto doc = base::json::Decode(ReadFile(record));
+                           return doc && doc->is_object() && !doc->contains("projection") &&
+                                  (*doc)["nodes"].is_null() && (*doc)["revision"] == 2;
+                         }))
+      << ReadFile(record) << "\n"
+      << Logs();
+  EXPECT_TRUE(RemoteIdentitiesAt(folder_, 2));
 }
 
 // A plan larger than one batch goes out over several turns; a daemon killed
