@@ -321,7 +321,12 @@ TEST_F(AnchorRefresh, Quiet) {
           cv1::VirtualFoldersPayload off;
           off.ServerID = kServerID;
           off.Enabled = false;
-          if (!CallFor<cv1::VirtualFoldersStatus>("server.virtual_folders", cv1::Marshal(off))) {
+          // The switch takes the local-intent lock without waiting; an
+          // observer may hold it for a moment.
+          if (!Eventually("virtual folders are switched off", kRunLimit, [&] {
+                return CallFor<cv1::VirtualFoldersStatus>("server.virtual_folders", cv1::Marshal(off)).has_value();
+              })) {
+            std::printf("switching off: %s\n", last_.c_str());
             state.SkipWithError("virtual folders could not be switched off");
             break;
           }
