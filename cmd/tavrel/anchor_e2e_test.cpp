@@ -213,7 +213,9 @@ TEST_F(VirtualFolders, AProgramReadingAPlaceholderGetsTheBytesOfItsBoundRevision
   std::string repo_id, other_id;
   cv1::RepoAnchorCreatePayload create;
   std::optional<cv1::RepoHeadWriteResult> created;
-  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created));
+  // The remote tree refresh, which moves placeholders to HEAD, is held off
+  // for the whole test: the placeholders keep the revision they were seeded at.
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created, {"TAVREL_TEST_TREE_REFRESH=24h"}));
 
   // A newer commit of the file on the server: the placeholder stays bound
   // to the revision it was made from.
@@ -538,8 +540,11 @@ TEST_F(VirtualFolders, AFileTheServerHoldsAtAnotherSizeFailsEveryReadAndAFileHel
   std::optional<cv1::RepoHeadWriteResult> created;
   // The held file's quick adoption attempts take a tenth of a second each,
   // not two: the road waits for them to be spent.
-  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created,
-                                      {"TAVREL_CFAPI_FETCH_TRACE=1", "TAVREL_TEST_ADOPT_PAUSE=100ms"}));
+  // The remote tree refresh is held off, so that the placeholders keep the
+  // plain identities they were seeded with.
+  ASSERT_NO_FATAL_FAILURE(
+      ReadyAnchor(files, repo_id, other_id, create, created,
+                  {"TAVREL_CFAPI_FETCH_TRACE=1", "TAVREL_TEST_ADOPT_PAUSE=100ms", "TAVREL_TEST_TREE_REFRESH=24h"}));
   const fs::path cache_home = home_.dir().path() / "cache";
 
   // The server's repository is replaced by one of the same identity and

@@ -137,6 +137,7 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
                          .daemonVersion = d.daemonVersion};
   applyAdoptPauseSetting(options, std::getenv(kAdoptPauseEnv));
   applyDamageWatchSetting(options, std::getenv(kDamageWatchEnv));
+  applyTreeRefreshSetting(options, std::getenv(kTreeRefreshEnv));
   room.manager = std::make_unique<anchorManager>(std::move(options), std::move(ports));
   anchorManager* m = room.manager.get();
   const auto wake = [m] { m->notifyLifecycle(); };

@@ -37,6 +37,7 @@
 #include "pkg/contract/v1/records.hpp"
 #include "pkg/fetchcache/fetch_cache.hpp"
 #include "pkg/localrepo/localrepo.hpp"
+#include "pkg/provisioner/local_intent.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::ipcserver {
@@ -150,6 +151,7 @@ inline constexpr std::chrono::seconds kAdoptPause{2};
 inline constexpr std::chrono::seconds kDamagedEvery{10};
 inline constexpr std::chrono::seconds kHealthyEvery{900};
 inline constexpr std::chrono::seconds kHeldOpenPause{30};
+inline constexpr std::chrono::seconds kTreeRefreshEvery{60};
 
 struct managerOptions {
   std::filesystem::path helper;  // the cloud-files helper; empty: unavailable
@@ -182,6 +184,11 @@ struct managerOptions {
   // it holds none.
   base::Clock::Duration damagedEvery = kDamagedEvery;
   base::Clock::Duration healthyEvery = kHealthyEvery;
+  // The least time between two plans of the remote tree refresh, and
+  // whether a connection's first plan waits for it too (the test setting;
+  // the product plans at a connection's first turn).
+  base::Clock::Duration treeRefreshEvery = kTreeRefreshEvery;
+  bool treeRefreshFirstWaits = false;
 };
 
 // Test setting: a duration text ("50ms") from 1 ms to kAdoptPause that
@@ -197,6 +204,14 @@ void applyAdoptPauseSetting(managerOptions& options, const char* value);
 // test sees a removal without waiting out the production period.
 inline constexpr char kDamageWatchEnv[] = "TAVREL_TEST_DAMAGE_WATCH";
 void applyDamageWatchSetting(managerOptions& options, const char* value);
+
+// Test setting: a duration text from 1 ms to 24 h that replaces the least
+// time between two plans of the remote tree refresh, a connection's first
+// plan included: short, end-to-end tests see a commit made elsewhere
+// within seconds; long, the placeholders keep the identities they were
+// seeded with for the whole test.
+inline constexpr char kTreeRefreshEnv[] = "TAVREL_TEST_TREE_REFRESH";
+void applyTreeRefreshSetting(managerOptions& options, const char* value);
 
 // "Cloud Files helper is not installed": why anchors are unavailable when
 // no helper was found.
@@ -302,6 +317,33 @@ class anchorManager {
   // One turn of the remote tree refresh; problems are logged.
   void refreshRemoteTree(const base::Context& ctx, anchorbridge::anchorBridge& bridge, anchorTreeRefresh& refresh,
                          const localrepo::Record& record);
+  // What one reading of the refresh gives: the tree file as its baseline,
+  // and the server's tree at HEAD as its target (left empty when quiet:
+  // HEAD is the tree's own revision, its identities already name that
+  // revision and no reprojection asks for entries afresh, so the plan
+  // would be empty and the server is not listed).
+  struct treeRefreshRead {
+    anchortree::AnchorRemoteTree baseline;
+    anchortree::AnchorRemoteTree target;
+    bool quiet = false;
+  };
+  // The refresh lock held: the root's binding, the pins of its chain and
+  // the local-intent entry. Going, it closes the pins innermost first and
+  // then leaves the intent.
+  struct treeRefreshLock {
+    anchorguard::AnchorReleaseFileID root;
+    provisioner::LocalIntentRelease intent;
+    anchorguard::AnchorReleaseGuards pins;  // declared after intent: closed before it is left
+  };
+  // The tree file as the refresh's baseline (built from the seed record
+  // and saved first when the anchor has none) and the server's tree at
+  // HEAD as its target; quiet, without a listing, when there is nothing to
+  // plan.
+  [[nodiscard]] base::Result<treeRefreshRead> readAnchorTreeRefresh(const base::Context& ctx,
+                                                                    const localrepo::Record& record);
+  // The observer's entry of the local-intent lock, the anchor proven
+  // current with no local mutation pending, and the root's chain pinned.
+  [[nodiscard]] base::Result<treeRefreshLock> lockAnchorTreeRefresh(const localrepo::Record& record);
   // Up to 8 folders' in-sync states, deepest first, the root last.
   [[nodiscard]] base::Status refreshDirectoryStates(const base::Context& ctx, anchorbridge::anchorBridge& bridge,
                                                     anchorDirectoryCursor& cursor, const localrepo::Record& record);

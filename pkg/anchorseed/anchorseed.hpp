@@ -75,6 +75,9 @@ std::filesystem::path anchorSeedPath(const std::filesystem::path& root);
 // empty tree. Unknown members are accepted. Errors: "anchor seed record %s:
 // %w", naming the file and wrapping the read's error or what is wrong.
 [[nodiscard]] base::Result<anchorSeed> readAnchorSeed(const std::filesystem::path& root);
+// The same decoding of bytes already read (what is wrong with them, if
+// anything), for a reader that keeps the bytes to compare them later.
+[[nodiscard]] base::Result<anchorSeed> decodeAnchorSeed(std::string_view bytes);
 
 // The confirmed seed revision of the anchor at root: that of a record
 // readAnchorSeed takes, when above 0. Anything else, also no record, fails

@@ -34,9 +34,6 @@ base::Status writeAnchorSeed(const std::filesystem::path& root, const anchorSeed
   return base::WriteFileAtomic(anchorSeedPath(root), encodeAnchorSeed(seed), base::StateFileStyle(".anchor-seed-"));
 }
 
-namespace {
-
-// What is wrong with bytes as a seed record, if anything.
 base::Result<anchorSeed> decodeAnchorSeed(std::string_view bytes) {
   json::DecodeOptions opts;
   opts.max_bytes = kSeedMaxBytes;
@@ -56,8 +53,6 @@ base::Result<anchorSeed> decodeAnchorSeed(std::string_view bytes) {
   TAVREL_TRY(r.Finish(false));
   return seed;
 }
-
-}  // namespace
 
 base::Result<anchorSeed> readAnchorSeed(const std::filesystem::path& root) {
   const std::filesystem::path path = anchorSeedPath(root);

@@ -1,0 +1,254 @@
+// Commits made elsewhere reaching a connected virtual folder, end to end
+// with real processes only: tavrel-server on loopback, a second plain
+// working copy committing to the same repository, and the daemon with the
+// built cloud-files helper and filter carrying the server's tree into the
+// placeholders. Needs root and /dev/fuse; skips where mounting is refused.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/tavrel/anchor_e2e_test_support.hpp"
+
+namespace tavrel::cmd::testsupport {
+namespace {
+
+// The planning period the daemon is given: the production minute is never
+// waited out here.
+constexpr char kQuickRefresh[] = "TAVREL_TEST_TREE_REFRESH=200ms";
+
+// What `ls -l` of one folder shows: each entry's name and size.
+std::map<std::string, int64_t> LsSizes(const fs::path& folder) {
+  auto ls = Tool({"ls", "-l", folder.string()});
+  EXPECT_TRUE(ls.exit.Success()) << ls.stderr_data;
+  std::map<std::string, int64_t> out;
+  for (std::string_view line : base::SplitAt(ls.stdout_data, "\n")) {
+    std::vector<std::string> fields;
+    for (std::string_view f : base::SplitAt(line, " ")) {
+      if (!f.empty()) fields.emplace_back(f);
+    }
+    if (fields.size() < 9 || fields[0] == "total") continue;
+    out[fields.back()] = std::stoll(fields[4]);
+  }
+  return out;
+}
+
+// The anchor tree file as the daemon last saved it (null while none).
+base::json::Value TreeFile(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path file = folder / ".tavrel" / "anchor-tree.json";
+  if (!fs::exists(file, ec)) return nullptr;
+  auto doc = base::json::Decode(ReadFile(file));
+  return doc ? *doc : base::json::Value(nullptr);
+}
+
+// Whether every entry of the tree file carries the remote identity of the
+// file's revision (none the plain path of a tree built from the seed).
+bool RemoteIdentitiesAt(const fs::path& folder, int64_t revision) {
+  const base::json::Value tree = TreeFile(folder);
+  if (!tree.is_object() || tree.value("revision", int64_t{-1}) != revision) return false;
+  const std::string prefix = "tavrel.remote/v1:" + std::to_string(revision) + ":";
+  for (const auto& n : tree["nodes"]) {
+    if (!n.value("identity", std::string()).starts_with(prefix)) return false;
+  }
+  return true;
+}
+
+class RemoteRefresh : public VirtualFolders {
+ protected:
+  std::vector<std::string> RefreshEnv() const {
+    std::vector<std::string> env = Env();
+    env.push_back(kQuickRefresh);
+    return env;
+  }
+
+  void Ready(const std::map<std::string, std::string>& files) {
+    cv1::RepoAnchorCreatePayload create;
+    std::optional<cv1::RepoHeadWriteResult> created;
+    std::string other_id;
+    ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id_, other_id, create, created, {kQuickRefresh}));
+  }
+
+  // A plain working copy of the same repository elsewhere.
+  void CheckOutElsewhere() {
+    elsewhere_ = tmp_ / "elsewhere";
+    auto co = Tool({"svn", "checkout", "-q", URL(ServerRepository(repo_id_)), elsewhere_.string()});
+    ASSERT_TRUE(co.exit.Success()) << co.stderr_data;
+  }
+  void CommitElsewhere(const std::string& message) {
+    auto ci = Tool({"svn", "commit", "-q", "-m", message, elsewhere_.string()});
+    ASSERT_TRUE(ci.exit.Success()) << ci.stderr_data;
+  }
+  void Svn(std::vector<std::string> args) {
+    args.insert(args.begin(), "svn");
+    auto run = Tool(args);
+    ASSERT_TRUE(run.exit.Success()) << run.stderr_data;
+  }
+
+  void RestartDaemon() {
+    std::string detail;
+    ASSERT_NO_FATAL_FAILURE(StartDaemon(RefreshEnv()));
+    ASSERT_TRUE(Eventually("the virtual folder is ready again", kAttachLimit,
+                           [&] { return Phase(repo_id_, &detail) == "ready"; }))
+        << Phase(repo_id_, &detail) << ": " << detail << "\n"
+        << Logs();
+  }
+
+  std::string repo_id_;
+  fs::path elsewhere_;
+};
+
+// The first tree file of a new folder is built from its seed record, and
+// a commit made elsewhere then shows in the folder: a changed file with its
+// new size, an added file, a removed file, an added folder. A tree file that
+// is missing when the daemon starts is built again from the seed, and the
+// folder converges on HEAD once more; a reprojection record is consumed.
+TEST_F(RemoteRefresh, ACommitMadeElsewhereShowsInTheFolderAndTheTreeFileNamesItsRevision) {
+  ASSERT_NO_FATAL_FAILURE(Ready({{"keep.txt", "kept\n"},
+                                 {"change.txt", "short\n"},
+                                 {"gone.txt", "bye\n"},
+                                 {"dir/inner.txt", std::string(3000, 'i')}}));
+  ASSERT_TRUE(
+      Eventually("the tree file is built from the seed", kRunLimit, [&] { return RemoteIdentitiesAt(folder_, 1); }))
+      << base::json::Encode(TreeFile(folder_)) << "\n"
+      << Logs();
+  const std::map<std::string, int64_t> seeded = LsSizes(folder_);
+  EXPECT_EQ(seeded.at("change.txt"), 6);
+  EXPECT_TRUE(seeded.contains("gone.txt"));
+
+  ASSERT_NO_FATAL_FAILURE(CheckOutElsewhere());
+  const std::string longer = "a much longer text than before\n";
+  WriteFile(elsewhere_ / "change.txt", longer);
+  WriteFile(elsewhere_ / "new.txt", "brand new\n");
+  fs::create_directories(elsewhere_ / "newdir");
+  WriteFile(elsewhere_ / "newdir" / "deep.txt", std::string(5000, 'd'));
+  ASSERT_NO_FATAL_FAILURE(Svn({"add", "-q", (elsewhere_ / "new.txt").string(), (elsewhere_ / "newdir").string()}));
+  ASSERT_NO_FATAL_FAILURE(Svn({"rm", "-q", (elsewhere_ / "gone.txt").string()}));
+  ASSERT_NO_FATAL_FAILURE(CommitElsewhere("elsewhere"));
+
+  std::map<std::string, int64_t> now;
+  auto shown = [&] {
+    now = LsSizes(folder_);
+    return now.contains("change.txt") && now.at("change.txt") == static_cast<int64_t>(longer.size()) &&
+           now.contains("new.txt") && now.at("new.txt") == 10 && !now.contains("gone.txt") && now.contains("newdir") &&
+           LsSizes(folder_ / "newdir").contains("deep.txt");
+  };
+  ASSERT_TRUE(Eventually("ls -l shows the commit made elsewhere", kRunLimit, shown))
+      << base::json::Encode(base::json::Value(now)) << "\n"
+      << Logs();
+  ASSERT_TRUE(
+      Eventually("the tree file names the new revision", kRunLimit, [&] { return RemoteIdentitiesAt(folder_, 2); }))
+      << base::json::Encode(TreeFile(folder_)) << "\n"
+      << Logs();
+  EXPECT_EQ(now.at("keep.txt"), 5);
+  // The new placeholders are the server's files at the new revision.
+  for (const auto& [rel, text] : std::map<std::string, std::string>{
+           {"change.txt", longer}, {"new.txt", "brand new\n"}, {"newdir/deep.txt", std::string(5000, 'd')}}) {
+    auto cat = Tool({"cat", (folder_ / rel).string()});
+    ASSERT_TRUE(cat.exit.Success()) << rel << ": " << cat.stderr_data << "\n" << Logs();
+    EXPECT_TRUE(cat.stdout_data == text) << rel << ": " << cat.stdout_data.size() << " bytes read";
+  }
+
+  // Without a tree file at start the daemon builds it from the seed
+  // record again and plans from there to HEAD.
+  ASSERT_NO_FATAL_FAILURE(StopDaemon());
+  fs::remove(folder_ / ".tavrel" / "anchor-tree.json");
+  ASSERT_NO_FATAL_FAILURE(RestartDaemon());
+  ASSERT_TRUE(Eventually("the missing tree file is built again and reaches HEAD", kRunLimit,
+                         [&] { return RemoteIdentitiesAt(folder_, 2); }))
+      << base::json::Encode(TreeFile(folder_)) << "\n"
+      << Logs();
+  const std::map<std::string, int64_t> after = LsSizes(folder_);
+  EXPECT_EQ(after.at("change.txt"), static_cast<int64_t>(longer.size()));
+  EXPECT_FALSE(after.contains("gone.txt"));
+
+  // A reprojection record that a working-copy operation left (its entries
+  // to be written afresh) is taken up although HEAD has not moved, and
+  // emptied once its plan is applied. Last, since the record stays behind
+  // for the working copy's recovery at the next start.
+  base::json::Value reprojection = TreeFile(folder_);
+  base::json::Value named = base::json::Value::array();
+  for (const auto& n : reprojection["nodes"]) {
+    if (n.value("Path", std::string()) == "new.txt") named.push_back(n);
+  }
+  ASSERT_EQ(named.size(), 1u);
+  reprojection["nodes"] = named;
+  reprojection["projection"] = "op-elsewhere:1";
+  const fs::path record = folder_ / ".tavrel" / "anchor-reprojection.json";
+  WriteFile(folder_ / ".tavrel" / "reprojection.tmp", base::json::Encode(reprojection));
+  fs::rename(folder_ / ".tavrel" / "reprojection.tmp", record);
+  ASSERT_TRUE(Eventually("the reprojection record is consumed", kRunLimit,
+                         [&] {
+                           auto doc = base::json::Decode(ReadFile(record));
+                           return doc && doc->is_object() && !doc->contains("projection") &&
+                                  (*doc)["nodes"].is_null() && (*doc)["revision"] == 2;
+                         }))
+      << ReadFile(record) << "\n"
+      << Logs();
+  EXPECT_TRUE(RemoteIdentitiesAt(folder_, 2));
+}
+
+// A plan larger than one batch goes out over several turns; a daemon killed
+// between them keeps the old tree file (the receipt is written only for a
+// whole plan), and after its restart plans again and converges.
+TEST_F(RemoteRefresh, ADaemonKilledMidPlanKeepsTheOldTreeFileAndConvergesAfterItsRestart) {
+  std::map<std::string, std::string> files;
+  std::vector<std::string> rels;
+  for (int i = 0; i < 300; i++) {
+    const std::string rel = "many/f" + std::to_string(1000 + i) + ".txt";
+    files[rel] = "one\n";
+    rels.push_back(rel);
+  }
+  ASSERT_NO_FATAL_FAILURE(Ready(files));
+  ASSERT_TRUE(Eventually("the tree file is built from the seed", kRunLimit, [&] {
+    return RemoteIdentitiesAt(folder_, 1);
+  })) << Logs();
+
+  // Every entry's identity names the revision, so a commit of one file
+  // makes a plan of every entry.
+  ASSERT_NO_FATAL_FAILURE(CheckOutElsewhere());
+  WriteFile(elsewhere_ / "many" / "f1299.txt", "changed at the end\n");
+  ASSERT_NO_FATAL_FAILURE(CommitElsewhere("one more"));
+
+  const std::string r2 = "tavrel.remote/v1:2:";
+  auto applied = [&] {
+    // The helper answers at most 64 paths at once.
+    int n = 0;
+    for (size_t from = 0; from < rels.size(); from += 64) {
+      const std::vector<std::string> part(rels.begin() + from, rels.begin() + std::min(from + 64, rels.size()));
+      for (const base::json::Value& st : FileStates(part)) {
+        if (st.value("identity", std::string()).starts_with(r2)) n++;
+      }
+    }
+    return n;
+  };
+  int seen = 0;
+  ASSERT_TRUE(Eventually(
+      "the first batches are applied", kRunLimit,
+      [&] {
+        seen = applied();
+        return seen > 0;
+      },
+      std::chrono::milliseconds(50)))
+      << Logs();
+  ASSERT_LT(seen, static_cast<int>(rels.size())) << "the whole plan went out before the kill";
+  ASSERT_NO_FATAL_FAILURE(KillDaemon());
+  EXPECT_TRUE(RemoteIdentitiesAt(folder_, 1)) << "the tree file was rewritten before the plan ended";
+
+  // How many turns it takes depends on the daemon's own work in the
+  // working copy meanwhile (a busy batch waits for the next turn), so only
+  // convergence is asserted.
+  ASSERT_NO_FATAL_FAILURE(RestartDaemon());
+  ASSERT_TRUE(Eventually("the folder converges on HEAD", kRunLimit, [&] { return RemoteIdentitiesAt(folder_, 2); }))
+      << Logs();
+  EXPECT_EQ(applied(), static_cast<int>(rels.size()));
+  EXPECT_EQ(LsSizes(folder_ / "many").at("f1299.txt"), 19);
+  auto cat = Tool({"cat", (folder_ / "many" / "f1299.txt").string()});
+  ASSERT_TRUE(cat.exit.Success()) << cat.stderr_data << "\n" << Logs();
+  EXPECT_EQ(cat.stdout_data, "changed at the end\n");
+}
+
+}  // namespace
+}  // namespace tavrel::cmd::testsupport
