@@ -22,7 +22,10 @@
 //             nothing changes: the daemon's own CPU seconds (utime+stime)
 //             and its listings, beside the same daemon with the same copy
 //             unserved (the server's virtual folders switched off) for a
-//             window of the same length.
+//             window of the same length. The daemon refuses that switch
+//             while the folder is attached ("detach this server's virtual
+//             folders first"), so today only the served window's figures
+//             come out; the baseline needs another unserved copy.
 //
 // The planning period is the product's minute unless --refresh=<duration>
 // sets the test setting. The figures mean something only from the optimised
