@@ -92,12 +92,9 @@ TEST_F(VirtualFolderStates, AReadFileOverwrittenWithCpIsNotInSyncUntilItIsPublis
   EXPECT_TRUE(Flag(clean, "in_sync") && Flag(clean, "local")) << base::json::Encode(clean);
 }
 
-// Off until the folder's bound tree file (.tavrel/anchor-tree.json), which
-// the merge revision of its publication comes from, is written by the
-// refresh of the server's tree: until then the addition's publication
-// fails with "virtual folder publication: bound remote baseline
-// unavailable: open .../anchor-tree.json: No such file or directory".
-TEST_F(VirtualFolderStates, DISABLED_AFileSavedIntoTheFolderIsPublishedAndThenShownInSync) {
+// The addition merges at the revision of the folder's tree file, which the
+// refresh of the server's tree writes at the connection's first turn.
+TEST_F(VirtualFolderStates, AFileSavedIntoTheFolderIsPublishedAndThenShownInSync) {
   const std::map<std::string, std::string> files = {{"a.txt", "a\n"}, {"dir/b.txt", "b\n"}};
   std::string repo_id, other_id;
   cv1::RepoAnchorCreatePayload create;
