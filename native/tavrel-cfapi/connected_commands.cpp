@@ -394,8 +394,12 @@ HRESULT WriteTreeEntry(SessionState& s, const TreeEntry& t) {
   PlaceholderState st;
   if (hr = ReadState(p, held.fd(), s.root, &st); hr != kOk) return hr;
   if (t.binding && (st.binding != *t.binding || st.usn != t.usn || st.size != t.size)) return kChanged;
-  if (!st.placeholder || st.local || !st.in_sync || st.modified != 0 || st.directory != t.directory ||
-      (st.identity != t.previous_identity && st.identity != t.new_identity)) {
+  // A folder is out of sync while anything below it changed: that says
+  // nothing of the folder's own identity, which is still ours to move on
+  // (left as it was, the tree file would name an identity the folder never
+  // got, and the folder could never be shown in sync again).
+  if (!st.placeholder || st.local || (!st.in_sync && !st.directory) || st.modified != 0 ||
+      st.directory != t.directory || (st.identity != t.previous_identity && st.identity != t.new_identity)) {
     return cf::kS_FALSE;
   }
   struct stat info {};
@@ -412,7 +416,8 @@ HRESULT WriteTreeEntry(SessionState& s, const TreeEntry& t) {
   cf::PlaceholderUpdate u;
   u.identity = IdentityBytes(t.new_identity);
   if (!st.directory) u.size = t.size;
-  u.flags = cf::kCfUpdateFlagVerifyInSync | cf::kCfUpdateFlagMarkInSync;
+  // A folder out of sync keeps that state: its contents decide it.
+  u.flags = st.in_sync ? cf::kCfUpdateFlagVerifyInSync | cf::kCfUpdateFlagMarkInSync : cf::kCfUpdateFlagNone;
   u.usn = st.usn;  // the path must still name the version read through the handle
   return p.UpdatePlaceholder(full, u);
 }

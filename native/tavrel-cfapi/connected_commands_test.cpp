@@ -319,6 +319,17 @@ TEST_F(ConnectedCommandsTest, TreeSetCreatesUpdatesAndRemovesOnlyRemotePlacehold
   EXPECT_TRUE(p.in_sync);
   EXPECT_FALSE(Exists("gone.txt"));
   EXPECT_EQ(tavrel::testing::ReadFile(Full("local.txt")), "mine");
+
+  // A folder out of sync (something below it changed) still takes its new
+  // identity, and stays out of sync; a file out of sync is left as it is.
+  ASSERT_EQ(platform().SetInSyncState(Full("newdir"), false, 0), kOk);
+  EXPECT_EQ(Command(set("newdir", "d", 0, Remote(3, 0, "newdir"), Remote(4, 0, "newdir"), false)), kOk);
+  PlaceholderState d = State("newdir");
+  EXPECT_EQ(d.identity, Remote(4, 0, "newdir"));
+  EXPECT_FALSE(d.in_sync);
+  ASSERT_EQ(platform().SetInSyncState(Full("p.txt"), false, 0), kOk);
+  EXPECT_EQ(Command(set("p.txt", "f", 9, Remote(2, 9, "p.txt"), Remote(3, 9, "p.txt"), false)), kFalse);
+  EXPECT_EQ(State("p.txt").identity, Remote(2, 9, "p.txt"));
 }
 
 TEST_F(ConnectedCommandsTest, TreeSetWaitsForNoFetchOfTheItem) {
