@@ -42,10 +42,14 @@ class AnchorWorkItems : public VirtualFolders {
   }
 
   // Readies the anchor of files and binds its placeholders to revision 1.
-  void Ready(const std::map<std::string, std::string>& files, const std::vector<std::string>& more_env = {}) {
+  // The test writes the tree file itself and drives each update by the
+  // server's revisions, so the daemon's own remote tree refresh is held off
+  // for the run: two writers of one receipt would race.
+  void Ready(const std::map<std::string, std::string>& files, std::vector<std::string> more_env = {}) {
     std::string other_id;
     cv1::RepoAnchorCreatePayload create;
     std::optional<cv1::RepoHeadWriteResult> created;
+    more_env.push_back("TAVREL_TEST_TREE_REFRESH=24h");
     ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id_, other_id, create, created, more_env));
     ASSERT_TRUE(created && !created->OperationID.empty());
     auto listed = Listed(repo_id_);
@@ -56,9 +60,8 @@ class AnchorWorkItems : public VirtualFolders {
     ASSERT_NO_FATAL_FAILURE(BindToRevisionOne(files));
   }
 
-  // What the remote tree refresh leaves once it has projected revision 1
-  // (that refresh is not part of the daemon yet, so the test stands in for
-  // it through the filter's own calls): every placeholder carries its
+  // What the remote tree refresh leaves once it has projected revision 1,
+  // made through the filter's own calls: every placeholder carries its
   // remote identity and the anchor tree file lists them.
   void BindToRevisionOne(const std::map<std::string, std::string>& files) {
     std::set<std::string> dirs;
