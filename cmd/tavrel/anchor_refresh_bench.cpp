@@ -47,7 +47,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmd/tavrel/anchor_e2e_test_support.hpp"
@@ -57,6 +56,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/split.hpp"
+#include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::cmd::testsupport {
 namespace {
@@ -90,10 +90,12 @@ std::string Slurp(const fs::path& p) { return base::ReadFilePrefix(p, SIZE_MAX).
 // missed).
 class ListingSampler {
  public:
-  explicit ListingSampler(pid_t daemon) : daemon_(daemon), thread_([this] { Run(); }) {}
+  explicit ListingSampler(pid_t daemon) : daemon_(daemon) {
+    task_.Start("listing sampler", [this, ctx = ctx_.first] { Run(ctx); });
+  }
   ~ListingSampler() {
-    stop_ = true;
-    thread_.join();
+    ctx_.second();
+    task_.Wait();
   }
   size_t Count() {
     std::lock_guard lock(mu_);
@@ -115,17 +117,17 @@ class ListingSampler {
       }
     }
   }
-  void Run() {
-    while (!stop_) {
+  void Run(const base::Context& ctx) {
+    do {
       Visit(daemon_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    } while (ctx.Sleep(std::chrono::milliseconds(10)));
   }
   pid_t daemon_;
   std::mutex mu_;
   std::set<pid_t> seen_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::pair<base::Context, base::CancelFunc> ctx_ = base::Context::WithCancel(base::Context::Background());
+  // Declared last: its task ends before the members it reads go.
+  runtime::TaskGroup task_;
 };
 
 // utime + stime of a process, in seconds.

@@ -34,7 +34,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/cloudfs/service.hpp"
@@ -51,6 +50,7 @@
 #include "pkg/client/exec_client.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
+#include "pkg/runtime/lifetime.hpp"
 
 namespace {
 
@@ -298,7 +298,8 @@ void BM_LocalStatePasses(benchmark::State& state) {
     bridge->port = std::move(owned);
     std::string served;
     // The helper dies with the thread that started it: this one serves it.
-    std::thread helper([&, session = session] {
+    tavrel::runtime::TaskGroup helper;
+    helper.Start("benchmark helper session", [&, session = session] {
       auto streams = ab::startAnchorHelper(session, TAVREL_CFAPI_BIN, s->record.LocalPath);
       if (!streams) {
         served = streams.error().Message();
@@ -311,7 +312,7 @@ void BM_LocalStatePasses(benchmark::State& state) {
     });
     port->finished.WaitForever();
     end();
-    helper.join();
+    helper.Wait();
     if (s->passes.size() < 2) return state.SkipWithError(("session: " + served).c_str());
     for (const Pass& p : s->passes) {
       if (!p.error.empty() && p.failures == 0) return state.SkipWithError(p.error.c_str());
