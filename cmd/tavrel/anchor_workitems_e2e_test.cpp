@@ -104,22 +104,22 @@ class AnchorWorkItems : public VirtualFolders {
     })) << Logs();
   }
 
-  // What the local-state projection does to a downloaded file the working
-  // copy holds clean (not part of the daemon yet either): its placeholder
-  // carries the local marker and is in sync.
-  void MakeLocal(const std::string& rel) {
-    const std::string path = (folder_ / rel).string();
-    cf::PlaceholderInfo info;
-    ASSERT_EQ(Filter().GetPlaceholderInfo(path, &info), cf::kS_OK);
-    cf::PlaceholderUpdate u{.identity = IdentityBytes("tavrel.local/v1"),
-                            .flags = cf::kCfUpdateFlagClearInSync | cf::kCfUpdateFlagAlwaysFull,
-                            .usn = info.usn};
-    int64_t usn = 0;
-    ASSERT_EQ(Filter().UpdatePlaceholder(path, u, &usn), cf::kS_OK);
-    ASSERT_EQ(Filter().SetInSyncState(path, true, usn), cf::kS_OK);
-    const auto states = FileStates({rel});
-    ASSERT_EQ(states.size(), 1u);
-    ASSERT_TRUE(states[0].value("local", false)) << base::json::Encode(states[0]);
+  // Waits until the daemon's local-state projection has taken the
+  // downloaded file as a local one: its placeholder carries the local
+  // marker and is in sync. Until then the file is a downloaded remote
+  // placeholder, a state that lasts only until the projection's pass
+  // reaches it.
+  void AwaitLocal(const std::string& rel) {
+    base::json::Value last;
+    ASSERT_TRUE(Eventually("the downloaded file turns local", kRunLimit,
+                           [&] {
+                             const auto states = FileStates({rel});
+                             if (states.size() != 1) return false;
+                             last = states[0];
+                             return last.value("local", false) && last.value("in_sync", false);
+                           }))
+        << rel << ": " << base::json::Encode(last) << "\n"
+        << Logs();
   }
 
   // A second plain working copy of the repository.
@@ -146,13 +146,6 @@ class AnchorWorkItems : public VirtualFolders {
   bool AtRevision(int64_t revision) {
     auto st = Status(repo_id_);
     return st && st->LocalRevision == revision && !st->WorkingCopyRecovery;
-  }
-
-  std::string BoundIdentity(const std::string& rel) const {
-    for (const auto& n : bound_.Nodes) {
-      if (n.Path == rel) return n.Identity;
-    }
-    return "";
   }
 
   std::optional<at::AnchorRemoteTree> Reprojection() {
@@ -190,22 +183,24 @@ bool IsMark(const std::string& mark) {
   return colon == 36 && mark.size() > 37 && mark.substr(37).find_first_not_of("0123456789") == std::string::npos;
 }
 
-// A downloaded placeholder keeps its bytes, a local file the server dropped
-// waits for the user until the server holds its bytes again, then stays;
-// the placeholders are put back once nothing waits.
+// Local files the server dropped wait for the user, their bytes untouched,
+// until the server holds those bytes again; then they stay and the
+// placeholders are put back.
 TEST_F(AnchorWorkItems, AnUpdateThatRemovesFilesKeepsEveryLocalByteAndPutsThePlaceholdersBack) {
   const std::map<std::string, std::string> files = {
       {"dir/kept.txt", std::string(3000, 'k')}, {"back.txt", "dropped and restored\n"}, {"stay.txt", "untouched\n"}};
   ASSERT_NO_FATAL_FAILURE(Ready(files));
-  for (const std::string rel : {"dir/kept.txt", "back.txt"}) ASSERT_NO_FATAL_FAILURE(Download(rel, files.at(rel)));
-  ASSERT_NO_FATAL_FAILURE(MakeLocal("back.txt"));
+  for (const std::string rel : {"dir/kept.txt", "back.txt"}) {
+    ASSERT_NO_FATAL_FAILURE(Download(rel, files.at(rel)));
+    ASSERT_NO_FATAL_FAILURE(AwaitLocal(rel));
+  }
 
   const fs::path wc = OtherCopy();
   ASSERT_NO_FATAL_FAILURE(Svn({"rm", "-q", (wc / "dir" / "kept.txt").string(), (wc / "back.txt").string()}));
   ASSERT_NO_FATAL_FAILURE(Svn({"commit", "-q", "-m", "drop", wc.string()}));
 
-  // The local file is not the server's any more: the user decides, and
-  // its bytes stay where they are.
+  // The local files are not the server's any more: the user decides, and
+  // their bytes stay where they are.
   std::optional<cv1::WorkingCopyRecoveryStatus> recovery;
   ASSERT_TRUE(Eventually("the recovery asks the user", kRunLimit,
                          [&] {
@@ -215,35 +210,38 @@ TEST_F(AnchorWorkItems, AnUpdateThatRemovesFilesKeepsEveryLocalByteAndPutsThePla
                          }))
       << (recovery ? recovery->Phase + ": " + recovery->Detail : "no recovery") << "\n"
       << Logs();
-  ASSERT_EQ(recovery->RetainedTotal, 1);
-  EXPECT_EQ(recovery->Retained[0].Path + " " + recovery->Retained[0].Reason, "back.txt remote_deleted");
-  EXPECT_EQ(ReadFile(folder_ / "back.txt"), files.at("back.txt"));
-  EXPECT_TRUE(State("back.txt").value("local", false));
-  // The downloaded placeholder kept its bytes.
-  EXPECT_EQ(State("dir/kept.txt").value("on_disk", int64_t{-1}), 3000);
-  EXPECT_EQ(ReadFile(folder_ / "dir" / "kept.txt"), files.at("dir/kept.txt"));
+  ASSERT_EQ(recovery->RetainedTotal, 2);
+  std::set<std::string> retained;
+  for (const auto& r : recovery->Retained) retained.insert(r.Path + " " + r.Reason);
+  EXPECT_EQ(retained, (std::set<std::string>{"back.txt remote_deleted", "dir/kept.txt remote_deleted"}));
+  for (const std::string rel : {"dir/kept.txt", "back.txt"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(ReadFile(folder_ / rel), files.at(rel));
+    EXPECT_TRUE(State(rel).value("local", false));
+  }
   // Every entry a work item touched is in the record, with its folders,
-  // under the mark of the command's last work item.
+  // under the mark of a work item. Which command's item wrote last depends
+  // on how often the update was tried.
   auto record = Reprojection();
   ASSERT_TRUE(record) << Logs();
   EXPECT_EQ(Paths(*record), (std::set<std::string>{"back.txt", "dir", "dir/kept.txt"}));
-  EXPECT_TRUE(IsMark(record->Projection) && record->Projection.ends_with(":2")) << record->Projection;
+  EXPECT_TRUE(IsMark(record->Projection)) << record->Projection;
   EXPECT_EQ(record->Revision, 1);
 
-  // The server has the file back with the same bytes: proven against that
-  // BASE it stays, taken into the working copy, and the placeholders are
+  // The server has the files back with the same bytes: proven against that
+  // BASE they stay, taken into the working copy, and the placeholders are
   // put back.
-  ASSERT_NO_FATAL_FAILURE(Svn({"copy", "-q", "-m", "restore", URL(ServerRepository(repo_id_)) + "/back.txt@1",
-                               URL(ServerRepository(repo_id_)) + "/back.txt"}));
-  ASSERT_TRUE(Eventually("the decision is settled", kRunLimit, [&] { return AtRevision(3); })) << Logs();
-  EXPECT_EQ(ReadFile(folder_ / "back.txt"), files.at("back.txt"));
-  EXPECT_TRUE(State("back.txt").value("local", false));
-  auto status = Tool({"svn", "status", "-v", (folder_ / "back.txt").string()});
-  EXPECT_TRUE(status.stdout_data.starts_with(" ")) << status.stdout_data;
-  const base::json::Value kept = State("dir/kept.txt");
-  EXPECT_EQ(kept.value("identity", std::string()), BoundIdentity("dir/kept.txt"));
-  EXPECT_EQ(kept.value("on_disk", int64_t{-1}), 3000) << base::json::Encode(kept);
-  EXPECT_EQ(ReadFile(folder_ / "dir" / "kept.txt"), files.at("dir/kept.txt"));
+  const std::string server = URL(ServerRepository(repo_id_));
+  ASSERT_NO_FATAL_FAILURE(Svn({"copy", "-q", "-m", "restore", server + "/back.txt@1", server + "/back.txt"}));
+  ASSERT_NO_FATAL_FAILURE(Svn({"copy", "-q", "-m", "restore", server + "/dir/kept.txt@1", server + "/dir/kept.txt"}));
+  ASSERT_TRUE(Eventually("the decision is settled", kRunLimit, [&] { return AtRevision(4); })) << Logs();
+  for (const std::string rel : {"dir/kept.txt", "back.txt"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(ReadFile(folder_ / rel), files.at(rel));
+    EXPECT_TRUE(State(rel).value("local", false));
+    auto status = Tool({"svn", "status", "-v", (folder_ / rel).string()});
+    EXPECT_TRUE(status.stdout_data.starts_with(" ")) << status.stdout_data;
+  }
   EXPECT_EQ(ReadFile(folder_ / "stay.txt"), files.at("stay.txt"));
 
   // A record the daemon did not write is refused at the next completion,
@@ -267,7 +265,7 @@ TEST_F(AnchorWorkItems, AnUpdateThatRemovesFilesKeepsEveryLocalByteAndPutsThePla
        "remote tree metadata exceeds limit"},
   };
   ASSERT_NO_FATAL_FAILURE(Svn({"update", "-q", wc.string()}));
-  int revision = 3;
+  int revision = 4;
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.name);
     d.apply();
@@ -298,7 +296,7 @@ TEST_F(AnchorWorkItems, ALocalFileTheServerChangedOrDroppedStopsAsADecisionWithT
   ASSERT_NO_FATAL_FAILURE(Ready(files));
   for (const std::string rel : {"changed.txt", "dropped.txt"}) {
     ASSERT_NO_FATAL_FAILURE(Download(rel, files.at(rel)));
-    ASSERT_NO_FATAL_FAILURE(MakeLocal(rel));
+    ASSERT_NO_FATAL_FAILURE(AwaitLocal(rel));
   }
 
   const fs::path wc = OtherCopy();
@@ -343,6 +341,7 @@ TEST_F(AnchorWorkItems, AHelperKilledMidProjectionLeavesTheRecordForTheNextRecov
   const std::map<std::string, std::string> files = {{"kept.txt", "downloaded before\n"}, {"stay.txt", "untouched\n"}};
   ASSERT_NO_FATAL_FAILURE(Ready(files, {"TAVREL_TEST_HOLD_POINT=anchor-projection.saved=" + hold.string()}));
   ASSERT_NO_FATAL_FAILURE(Download("kept.txt", files.at("kept.txt")));
+  ASSERT_NO_FATAL_FAILURE(AwaitLocal("kept.txt"));
   WriteFile(hold, "");
 
   const fs::path wc = OtherCopy();
@@ -360,14 +359,32 @@ TEST_F(AnchorWorkItems, AHelperKilledMidProjectionLeavesTheRecordForTheNextRecov
   ASSERT_EQ(::kill(helper, SIGKILL), 0);
   fs::remove(hold);
 
-  ASSERT_TRUE(Eventually("the next recovery completes", kRunLimit, [&] { return AtRevision(2); })) << Logs();
+  // The next recovery takes the record up again and ends where one that
+  // was never killed ends: the local file waits for the user.
+  std::optional<cv1::WorkingCopyRecoveryStatus> recovery;
+  ASSERT_TRUE(Eventually("the next recovery asks the user", kRunLimit,
+                         [&] {
+                           auto st = Status(repo_id_);
+                           if (st) recovery = st->WorkingCopyRecovery;
+                           return recovery && recovery->Phase == "decision_required";
+                         }))
+      << (recovery ? recovery->Phase + ": " + recovery->Detail : "no recovery") << "\n"
+      << Logs();
+  ASSERT_EQ(recovery->RetainedTotal, 1);
+  EXPECT_EQ(recovery->Retained[0].Path + " " + recovery->Retained[0].Reason, "kept.txt remote_deleted");
   auto record = Reprojection();
   ASSERT_TRUE(record);
   EXPECT_EQ(Paths(*record), (std::set<std::string>{"kept.txt"}));
   EXPECT_TRUE(IsMark(record->Projection)) << record->Projection;
   EXPECT_EQ(Paths(first), Paths(*record));
   EXPECT_EQ(ReadFile(folder_ / "kept.txt"), files.at("kept.txt"));
-  EXPECT_EQ(State("kept.txt").value("identity", std::string()), BoundIdentity("kept.txt"));
+
+  // With the file back on the server the completion finishes.
+  const std::string server = URL(ServerRepository(repo_id_));
+  ASSERT_NO_FATAL_FAILURE(Svn({"copy", "-q", "-m", "restore", server + "/kept.txt@1", server + "/kept.txt"}));
+  ASSERT_TRUE(Eventually("the next recovery completes", kRunLimit, [&] { return AtRevision(3); })) << Logs();
+  EXPECT_EQ(ReadFile(folder_ / "kept.txt"), files.at("kept.txt"));
+  EXPECT_TRUE(State("kept.txt").value("local", false));
   EXPECT_EQ(ReadFile(folder_ / "stay.txt"), files.at("stay.txt"));
 }
 

@@ -193,15 +193,20 @@ TEST_F(DamageTest, TheWatchInspectsOftenWhileDamagedAndSeldomWhileHealthy) {
       return found.load();
     });
   });
-  // Advances the clock once the watch sleeps again after inspection n.
-  auto after = [&](int n, base::Clock::Duration d) {
+  // The watch sleeps again after inspection n.
+  auto sleeping = [&](int n) {
     EXPECT_TRUE(WaitUntil([&] { return inspections.load() == n && clock->PendingTimers() == 1; })) << n;
+  };
+  auto after = [&](int n, base::Clock::Duration d) {
+    sleeping(n);
     clock->Advance(d);
   };
   after(1, 9s);  // at once, then not before 10 s
   after(1, 1s);
-  after(2, 10s);
+  // The folder heals before the third inspection reads it, never while it runs.
+  sleeping(2);
   found = 0;
+  clock->Advance(10s);
   after(3, 10s);  // healthy now: ten seconds are not enough
   after(3, 889s);
   after(3, 1s);
