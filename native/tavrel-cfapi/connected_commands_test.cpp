@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "native/tavrel-cfapi/placeholder_rules.hpp"
@@ -603,15 +605,35 @@ TEST_F(ConnectedCommandsTest, TheConnectSessionCarriesOutCommands) {
   line = ReplyOf(out, "c2", 10s);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "state-set\tc2\t0x800704d5");
-  // The helper's own delete of a remote placeholder is allowed by its
-  // callback without a request line.
+  // State-sets sent together run side by side, each answered by its id;
+  // the next other command waits for all of them. The helper's own delete
+  // of a remote placeholder is allowed by its callback without a request
+  // line.
+  std::string batch;
+  std::set<std::string> sets;
+  for (int i = 0; i < 20; i++) {
+    const std::string rel = "s" + std::to_string(i) + ".txt";
+    Write(rel, "local " + rel);
+    batch += "state-set\ts" + std::to_string(i) + "\t" + rel + "\t" + Usn(rel) + "\t" + (i % 2 ? "1" : "0") + "\n";
+    sets.insert("state-set\ts" + std::to_string(i) + "\t0x00000000");
+  }
   Placeholder("r.txt", 2);
-  ASSERT_TRUE(base::WriteToPipe(child->stdin_pipe().get(), "tree-set\tc3\tr.txt\tf\t2\t" + Remote(1, 2, "r.txt") +
-                                                               "\t" + Remote(1, 2, "r.txt") + "\t1\n")
-                  .has_value());
-  line = ReplyOf(out, "c3", 15s);
-  ASSERT_TRUE(line);
+  batch += "tree-set\tc3\tr.txt\tf\t2\t" + Remote(1, 2, "r.txt") + "\t" + Remote(1, 2, "r.txt") + "\t1\n";
+  ASSERT_TRUE(base::WriteToPipe(child->stdin_pipe().get(), batch).has_value());
+  std::set<std::string> answered;
+  for (;;) {
+    line = out.Next(15s);
+    ASSERT_TRUE(line) << answered.size() << " state-sets answered";
+    if (line->starts_with("delete-complete\t") || line->starts_with("rename-complete\t")) continue;
+    if (line->starts_with("tree-set\tc3\t")) break;
+    answered.insert(*line);
+  }
+  EXPECT_EQ(answered, sets);
   EXPECT_EQ(*line, "tree-set\tc3\t0x00000000");
+  for (int i = 0; i < 20; i++) {
+    const PlaceholderState st = State("s" + std::to_string(i) + ".txt");
+    EXPECT_TRUE(st.placeholder && st.local && st.in_sync == (i % 2 == 1)) << i;
+  }
   // So is its own move of a folder.
   Placeholder("m", 0, true);
   ASSERT_TRUE(

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <new>
@@ -12,6 +14,7 @@
 #include "native/tavrel-cfapi/root_checks.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/unique_fd.hpp"
+#include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::cfapi {
 
@@ -229,6 +232,29 @@ int RunFileState(const Invocation& inv, cf::Platform& platform) {
   return kExitOk;
 }
 
+namespace {
+
+constexpr size_t kStatesAtOnce = 8;
+
+// One element of the states answer: the item's state, or its failure.
+std::string StatesElement(cf::Platform& platform, const std::string& root, const std::string& path, bool tree) {
+  PlaceholderState s;
+  HRESULT hr;
+  if (tree && path == ".") {
+    hr = SyncRootInfoByPath(platform, root);
+    if (hr == cf::kS_OK) hr = StateAtFull(platform, root, root, &s);
+  } else {
+    std::string full;
+    hr = Resolve(platform, root, path, &full);
+    if (hr == cf::kS_OK) hr = StateAtFull(platform, root, full, &s);
+    if (hr == cf::kS_OK && !tree && s.directory) hr = cf::kE_INVALIDARG;
+  }
+  if (hr == cf::kS_OK) return StateElement(s);
+  return "{\"ok\":false,\"hresult\":\"" + HexResult(hr) + "\"}";
+}
+
+}  // namespace
+
 int RunFileStates(const Invocation& inv, cf::Platform& platform, int in_fd, bool tree) {
   const size_t limit = tree ? kTreeStatesLimit : kFileStatesLimit;
   std::vector<std::string> paths;
@@ -247,25 +273,23 @@ int RunFileStates(const Invocation& inv, cf::Platform& platform, int in_fd, bool
   if (!read) return Fail("file_states_input", cf::kE_FAIL, kExitUsage);
   if (refused) return Fail("file_states_input", cf::kE_INVALIDARG, kExitUsage);
 
+  // Each state costs a few answers of the platform, which the paths wait
+  // for side by side; the answer keeps the input's order.
+  std::vector<std::string> elements(paths.size());
+  std::atomic<size_t> next{0};
+  auto read_states = [&] {
+    for (size_t i = next++; i < paths.size(); i = next++)
+      elements[i] = StatesElement(platform, inv.root, paths[i], tree);
+  };
+  {
+    runtime::TaskGroup readers;
+    for (size_t t = 1; t < std::min(kStatesAtOnce, paths.size()); t++) readers.Start("cfapi.file-states", read_states);
+    read_states();
+  }
   std::string out = "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"states\":[";
-  for (size_t i = 0; i < paths.size(); i++) {
+  for (size_t i = 0; i < elements.size(); i++) {
     if (i) out += ',';
-    PlaceholderState s;
-    HRESULT hr;
-    if (tree && paths[i] == ".") {
-      hr = SyncRootInfoByPath(platform, inv.root);
-      if (hr == cf::kS_OK) hr = StateAtFull(platform, inv.root, inv.root, &s);
-    } else {
-      std::string full;
-      hr = Resolve(platform, inv.root, paths[i], &full);
-      if (hr == cf::kS_OK) hr = StateAtFull(platform, inv.root, full, &s);
-      if (hr == cf::kS_OK && !tree && s.directory) hr = cf::kE_INVALIDARG;
-    }
-    if (hr == cf::kS_OK) {
-      out += StateElement(s);
-    } else {
-      out += "{\"ok\":false,\"hresult\":\"" + HexResult(hr) + "\"}";
-    }
+    out += elements[i];
   }
   out += "]}\n";
   WriteAnswer(out);

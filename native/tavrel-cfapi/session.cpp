@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -21,6 +24,7 @@
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/unique_fd.hpp"
+#include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::cfapi {
 
@@ -250,6 +254,48 @@ uint64_t MillisecondsSince(Clock::time_point t) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
+// State-set commands touch one file each and carry their own change-number
+// guard, so a few run at once: each mostly waits for the platform's
+// answers, and one at a time kept a large folder's first pass waiting on
+// them. Any other command first waits for those under way, so it finds
+// every command sent before it done.
+constexpr size_t kStateSetsAtOnce = 8;
+
+class StateSetLane {
+ public:
+  StateSetLane() = default;
+  StateSetLane(const StateSetLane&) = delete;
+  StateSetLane& operator=(const StateSetLane&) = delete;
+  ~StateSetLane() { Drain(); }
+
+  // Starts run once fewer than the limit run.
+  void Start(std::function<void()> run) {
+    {
+      std::unique_lock lock(mu_);
+      idle_.wait(lock, [&] { return running_ < kStateSetsAtOnce; });
+      running_++;
+    }
+    tasks_.Start("cfapi.state-set", [this, run = std::move(run)] {
+      run();
+      std::lock_guard lock(mu_);
+      running_--;
+      idle_.notify_all();
+    });
+  }
+  // Returns once none runs.
+  void Drain() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  size_t running_ = 0;
+  // Last: its end joins the tasks before the members they use go.
+  runtime::TaskGroup tasks_;
+};
+
 class Session {
  public:
   explicit Session(SessionOptions o) : input_fd_(o.input_fd), socket_(std::move(o.socket)) {
@@ -383,7 +429,11 @@ int Session::Run() {
 
 Session::Served Session::Serve(int lost) {
   LineReader reader(input_fd_, lost);
-  auto ended = [&](Served otherwise) { return reader.stopped() ? Served::kPlatformLost : otherwise; };
+  StateSetLane lane;
+  auto ended = [&](Served otherwise) {
+    lane.Drain();
+    return reader.stopped() ? Served::kPlatformLost : otherwise;
+  };
   while (std::optional<std::string> piece = reader.Next()) {
     const std::string_view line = StripLineEnd(*piece);
     if (line.empty()) continue;
@@ -405,6 +455,14 @@ Session::Served Session::Serve(int lost) {
       }
     }
     ParsedCommand parsed = ParseCommand(*kind, line, std::move(body));
+    if (*kind == CommandKind::kStateSet && parsed.command) {
+      lane.Start([this, parsed = std::move(parsed)] {
+        const HRESULT hr = DispatchCommand(*handler_, state_, *parsed.command);
+        Write(ReplyLine(ReplyWord(parsed.kind), parsed.id, hr));
+      });
+      continue;
+    }
+    lane.Drain();
     const HRESULT hr = parsed.command ? DispatchCommand(*handler_, state_, *parsed.command) : cf::kE_INVALIDARG;
     Write(ReplyLine(ReplyWord(*kind), parsed.id, hr));
   }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/provisioner/local_intent.hpp"
+#include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::anchors {
 
@@ -161,6 +163,35 @@ std::optional<std::string> LocalRowPath(const std::string& row, const std::strin
   path = base::CleanPath(path);
   if (!path.starts_with(inside)) return std::nullopt;
   return path.substr(inside.size());
+}
+
+// One state for the helper to set.
+struct localStateSend {
+  std::string path;
+  std::string usn;
+  bool in_sync = false;
+};
+
+// The helper sets a few states at once (each waits mostly on the platform),
+// so the sends of a slice share that many tasks. A command starts only
+// while the budget lasts; a refused or late one is looked at again in the
+// next pass.
+constexpr size_t kStateSendsAtOnce = 8;
+
+void sendLocalStates(const base::Context& ctx, const base::Context& budget, anchorbridge::anchorBridge& bridge,
+                     const std::vector<localStateSend>& sends) {
+  std::atomic<size_t> next{0};
+  auto send = [&] {
+    for (size_t i = next++; i < sends.size() && !budget.IsDone(); i = next++) {
+      const localStateSend& s = sends[i];
+      base::IgnoreError(bridge.setLocalState(ctx, s.path, s.usn, s.in_sync),
+                        "a refused or late state is looked at again in the next pass");
+    }
+  };
+  runtime::TaskGroup senders;
+  for (size_t t = 1; t < std::min(kStateSendsAtOnce, sends.size()); t++) senders.Start("anchor.state-set", send);
+  send();
+  senders.Wait();
 }
 
 }  // namespace
@@ -329,8 +360,8 @@ base::Status anchorManager::applyLocalStates(const base::Context& ctx, anchorbri
   auto [budget, cancel] = base::Context::WithTimeout(ctx, kApplyLimit);
   base::ScopeExit end([&] { cancel(); });
   return state->WithLocalStatus(budget, paths, [&](const std::vector<client::StatusEntry>& rows) -> base::Status {
+    std::vector<localStateSend> sends;
     for (const client::StatusEntry& row : rows) {
-      if (budget.IsDone()) break;
       const std::optional<std::string> rel = LocalRowPath(row.Path, record.LocalPath);
       if (!rel) continue;
       auto it = candidates.find(*rel);
@@ -340,9 +371,9 @@ base::Status anchorManager::applyLocalStates(const base::Context& ctx, anchorbri
       const anchorbridge::cfapiAnswer& c = it->second;
       if (c.placeholder && !c.local && !verified.contains(*rel)) continue;
       if (c.placeholder && c.local && c.in_sync == *in_sync) continue;
-      base::IgnoreError(bridge.setLocalState(ctx, *rel, c.usn, *in_sync),
-                        "a refused or late state is looked at again in the next pass");
+      sends.push_back({*rel, c.usn, *in_sync});
     }
+    sendLocalStates(ctx, budget, bridge, sends);
     return budget.Err();
   });
 }

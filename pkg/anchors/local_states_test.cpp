@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -374,6 +375,9 @@ TEST(LocalStateApply, EachFileGetsTheStateItsSubversionStatusGivesWhereThatChang
     EXPECT_EQ(line.substr(0, first), "state-set");
     sent.emplace_back(line.substr(second + 1));
   }
+  // The states of a slice are sent side by side, so in no fixed order.
+  std::sort(sent.begin(), sent.end());
+  std::sort(want.begin(), want.end());
   EXPECT_EQ(sent, want);
 }
 
