@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <new>
@@ -276,16 +274,8 @@ int RunFileStates(const Invocation& inv, cf::Platform& platform, int in_fd, bool
   // Each state costs a few answers of the platform, which the paths wait
   // for side by side; the answer keeps the input's order.
   std::vector<std::string> elements(paths.size());
-  std::atomic<size_t> next{0};
-  auto read_states = [&] {
-    for (size_t i = next++; i < paths.size(); i = next++)
-      elements[i] = StatesElement(platform, inv.root, paths[i], tree);
-  };
-  {
-    runtime::TaskGroup readers;
-    for (size_t t = 1; t < std::min(kStatesAtOnce, paths.size()); t++) readers.Start("cfapi.file-states", read_states);
-    read_states();
-  }
+  runtime::ForEachSideBySide("cfapi.file-states", paths.size(), kStatesAtOnce,
+                             [&](size_t i) { elements[i] = StatesElement(platform, inv.root, paths[i], tree); });
   std::string out = "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"states\":[";
   for (size_t i = 0; i < elements.size(); i++) {
     if (i) out += ',';

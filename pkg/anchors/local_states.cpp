@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -180,18 +179,12 @@ constexpr size_t kStateSendsAtOnce = 8;
 
 void sendLocalStates(const base::Context& ctx, const base::Context& budget, anchorbridge::anchorBridge& bridge,
                      const std::vector<localStateSend>& sends) {
-  std::atomic<size_t> next{0};
-  auto send = [&] {
-    for (size_t i = next++; i < sends.size() && !budget.IsDone(); i = next++) {
-      const localStateSend& s = sends[i];
-      base::IgnoreError(bridge.setLocalState(ctx, s.path, s.usn, s.in_sync),
-                        "a refused or late state is looked at again in the next pass");
-    }
-  };
-  runtime::TaskGroup senders;
-  for (size_t t = 1; t < std::min(kStateSendsAtOnce, sends.size()); t++) senders.Start("anchor.state-set", send);
-  send();
-  senders.Wait();
+  runtime::ForEachSideBySide("anchor.state-set", sends.size(), kStateSendsAtOnce, [&](size_t i) {
+    if (budget.IsDone()) return;
+    const localStateSend& s = sends[i];
+    base::IgnoreError(bridge.setLocalState(ctx, s.path, s.usn, s.in_sync),
+                      "a refused or late state is looked at again in the next pass");
+  });
 }
 
 }  // namespace

@@ -73,6 +73,17 @@ void TaskGroup::Wait() {
   JoinFinished(lock);
 }
 
+void ForEachSideBySide(std::string_view name, size_t count, size_t at_once, const std::function<void(size_t)>& each) {
+  std::atomic<size_t> next{0};
+  auto take = [&] {
+    for (size_t i = next++; i < count; i = next++) each(i);
+  };
+  TaskGroup helpers;
+  for (size_t t = 1; t < std::min(at_once, count); t++) helpers.Start(std::string(name), take);
+  take();
+  helpers.Wait();
+}
+
 namespace detail {
 
 // Threads started without a lifetime. Joined at normal exit by the static's

@@ -56,6 +56,12 @@ class TaskGroup {
   std::vector<uint64_t> finished_;
 };
 
+// Calls each(i) for every i below count on at most at_once tasks, the
+// caller's own thread one of them, and returns once every call has
+// returned. For work that mostly waits (answers of another process), side by
+// side; the calls take their indexes in ascending order.
+void ForEachSideBySide(std::string_view name, size_t count, size_t at_once, const std::function<void(size_t)>& each);
+
 class Lifetime {
  public:
   // admission is the operation admission (may be null, and set later).

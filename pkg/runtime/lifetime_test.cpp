@@ -2,9 +2,12 @@
 // and the memory-stop state.
 #include "pkg/runtime/lifetime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +162,33 @@ TEST(LifetimeTest, RunningNamesTheTasksThatHaveNotReturned) {
   let_go.set_value();
   lifetime.Wait();
   EXPECT_TRUE(lifetime.Running().empty());
+}
+
+TEST(ForEachSideBySideTest, CallsEachIndexOnceOnAtMostTheGivenNumberOfTasks) {
+  struct Case {
+    size_t count, at_once;
+  };
+  for (const Case c : {Case{0, 4}, Case{1, 4}, Case{3, 4}, Case{40, 4}, Case{40, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.count << " on " << c.at_once);
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<int> calls(c.count, 0);
+    size_t running = 0, most = 0, started = 0;
+    ForEachSideBySide("test", c.count, c.at_once, [&](size_t i) {
+      std::unique_lock lock(mu);
+      calls[i]++;
+      most = std::max(most, ++running);
+      // The first calls meet before any returns: they run side by side.
+      const size_t meet = std::min(c.count, c.at_once);
+      if (++started <= meet) {
+        changed.notify_all();
+        changed.wait(lock, [&] { return started >= meet; });
+      }
+      running--;
+    });
+    EXPECT_EQ(calls, std::vector<int>(c.count, 1));
+    EXPECT_EQ(most, std::min(c.count, c.at_once));
+  }
 }
 
 }  // namespace
