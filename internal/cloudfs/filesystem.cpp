@@ -2261,6 +2261,7 @@ base::Status Filesystem::TransferData(const ProviderSink* from, uint64_t request
   // The bytes go in under the metadata lock, and only where the item is not
   // local yet: a write through the mount since the fetch began (which takes
   // the same lock) is the user's content and must not be overwritten.
+  bool became_full = false;
   auto m = impl.UpdateMeta(key, path, [&](Meta& mm) -> base::Status {
     if (!mm.placeholder || mm.state == State::kFull) return base::Ok();
     // The item may have been cut shorter since the fetch began (a
@@ -2293,6 +2294,7 @@ base::Status Filesystem::TransferData(const ProviderSink* from, uint64_t request
       mm.state = State::kFull;
       mm.saved_mode.reset();
       mm.local = Ranges();
+      became_full = true;
     } else {
       mm.state = State::kPartial;
     }
@@ -2324,6 +2326,13 @@ base::Status Filesystem::TransferData(const ProviderSink* from, uint64_t request
       }
       // Reads waiting for bytes before this fetch's range start another.
     }
+  }
+  // The status change time and mode of a file made whole have changed
+  // underneath the attributes the kernel keeps: a walker that goes by them
+  // must see the change. Attributes only, so no waiting read's pages are
+  // touched.
+  if (became_full) {
+    if (Node* n = impl.FindNode(key)) fuse_lowlevel_notify_inval_inode(impl.se, impl.InoOf(n), -1, 0);
   }
   impl.Answer(ready, 0);
   for (auto& c : calls) c();

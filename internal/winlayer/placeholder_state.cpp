@@ -2,6 +2,7 @@
 #include "internal/winlayer/placeholder_state.hpp"
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 #include <sys/xattr.h>
 
@@ -22,6 +23,28 @@ PlaceholderState ReadPlaceholderState(const std::filesystem::path& path) {
 
 bool RecallsOnRead(const std::filesystem::path& path) {
   return ReadPlaceholderState(path) == PlaceholderState::kNotOnDisk;
+}
+
+void RemoteOnlyMemo::StartLook() {
+  timespec now{}, coarse{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+  look_start_ =
+      (coarse.tv_sec < now.tv_sec || (coarse.tv_sec == now.tv_sec && coarse.tv_nsec < now.tv_nsec)) ? coarse : now;
+}
+
+void RemoteOnlyMemo::Remember(uint64_t inode, const ContentStamp& stamp) {
+  // A change within the tick this look began in could keep this status
+  // time: such a file is asked again next round.
+  const bool settled = stamp.ctime_sec < look_start_.tv_sec ||
+                       (stamp.ctime_sec == look_start_.tv_sec && stamp.ctime_nsec < look_start_.tv_nsec);
+  if (settled) now_.insert_or_assign(inode, stamp);
+}
+
+void RemoteOnlyMemo::FinishRound(bool complete) {
+  if (!complete) now_.merge(last_);
+  last_ = std::move(now_);
+  now_.clear();
 }
 
 }  // namespace tavrel::winlayer

@@ -11,8 +11,11 @@
 // RecallsOnRead first.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string_view>
+#include <unordered_map>
 
 namespace tavrel::winlayer {
 
@@ -34,5 +37,44 @@ PlaceholderState ReadPlaceholderState(const std::filesystem::path& path);
 
 // True for a placeholder whose content is partly or wholly not on disk.
 bool RecallsOnRead(const std::filesystem::path& path);
+
+// What a walk saw of a file: the stamp its content state is remembered by.
+struct ContentStamp {
+  uint64_t dev = 0;
+  int64_t size = 0;
+  int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+  bool operator==(const ContentStamp&) const = default;
+};
+
+// The files a walk of a folder found with their content not on disk, kept
+// for the next walk by inode: asking a virtual folder's filter costs a round
+// trip per file, and a file at rest keeps its stamp, while making it whole
+// (or any other change) gives it a new status time. A round is one whole walk,
+// made of one or more looks (each with its own start).
+class RemoteOnlyMemo {
+ public:
+  // Starts a look: a change from now on carries a status time at or after
+  // this instant of the coarse clock that file times come from.
+  void StartLook();
+  // RecallsOnRead of the file (abs() on demand, inode, stamp), asked of the
+  // file system unless the last round found it so with this stamp.
+  template <typename AbsFn>
+  bool RecallsOnRead(uint64_t inode, const ContentStamp& stamp, const AbsFn& abs) {
+    auto it = last_.find(inode);
+    const bool remembered = it != last_.end() && it->second == stamp;
+    if (!remembered && !winlayer::RecallsOnRead(abs())) return false;
+    Remember(inode, stamp);
+    return true;
+  }
+  // Ends a round; one that did not meet every file keeps what the last
+  // round found besides.
+  void FinishRound(bool complete);
+
+ private:
+  void Remember(uint64_t inode, const ContentStamp& stamp);
+
+  std::unordered_map<uint64_t, ContentStamp> last_, now_;
+  timespec look_start_{};
+};
 
 }  // namespace tavrel::winlayer

@@ -59,13 +59,17 @@ bool MetadataFolder(std::string_view name) { return base::EqualFold(name, ".svn"
 // anchorLocalStateBatch.
 class localWalk {
  public:
-  localWalk(const base::Context& ctx, std::string root, std::string& cursor)
-      : ctx_(ctx), root_(std::move(root)), cursor_(cursor), resumed_(cursor.empty()) {}
+  localWalk(const base::Context& ctx, std::string root, std::string& cursor, winlayer::RemoteOnlyMemo* memo)
+      : ctx_(ctx), root_(std::move(root)), cursor_(cursor), resumed_(cursor.empty()), memo_(memo) {}
 
   // Walks the whole folder, or up to the slice's last file.
   base::Status run() {
+    if (memo_ != nullptr) memo_->StartLook();
     TAVREL_TRY(folder(""));
-    if (!stopped_) cursor_.clear();
+    if (!stopped_) {
+      cursor_.clear();
+      if (memo_ != nullptr) memo_->FinishRound(true);
+    }
     return base::Ok();
   }
   std::vector<std::string>& taken() { return taken_; }
@@ -141,7 +145,11 @@ class localWalk {
       return false;
     }
     if (!S_ISREG(st.st_mode)) return false;
-    return !winlayer::RecallsOnRead(root_ + "/" + path);
+    auto abs = [&] { return root_ + "/" + path; };
+    if (memo_ == nullptr) return !winlayer::RecallsOnRead(abs());
+    const winlayer::ContentStamp stamp{st.st_dev,          st.st_size,        st.st_mtim.tv_sec,
+                                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    return !memo_->RecallsOnRead(st.st_ino, stamp, abs);
   }
 
   const base::Context& ctx_;
@@ -150,6 +158,7 @@ class localWalk {
   bool resumed_;
   bool stopped_ = false;
   std::vector<std::string> taken_;
+  winlayer::RemoteOnlyMemo* memo_;
 };
 
 // The status row's path relative to the anchor folder with forward
@@ -192,13 +201,14 @@ void sendLocalStates(const base::Context& ctx, const base::Context& budget, anch
 // ---- the walk and the turn ----
 
 base::Result<anchorLocalBatch> anchorLocalStateBatch(const base::Context& ctx, const std::string& root,
-                                                     std::string& cursor, const anchorLocalStateQuery& query) {
+                                                     std::string& cursor, const anchorLocalStateQuery& query,
+                                                     winlayer::RemoteOnlyMemo* memo) {
   const std::string before = cursor;
   auto failed = [&](base::Error err) -> base::Result<anchorLocalBatch> {
     cursor = before;
     return base::Fail(std::move(err));
   };
-  localWalk walk(ctx, root, cursor);
+  localWalk walk(ctx, root, cursor, memo);
   if (base::Status walked = walk.run(); !walked) return failed(walked.error());
   const std::vector<std::string>& taken = walk.taken();
   anchorLocalBatch out;
@@ -242,9 +252,10 @@ void anchorManager::observeLocalStates(const base::Context& ctx, anchorbridge::a
   anchorTreeRefresh refresh;
   anchorDirectoryCursor directories;
   std::string cursor;
+  winlayer::RemoteOnlyMemo remote_only;
   while (!ctx.IsDone()) {
     const bool more = anchorLocalStateTurn(ctx, cursor, [&](const base::Context& batch) {
-      base::Status done = refreshLocalStatesDuring(batch, ctx, bridge, cursor, record);
+      base::Status done = refreshLocalStatesDuring(batch, ctx, bridge, cursor, record, &remote_only);
       if (!done && !ctx.IsDone()) opts_.log.Debugf("local states of %s: %v", record.LocalPath, done.error());
       return done;
     });
@@ -261,7 +272,7 @@ void anchorManager::observeLocalStates(const base::Context& ctx, anchorbridge::a
 
 base::Status anchorManager::refreshLocalStatesDuring(const base::Context& batch, const base::Context& observation,
                                                      anchorbridge::anchorBridge& bridge, std::string& cursor,
-                                                     const localrepo::Record& record) {
+                                                     const localrepo::Record& record, winlayer::RemoteOnlyMemo* memo) {
   const std::string before = cursor;
   auto query = [&](const base::Context& c,
                    const std::vector<std::string>& paths) -> base::Result<std::vector<anchorbridge::cfapiAnswer>> {
@@ -273,7 +284,7 @@ base::Status anchorManager::refreshLocalStatesDuring(const base::Context& batch,
   };
   base::Result<anchorLocalBatch> slice = [&]() -> base::Result<anchorLocalBatch> {
     provisioner::LocalIntentRelease held = TAVREL_TRY(enterObserverIntent());
-    return anchorLocalStateBatch(batch, record.LocalPath, cursor, query);
+    return anchorLocalStateBatch(batch, record.LocalPath, cursor, query, memo);
   }();
   if (!slice) return base::Fail(slice.error());
   if (observation.IsDone() || slice->eligible.empty()) return observation.Err();

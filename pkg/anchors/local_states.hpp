@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/winlayer/placeholder_state.hpp"
 #include "pkg/anchorbridge/verbs.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
@@ -47,10 +48,12 @@ struct anchorLocalBatch {
 // query; a state that is ok, not partial and has a change number makes its
 // file a candidate. Failures: the walk's errors (the context's among them),
 // the query's, and "local metadata batch length mismatch"; cursor is then
-// as it was.
+// as it was. memo, when given, keeps from one pass to the next the files
+// found without their content, so that those at rest are not asked again.
 [[nodiscard]] base::Result<anchorLocalBatch> anchorLocalStateBatch(const base::Context& ctx, const std::string& root,
                                                                    std::string& cursor,
-                                                                   const anchorLocalStateQuery& query);
+                                                                   const anchorLocalStateQuery& query,
+                                                                   winlayer::RemoteOnlyMemo* memo = nullptr);
 
 // One turn of the local states: up to 8 batches, each with a context of 2
 // seconds under ctx, for about 500 ms. True while the pass is under way;

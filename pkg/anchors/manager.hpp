@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/winlayer/placeholder_state.hpp"
 #include "pkg/anchorbridge/bridge.hpp"
 #include "pkg/anchorbridge/runtime_phase.hpp"
 #include "pkg/anchorbridge/verbs.hpp"
@@ -296,7 +297,8 @@ class anchorManager {
   // Failures put the cursor back.
   [[nodiscard]] base::Status refreshLocalStatesDuring(const base::Context& batch, const base::Context& observation,
                                                       anchorbridge::anchorBridge& bridge, std::string& cursor,
-                                                      const localrepo::Record& record);
+                                                      const localrepo::Record& record,
+                                                      winlayer::RemoteOnlyMemo* memo = nullptr);
   // The paths of the downloaded remote placeholders among candidates whose
   // bytes were proven and that were adopted into the working copy; one
   // whose proof fails is passed over (logged unless the proof is only to

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/winlayer/placeholder_state.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
@@ -230,6 +231,8 @@ struct ScannerImpl {
   int64_t total_bytes = 0;
   bool size_known = false;
   std::unordered_map<std::string, base::Clock::TimePoint> missing_since;
+  // The files the last walk found without their content on disk (scan_mu).
+  winlayer::RemoteOnlyMemo remote_only;
 
   std::filesystem::path ignore_path;
   std::optional<std::filesystem::file_time_type> ignore_mtime;

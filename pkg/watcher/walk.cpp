@@ -298,6 +298,7 @@ void Walk::StartWalk() {
   coarse_start_ = std::min(FileTime{coarse.tv_sec, coarse.tv_nsec}, FileTime{now.tv_sec, now.tv_nsec});
   last_unsettled_ = std::move(s_.unsettled);
   s_.unsettled.clear();
+  s_.remote_only.StartLook();
   if (emit_) {
     return;
   }
@@ -412,6 +413,7 @@ Index Walk::Run(const base::Context& ctx) {
 
   Entry(AT_FDCWD, s_.wc_text, DT_UNKNOWN, ".", s_.wc_text);
   if (ctx.IsDone()) s_.scan_complete = false;
+  s_.remote_only.FinishRound(!ctx.IsDone());
   FinishUnsettled();
   PruneListings();
 
@@ -531,7 +533,9 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
   // A placeholder whose content is not on disk is never read, compared or
   // reported. An unchanged known file would not be read anyway, so only the
   // files that may be read or reported are asked.
-  if (!is_dir && !unchanged && winlayer::RecallsOnRead(A())) {
+  if (!is_dir && !unchanged &&
+      s_.remote_only.RecallsOnRead(
+          st->inode, {st->dev, st->size, st->mtime_sec, st->mtime_nsec, st->ctime_sec, st->ctime_nsec}, A)) {
     if (is_known) {
       s_.missing_since.erase(rel);
       Mark(*known);
