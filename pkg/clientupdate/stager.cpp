@@ -423,15 +423,21 @@ Status UnpackVerified(const fs::path& cached, const Artifact& a, const fs::path&
 
 }  // namespace
 
+Result<StagedBundle> StageCachedBundle(const fs::path& cached, const Artifact& artifact, const fs::path& root,
+                                       int max_files, int64_t max_bytes) {
+  std::string pattern = (root / "tavrel-client-bundle-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return Fail(base::ErrnoError("mkdtemp", pattern, errno));
+  StagedBundle staged(fs::path(pattern), artifact);
+  TAVREL_TRY(UnpackVerified(cached, artifact, staged.Root(), max_files, max_bytes));
+  return staged;
+}
+
 Result<StagedBundle> BundleStager::Stage(const base::Context& ctx, const Resolved& release) const {
   const chosenBundle b = TAVREL_TRY(ChooseBundle(*this, release));
   const fs::path cached = TAVREL_TRY(Download(ctx, release));
   const fs::path root = TAVREL_TRY(EffectiveRoot(*this));
-  std::string pattern = (root / "tavrel-client-bundle-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return Fail(base::ErrnoError("mkdtemp", pattern, errno));
-  StagedBundle staged(fs::path(pattern), b.artifact);
-  TAVREL_TRY(UnpackVerified(cached, b.artifact, staged.Root(), EffectiveMaxFiles(MaxFiles),
-                            EffectiveMaxBundle(MaxBundleSize)));
+  StagedBundle staged = TAVREL_TRY(StageCachedBundle(cached, b.artifact, root, EffectiveMaxFiles(MaxFiles),
+                                                     EffectiveMaxBundle(MaxBundleSize)));
   if (b.artifact.Kind == kNativeBundleKind) {
     struct stat st {};
     const fs::path inventory = staged.Root() / "bin" / "native-svn.json";

@@ -128,6 +128,16 @@ struct BundleStager {
   [[nodiscard]] base::Result<StagedBundle> Stage(const base::Context& ctx, const Resolved& release) const;
 };
 
+// Stage's step after the download: reads the cached bundle from one
+// descriptor, unpacking it into a new folder root/tavrel-client-bundle-*
+// while its size and SHA-256 are taken over every byte, and hands the folder
+// out only when both match the artifact's. A digest mismatch wins over an
+// unpacking error, removes the folder and the cached file; a size mismatch
+// leaves the file for the next download to replace.
+[[nodiscard]] base::Result<StagedBundle> StageCachedBundle(const std::filesystem::path& cached, const Artifact& artifact,
+                                                           const std::filesystem::path& root, int max_files,
+                                                           int64_t max_bytes);
+
 // Reads bundle_dir/bin/native-svn.json (none: no native files), checks the
 // staged native folder with VerifyFiles and lists where each file goes in
 // install_dir/native-svn/<id>.

@@ -118,6 +118,9 @@ struct GzipSource::State {
   std::array<Bytef, kGzipChunk> in{};
   bool member_end = false;
   bool source_end = false;
+  // A failure met in the call that also produced the stream's last bytes;
+  // answered to the next read, so that those bytes are not lost.
+  std::optional<base::Error> pending;
 
   explicit State(ByteSource& s) : source(s) {}
   ~State() { inflateEnd(&zs); }
@@ -171,6 +174,7 @@ base::Status GzipSource::fill() {
 base::Result<size_t> GzipSource::Read(char* buf, size_t n) {
   State& s = *state_;
   if (n == 0) return size_t{0};
+  if (s.pending) return base::Fail(*s.pending);
   for (;;) {
     if (s.member_end) {
       // Another member may follow; anything else after a member is refused
@@ -191,13 +195,13 @@ base::Result<size_t> GzipSource::Read(char* buf, size_t n) {
     const size_t produced = std::min<size_t>(n, UINT32_MAX) - s.zs.avail_out;
     if (rc == Z_STREAM_END) s.member_end = true;
     if (rc == Z_DATA_ERROR) {
-      if (s.head.done == 0) return base::Fail("gzip: invalid header");
-      return base::Fail(std::string("gzip: ") + (s.zs.msg ? s.zs.msg : "corrupt input"));
-    }
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      return base::Fail(std::string("gzip: ") + (s.zs.msg ? s.zs.msg : "decompression failed"));
+      s.pending = base::Error::New(s.head.done == 0 ? std::string("gzip: invalid header")
+                                                     : std::string("gzip: ") + (s.zs.msg ? s.zs.msg : "corrupt input"));
+    } else if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      s.pending = base::Error::New(std::string("gzip: ") + (s.zs.msg ? s.zs.msg : "decompression failed"));
     }
     if (produced > 0) return produced;
+    if (s.pending) return base::Fail(*s.pending);
   }
 }
 
