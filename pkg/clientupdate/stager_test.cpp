@@ -18,13 +18,13 @@ using tavrel::testing::FailsContaining;
 using tavrel::testing::FailsWith;
 using tavrel::testing::IsOk;
 
-mode_t ModeOf(const fs::path& p) {
+mode_t StagedMode(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
 
-std::vector<fs::path> StagingFolders(const fs::path& root) {
+std::vector<fs::path> StagedFolders(const fs::path& root) {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(root)) {
     if (e.path().filename().string().starts_with("tavrel-client-bundle-")) out.push_back(e.path());
@@ -32,14 +32,14 @@ std::vector<fs::path> StagingFolders(const fs::path& root) {
   return out;
 }
 
-struct Fixture {
+struct StagerFixture {
   TempDir tmp;
   DistributionRepo repo;
   PublishedBundle published;
   SvnFetcher* fetcher = nullptr;
   BundleStager stager;
 
-  explicit Fixture(const Files& files = ReleaseFiles("2.0.0"), const std::string& kind = "bundle") {
+  explicit StagerFixture(const Files& files = ReleaseFiles("2.0.0"), const std::string& kind = "bundle") {
     Lay(tmp / "tree", files);
     GnuTar(tmp / "tree", tmp / "bundle.tar.gz");
     published = Publish(repo, tmp / "bundle.tar.gz", "desktop/linux-amd64/2.0.0", kind);
@@ -54,17 +54,17 @@ struct Fixture {
 };
 
 TEST(BundleStager, StagesAVerifiedPrivateCopy) {
-  Fixture f;
+  StagerFixture f;
   const base::Context ctx = base::Context::Background();
   EXPECT_FALSE(f.stager.DownloadProgress(f.published.release).Done);
   auto staged = f.stager.Stage(ctx, f.published.release);
   ASSERT_TRUE(staged) << staged.error().Message();
   EXPECT_EQ(ReadFile(staged->Root() / "bin/tavrel"), "daemon 2.0.0");
-  EXPECT_EQ(ModeOf(staged->Root() / "bin/tavrel"), 0755u);
-  EXPECT_EQ(ModeOf(staged->Root() / "VERSION"), 0644u);
-  EXPECT_EQ(ModeOf(staged->Root()), 0700u);
-  EXPECT_EQ(ModeOf(f.tmp / "stage/downloads"), 0700u);
-  EXPECT_EQ(ModeOf(f.Cached()), 0600u);
+  EXPECT_EQ(StagedMode(staged->Root() / "bin/tavrel"), 0755u);
+  EXPECT_EQ(StagedMode(staged->Root() / "VERSION"), 0644u);
+  EXPECT_EQ(StagedMode(staged->Root()), 0700u);
+  EXPECT_EQ(StagedMode(f.tmp / "stage/downloads"), 0700u);
+  EXPECT_EQ(StagedMode(f.Cached()), 0600u);
   const int64_t size = static_cast<int64_t>(f.published.bytes.size());
   const DownloadProgressReport p = f.stager.DownloadProgress(f.published.release);
   EXPECT_EQ(p.Have, size);
@@ -76,7 +76,7 @@ TEST(BundleStager, StagesAVerifiedPrivateCopy) {
 }
 
 TEST(BundleStager, ACachedBundleIsNotFetchedAgainAndAFreshOneClearsTheCache) {
-  Fixture f;
+  StagerFixture f;
   const base::Context ctx = base::Context::Background();
   ASSERT_TRUE(f.stager.Download(ctx, f.published.release));
   WriteFile(f.tmp / "stage/downloads/other.tar.gz", "an older release");
@@ -95,7 +95,7 @@ TEST(BundleStager, ACachedBundleIsNotFetchedAgainAndAFreshOneClearsTheCache) {
 }
 
 TEST(BundleStager, ProgressFromThePartialFile) {
-  Fixture f;
+  StagerFixture f;
   Resolved r = f.published.release;
   r.Artifacts[0].Size = 900;
   fs::create_directories(f.tmp / "stage/downloads");
@@ -110,7 +110,7 @@ TEST(BundleStager, ProgressFromThePartialFile) {
 }
 
 TEST(StageCachedBundle, WhatIsUnpackedIsUsedOnlyWhenTheWholeFileIsTheSignedOne) {
-  Fixture f;
+  StagerFixture f;
   const Artifact a = f.published.release.Artifacts[0];
   struct Case {
     std::string name;
@@ -139,14 +139,14 @@ TEST(StageCachedBundle, WhatIsUnpackedIsUsedOnlyWhenTheWholeFileIsTheSignedOne) 
       EXPECT_EQ(ReadFile(staged->Root() / "bin/tavrel-gui"), "gui 2.0.0");
     } else {
       EXPECT_THAT(staged.transform([](auto&&) {}), FailsWith(c.want));
-      EXPECT_TRUE(StagingFolders(f.tmp / "stage").empty());
+      EXPECT_TRUE(StagedFolders(f.tmp / "stage").empty());
     }
     EXPECT_EQ(fs::exists(cached), c.cached_stays);
   }
 }
 
 TEST(BundleStager, SizeAndChoiceRefusals) {
-  Fixture f;
+  StagerFixture f;
   const base::Context ctx = base::Context::Background();
   const Artifact good = f.published.release.Artifacts[0];
   auto with = [&](std::vector<Artifact> artifacts) {
@@ -201,7 +201,7 @@ class EndlessFetcher final : public ArtifactFetcher {
 };
 
 TEST(BundleStager, AFetchIsStoppedPastTheSignedSize) {
-  Fixture f;
+  StagerFixture f;
   auto endless = std::make_unique<EndlessFetcher>();
   EndlessFetcher* raw = endless.get();
   f.stager.Fetcher = std::move(endless);
@@ -213,41 +213,18 @@ TEST(BundleStager, AFetchIsStoppedPastTheSignedSize) {
   EXPECT_FALSE(fs::exists(f.tmp / "stage/downloads" / (r.Artifacts[0].SHA256 + ".download")));
 }
 
-// The files of a valid Linux runtime and its inventory, laid out under
-// bin/native-svn/<id> of a bundle tree.
-std::string LayNative(Files& files) {
-  const std::vector<std::pair<std::string, std::string>> set = {
-      {"libsvn_client-1.so.1", "svn client library"},
-      {"notices/DEPENDENCIES.json", "{}"},
-      {"notices/LIBRARY-LICENSES.txt", "library licences"},
-      {"notices/RUNTIME-NOTICE.txt", "runtime notice"},
-      {"notices/Tavrel-LICENSE.txt", "licence"},
-      {"tavrel-svn", "#!/bin/sh\nexit 0\n"},
-  };
-  std::string manifest = "{\"schema\":\"tavrel.native-files/v1\",\"platform\":\"linux-amd64\",\"files\":[";
-  for (size_t i = 0; i < set.size(); ++i) {
-    manifest += (i ? "," : "") + std::string("{\"name\":\"") + set[i].first + "\",\"sha256\":\"" +
-                nativeruntime::ID(set[i].second) + "\",\"size\":" + std::to_string(set[i].second.size()) + "}";
-  }
-  manifest += "]}";
-  const std::string id = nativeruntime::ID(manifest);
-  files["bin/native-svn.json"] = manifest;
-  for (const auto& [name, data] : set) files["bin/native-svn/" + id + "/" + name] = data;
-  return id;
-}
-
 TEST(BundleStager, NativeFilesBundles) {
   const base::Context ctx = base::Context::Background();
   {
-    Fixture f(ReleaseFiles("2.0.0"), "bundle-native-files");
+    StagerFixture f(ReleaseFiles("2.0.0"), "bundle-native-files");
     EXPECT_THAT(f.stager.Stage(ctx, f.published.release).transform([](auto&&) {}),
                 FailsContaining("native-files bundle has no inventory: stat "));
-    EXPECT_TRUE(StagingFolders(f.tmp / "stage").empty());
+    EXPECT_TRUE(StagedFolders(f.tmp / "stage").empty());
   }
   Files files = ReleaseFiles("2.0.0");
   const std::string id = LayNative(files);
   {
-    Fixture f(files, "bundle-native-files");
+    StagerFixture f(files, "bundle-native-files");
     auto staged = f.stager.Stage(ctx, f.published.release);
     ASSERT_TRUE(staged) << staged.error().Message();
     auto native = NativeBundleFiles(staged->Root(), "/opt/tavrel");
@@ -259,10 +236,10 @@ TEST(BundleStager, NativeFilesBundles) {
   }
   files["bin/native-svn/" + id + "/tavrel-svn"] = "#!/bin/sh\nexit 1\n";
   {
-    Fixture f(files, "bundle-native-files");
+    StagerFixture f(files, "bundle-native-files");
     EXPECT_THAT(f.stager.Stage(ctx, f.published.release).transform([](auto&&) {}),
                 FailsContaining("native "));
-    EXPECT_TRUE(StagingFolders(f.tmp / "stage").empty());
+    EXPECT_TRUE(StagedFolders(f.tmp / "stage").empty());
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "internal/testing/run_tool.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "internal/nativeruntime/files.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/clientupdate/stager.hpp"
@@ -59,6 +60,29 @@ inline Files ReleaseFiles(const std::string& release, bool with_cfapi = true) {
   return f;
 }
 
+// The files of a valid Linux runtime and its inventory, laid out under
+// bin/native-svn/<id> of a bundle tree.
+inline std::string LayNative(Files& files) {
+  const std::vector<std::pair<std::string, std::string>> set = {
+      {"libsvn_client-1.so.1", "svn client library"},
+      {"notices/DEPENDENCIES.json", "{}"},
+      {"notices/LIBRARY-LICENSES.txt", "library licences"},
+      {"notices/RUNTIME-NOTICE.txt", "runtime notice"},
+      {"notices/Tavrel-LICENSE.txt", "licence"},
+      {"tavrel-svn", "#!/bin/sh\nexit 0\n"},
+  };
+  std::string manifest = "{\"schema\":\"tavrel.native-files/v1\",\"platform\":\"linux-amd64\",\"files\":[";
+  for (size_t i = 0; i < set.size(); ++i) {
+    manifest += (i ? "," : "") + std::string("{\"name\":\"") + set[i].first + "\",\"sha256\":\"" +
+                nativeruntime::ID(set[i].second) + "\",\"size\":" + std::to_string(set[i].second.size()) + "}";
+  }
+  manifest += "]}";
+  const std::string id = nativeruntime::ID(manifest);
+  files["bin/native-svn.json"] = manifest;
+  for (const auto& [name, data] : set) files["bin/native-svn/" + id + "/" + name] = data;
+  return id;
+}
+
 // Packs the top-level names of dir with GNU tar into a gzip-compressed
 // archive.
 inline void GnuTar(const fs::path& dir, const fs::path& out, const std::vector<std::string>& extra = {}) {
@@ -79,6 +103,18 @@ inline void PythonTar(const fs::path& dir, const fs::path& out, const std::strin
       "    for name in sorted(os.listdir(src)):\n"
       "        t.add(os.path.join(src, name), arcname=name)\n";
   Tool({"/usr/bin/env", "python3", "-c", script, dir.string(), out.string(), format});
+}
+
+// Lays a release's program files out as an installation holds them.
+inline void InstallRelease(const fs::path& dir, const Files& release) {
+  static constexpr std::pair<std::string_view, std::string_view> kTargets[] = {
+      {"bin/tavrel", "tavrel"},          {"bin/tavrel-gui", "tavrel-gui"},
+      {"autostart/start-tavrel.sh", "start-tavrel.sh"}, {"bin/tavrel-launch", "tavrel-launch"},
+      {"autostart/tavrel.desktop", "tavrel.desktop"},   {"bin/tavrel-cfapi", "tavrel-cfapi"}};
+  for (const auto& [source, name] : kTargets) {
+    auto it = release.find(std::string(source));
+    if (it != release.end()) WriteFile(dir / name, it->second);
+  }
 }
 
 // A distribution repository made with svnadmin, holding files at paths.
