@@ -230,7 +230,8 @@ Result<fs::path> JournalPath(const json::Value* v, const fs::path& install) {
 }
 
 Result<journal> DecodeJournal(std::string_view bytes, const fs::path& install) {
-  const json::Value v = TAVREL_TRY(json::Decode(bytes, {.max_bytes = kMaxApplyJournalBytes, .reject_duplicate_keys = true}));
+  const json::Value v =
+      TAVREL_TRY(json::Decode(bytes, {.max_bytes = kMaxApplyJournalBytes, .reject_duplicate_keys = true}));
   json::ObjectReader r(v, "update apply journal");
   const int64_t schema = TAVREL_TRY(r.Int("schema"));
   if (schema != 1) return Fail(Errorf("unsupported update apply journal schema %d", schema));
@@ -268,7 +269,8 @@ class preparedFiles {
   // Copies source into a new ".<name>.new-*" beside target, synced, 0755.
   Result<fs::path> Add(const fs::path& source, std::string_view source_name, const fs::path& target) {
     base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return Fail(Errorf("read %s from bundle: %w", source_name, base::ErrnoError("open", source.string(), errno)));
+    if (!in)
+      return Fail(Errorf("read %s from bundle: %w", source_name, base::ErrnoError("open", source.string(), errno)));
     std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".new-XXXXXX")).string();
     base::UniqueFd out(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!out) return Fail(base::ErrnoError("create", pattern, errno));
@@ -277,7 +279,8 @@ class preparedFiles {
     for (;;) {
       const ssize_t n = ::read(in.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(Errorf("read %s from bundle: %w", source_name, base::ErrnoError("read", source.string(), errno)));
+      if (n < 0)
+        return Fail(Errorf("read %s from bundle: %w", source_name, base::ErrnoError("read", source.string(), errno)));
       if (n == 0) break;
       for (ssize_t done = 0; done < n;) {
         const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
@@ -351,7 +354,9 @@ class swap {
     for (size_t i = 0; i < b.present.size(); ++i) {
       planned.push_back({b.present[i].Target, Exists(b.present[i].Target), temps[i]});
     }
-    if (auto st = base::WriteFileAtomic(journalPath(), EncodeJournal(stamp_, planned), base::StateFileStyle(".tavrel-update-apply-")); !st) {
+    if (auto st = base::WriteFileAtomic(journalPath(), EncodeJournal(stamp_, planned),
+                                        base::StateFileStyle(".tavrel-update-apply-"));
+        !st) {
       return Fail(base::Wrap(st.error(), "journal update apply"));
     }
     runtime::KillPoint(runtime::kKillUpdateJournaled);
@@ -405,7 +410,8 @@ class swap {
     std::vector<Error> failures = RollBack(done_, stamp_);
     if (failures.empty()) {
       static_cast<void>(::unlink(journalPath().c_str()));
-      base::IgnoreError(base::SyncDir(install_), "the journal's removal is only tidying; a rollback finds nothing to do");
+      base::IgnoreError(base::SyncDir(install_),
+                        "the journal's removal is only tidying; a rollback finds nothing to do");
     }
     all.insert(all.end(), failures.begin(), failures.end());
     return Fail(all.size() == 1 ? all.front() : base::Join(std::move(all)));
@@ -451,10 +457,10 @@ Result<Installer::Planned> DirectoryInstaller::Plan(const base::Context& ctx, co
   }
   if (b.paths.config) {
     const auto st = TAVREL_TRY(LinkStatus(*b.paths.config));
-    out.Changes.push_back(UpdateChange{
-        .Action = "unchanged",
-        .Path = b.paths.config->string(),
-        .Detail = st ? "istniejąca konfiguracja zostanie zachowana" : "brak konfiguracji — aktualizacja jej nie tworzy"});
+    out.Changes.push_back(UpdateChange{.Action = "unchanged",
+                                       .Path = b.paths.config->string(),
+                                       .Detail = st ? "istniejąca konfiguracja zostanie zachowana"
+                                                    : "brak konfiguracji — aktualizacja jej nie tworzy"});
   }
   return out;
 }
@@ -462,7 +468,8 @@ Result<Installer::Planned> DirectoryInstaller::Plan(const base::Context& ctx, co
 Status DirectoryInstaller::Apply(const base::Context& ctx, const Resolved& release) {
   StagedBundle staged = TAVREL_TRY(Stager.Stage(ctx, release));
   Status st = ApplyStaged(staged.Root());
-  base::IgnoreError(staged.Remove(), "the staging folder lies in the private stage root; the next stage makes a new one");
+  base::IgnoreError(staged.Remove(),
+                    "the staging folder lies in the private stage root; the next stage makes a new one");
   return st;
 }
 
@@ -473,7 +480,8 @@ Status DirectoryInstaller::ApplyStaged(const fs::path& staged) {
   // renamed, so that no read can fail in the middle of the swap.
   preparedFiles prepared;
   std::vector<fs::path> temps;
-  for (const ManagedFile& f : b.present) temps.push_back(TAVREL_TRY(prepared.Add(staged / f.Source, f.Source, f.Target)));
+  for (const ManagedFile& f : b.present)
+    temps.push_back(TAVREL_TRY(prepared.Add(staged / f.Source, f.Source, f.Target)));
   if (b.retire.lacks_optional) {
     TAVREL_TRY(ExplorerCheck(Anchors));
     TAVREL_TRY(Anchors->RetireAnchors());

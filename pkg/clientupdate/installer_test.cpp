@@ -92,14 +92,14 @@ TEST(DirectoryInstaller, PlanOfAnIdenticalAndOfAnOlderInstallation) {
   EXPECT_TRUE(same->RestartRequired);
   const std::string dir = f.install.string() + "/";
   EXPECT_EQ(PlannedLines(*same), (std::vector<std::string>{
-                                "unchanged " + dir + "tavrel demon",
-                                "unchanged " + dir + "tavrel-gui interfejs",
-                                "unchanged " + dir + "start-tavrel.sh nadzorca autostartu",
-                                "unchanged " + dir + "tavrel-launch uruchamianie bez okna",
-                                "unchanged " + dir + "tavrel.desktop uruchamianie bez okna (starsze skróty)",
-                                "unchanged " + dir + "tavrel-cfapi punkt zaczepienia w Eksploratorze",
-                                "unchanged " + dir + "config.json istniejąca konfiguracja zostanie zachowana",
-                            }));
+                                     "unchanged " + dir + "tavrel demon",
+                                     "unchanged " + dir + "tavrel-gui interfejs",
+                                     "unchanged " + dir + "start-tavrel.sh nadzorca autostartu",
+                                     "unchanged " + dir + "tavrel-launch uruchamianie bez okna",
+                                     "unchanged " + dir + "tavrel.desktop uruchamianie bez okna (starsze skróty)",
+                                     "unchanged " + dir + "tavrel-cfapi punkt zaczepienia w Eksploratorze",
+                                     "unchanged " + dir + "config.json istniejąca konfiguracja zostanie zachowana",
+                                 }));
   Files older = ReleaseFiles("1.0.0", false);
   fs::remove_all(f.install);
   fs::create_directories(f.install);
@@ -190,8 +190,7 @@ TEST(DirectoryInstaller, RefusalsBeforeAnyRename) {
   InstallRelease(f.install, ReleaseFiles("1.0.0"));
   Files no_version = ReleaseFiles("2.0.0");
   no_version.erase("VERSION");
-  EXPECT_THAT(f.installer.Apply(ctx, f.Release(no_version)),
-              FailsContaining("bundle missing VERSION: stat "));
+  EXPECT_THAT(f.installer.Apply(ctx, f.Release(no_version)), FailsContaining("bundle missing VERSION: stat "));
   fs::remove(f.install / "tavrel-gui");
   fs::create_directory(f.install / "tavrel-gui");
   EXPECT_THAT(f.installer.Apply(ctx, f.Release(ReleaseFiles("2.0.0"))),
@@ -266,8 +265,8 @@ TEST(ForgetOlderSupersededFiles, KeepsACopyThatAProcessRuns) {
     if (exe != dir / "tavrel.superseded-old") ::usleep(1000);
   }
   ForgetOlderSupersededFiles(dir.path(), "new");
-  EXPECT_EQ(Names(dir.path()),
-            (std::set<std::string>{"folder.superseded-old", "tavrel", "tavrel.superseded-new", "tavrel.superseded-old"}));
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"folder.superseded-old", "tavrel", "tavrel.superseded-new",
+                                                      "tavrel.superseded-old"}));
   running->Kill();
   ASSERT_TRUE(running->Wait());
   ForgetOlderSupersededFiles(dir.path(), "new");

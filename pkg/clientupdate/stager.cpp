@@ -164,7 +164,8 @@ class sizeGuard {
     }
     base::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop) return Fail(base::ErrnoError("eventfd", errno));
-    std::unique_ptr<sizeGuard> g(new sizeGuard(std::move(in), std::move(stop), std::move(files), limit, std::move(cancel)));
+    std::unique_ptr<sizeGuard> g(
+        new sizeGuard(std::move(in), std::move(stop), std::move(files), limit, std::move(cancel)));
     g->tasks_.Start("bundle download size guard", [raw = g.get()] { raw->watch(); });
     return g;
   }
@@ -181,7 +182,11 @@ class sizeGuard {
 
  private:
   sizeGuard(base::UniqueFd in, base::UniqueFd stop, std::vector<fs::path> files, int64_t limit, base::CancelFunc cancel)
-      : in_(std::move(in)), stop_(std::move(stop)), files_(std::move(files)), limit_(limit), cancel_(std::move(cancel)) {}
+      : in_(std::move(in)),
+        stop_(std::move(stop)),
+        files_(std::move(files)),
+        limit_(limit),
+        cancel_(std::move(cancel)) {}
 
   bool over() const {
     for (const fs::path& f : files_) {
@@ -338,8 +343,8 @@ Status ExtractTarGzip(ByteSource& raw, const fs::path& destination, int max_entr
       fs::create_directories(target, ec);
       if (ec) return Fail(base::ErrnoError("mkdir", target.string(), ec.value()));
     } else {
-      return Fail(Errorf("bundle entry %q has forbidden type %d", name,
-                         static_cast<int>(static_cast<unsigned char>(e.Type))));
+      return Fail(
+          Errorf("bundle entry %q has forbidden type %d", name, static_cast<int>(static_cast<unsigned char>(e.Type))));
     }
   }
 }
@@ -436,13 +441,14 @@ Result<StagedBundle> BundleStager::Stage(const base::Context& ctx, const Resolve
   const chosenBundle b = TAVREL_TRY(ChooseBundle(*this, release));
   const fs::path cached = TAVREL_TRY(Download(ctx, release));
   const fs::path root = TAVREL_TRY(EffectiveRoot(*this));
-  StagedBundle staged = TAVREL_TRY(StageCachedBundle(cached, b.artifact, root, EffectiveMaxFiles(MaxFiles),
-                                                     EffectiveMaxBundle(MaxBundleSize)));
+  StagedBundle staged = TAVREL_TRY(
+      StageCachedBundle(cached, b.artifact, root, EffectiveMaxFiles(MaxFiles), EffectiveMaxBundle(MaxBundleSize)));
   if (b.artifact.Kind == kNativeBundleKind) {
     struct stat st {};
     const fs::path inventory = staged.Root() / "bin" / "native-svn.json";
     if (::stat(inventory.c_str(), &st) != 0) {
-      return Fail(base::Wrap(base::ErrnoError("stat", inventory.string(), errno), "native-files bundle has no inventory"));
+      return Fail(
+          base::Wrap(base::ErrnoError("stat", inventory.string(), errno), "native-files bundle has no inventory"));
     }
     TAVREL_TRY(NativeBundleFiles(staged.Root(), staged.Root()));
   }

@@ -59,9 +59,9 @@ inline constexpr int kDefaultMaxFiles = 4096;
 
 // One file an update may place in the installation folder.
 struct ManagedFile {
-  std::string Source;  // inside the unpacked bundle, relative, "/" separators
+  std::string Source;            // inside the unpacked bundle, relative, "/" separators
   std::filesystem::path Target;  // absolute, in the installation folder
-  std::string Detail;  // shown in the plan
+  std::string Detail;            // shown in the plan
   bool Optional = false;
 };
 
@@ -134,9 +134,9 @@ struct BundleStager {
 // out only when both match the artifact's. A digest mismatch wins over an
 // unpacking error, removes the folder and the cached file; a size mismatch
 // leaves the file for the next download to replace.
-[[nodiscard]] base::Result<StagedBundle> StageCachedBundle(const std::filesystem::path& cached, const Artifact& artifact,
-                                                           const std::filesystem::path& root, int max_files,
-                                                           int64_t max_bytes);
+[[nodiscard]] base::Result<StagedBundle> StageCachedBundle(const std::filesystem::path& cached,
+                                                           const Artifact& artifact, const std::filesystem::path& root,
+                                                           int max_files, int64_t max_bytes);
 
 // Reads bundle_dir/bin/native-svn.json (none: no native files), checks the
 // staged native folder with VerifyFiles and lists where each file goes in

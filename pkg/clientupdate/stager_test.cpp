@@ -167,8 +167,10 @@ TEST(BundleStager, SizeAndChoiceRefusals) {
   EXPECT_THAT(with({good, native}), FailsWith("artifact manifest contains more than one bundle"));
   EXPECT_THAT(with({other}), FailsWith("artifact manifest contains no bundle"));
   EXPECT_THAT(with({upper}), FailsWith("bundle SHA-256 \"" + upper.SHA256 + "\" is malformed"));
-  EXPECT_THAT(with({over}), FailsWith(base::Sprintf("bundle size %d exceeds limit %d", over.Size, kDefaultMaxBundleSize)));
-  EXPECT_THAT(with({wrong_size}), FailsWith(base::Sprintf("bundle size mismatch: got %d, want %d", good.Size, wrong_size.Size)));
+  EXPECT_THAT(with({over}),
+              FailsWith(base::Sprintf("bundle size %d exceeds limit %d", over.Size, kDefaultMaxBundleSize)));
+  EXPECT_THAT(with({wrong_size}),
+              FailsWith(base::Sprintf("bundle size mismatch: got %d, want %d", good.Size, wrong_size.Size)));
   EXPECT_FALSE(fs::exists(f.tmp / "stage/downloads" / (good.SHA256 + ".download")));
   BundleStager incomplete;
   EXPECT_THAT(incomplete.Download(ctx, f.published.release).transform([](auto&&) {}),
@@ -237,8 +239,7 @@ TEST(BundleStager, NativeFilesBundles) {
   files["bin/native-svn/" + id + "/tavrel-svn"] = "#!/bin/sh\nexit 1\n";
   {
     StagerFixture f(files, "bundle-native-files");
-    EXPECT_THAT(f.stager.Stage(ctx, f.published.release).transform([](auto&&) {}),
-                FailsContaining("native "));
+    EXPECT_THAT(f.stager.Stage(ctx, f.published.release).transform([](auto&&) {}), FailsContaining("native "));
     EXPECT_TRUE(StagedFolders(f.tmp / "stage").empty());
   }
 }

@@ -92,7 +92,8 @@ void Tree(const fs::path& root, bool long_component) {
   f["bin/big"] = *base::RandomBytes(3 << 20);
   f["bin/empty"] = "";
   f["notes/zażółć gęślą jaźń.txt"] = "polskie litery";
-  f[std::string("deep/") + std::string(60, 'a') + "/" + std::string(60, 'b') + "/" + std::string(40, 'c') + "/file"] = "deep";
+  f[std::string("deep/") + std::string(60, 'a') + "/" + std::string(60, 'b') + "/" + std::string(40, 'c') + "/file"] =
+      "deep";
   if (long_component) f["bin/" + std::string(150, 'L')] = "long component";
   Lay(root, f);
   fs::create_directories(root / "empty-folder");

@@ -196,7 +196,7 @@ base::Result<size_t> GzipSource::Read(char* buf, size_t n) {
     if (rc == Z_STREAM_END) s.member_end = true;
     if (rc == Z_DATA_ERROR) {
       s.pending = base::Error::New(s.head.done == 0 ? std::string("gzip: invalid header")
-                                                     : std::string("gzip: ") + (s.zs.msg ? s.zs.msg : "corrupt input"));
+                                                    : std::string("gzip: ") + (s.zs.msg ? s.zs.msg : "corrupt input"));
     } else if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
       s.pending = base::Error::New(std::string("gzip: ") + (s.zs.msg ? s.zs.msg : "decompression failed"));
     }
@@ -253,7 +253,10 @@ base::Result<std::optional<TarEntry>> TarReader::Next() {
     }
     if (!ChecksumMatches(b)) return base::Fail(InvalidHeader());
     const std::string_view magic(b.data() + 257, 8);
-    const bool ustar = magic == std::string_view("ustar\0" "00", 8);
+    const bool ustar = magic == std::string_view(
+                                    "ustar\0"
+                                    "00",
+                                    8);
     const bool gnu = magic == std::string_view("ustar  \0", 8);
     if (!ustar && !gnu) return base::Fail(InvalidHeader());
     const auto size = Octal(b.data() + 124, 12);

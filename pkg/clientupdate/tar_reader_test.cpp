@@ -118,17 +118,18 @@ TEST(ExtractTarGzip, LimitsAreInclusive) {
 
 TEST(ExtractTarGzip, NamesModesAndWhatFollowsTheEnd) {
   const std::string long_name = std::string(120, 'n') + "/tavrel";
-  std::string tar = TarWriter()
-                        .Entry("bin", '5', "", 0755)
-                        .File("./bin/tavrel", "daemon", 0755)
-                        .File("bin\\notes.txt", "notes", 0600)
-                        .Entry("././@LongLink", 'L', long_name + std::string(1, '\0'))
-                        .File("short-name-replaced", "long")
-                        .Entry("PaxHeaders/x", 'x', TarWriter::PaxRecord("path", "pax/name") + TarWriter::PaxRecord("mtime", "1.5"))
-                        .File("ignored", "pax")
-                        .Entry("old", '\0', "old type")
-                        .End()
-                        .Bytes();
+  std::string tar =
+      TarWriter()
+          .Entry("bin", '5', "", 0755)
+          .File("./bin/tavrel", "daemon", 0755)
+          .File("bin\\notes.txt", "notes", 0600)
+          .Entry("././@LongLink", 'L', long_name + std::string(1, '\0'))
+          .File("short-name-replaced", "long")
+          .Entry("PaxHeaders/x", 'x', TarWriter::PaxRecord("path", "pax/name") + TarWriter::PaxRecord("mtime", "1.5"))
+          .File("ignored", "pax")
+          .Entry("old", '\0', "old type")
+          .End()
+          .Bytes();
   // Record padding, and garbage after the gzip member: not part of the
   // archive, covered by the bundle's digest.
   tar += std::string(4096, '\0');
@@ -158,11 +159,20 @@ TEST(ExtractTarGzip, SeveralGzipMembersReadAsOneStream) {
 
 TEST(SafeArchivePath, Table) {
   const std::vector<std::tuple<std::string, bool, std::string>> cases = {
-      {"bin/tavrel", false, "bin/tavrel"},  {"./bin/tavrel", false, "bin/tavrel"}, {"bin\\tavrel", false, "bin/tavrel"},
-      {"bin/", true, "bin"},                {"bin/", false, ""},                  {"", false, ""},
-      {".", false, ""},                     {"..", false, ""},                    {"../a", false, ""},
-      {"/a", false, ""},                    {"a//b", false, ""},                  {"a/./b", false, ""},
-      {"a/../b", false, ""},                {"./", true, ""},
+      {"bin/tavrel", false, "bin/tavrel"},
+      {"./bin/tavrel", false, "bin/tavrel"},
+      {"bin\\tavrel", false, "bin/tavrel"},
+      {"bin/", true, "bin"},
+      {"bin/", false, ""},
+      {"", false, ""},
+      {".", false, ""},
+      {"..", false, ""},
+      {"../a", false, ""},
+      {"/a", false, ""},
+      {"a//b", false, ""},
+      {"a/./b", false, ""},
+      {"a/../b", false, ""},
+      {"./", true, ""},
   };
   for (const auto& [name, dir, want] : cases) {
     SCOPED_TRACE(name);

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/nativeruntime/files.hpp"
 #include "internal/testing/run_tool.hpp"
 #include "internal/testing/temp_dir.hpp"
-#include "internal/nativeruntime/files.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/clientupdate/stager.hpp"
@@ -108,9 +108,12 @@ inline void PythonTar(const fs::path& dir, const fs::path& out, const std::strin
 // Lays a release's program files out as an installation holds them.
 inline void InstallRelease(const fs::path& dir, const Files& release) {
   static constexpr std::pair<std::string_view, std::string_view> kTargets[] = {
-      {"bin/tavrel", "tavrel"},          {"bin/tavrel-gui", "tavrel-gui"},
-      {"autostart/start-tavrel.sh", "start-tavrel.sh"}, {"bin/tavrel-launch", "tavrel-launch"},
-      {"autostart/tavrel.desktop", "tavrel.desktop"},   {"bin/tavrel-cfapi", "tavrel-cfapi"}};
+      {"bin/tavrel", "tavrel"},
+      {"bin/tavrel-gui", "tavrel-gui"},
+      {"autostart/start-tavrel.sh", "start-tavrel.sh"},
+      {"bin/tavrel-launch", "tavrel-launch"},
+      {"autostart/tavrel.desktop", "tavrel.desktop"},
+      {"bin/tavrel-cfapi", "tavrel-cfapi"}};
   for (const auto& [source, name] : kTargets) {
     auto it = release.find(std::string(source));
     if (it != release.end()) WriteFile(dir / name, it->second);
@@ -126,7 +129,8 @@ class DistributionRepo {
   }
   // Commits the file at repo_path with content from local.
   void Put(const std::string& repo_path, const fs::path& local) {
-    Tool({"/usr/bin/svn", "import", "-q", "--non-interactive", "-m", "release", local.string(), url_ + "/" + repo_path});
+    Tool(
+        {"/usr/bin/svn", "import", "-q", "--non-interactive", "-m", "release", local.string(), url_ + "/" + repo_path});
   }
   const std::string& URL() const { return url_; }
 
@@ -199,7 +203,11 @@ class TarWriter {
     Octal(h, 136, 12, 1700000000);
     h[156] = type;
     std::memcpy(h.data() + 157, linkname.data(), std::min<size_t>(linkname.size(), 100));
-    std::memcpy(h.data() + 257, gnu ? "ustar  \0" : "ustar\0" "00", 8);
+    std::memcpy(h.data() + 257,
+                gnu ? "ustar  \0"
+                    : "ustar\0"
+                      "00",
+                8);
     std::memset(h.data() + 148, ' ', 8);
     unsigned sum = 0;
     for (const char c : h) sum += static_cast<unsigned char>(c);
