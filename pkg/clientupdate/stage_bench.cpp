@@ -90,20 +90,20 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 }  // namespace
 
 int main() {
-  testing::TempDir tmp;
+  tavrel::testing::TempDir tmp;
   const fs::path tree = tmp / "tree";
   WriteRandom(tree / "bin/tavrel", 100 * kMiB);
   WriteRandom(tree / "bin/tavrel-gui", 80 * kMiB);
   WriteRandom(tree / "bin/tavrel-launch", 20 * kMiB);
   WriteRandom(tree / "bin/tavrel-cfapi", 56 * kMiB);
-  testing::WriteFile(tree / "VERSION", "9.9.9\n");
-  testing::WriteFile(tree / "SHA256SUMS", "sums\n");
-  testing::WriteFile(tree / "autostart/start-tavrel.sh", "#!/bin/sh\n");
-  testing::WriteFile(tree / "autostart/tavrel.desktop", "[Desktop Entry]\n");
+  tavrel::testing::WriteFile(tree / "VERSION", "9.9.9\n");
+  tavrel::testing::WriteFile(tree / "SHA256SUMS", "sums\n");
+  tavrel::testing::WriteFile(tree / "autostart/start-tavrel.sh", "#!/bin/sh\n");
+  tavrel::testing::WriteFile(tree / "autostart/tavrel.desktop", "[Desktop Entry]\n");
   const fs::path stage = tmp / "stage";
   fs::create_directories(stage / "downloads");
   const fs::path packed = tmp / "bundle.tar.gz";
-  testing::RunTool(
+  tavrel::testing::RunTool(
       {"/usr/bin/tar", "-czf", packed.string(), "-C", tree.string(), "VERSION", "SHA256SUMS", "bin", "autostart"},
       nullptr, std::chrono::seconds(600));
   base::Sha256Stream hash;
@@ -175,8 +175,9 @@ int main() {
     }
     argv.push_back(copy.string());
     const auto c0 = Clock::now();
-    testing::RunTool(argv, nullptr, std::chrono::seconds(600));
-    testing::RunTool({"/bin/sync", "-f", copy.string()});  // the installer syncs what it writes; cp alone does not
+    tavrel::testing::RunTool(argv, nullptr, std::chrono::seconds(600));
+    tavrel::testing::RunTool(
+        {"/bin/sync", "-f", copy.string()});  // the installer syncs what it writes; cp alone does not
     cp_s.push_back(Seconds(Clock::now() - c0));
     fs::remove_all(install);
     fs::remove_all(copy);
