@@ -37,6 +37,7 @@
 #include "pkg/client/client.hpp"
 #include "pkg/client/history_tree.hpp"
 #include "pkg/clientprofile/folders.hpp"
+#include "pkg/clientupdate/installer.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/detachment/detachment.hpp"
 #include "pkg/historyexport/runner.hpp"
@@ -296,6 +297,7 @@ class daemonRun {
   daemonRun& operator=(const daemonRun&) = delete;
 
   bool loadConfiguration(const std::vector<std::string>& args);
+  void rollBackUnfinishedUpdate();
   void watchSignalsAndStop();
   bool openProfiles();
   void makeLoopChannels();
@@ -415,6 +417,22 @@ bool daemonRun::loadConfiguration(const std::vector<std::string>& args) {
   }
   view_ = std::move(*view);
   return true;
+}
+
+// A self-update killed in the middle of its swap left some program files
+// of the new release beside the old ones; its journal says how to put the
+// old set back, before anything starts a program of the folder. A rollback
+// that fails is reported and the start goes on: the helpers' version checks
+// refuse a mixed set on their own.
+void daemonRun::rollBackUnfinishedUpdate() {
+  auto exe = detail::executablePath();
+  if (!exe) return;
+  auto rolled = clientupdate::RecoverUnfinishedApply({exe->parent_path().string(), ""});
+  if (!rolled) {
+    log_.Errorf("client update: roll back an unfinished installation: %v", rolled.error());
+  } else if (*rolled) {
+    log_.Warnf("client update: an unfinished installation in %s was rolled back", exe->parent_path().string());
+  }
 }
 
 void daemonRun::watchSignalsAndStop() {
@@ -985,6 +1003,7 @@ int runDaemon(const std::vector<std::string>& args) {
   memoryguard::KeepHeapSmall();
   daemonRun run;
   if (!run.loadConfiguration(args)) return kFatal;
+  run.rollBackUnfinishedUpdate();
   run.watchSignalsAndStop();
   if (!run.openProfiles()) return kFatal;
   run.makeLoopChannels();

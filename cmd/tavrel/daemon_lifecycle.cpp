@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "pkg/base/atomic_file.hpp"
+#include "pkg/base/executable.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
 
@@ -35,16 +36,7 @@ void daemonLifecycle::MarkRestart() {
   static_cast<void>(action.compare_exchange_strong(expected, kActionRestart));
 }
 
-base::Result<fs::path> executablePath() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Fail(base::ErrnoError("readlink", "/proc/self/exe", ec.value()));
-  std::string text = p.string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
-  if (text.empty() || text.front() != '/') return base::Fail(base::Errorf("executable path %q is not absolute", text));
-  return fs::path(text);
-}
+base::Result<fs::path> executablePath() { return base::ExecutablePath(); }
 
 base::Result<std::vector<std::string>> processArguments() {
   // The kernel writes every argument followed by one NUL, so empty arguments

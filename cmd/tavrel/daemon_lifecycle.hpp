@@ -52,9 +52,9 @@ struct daemonLifecycle final : ipcserver::SystemLifecycleService {
   void Begin(int32_t to, std::string_view phase);
 };
 
-// The running executable as an absolute path: /proc/self/exe, without the
-// " (deleted)" mark that the kernel appends once the file was replaced (a
-// self-update), so that a restart starts what is installed now.
+// The executable as an absolute path, as it was captured at start-up
+// (base::ExecutablePath): after a self-update /proc/self/exe names the
+// superseded copy, and a restart must start what is installed now.
 [[nodiscard]] base::Result<std::filesystem::path> executablePath();
 
 // The arguments this process was started with after the program name, in

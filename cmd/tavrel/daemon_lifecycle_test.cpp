@@ -62,12 +62,16 @@ void Put(const fs::path& path, const std::string& bytes) {
     // A descriptor without close-on-exec that the successor must not get.
     const int leaked = ::open("/dev/null", O_RDONLY);
     Put(dir / "leaked-fd", std::to_string(leaked));
-    if (std::getenv(kReplaceEnv) != nullptr) {
-      // A self-update: the running file is replaced under the same name.
+    if (const char* mode = std::getenv(kReplaceEnv)) {
+      // A self-update: the running file is replaced under the same name,
+      // either renamed over or first moved aside to a superseded copy that
+      // keeps running (then /proc/self/exe names that copy).
       auto self = executablePath();
       if (!self) std::_Exit(4);
       std::error_code ec;
       fs::copy_file(*self, self->string() + ".new", ec);
+      if (ec) std::_Exit(5);
+      if (std::string_view(mode) == "supersede") fs::rename(*self, self->string() + ".superseded-1", ec);
       if (ec) std::_Exit(5);
       fs::rename(self->string() + ".new", *self, ec);
       if (ec) std::_Exit(6);
@@ -177,13 +181,13 @@ TEST(DaemonLifecycle, RacingRequestsLetExactlyOneWin) {
 // Starts this test binary as the first process of a restart in dir, with
 // its own process group, the given standard input and output files and
 // working folder; answers its exit code.
-int RunFirst(const fs::path& dir, const fs::path& cwd, const std::vector<std::string>& args, bool replace,
+int RunFirst(const fs::path& dir, const fs::path& cwd, const std::vector<std::string>& args, const char* replace,
              const fs::path& program, pid_t* first_pid = nullptr) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back(std::string(kRestartDirEnv) + "=" + dir.string());
   env.push_back("TAVREL_TEST_EXTRA=42");
-  if (replace) env.push_back(std::string(kReplaceEnv) + "=1");
+  if (replace) env.push_back(std::string(kReplaceEnv) + "=" + replace);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -236,7 +240,7 @@ TEST_F(Restart, TheSuccessorGetsArgumentsEnvironmentFolderAndStreamsAndOutlivesI
   WriteFile(dir / "stdin", "typed line");
   const std::vector<std::string> args = {"--gtest_filter=-*", "a b", "", "--config", "x.json"};
   pid_t first = -1;
-  ASSERT_EQ(RunFirst(dir.path(), cwd.path(), args, false, fs::read_symlink("/proc/self/exe"), &first), 0);
+  ASSERT_EQ(RunFirst(dir.path(), cwd.path(), args, nullptr, fs::read_symlink("/proc/self/exe"), &first), 0);
   EXPECT_EQ(ReadFile(dir / "restart-result"), "ok");
   // The first process has exited; its successor finishes on its own.
   ASSERT_EQ(ReapSuccessor(), 0);
@@ -252,18 +256,24 @@ TEST_F(Restart, TheSuccessorGetsArgumentsEnvironmentFolderAndStreamsAndOutlivesI
 }
 
 TEST_F(Restart, AReplacedExecutableIsStartedFromItsPath) {
-  TempDir dir;
-  TempDir cwd;
-  TempDir bin;
-  WriteFile(dir / "stdin", "");
-  const fs::path copy = bin / "tavrel-copy";
-  fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
-  fs::permissions(copy, fs::perms::owner_all);
-  ASSERT_EQ(RunFirst(dir.path(), cwd.path(), {"--gtest_filter=-*"}, true, copy), 0);
-  EXPECT_EQ(ReadFile(dir / "restart-result"), "ok");
-  ASSERT_EQ(ReapSuccessor(), 0);
-  const std::string report = ReadFile(dir / "successor");
-  EXPECT_NE(report.find("exe=" + fs::canonical(copy).string() + "\n"), std::string::npos) << report;
+  // Renamed over, and moved aside to a superseded copy that keeps running
+  // (as the installer does): either way the successor is what stands at the
+  // path the process was started from.
+  for (const char* mode : {"rename", "supersede"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    TempDir cwd;
+    TempDir bin;
+    WriteFile(dir / "stdin", "");
+    const fs::path copy = bin / "tavrel-copy";
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    ASSERT_EQ(RunFirst(dir.path(), cwd.path(), {"--gtest_filter=-*"}, mode, copy), 0);
+    EXPECT_EQ(ReadFile(dir / "restart-result"), "ok");
+    ASSERT_EQ(ReapSuccessor(), 0);
+    const std::string report = ReadFile(dir / "successor");
+    EXPECT_NE(report.find("exe=" + fs::canonical(copy).string() + "\n"), std::string::npos) << report;
+  }
 }
 
 TEST(ProcessArguments, AreThisProcesssArgumentsAfterTheProgram) {

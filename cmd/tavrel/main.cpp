@@ -14,6 +14,7 @@
 #include "internal/anchorrepair/anchorrepair.hpp"
 #include "internal/anchorrepair/linux_system.hpp"
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
+#include "pkg/base/executable.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/client/ssh.hpp"
 #include "pkg/nativesvn/selection.hpp"
@@ -140,6 +141,9 @@ int Dispatch(const std::string& command, const std::vector<std::string>& rest) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Captured before anything else: a self-update renames the running file,
+  // and a restart must start what stands at this path then.
+  base::IgnoreError(base::ExecutablePath(), "every later reader of the path gets the same failure and reports it");
   // The tunnel program of svn+ssh runs before anything else is set up: it
   // reads no configuration and touches no state of the daemon.
   if (!args.empty() && args[0] == "ssh-exec") {

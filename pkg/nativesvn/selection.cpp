@@ -8,6 +8,7 @@
 
 #include "internal/nativeruntime/archive.hpp"
 #include "internal/nativeruntime/files.hpp"
+#include "pkg/base/executable.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
@@ -32,13 +33,6 @@ void WriteStderrLine(std::string_view text) {
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-}
-
-Result<fs::path> OwnExecutable() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Fail(base::ErrnoError("readlink", "/proc/self/exe", ec.value()));
-  return p;
 }
 
 std::unique_ptr<NativeSVN>& ProcessSlot() {
@@ -68,7 +62,7 @@ Result<fs::path> NativeSVN::Installed() {
     installed_ = [&]() -> Result<fs::path> {
       const std::string manifest = TAVREL_TRY(base::json::Base64Decode(settings_.manifest_b64));
       fs::path exe = settings_.executable;
-      if (exe.empty()) exe = TAVREL_TRY(OwnExecutable());
+      if (exe.empty()) exe = TAVREL_TRY(base::ExecutablePath());
       return nativeruntime::VerifyFiles(nativeruntime::FilesRoot(exe.parent_path(), manifest), manifest);
     }();
   });

@@ -30,7 +30,8 @@ struct NativeSettings {
   std::string_view payload;
   // TAVREL_NATIVE_SVN as it was at start (empty when unset).
   std::string explicit_helper;
-  // The main program's executable; empty: the running one (/proc/self/exe).
+  // The main program's executable; empty: the one captured at start-up
+  // (base::ExecutablePath).
   std::filesystem::path executable;
   // The cache root of unpacked runtimes; empty: NativeCacheRoot.
   std::function<base::Result<std::filesystem::path>()> cache_root;

@@ -48,6 +48,13 @@ inline constexpr std::string_view kKillVozuvGetRenamed = "vozuv.get.renamed";
 // been told to send it.
 inline constexpr std::string_view kKillCommitJournaled = "commit.journaled";
 
+// An update's swap of the installation folder has journaled what it will
+// touch; no file is renamed yet.
+inline constexpr std::string_view kKillUpdateJournaled = "update-apply.journaled";
+// The swap has made its n-th rename (counted from 1): the point is this
+// name followed by "." and n.
+inline constexpr std::string_view kKillUpdateRenamed = "update-apply.renamed";
+
 // Kills this process when TAVREL_TEST_KILL_POINT equals name.
 void KillPoint(std::string_view name);
 
