@@ -148,6 +148,20 @@ class AnchorWorkItems : public VirtualFolders {
     return st && st->LocalRevision == revision && !st->WorkingCopyRecovery;
   }
 
+  // Waits until the working-copy recovery asks the user; its status then,
+  // none (with the failure noted) when it never does.
+  std::optional<cv1::WorkingCopyRecoveryStatus> AwaitDecision(const std::string& what) {
+    std::optional<cv1::WorkingCopyRecoveryStatus> recovery;
+    const bool asked = Eventually(what, kRunLimit, [&] {
+      auto st = Status(repo_id_);
+      if (st) recovery = st->WorkingCopyRecovery;
+      return recovery && recovery->Phase == "decision_required";
+    });
+    EXPECT_TRUE(asked) << (recovery ? recovery->Phase + ": " + recovery->Detail : "no recovery") << "\n" << Logs();
+    if (!asked) return std::nullopt;
+    return recovery;
+  }
+
   std::optional<at::AnchorRemoteTree> Reprojection() {
     const fs::path file = folder_ / ".tavrel" / "anchor-reprojection.json";
     if (!fs::exists(file)) return std::nullopt;
@@ -201,15 +215,8 @@ TEST_F(AnchorWorkItems, AnUpdateThatRemovesFilesKeepsEveryLocalByteAndPutsThePla
 
   // The local files are not the server's any more: the user decides, and
   // their bytes stay where they are.
-  std::optional<cv1::WorkingCopyRecoveryStatus> recovery;
-  ASSERT_TRUE(Eventually("the recovery asks the user", kRunLimit,
-                         [&] {
-                           auto st = Status(repo_id_);
-                           if (st) recovery = st->WorkingCopyRecovery;
-                           return recovery && recovery->Phase == "decision_required";
-                         }))
-      << (recovery ? recovery->Phase + ": " + recovery->Detail : "no recovery") << "\n"
-      << Logs();
+  const std::optional<cv1::WorkingCopyRecoveryStatus> recovery = AwaitDecision("the recovery asks the user");
+  ASSERT_TRUE(recovery);
   ASSERT_EQ(recovery->RetainedTotal, 2);
   std::set<std::string> retained;
   for (const auto& r : recovery->Retained) retained.insert(r.Path + " " + r.Reason);
@@ -304,15 +311,8 @@ TEST_F(AnchorWorkItems, ALocalFileTheServerChangedOrDroppedStopsAsADecisionWithT
   ASSERT_NO_FATAL_FAILURE(Svn({"rm", "-q", (wc / "dropped.txt").string()}));
   ASSERT_NO_FATAL_FAILURE(Svn({"commit", "-q", "-m", "change and drop", wc.string()}));
 
-  std::optional<cv1::WorkingCopyRecoveryStatus> recovery;
-  ASSERT_TRUE(Eventually("the recovery asks the user", kRunLimit,
-                         [&] {
-                           auto st = Status(repo_id_);
-                           if (st) recovery = st->WorkingCopyRecovery;
-                           return recovery && recovery->Phase == "decision_required";
-                         }))
-      << (recovery ? recovery->Phase + ": " + recovery->Detail : "no recovery") << "\n"
-      << Logs();
+  const std::optional<cv1::WorkingCopyRecoveryStatus> recovery = AwaitDecision("the recovery asks the user");
+  ASSERT_TRUE(recovery);
   EXPECT_EQ(recovery->Revision, 2);
   EXPECT_EQ(recovery->RetainedTotal, 2);
   std::vector<std::string> retained;
@@ -361,15 +361,8 @@ TEST_F(AnchorWorkItems, AHelperKilledMidProjectionLeavesTheRecordForTheNextRecov
 
   // The next recovery takes the record up again and ends where one that
   // was never killed ends: the local file waits for the user.
-  std::optional<cv1::WorkingCopyRecoveryStatus> recovery;
-  ASSERT_TRUE(Eventually("the next recovery asks the user", kRunLimit,
-                         [&] {
-                           auto st = Status(repo_id_);
-                           if (st) recovery = st->WorkingCopyRecovery;
-                           return recovery && recovery->Phase == "decision_required";
-                         }))
-      << (recovery ? recovery->Phase + ": " + recovery->Detail : "no recovery") << "\n"
-      << Logs();
+  const std::optional<cv1::WorkingCopyRecoveryStatus> recovery = AwaitDecision("the next recovery asks the user");
+  ASSERT_TRUE(recovery);
   ASSERT_EQ(recovery->RetainedTotal, 1);
   EXPECT_EQ(recovery->Retained[0].Path + " " + recovery->Retained[0].Reason, "kept.txt remote_deleted");
   auto record = Reprojection();
