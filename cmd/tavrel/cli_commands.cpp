@@ -9,12 +9,12 @@
 #include <optional>
 #include <utility>
 
+#include "cmd/tavrel/client_update_config.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/system_error.hpp"
-#include "cmd/tavrel/client_update_config.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/recoverykit/recoverykit.hpp"
 

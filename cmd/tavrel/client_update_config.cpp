@@ -47,8 +47,8 @@ base::Result<std::optional<config::UpdateConfig>> DistributionClientUpdateConfig
     return base::Fail("client update distribution defaults require both repository URL and channel");
   }
   const std::filesystem::path folder = data_root.parent_path() / "update";
-  auto cfg = config::NewUpdateConfig(url, channel, "desktop", config::kUpdatePlatform,
-                                     (folder / "state.json").string(), (folder / "stage").string(), "svn");
+  auto cfg = config::NewUpdateConfig(url, channel, "desktop", config::kUpdatePlatform, (folder / "state.json").string(),
+                                     (folder / "stage").string(), "svn");
   if (!cfg) return base::Fail(base::Errorf("invalid client update distribution defaults: %w", cfg.error()));
   return std::optional<config::UpdateConfig>(std::move(*cfg));
 }
@@ -97,8 +97,8 @@ base::Result<releaseenvelope::Ed25519Verifier> CheckSelfUpdate(const config::Upd
                                                                const ReleaseSettings& settings) {
   TAVREL_TRY(cfg.ValidateTransport());
   if (cfg.Platform != config::kUpdatePlatform) {
-    return base::Fail(base::Errorf("update platform %q does not match running client %q", cfg.Platform,
-                                   config::kUpdatePlatform));
+    return base::Fail(
+        base::Errorf("update platform %q does not match running client %q", cfg.Platform, config::kUpdatePlatform));
   }
   std::optional<releaseenvelope::Ed25519Verifier> keyring = ClientReleaseKeyring(settings);
   if (!keyring) return base::Fail("client update is enabled but this build has no production release key");
@@ -134,7 +134,8 @@ base::Result<ClientUpdateDecision> PrepareClientUpdate(const std::optional<confi
   if (!allowed) return ClientUpdateDecision{.Store = true};
 
   std::optional<config::UpdateConfig> cfg = update;
-  if (!cfg && !update_configured) cfg = TAVREL_TRY(DistributionClientUpdateConfig(settings, clientprofile::DefaultRoot()));
+  if (!cfg && !update_configured)
+    cfg = TAVREL_TRY(DistributionClientUpdateConfig(settings, clientprofile::DefaultRoot()));
   if (!cfg) return ClientUpdateDecision{};
 
   auto trust = std::make_unique<ClientUpdateTrust>();

@@ -26,12 +26,12 @@ namespace tavrel::cmd {
 
 // The release settings of a build.
 struct ReleaseSettings {
-  std::string UpdateMode;      // "" self-update, "store"
-  std::string RepoURL;         // distribution defaults, both or neither
+  std::string UpdateMode;  // "" self-update, "store"
+  std::string RepoURL;     // distribution defaults, both or neither
   std::string Channel;
-  std::string PublicKeyB64;    // the release public-key file, standard base64; "" uses EmbeddedKey
+  std::string PublicKeyB64;  // the release public-key file, standard base64; "" uses EmbeddedKey
   std::string KeyID;
-  std::string EmbeddedKey;     // the placeholder of a build without a key
+  std::string EmbeddedKey;  // the placeholder of a build without a key
 };
 
 // This build's settings.

@@ -25,7 +25,8 @@ TEST(ClientSelfUpdateAllowedTest, Decision) {
   EXPECT_EQ(*ClientSelfUpdateAllowed(true, "store"), false);
   EXPECT_THAT(ClientSelfUpdateAllowed(true, ""), FailsWith("packaged Windows client requires a Store update build"));
   EXPECT_THAT(ClientSelfUpdateAllowed(false, "msix"), FailsWith("unknown Windows client update mode \"msix\""));
-  EXPECT_THAT(ClientSelfUpdateAllowed(true, "msix"), FailsWith("packaged Windows client requires a Store update build"));
+  EXPECT_THAT(ClientSelfUpdateAllowed(true, "msix"),
+              FailsWith("packaged Windows client requires a Store update build"));
   // Linux has no package identity.
   EXPECT_EQ(*WindowsPackageIdentityPresent(), false);
 }
@@ -61,8 +62,8 @@ TEST(ClientReleaseKeyringTest, NoKeyring) {
   EXPECT_FALSE(with("not base64!", "tavrel-test-01"));
   EXPECT_FALSE(with(base::json::Base64Encode("untrusted comment: PLACEHOLDER\n" + key.substr(key.find('\n') + 1)),
                     "tavrel-test-01"));
-  EXPECT_FALSE(with(base::json::Base64Encode("untrusted comment: xxxx\n" + key.substr(key.find('\n') + 1)),
-                    "tavrel-test-01"));
+  EXPECT_FALSE(
+      with(base::json::Base64Encode("untrusted comment: xxxx\n" + key.substr(key.find('\n') + 1)), "tavrel-test-01"));
   EXPECT_FALSE(with(base::json::Base64Encode("untrusted comment: c\nRWQ=\n"), "tavrel-test-01"));
   EXPECT_FALSE(with(build.PublicKeyB64, " tavrel-test-01"));
   EXPECT_FALSE(with(build.PublicKeyB64, std::string(129, 'k')));

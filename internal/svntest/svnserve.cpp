@@ -74,8 +74,6 @@ base::Result<SvnServe> SvnServe::Start(const std::filesystem::path& root) {
   return base::Fail("svnserve found no free port on 127.0.0.1");
 }
 
-std::string SvnServe::UrlOf(std::string_view repo) const {
-  return base::Sprintf("svn://127.0.0.1:%d/%s", port_, repo);
-}
+std::string SvnServe::UrlOf(std::string_view repo) const { return base::Sprintf("svn://127.0.0.1:%d/%s", port_, repo); }
 
 }  // namespace tavrel::svntest

@@ -157,7 +157,8 @@ base::Result<ArtifactManifest> ReadManifest(const json::Value& v) {
 }
 
 bool LowerHex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 base::Status CheckArtifact(Artifact& a, size_t index, std::set<std::string>& seen) {

@@ -32,13 +32,13 @@ struct Component {
 
 // The channel envelope (JSON keys in parentheses).
 struct Envelope {
-  int64_t SchemaVersion = 0;   // "schema_version", 2
-  std::string ReleaseID;       // "release_id"
-  uint64_t Sequence = 0;       // "sequence", non-zero
-  uint64_t SecurityEpoch = 0;  // "security_epoch", non-zero
-  std::string KeyID;           // "key_id"
-  std::string ExpiresAt;       // "expires_at", RFC 3339 as written
-  base::WallTime Expires{};    // ExpiresAt parsed
+  int64_t SchemaVersion = 0;          // "schema_version", 2
+  std::string ReleaseID;              // "release_id"
+  uint64_t Sequence = 0;              // "sequence", non-zero
+  uint64_t SecurityEpoch = 0;         // "security_epoch", non-zero
+  std::string KeyID;                  // "key_id"
+  std::string ExpiresAt;              // "expires_at", RFC 3339 as written
+  base::WallTime Expires{};           // ExpiresAt parsed
   std::vector<Component> Components;  // "components", at least one
 
   // The first component of that name and platform (exact match). Failure:
@@ -57,14 +57,14 @@ struct Artifact {
 
 // The artifact manifest of one component of one release.
 struct ArtifactManifest {
-  int64_t SchemaVersion = 0;   // "schema_version", 2
-  std::string ReleaseID;       // "release_id"
-  uint64_t Sequence = 0;       // "sequence"
-  uint64_t SecurityEpoch = 0;  // "security_epoch"
-  std::string KeyID;           // "key_id"
-  std::string Component;       // "component"
-  std::string Platform;        // "platform"
-  std::string Version;         // "version": the version this release installs
+  int64_t SchemaVersion = 0;        // "schema_version", 2
+  std::string ReleaseID;            // "release_id"
+  uint64_t Sequence = 0;            // "sequence"
+  uint64_t SecurityEpoch = 0;       // "security_epoch"
+  std::string KeyID;                // "key_id"
+  std::string Component;            // "component"
+  std::string Platform;             // "platform"
+  std::string Version;              // "version": the version this release installs
   std::vector<Artifact> Artifacts;  // "artifacts", at least one
 };
 

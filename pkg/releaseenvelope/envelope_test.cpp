@@ -39,10 +39,8 @@ Value ManifestValue() {
           {"component", "desktop"},
           {"platform", "linux-amd64"},
           {"version", "0.3.0"},
-          {"artifacts", Value::array({{{"source", "tavrel-bundle.tar.gz"},
-                                       {"sha256", kHash},
-                                       {"size", 900},
-                                       {"kind", "bundle"}}})}};
+          {"artifacts",
+           Value::array({{{"source", "tavrel-bundle.tar.gz"}, {"sha256", kHash}, {"size", 900}, {"kind", "bundle"}}})}};
 }
 
 std::string Text(const Value& v) { return base::json::Encode(v, {.indent = 2, .trailing_newline = true}); }
@@ -58,8 +56,7 @@ TEST(ParseEnvelopeTest, Accepted) {
   EXPECT_EQ(e->KeyID, "tavrel-test-01");
   EXPECT_EQ(e->Expires, At("2029-12-31T23:00:00Z"));
   ASSERT_EQ(e->Components.size(), 1u);
-  EXPECT_EQ(e->Components[0],
-            (Component{"desktop", "linux-amd64", "releases/tavrel-0.3.0/linux-amd64/manifest.json"}));
+  EXPECT_EQ(e->Components[0], (Component{"desktop", "linux-amd64", "releases/tavrel-0.3.0/linux-amd64/manifest.json"}));
   EXPECT_EQ(*e->Select("desktop", "linux-amd64"), e->Components[0]);
   EXPECT_THAT(e->Select("desktop", "linux-arm64"), FailsWith("release has no component desktop/linux-arm64"));
   EXPECT_THAT(e->Select(" desktop", "linux-amd64"), FailsWith("release has no component  desktop/linux-amd64"));
@@ -102,14 +99,12 @@ TEST(ParseEnvelopeTest, Refused) {
        "expires_at must be RFC3339: parse time \"2030-01-01\": not in the form 2006-01-02T15:04:05Z07:00"},
       {"no components", [](Value& v) { v["components"] = Value::array(); }, "release envelope has no components"},
       {"unknown member", [](Value& v) { v["extra"] = 1; }, "release envelope: unknown member \"extra\""},
-      {"component name", [](Value& v) { v["components"][0]["name"] = "-d"; },
-       "component 0: component name is invalid"},
+      {"component name", [](Value& v) { v["components"][0]["name"] = "-d"; }, "component 0: component name is invalid"},
       {"component platform", [](Value& v) { v["components"][0]["platform"] = ""; },
        "component 0: component platform is invalid"},
-      {"component member", [](Value& v) { v["components"][0]["url"] = "x"; },
-       "component 0: unknown member \"url\""},
-      {"duplicate component",
-       [](Value& v) { v["components"].push_back(v["components"][0]); }, "duplicate component desktop/linux-amd64"},
+      {"component member", [](Value& v) { v["components"][0]["url"] = "x"; }, "component 0: unknown member \"url\""},
+      {"duplicate component", [](Value& v) { v["components"].push_back(v["components"][0]); },
+       "duplicate component desktop/linux-amd64"},
   };
   for (const auto& c : cases) {
     Value v = EnvelopeValue();

@@ -55,8 +55,7 @@ base::Result<Resolved> Resolver::Resolve(const base::Context& ctx, std::string_v
   auto envelope = ParseEnvelope(*envelope_bytes, now);
   if (!envelope) return base::Fail(base::Errorf("parse release envelope: %w", envelope.error()));
   if (envelope->KeyID != *key) {
-    return base::Fail(
-        base::Errorf("release envelope key_id %q does not match signing key %q", envelope->KeyID, *key));
+    return base::Fail(base::Errorf("release envelope key_id %q does not match signing key %q", envelope->KeyID, *key));
   }
   Component selected = TAVREL_TRY(envelope->Select(base::TrimSpace(component), base::TrimSpace(platform)));
 

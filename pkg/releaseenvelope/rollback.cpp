@@ -7,12 +7,12 @@ namespace tavrel::releaseenvelope {
 
 base::Status CheckHighWater(const HighWater& installed, const Envelope& envelope) {
   if (envelope.SecurityEpoch < installed.SecurityEpoch) {
-    return base::Fail(base::Sprintf("security epoch rollback: %d < %d", envelope.SecurityEpoch,
-                                    installed.SecurityEpoch));
+    return base::Fail(
+        base::Sprintf("security epoch rollback: %d < %d", envelope.SecurityEpoch, installed.SecurityEpoch));
   }
   if (envelope.Sequence < installed.HighestSequence) {
-    return base::Fail(base::Sprintf("release sequence rollback: %d < %d", envelope.Sequence,
-                                    installed.HighestSequence));
+    return base::Fail(
+        base::Sprintf("release sequence rollback: %d < %d", envelope.Sequence, installed.HighestSequence));
   }
   if (envelope.Sequence == installed.HighestSequence && !installed.ReleaseID.empty() &&
       envelope.ReleaseID != installed.ReleaseID) {

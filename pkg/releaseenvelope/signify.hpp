@@ -42,8 +42,8 @@ inline constexpr size_t kMaxSignifyBytes = 2048;
 class SignatureVerifier {
  public:
   virtual ~SignatureVerifier() = default;
-  [[nodiscard]] virtual base::Status Verify(const base::Context& ctx, std::string_view key_id,
-                                            std::string_view message, std::string_view signature) const = 0;
+  [[nodiscard]] virtual base::Status Verify(const base::Context& ctx, std::string_view key_id, std::string_view message,
+                                            std::string_view signature) const = 0;
 };
 
 // The trusted keyring: release key identifier -> canonical public-key text.

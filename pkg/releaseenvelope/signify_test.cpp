@@ -43,8 +43,10 @@ TEST(SignifySignatureTest, Refusals) {
   other_number[7] = static_cast<char>(other_number[7] ^ 0x40);
   std::string flipped = sig;
   flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
-  const std::string sig_payload = *base::json::Base64Decode(sig.substr(sig.find('\n') + 1, sig.size() - sig.find('\n') - 2));
-  const std::string pub_payload = *base::json::Base64Decode(pub.substr(pub.find('\n') + 1, pub.size() - pub.find('\n') - 2));
+  const std::string sig_payload =
+      *base::json::Base64Decode(sig.substr(sig.find('\n') + 1, sig.size() - sig.find('\n') - 2));
+  const std::string pub_payload =
+      *base::json::Base64Decode(pub.substr(pub.find('\n') + 1, pub.size() - pub.find('\n') - 2));
   const struct {
     const char* name;
     std::string key, message, signature;
@@ -74,8 +76,8 @@ TEST(SignifySignatureTest, Refusals) {
        "release signature was made with a different key"},
       {"changed message", pub, std::string(kMessage) + " ", sig, "release signature verification failed"},
       {"changed signature", pub, std::string(kMessage), flipped, "release signature verification failed"},
-      {"another key, same number", Key().WithKeyNumber(key.key_number()).PublicKeyFile(), std::string(kMessage),
-       sig, "release signature verification failed"},
+      {"another key, same number", Key().WithKeyNumber(key.key_number()).PublicKeyFile(), std::string(kMessage), sig,
+       "release signature verification failed"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(VerifySignifySignature(c.key, c.message, c.signature), FailsWith(c.want)) << c.name;
@@ -132,9 +134,9 @@ TEST(Ed25519VerifierTest, TrustedKeysOnly) {
 TEST(ValidIdentifierTest, Rule) {
   EXPECT_TRUE(ValidIdentifier(std::string(128, 'a')));
   EXPECT_TRUE(ValidIdentifier("0.3.0_rc-1"));
-  for (const std::string& bad : {std::string(129, 'a'), std::string(), std::string(".a"), std::string("-a"),
-                                 std::string("_a"), std::string("a b"), std::string(" a"), std::string("a+r1"),
-                                 std::string("a/b")}) {
+  for (const std::string& bad :
+       {std::string(129, 'a'), std::string(), std::string(".a"), std::string("-a"), std::string("_a"),
+        std::string("a b"), std::string(" a"), std::string("a+r1"), std::string("a/b")}) {
     EXPECT_FALSE(ValidIdentifier(bad)) << bad;
   }
 }
@@ -173,7 +175,8 @@ TEST(SignifyInteropTest, SignifyOpenBSDAgrees) {
 // verifies.
 TEST(SignifyInteropTest, BuildTestKey) {
   auto key = SigningKey::BuildTestKey();
-  if (!key && key.error().Message() == "this build has no test release key") GTEST_SKIP() << "a build with a key of its own";
+  if (!key && key.error().Message() == "this build has no test release key")
+    GTEST_SKIP() << "a build with a key of its own";
   ASSERT_TRUE(key) << key.error().Message();
   EXPECT_EQ(SigningKey::BuildTestKeyID(), "tavrel-test-01");
   EXPECT_THAT(VerifySignifySignature(key->PublicKeyFile(), kMessage, key->Sign(kMessage)), IsOk());

@@ -94,7 +94,9 @@ class ResolverSvnTest : public ::testing::TestWithParam<ResolverRoad> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Roads, ResolverSvnTest, ::testing::Values(ResolverRoad::kCommandLine, ResolverRoad::kHelper),
-                         [](const auto& info) { return info.param == ResolverRoad::kHelper ? "Helper" : "CommandLine"; });
+                         [](const auto& info) {
+                           return info.param == ResolverRoad::kHelper ? "Helper" : "CommandLine";
+                         });
 
 TEST_P(ResolverSvnTest, NewestReleaseFound) {
   Publish(releasegen::MakeRelease(spec_, *key_));
@@ -104,7 +106,7 @@ TEST_P(ResolverSvnTest, NewestReleaseFound) {
   EXPECT_EQ(first->SigningKeyID, "tavrel-test-01");
   EXPECT_EQ(first->Component.Manifest, ManifestPath(spec_));
   EXPECT_EQ(fetcher_.paths, (std::vector<std::string>{std::string(kChannel), std::string(kChannel) + ".sig",
-                                                       ManifestPath(spec_), ManifestPath(spec_) + ".sig"}));
+                                                      ManifestPath(spec_), ManifestPath(spec_) + ".sig"}));
 
   releasegen::ReleaseSpec next = spec_;
   next.release_id = "tavrel-0.4.0";
@@ -199,7 +201,8 @@ TEST_P(ResolverSvnTest, HostileReleasesRefused) {
        all},
       {Hostile::kManifestSequenceOff, "artifact manifest identity does not match release envelope", all},
       {Hostile::kOversizeManifest,
-       "fetch artifact manifest: " + Url(manifest) + ": file exceeds 1048576 bytes", {env, sig, manifest}},
+       "fetch artifact manifest: " + Url(manifest) + ": file exceeds 1048576 bytes",
+       {env, sig, manifest}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -41,8 +41,8 @@ base::Result<Env> PinnedEnvironment(const SVN& s, std::string_view url) {
   }
   std::optional<std::string_view> host;
   if (!s.SSHHostName.empty()) host = s.SSHHostName;
-  return Env(TAVREL_TRY(client::PinnedSSHEnvironment(client::CurrentEnvironment(), s.SSHIdentityFile,
-                                                      s.SSHKnownHosts, s.SSHPort, host)));
+  return Env(TAVREL_TRY(
+      client::PinnedSSHEnvironment(client::CurrentEnvironment(), s.SSHIdentityFile, s.SSHKnownHosts, s.SSHPort, host)));
 }
 
 std::shared_ptr<client::Client> HelperClient(const SVN& s, std::chrono::nanoseconds timeout) {
@@ -124,8 +124,8 @@ class SizeWatch {
   runtime::TaskGroup group_;  // last: joined before the descriptors close
 };
 
-base::Result<std::string> HelperCat(const base::Context& ctx, const SVN& s, const std::string& url,
-                                    size_t max_bytes, std::chrono::nanoseconds timeout) {
+base::Result<std::string> HelperCat(const base::Context& ctx, const SVN& s, const std::string& url, size_t max_bytes,
+                                    std::chrono::nanoseconds timeout) {
   const fs::path dir = TAVREL_TRY(anchorguard::MakeWorkFolder("tavrel-native-cat-"));
   base::ScopeExit remove([&dir] {
     std::error_code ec;
@@ -165,8 +165,8 @@ base::ProcessSpec CatCommand(const SVN& s, const std::string& url, const Env& en
 }
 
 // The command line's output, killed as soon as it passes max_bytes.
-base::Result<std::string> CommandCat(const base::Context& ctx, const SVN& s, const std::string& url,
-                                     size_t max_bytes, const Env& env) {
+base::Result<std::string> CommandCat(const base::Context& ctx, const SVN& s, const std::string& url, size_t max_bytes,
+                                     const Env& env) {
   size_t seen = 0;
   bool exceeded = false;
   base::RunOptions opts;

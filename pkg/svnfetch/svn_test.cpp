@@ -109,7 +109,8 @@ TEST_P(SvnFetchTest, CatToFileStreams) {
 
 TEST_P(SvnFetchTest, MissingFile) {
   if (GetParam() == Road::kCommandLine) {
-    EXPECT_THAT(svn_.Cat(ctx_, "a/none", 100), FailsContaining("svn cat " + Url("a/none") + ": exit status 1: svn: warning: W160013: File not found"));
+    EXPECT_THAT(svn_.Cat(ctx_, "a/none", 100),
+                FailsContaining("svn cat " + Url("a/none") + ": exit status 1: svn: warning: W160013: File not found"));
   } else {
     EXPECT_FALSE(svn_.Cat(ctx_, "a/none", 100));
   }
@@ -132,7 +133,8 @@ TEST(SvnFetchCommandTest, FailureWithoutStandardError) {
   SVN s;
   s.Program = " false ";
   s.RepoURL = "svn://127.0.0.1:9/repo";
-  EXPECT_THAT(s.Cat(base::Context::Background(), "a", 10), FailsWith("svn cat svn://127.0.0.1:9/repo/a: exit status 1"));
+  EXPECT_THAT(s.Cat(base::Context::Background(), "a", 10),
+              FailsWith("svn cat svn://127.0.0.1:9/repo/a: exit status 1"));
 }
 
 }  // namespace

@@ -70,7 +70,10 @@ std::string RawEntry(const TarEntry& e) {
   Octal(h + 124, 12, e.data.size());
   Octal(h + 136, 12, 0);
   h[156] = e.type;
-  std::copy_n("ustar\0" "00", 8, h + 257);
+  std::copy_n(
+      "ustar\0"
+      "00",
+      8, h + 257);
   std::fill_n(h + 148, 8, ' ');
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
@@ -88,9 +91,7 @@ base::Status WriteEntry(struct archive* a, const TarEntry& e) {
   archive_entry_set_perm(entry.get(), static_cast<mode_t>(e.mode));
   archive_entry_set_mtime(entry.get(), 1700000000, 0);
   switch (e.type) {
-    case '5':
-      archive_entry_set_filetype(entry.get(), AE_IFDIR);
-      break;
+    case '5': archive_entry_set_filetype(entry.get(), AE_IFDIR); break;
     case '2':
       archive_entry_set_filetype(entry.get(), AE_IFLNK);
       archive_entry_set_symlink(entry.get(), e.data.c_str());
@@ -188,9 +189,8 @@ base::Result<std::string> NativeInventory(const fs::path& folder) {
     const std::string bytes = TAVREL_TRY(ReadProgram(path));
     list.push_back({{"name", name}, {"sha256", base::Sha256Hex(bytes)}, {"size", static_cast<int64_t>(bytes.size())}});
   }
-  const std::string raw = base::json::Encode(base::json::Value{{"schema", nativeruntime::kFileManifestSchema},
-                                                               {"platform", nativeruntime::kPlatform},
-                                                               {"files", list}});
+  const std::string raw = base::json::Encode(base::json::Value{
+      {"schema", nativeruntime::kFileManifestSchema}, {"platform", nativeruntime::kPlatform}, {"files", list}});
   TAVREL_TRY(nativeruntime::ParseFileManifest(raw));
   return raw;
 }
@@ -226,27 +226,15 @@ std::vector<TarEntry> WithHostile(std::vector<TarEntry> entries, HostileTar faul
     case HostileTar::kSymlink:
       entries.push_back({.name = "bin/tavrel-link", .data = "/bin/sh", .type = '2', .mode = 0777});
       break;
-    case HostileTar::kHardLink:
-      entries.push_back({.name = "bin/tavrel-hard", .data = "VERSION", .type = '1'});
-      break;
-    case HostileTar::kParentPath:
-      entries.push_back({.name = "../escape", .data = "outside\n"});
-      break;
-    case HostileTar::kAbsolutePath:
-      entries.push_back({.name = "/etc/escape", .data = "outside\n"});
-      break;
+    case HostileTar::kHardLink: entries.push_back({.name = "bin/tavrel-hard", .data = "VERSION", .type = '1'}); break;
+    case HostileTar::kParentPath: entries.push_back({.name = "../escape", .data = "outside\n"}); break;
+    case HostileTar::kAbsolutePath: entries.push_back({.name = "/etc/escape", .data = "outside\n"}); break;
     case HostileTar::kPaxGlobalHeader:
       entries.insert(entries.begin(), {.name = "pax_global_header", .data = "19 comment=hostile\n", .type = 'g'});
       break;
-    case HostileTar::kVendorType:
-      entries.push_back({.name = "bin/vendor", .data = "vendor\n", .type = 'X'});
-      break;
-    case HostileTar::kDuplicate:
-      entries.push_back({.name = "VERSION", .data = "9.9.9\n"});
-      break;
-    case HostileTar::kDotSlashDuplicate:
-      entries.push_back({.name = "./VERSION", .data = "9.9.9\n"});
-      break;
+    case HostileTar::kVendorType: entries.push_back({.name = "bin/vendor", .data = "vendor\n", .type = 'X'}); break;
+    case HostileTar::kDuplicate: entries.push_back({.name = "VERSION", .data = "9.9.9\n"}); break;
+    case HostileTar::kDotSlashDuplicate: entries.push_back({.name = "./VERSION", .data = "9.9.9\n"}); break;
   }
   return entries;
 }

@@ -55,13 +55,13 @@ BundleSources BuildTreeSources(std::string version);
 
 // Archive-level faults the bundle stager must refuse.
 enum class HostileTar {
-  kSymlink,          // bin/tavrel as a symbolic link
-  kHardLink,         // a hard link entry
-  kParentPath,       // "../escape"
-  kAbsolutePath,     // "/etc/escape"
-  kPaxGlobalHeader,  // a global extended header first
-  kVendorType,       // an entry of type 'X'
-  kDuplicate,        // bin/tavrel twice
+  kSymlink,            // bin/tavrel as a symbolic link
+  kHardLink,           // a hard link entry
+  kParentPath,         // "../escape"
+  kAbsolutePath,       // "/etc/escape"
+  kPaxGlobalHeader,    // a global extended header first
+  kVendorType,         // an entry of type 'X'
+  kDuplicate,          // bin/tavrel twice
   kDotSlashDuplicate,  // bin/tavrel and ./bin/tavrel
 };
 

@@ -85,7 +85,8 @@ TEST(PackTarGzTest, ReadsBackByteForByte) {
   while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK) {
     names.emplace_back(archive_entry_pathname(e));
     std::string data(static_cast<size_t>(archive_entry_size(e)), '\0');
-    if (!data.empty()) ASSERT_EQ(archive_read_data(a.get(), data.data(), data.size()), static_cast<la_ssize_t>(data.size()));
+    if (!data.empty())
+      ASSERT_EQ(archive_read_data(a.get(), data.data(), data.size()), static_cast<la_ssize_t>(data.size()));
     for (const TarEntry& want : kSmall) {
       if (want.name == names.back() && want.type == '0') EXPECT_EQ(data, want.data) << want.name;
     }
@@ -99,26 +100,37 @@ TEST(PackTarGzTest, HostileEntries) {
     std::vector<Header> want;
   } cases[] = {
       {HostileTar::kPaxGlobalHeader,
-       {{"pax_global_header", 'g', 19, true}, {"VERSION", '0', 6, true}, {"bin/", '5', 0, true},
+       {{"pax_global_header", 'g', 19, true},
+        {"VERSION", '0', 6, true},
+        {"bin/", '5', 0, true},
         {"bin/tavrel", '0', 1000, true}}},
       {HostileTar::kVendorType,
-       {{"VERSION", '0', 6, true}, {"bin/", '5', 0, true}, {"bin/tavrel", '0', 1000, true},
+       {{"VERSION", '0', 6, true},
+        {"bin/", '5', 0, true},
+        {"bin/tavrel", '0', 1000, true},
         {"bin/vendor", 'X', 7, true}}},
       {HostileTar::kSymlink,
-       {{"VERSION", '0', 6, true}, {"bin/", '5', 0, true}, {"bin/tavrel", '0', 1000, true},
+       {{"VERSION", '0', 6, true},
+        {"bin/", '5', 0, true},
+        {"bin/tavrel", '0', 1000, true},
         {"bin/tavrel-link", '2', 0, true}}},
       {HostileTar::kHardLink,
-       {{"VERSION", '0', 6, true}, {"bin/", '5', 0, true}, {"bin/tavrel", '0', 1000, true},
+       {{"VERSION", '0', 6, true},
+        {"bin/", '5', 0, true},
+        {"bin/tavrel", '0', 1000, true},
         {"bin/tavrel-hard", '1', 0, true}}},
       {HostileTar::kParentPath,
-       {{"VERSION", '0', 6, true}, {"bin/", '5', 0, true}, {"bin/tavrel", '0', 1000, true},
+       {{"VERSION", '0', 6, true},
+        {"bin/", '5', 0, true},
+        {"bin/tavrel", '0', 1000, true},
         {"../escape", '0', 8, true}}},
       {HostileTar::kDotSlashDuplicate,
-       {{"VERSION", '0', 6, true}, {"bin/", '5', 0, true}, {"bin/tavrel", '0', 1000, true},
+       {{"VERSION", '0', 6, true},
+        {"bin/", '5', 0, true},
+        {"bin/tavrel", '0', 1000, true},
         {"./VERSION", '0', 6, true}}},
       {HostileTar::kDuplicate,
-       {{"VERSION", '0', 6, true}, {"bin/", '5', 0, true}, {"bin/tavrel", '0', 1000, true},
-        {"VERSION", '0', 6, true}}},
+       {{"VERSION", '0', 6, true}, {"bin/", '5', 0, true}, {"bin/tavrel", '0', 1000, true}, {"VERSION", '0', 6, true}}},
   };
   for (const auto& c : cases) {
     auto gz = PackTarGz(WithHostile(kSmall, c.fault));
@@ -150,8 +162,7 @@ TEST(BundleEntriesTest, BuildTreeLayout) {
     testing::WriteFile(dir / e.name, e.data);
     if (e.name == "bin/native-svn.json") inventory = e.data;
     if (e.name != "SHA256SUMS") {
-      EXPECT_NE(entries->back().data.find(base::Sha256Hex(e.data) + "  " + e.name + "\n"), std::string::npos)
-          << e.name;
+      EXPECT_NE(entries->back().data.find(base::Sha256Hex(e.data) + "  " + e.name + "\n"), std::string::npos) << e.name;
     }
   }
   ASSERT_FALSE(inventory.empty());

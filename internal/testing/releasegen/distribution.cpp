@@ -35,8 +35,8 @@ base::Status DistributionRepo::Publish(const std::map<std::string, std::string>&
                                        std::string_view message) const {
   std::set<std::string> present = TAVREL_TRY(Existing(*repo_));
   testing::TempDir scratch(repo_->dir());
-  std::vector<std::string> argv = {"svnmucc", "--non-interactive", "--no-auth-cache", "-U", repo_->url(), "-m",
-                                   std::string(message)};
+  std::vector<std::string> argv = {"svnmucc", "--non-interactive", "--no-auth-cache", "-U", repo_->url(),
+                                   "-m",      std::string(message)};
   int n = 0;
   for (const auto& [path, bytes] : files) {
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {

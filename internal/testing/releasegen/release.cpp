@@ -14,9 +14,7 @@ namespace json = base::json;
 constexpr size_t kDocumentCap = 1 << 20;
 constexpr size_t kSignatureCap = 2048;
 
-std::string KeyID(const ReleaseSpec& spec) {
-  return spec.key_id.empty() ? SigningKey::BuildTestKeyID() : spec.key_id;
-}
+std::string KeyID(const ReleaseSpec& spec) { return spec.key_id.empty() ? SigningKey::BuildTestKeyID() : spec.key_id; }
 
 std::string Expiry(const ReleaseSpec& spec) {
   if (!spec.expires_at.empty()) return spec.expires_at;
@@ -30,16 +28,15 @@ std::string ManifestPath(const ReleaseSpec& spec) {
 std::string Text(const json::Value& v) { return json::Encode(v, {.indent = 2, .trailing_newline = true}); }
 
 json::Value EnvelopeValue(const ReleaseSpec& spec) {
-  return {{"schema_version", 2},
-          {"release_id", spec.release_id},
-          {"sequence", spec.sequence},
-          {"security_epoch", spec.security_epoch},
-          {"key_id", KeyID(spec)},
-          {"expires_at", Expiry(spec)},
-          {"components",
-           json::Value::array({{{"name", spec.component},
-                                {"platform", spec.platform},
-                                {"manifest", ManifestPath(spec)}}})}};
+  return {
+      {"schema_version", 2},
+      {"release_id", spec.release_id},
+      {"sequence", spec.sequence},
+      {"security_epoch", spec.security_epoch},
+      {"key_id", KeyID(spec)},
+      {"expires_at", Expiry(spec)},
+      {"components", json::Value::array(
+                         {{{"name", spec.component}, {"platform", spec.platform}, {"manifest", ManifestPath(spec)}}})}};
 }
 
 json::Value ManifestValue(const ReleaseSpec& spec) {
@@ -51,11 +48,10 @@ json::Value ManifestValue(const ReleaseSpec& spec) {
           {"component", spec.component},
           {"platform", spec.platform},
           {"version", spec.version},
-          {"artifacts",
-           json::Value::array({{{"source", spec.bundle_name},
-                                {"sha256", base::Sha256Hex(spec.bundle)},
-                                {"size", static_cast<int64_t>(spec.bundle.size())},
-                                {"kind", spec.bundle_kind}}})}};
+          {"artifacts", json::Value::array({{{"source", spec.bundle_name},
+                                             {"sha256", base::Sha256Hex(spec.bundle)},
+                                             {"size", static_cast<int64_t>(spec.bundle.size())},
+                                             {"kind", spec.bundle_kind}}})}};
 }
 
 // text padded with blanks before its final line feed to exactly size bytes
@@ -135,21 +131,15 @@ base::Result<Release> MakeHostileRelease(const ReleaseSpec& spec, const SigningK
       digit = digit == '9' ? '8' : '9';
       return r;
     }
-    case Hostile::kOversizeEnvelope:
-      envelope = PadTo(envelope, kDocumentCap + 1);
-      return signed_release(key, key);
+    case Hostile::kOversizeEnvelope: envelope = PadTo(envelope, kDocumentCap + 1); return signed_release(key, key);
     case Hostile::kOversizeEnvelopeSignature: {
       Release r = signed_release(key, key);
       std::string& sig = r.files[r.envelope_path + ".sig"];
       sig.insert(sig.find('\n'), std::string(kSignatureCap + 1 - sig.size(), 'x'));
       return r;
     }
-    case Hostile::kOversizeManifest:
-      manifest = PadTo(manifest, kDocumentCap + 1);
-      return signed_release(key, key);
-    case Hostile::kTrailingValue:
-      envelope += "{}\n";
-      return signed_release(key, key);
+    case Hostile::kOversizeManifest: manifest = PadTo(manifest, kDocumentCap + 1); return signed_release(key, key);
+    case Hostile::kTrailingValue: envelope += "{}\n"; return signed_release(key, key);
     case Hostile::kDuplicateMember:
       envelope.replace(envelope.find("  \"security_epoch\""), 0, base::Sprintf("  \"sequence\": %d,\n", spec.sequence));
       return signed_release(key, key);

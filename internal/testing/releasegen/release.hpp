@@ -46,21 +46,21 @@ struct Release {
 // Faults of a release the resolver must refuse (or, for the artifact
 // faults, the bundle stager).
 enum class Hostile {
-  kOtherKey,              // envelope and manifest signed by a key nobody trusts
-  kEnvelopeNamesOtherKey,  // signed by the trusted key, "key_id" names another
-  kManifestOtherKey,      // the manifest alone signed by another key
-  kManifestSequenceOff,   // the manifest's "sequence" one above the envelope's
-  kExpired,               // "expires_at" one second in the past
-  kCRLFSignature,         // the envelope's signature with CR LF line ends
-  kKeyNumberOff,          // the trusted key's signature under another key number
-  kEnvelopeTampered,      // a byte of the envelope changed after signing
-  kOversizeEnvelope,      // envelope one byte over 1 MiB (signed)
+  kOtherKey,                   // envelope and manifest signed by a key nobody trusts
+  kEnvelopeNamesOtherKey,      // signed by the trusted key, "key_id" names another
+  kManifestOtherKey,           // the manifest alone signed by another key
+  kManifestSequenceOff,        // the manifest's "sequence" one above the envelope's
+  kExpired,                    // "expires_at" one second in the past
+  kCRLFSignature,              // the envelope's signature with CR LF line ends
+  kKeyNumberOff,               // the trusted key's signature under another key number
+  kEnvelopeTampered,           // a byte of the envelope changed after signing
+  kOversizeEnvelope,           // envelope one byte over 1 MiB (signed)
   kOversizeEnvelopeSignature,  // signature file one byte over 2048
-  kOversizeManifest,      // manifest one byte over 1 MiB (signed)
-  kTrailingValue,         // a second JSON object after the envelope (signed)
-  kDuplicateMember,       // "sequence" twice in the envelope (signed)
-  kWrongBundleDigest,     // the manifest names another SHA-256 for the bundle
-  kWrongBundleSize,       // the manifest names another size for the bundle
+  kOversizeManifest,           // manifest one byte over 1 MiB (signed)
+  kTrailingValue,              // a second JSON object after the envelope (signed)
+  kDuplicateMember,            // "sequence" twice in the envelope (signed)
+  kWrongBundleDigest,          // the manifest names another SHA-256 for the bundle
+  kWrongBundleSize,            // the manifest names another size for the bundle
 };
 
 // A release signed by key (with spec.key_id, else the build test key's

@@ -34,8 +34,8 @@ base::Result<std::string> RandomBytes(size_t n) {
 }
 
 base::Result<Pkey> PrivateKey(std::string_view seed) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                        reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()),
+                                        seed.size()));
   if (!key) return base::Fail("Ed25519 key from seed failed");
   return key;
 }
