@@ -190,6 +190,12 @@ base::Result<std::string> SafeRelativePath(std::string_view path) {
   return clean;
 }
 
+std::string ArtifactPath(std::string_view manifest_path, std::string_view source) {
+  const size_t slash = manifest_path.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : manifest_path.substr(0, slash);
+  return base::CleanPath(folder.empty() ? std::string(source) : std::string(folder) + "/" + std::string(source));
+}
+
 base::Result<Component> Envelope::Select(std::string_view name, std::string_view platform) const {
   for (const Component& c : Components) {
     if (c.Name == name && c.Platform == platform) return c;

@@ -97,6 +97,11 @@ struct Resolved {
 // "artifact %d: %w", "duplicate artifact source %q".
 [[nodiscard]] base::Result<ArtifactManifest> ParseArtifactManifest(std::string_view bytes);
 
+// Where an artifact lies in the distribution repository: its source taken
+// relative to the folder of the component's manifest, cleaned
+// ("a/b/manifest.json" and "x.tar.gz" give "a/b/x.tar.gz").
+std::string ArtifactPath(std::string_view manifest_path, std::string_view source);
+
 // The safe relative path rule: backslashes become "/", blanks around are
 // trimmed, and the text must already be the clean relative form (not empty,
 // ".", "..", "../…" or "/…"). Returns the clean form; failure: "must be a

@@ -214,6 +214,12 @@ TEST(ParseArtifactManifestTest, Refused) {
   }
 }
 
+TEST(ArtifactPathTest, BesideTheManifest) {
+  EXPECT_EQ(ArtifactPath("a/b/manifest.json", "x.tar.gz"), "a/b/x.tar.gz");
+  EXPECT_EQ(ArtifactPath("releases/r1/linux-amd64/manifest.json", "bundles/x.tar.gz"),
+            "releases/r1/linux-amd64/bundles/x.tar.gz");
+}
+
 TEST(CheckHighWaterTest, RollbackAndFork) {
   Envelope e;
   e.ReleaseID = "r5";

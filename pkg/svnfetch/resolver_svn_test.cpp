@@ -125,7 +125,9 @@ TEST_P(ResolverSvnTest, NewestReleaseFound) {
   const releaseenvelope::Artifact& bundle = newest->Manifest.Artifacts[0];
   EXPECT_EQ(bundle.Kind, "bundle");
   testing::TempDir dir;
-  ASSERT_THAT(svn_.CatToFile(ctx_, "releases/tavrel-0.4.0/linux-amd64/" + bundle.Source, dir / "bundle"), IsOk());
+  const std::string bundle_path = releaseenvelope::ArtifactPath(newest->Component.Manifest, bundle.Source);
+  EXPECT_EQ(bundle_path, "releases/tavrel-0.4.0/linux-amd64/tavrel-bundle.tar.gz");
+  ASSERT_THAT(svn_.CatToFile(ctx_, bundle_path, dir / "bundle"), IsOk());
   const std::string got = testing::ReadFile(dir / "bundle");
   EXPECT_EQ(static_cast<int64_t>(got.size()), bundle.Size);
   EXPECT_EQ(base::Sha256Hex(got), bundle.SHA256);

@@ -72,7 +72,7 @@ class SizeWatch {
     if (dir_ && notify_ && stop_ && ::inotify_add_watch(notify_.get(), dir.c_str(), IN_MODIFY | IN_MOVED_TO) >= 0) {
       group_.Start("the size watch of a distribution read", [this] { Watch(); });
     } else {
-      watch_error_ = errno;
+      watch_error_ = errno != 0 ? errno : EIO;
     }
   }
   SizeWatch(const SizeWatch&) = delete;

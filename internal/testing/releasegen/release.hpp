@@ -63,14 +63,15 @@ enum class Hostile {
   kWrongBundleSize,            // the manifest names another size for the bundle
 };
 
-// A release signed by key (with spec.key_id, else the build test key's
-// identifier).
+// The release described, signed by key; its envelope and manifest name the
+// described key_id, else the build test key's identifier.
 [[nodiscard]] base::Result<Release> MakeRelease(const ReleaseSpec& spec, const SigningKey& key);
 
 // The same with one fault; the faults that need another key make a fresh one.
 [[nodiscard]] base::Result<Release> MakeHostileRelease(const ReleaseSpec& spec, const SigningKey& key, Hostile fault);
 
-// The envelope and manifest texts of spec (unsigned), for tests that edit them.
+// The envelope and manifest texts of a described release (unsigned), for
+// tests that edit them.
 std::string EnvelopeText(const ReleaseSpec& spec);
 std::string ManifestText(const ReleaseSpec& spec);
 
