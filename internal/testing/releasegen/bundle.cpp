@@ -162,7 +162,10 @@ base::Result<std::string> PackTarGz(const std::vector<TarEntry>& entries) {
 }
 
 BundleSources BuildTreeSources(std::string version) {
-  const fs::path bin = TAVREL_RELEASEGEN_BIN_DIR;
+  return BuildTreeSources(std::move(version), TAVREL_RELEASEGEN_BIN_DIR);
+}
+
+BundleSources BuildTreeSources(std::string version, const fs::path& bin) {
   BundleSources s;
   s.version = std::move(version);
   for (const char* name : {"tavrel", "tavrel-gui", "tavrel-cfapi"}) {

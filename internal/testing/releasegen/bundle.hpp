@@ -44,6 +44,8 @@ struct BundleSources {
 // (where built) and its installed native folder, or the given programs
 // (such as the same programs linked one version up).
 BundleSources BuildTreeSources(std::string version);
+// The same from another folder of programs laid out as this tree's bin/.
+BundleSources BuildTreeSources(std::string version, const std::filesystem::path& bin);
 
 // The entries of a bundle, in order: VERSION, the programs, the native
 // inventory and its files, SHA256SUMS over all files, then extra.
