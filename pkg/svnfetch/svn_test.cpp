@@ -129,6 +129,39 @@ TEST_P(SvnFetchTest, SvnSSHNeedsThePinnedTransport) {
               FailsWith("SVN SSH transport requires a valid identity and pinned known_hosts profile"));
 }
 
+// A server that never stops sending: a real svnserve cannot serve an endless
+// file, so a script stands in for the reading program, writing where that
+// road's program writes (standard output, or the helper's partial file).
+// The read must stop at its cap; without the stop it would run into the
+// read's time limit.
+TEST(SvnFetchCapTest, EndlessFileStopsAtTheCap) {
+  testing::TempDir dir;
+  const fs::path cli = dir / "endless-svn", helper = dir / "endless-helper";
+  testing::WriteFile(cli, "#!/bin/sh\nexec yes\n");
+  testing::WriteFile(helper,
+                     "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = --out ] && exec yes > \"$2.part\"; shift; done\n"
+                     "exit 3\n");
+  fs::permissions(cli, fs::perms::owner_all);
+  fs::permissions(helper, fs::perms::owner_all);
+  testing::TempDir cache;
+  testing::ScopedEnv cache_env("XDG_CACHE_HOME", cache.path().string());
+  for (const bool with_helper : {false, true}) {
+    SVN s;
+    s.RepoURL = "svn://127.0.0.1:9/repo";
+    s.Timeout = std::chrono::minutes(2);
+    if (with_helper) {
+      s.NativeProgram = helper.string();
+    } else {
+      s.Program = cli.string();
+    }
+    EXPECT_THAT(s.Cat(base::Context::Background(), "channels/stable.v2.json", 1 << 20),
+                FailsWith("svn://127.0.0.1:9/repo/channels/stable.v2.json: file exceeds 1048576 bytes"))
+        << (with_helper ? "helper" : "command line");
+  }
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(cache / "tavrel" / "tmp", ec)) << "the helper's work folder is left";
+}
+
 TEST(SvnFetchCommandTest, FailureWithoutStandardError) {
   SVN s;
   s.Program = " false ";
