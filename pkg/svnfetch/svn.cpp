@@ -78,13 +78,19 @@ class SizeWatch {
   SizeWatch(const SizeWatch&) = delete;
   SizeWatch& operator=(const SizeWatch&) = delete;
 
-  // Ends the watch; true when the file passed the cap. A watch that could
-  // not start is an error.
-  base::Result<bool> Stop() {
+  // Whether the watch runs; a read is not started without it.
+  base::Status Started() const {
     if (watch_error_ != 0) return base::Fail(base::ErrnoError("watch a distribution read", watch_error_));
-    const uint64_t one = 1;
-    if (::write(stop_.get(), &one, sizeof one) != sizeof one) std::abort();  // an eventfd takes one write
-    group_.Wait();
+    return base::Ok();
+  }
+
+  // Ends the watch; true when the file passed the cap.
+  bool Stop() {
+    if (watch_error_ == 0) {
+      const uint64_t one = 1;
+      if (::write(stop_.get(), &one, sizeof one) != sizeof one) std::abort();  // an eventfd takes one write
+      group_.Wait();
+    }
     return exceeded_.load();
   }
 
@@ -103,7 +109,10 @@ class SizeWatch {
   void Watch() {
     for (;;) {
       pollfd p[2] = {{notify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno == EINTR) continue;
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;  // the size is still checked once the helper is done
+      }
       if (p[1].revents != 0) return;
       char events[4096];
       while (::read(notify_.get(), events, sizeof events) > 0) {
@@ -137,8 +146,9 @@ base::Result<std::string> HelperCat(const base::Context& ctx, const SVN& s, cons
   bool exceeded = false;
   {
     SizeWatch watch(dir, max_bytes, cancel);
+    TAVREL_TRY(watch.Started());
     cat = HelperClient(s, timeout)->CatTo(cat_ctx, url, out.string());
-    exceeded = TAVREL_TRY(watch.Stop());
+    exceeded = watch.Stop();
   }
   cancel();
   if (exceeded) return base::Fail(Exceeds(url, max_bytes));
