@@ -44,9 +44,18 @@ class Fetcher {
 // The one refusal of a fetcher without file reads.
 inline constexpr std::string_view kFileReadsNotOffered = "distribution file reads are not offered";
 
-// Fields as the system names them; the pointers are not owned and must
-// outlive every Resolve.
-struct Resolver {
+// One verified release of a channel: what the update service asks on every
+// status refresh, plan and installation.
+class ReleaseResolver {
+ public:
+  virtual ~ReleaseResolver() = default;
+  [[nodiscard]] virtual base::Result<Resolved> Resolve(const base::Context& ctx, std::string_view channel_path,
+                                                       std::string_view component, std::string_view platform) const = 0;
+};
+
+// The resolver over a distribution repository. Fields as the system names
+// them; the pointers are not owned and must outlive every Resolve.
+struct Resolver final : ReleaseResolver {
   releaseenvelope::Fetcher* Fetcher = nullptr;
   const SignatureVerifier* Verifier = nullptr;
   std::vector<std::string> TrustedKeys;  // tried in this order
@@ -64,7 +73,7 @@ struct Resolver {
   // manifest: %w", "parse artifact manifest: %w", "artifact manifest identity
   // does not match release envelope".
   [[nodiscard]] base::Result<Resolved> Resolve(const base::Context& ctx, std::string_view channel_path,
-                                               std::string_view component, std::string_view platform) const;
+                                               std::string_view component, std::string_view platform) const override;
 };
 
 // "channels/" + channel + ".v2.json": where a channel's envelope lies.

@@ -70,7 +70,10 @@ class ResolverSvnTest : public ::testing::TestWithParam<ResolverRoad> {
 
   base::Result<Resolved> Resolve(std::vector<std::string> trusted = {"tavrel-test-01", "tavrel-test-02"}) {
     fetcher_.paths.clear();
-    releaseenvelope::Resolver r{.Fetcher = &fetcher_, .Verifier = &verifier_, .TrustedKeys = std::move(trusted)};
+    releaseenvelope::Resolver r;
+    r.Fetcher = &fetcher_;
+    r.Verifier = &verifier_;
+    r.TrustedKeys = std::move(trusted);
     return r.Resolve(ctx_, kChannel, " desktop ", "linux-amd64 ");
   }
   void Publish(const base::Result<releasegen::Release>& release) {
@@ -248,10 +251,13 @@ TEST(ResolverTest, RefusedBeforeAnyRead) {
   RecordingFetcher fetcher(svn);
   releaseenvelope::Ed25519Verifier verifier;
   const base::Context ctx = base::Context::Background();
-  releaseenvelope::Resolver none{.Fetcher = &fetcher, .Verifier = &verifier};
+  releaseenvelope::Resolver none;
+  none.Fetcher = &fetcher;
+  none.Verifier = &verifier;
   EXPECT_THAT(none.Resolve(ctx, kChannel, "desktop", "linux-amd64"),
               FailsWith("release resolver requires fetcher, verifier and trusted keyring"));
-  releaseenvelope::Resolver r{.Fetcher = &fetcher, .Verifier = &verifier, .TrustedKeys = {"tavrel-test-01"}};
+  releaseenvelope::Resolver r = none;
+  r.TrustedKeys = {"tavrel-test-01"};
   for (const char* path : {"/channels/stable.v2.json", "../stable.v2.json", "channels//stable.v2.json", ""}) {
     EXPECT_THAT(r.Resolve(ctx, path, "desktop", "linux-amd64"),
                 FailsWith("channel path: must be a canonical relative path"))
