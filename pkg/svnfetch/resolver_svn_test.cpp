@@ -221,6 +221,26 @@ TEST_P(ResolverSvnTest, HostileReleasesRefused) {
   EXPECT_EQ(fetcher_.paths, envelope_only);
 }
 
+// Faults of the artifacts are signed into a sound manifest: the resolver
+// answers them, and the bundle stager finds them against the bundle.
+TEST_P(ResolverSvnTest, ArtifactFaultsPassToTheStager) {
+  Publish(releasegen::MakeHostileRelease(spec_, *key_, Hostile::kWrongBundleDigest));
+  auto wrong = Resolve();
+  ASSERT_TRUE(wrong) << wrong.error().Message();
+  testing::TempDir dir;
+  const releaseenvelope::Artifact& a = wrong->Manifest.Artifacts.at(0);
+  ASSERT_THAT(svn_.CatToFile(ctx_, releaseenvelope::ArtifactPath(wrong->Component.Manifest, a.Source), dir / "b"),
+              IsOk());
+  EXPECT_EQ(static_cast<int64_t>(testing::ReadFile(dir / "b").size()), a.Size);
+  EXPECT_NE(base::Sha256Hex(testing::ReadFile(dir / "b")), a.SHA256);
+
+  Publish(releasegen::MakeHostileRelease(spec_, *key_, Hostile::kTwoBundles));
+  auto two = Resolve();
+  ASSERT_TRUE(two) << two.error().Message();
+  ASSERT_EQ(two->Manifest.Artifacts.size(), 2u);
+  EXPECT_EQ(two->Manifest.Artifacts[1].Kind, "bundle-native-files");
+}
+
 // Signed by a trusted key, the manifest still counts only under its
 // envelope's; what an untrusted key signed is never parsed.
 TEST_P(ResolverSvnTest, KeysAreNotMixed) {

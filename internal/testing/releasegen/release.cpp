@@ -155,6 +155,21 @@ base::Result<Release> MakeHostileRelease(const ReleaseSpec& spec, const SigningK
       manifest = Text(m);
       return signed_release(key, key);
     }
+    case Hostile::kTwoBundles: {
+      json::Value m = ManifestValue(spec);
+      json::Value second = m["artifacts"][0];
+      second["source"] = "native-" + spec.bundle_name;
+      second["kind"] = spec.bundle_kind == "bundle" ? "bundle-native-files" : "bundle";
+      m["artifacts"].push_back(second);
+      manifest = Text(m);
+      return signed_release(key, key);
+    }
+    case Hostile::kNoBundle: {
+      json::Value m = ManifestValue(spec);
+      m["artifacts"][0]["kind"] = "notes";
+      manifest = Text(m);
+      return signed_release(key, key);
+    }
   }
   return base::Fail("unknown release fault");
 }

@@ -61,6 +61,8 @@ enum class Hostile {
   kDuplicateMember,            // "sequence" twice in the envelope (signed)
   kWrongBundleDigest,          // the manifest names another SHA-256 for the bundle
   kWrongBundleSize,            // the manifest names another size for the bundle
+  kTwoBundles,                 // a "bundle" and a "bundle-native-files" artifact
+  kNoBundle,                   // the one artifact of another kind
 };
 
 // The release described, signed by key; its envelope and manifest name the
