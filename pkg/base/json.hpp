@@ -47,8 +47,8 @@ struct DecodeOptions {
 [[nodiscard]] Result<Value> Decode(std::string_view bytes, const DecodeOptions& opts = {});
 
 // Where the first JSON value of bytes ends (the white space before it
-// included), by Decode's size cap, grammar and nesting checks; what follows
-// is not looked at. For a reader that tells a second value apart from other
+// included), by Decode's size cap, grammar and nesting checks (not its
+// refusal of repeated members); what follows is not looked at. For a reader that tells a second value apart from other
 // trailing content.
 [[nodiscard]] Result<size_t> FirstValueEnd(std::string_view bytes, const DecodeOptions& opts = {});
 
