@@ -33,6 +33,8 @@ if(tavrel_release_key_b64 STREQUAL "" AND TAVREL_TEST_RELEASE_KEY)
     set(_keys ${CMAKE_BINARY_DIR}/release-keys)
     if(NOT EXISTS ${_keys}/test-release.sec OR NOT EXISTS ${_keys}/test-release.pub)
       file(MAKE_DIRECTORY ${_keys})
+      # The secret half is a test key's, but still nobody else's to read.
+      file(CHMOD ${_keys} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
       file(REMOVE ${_keys}/test-release.sec ${_keys}/test-release.pub)
       execute_process(COMMAND ${TAVREL_SIGNIFY} -G -n -c "tavrel test release key"
           -p ${_keys}/test-release.pub -s ${_keys}/test-release.sec
