@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "cmd/tavrel/client_update_config.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/format.hpp"
@@ -122,14 +123,6 @@ int doLockUnlock(const std::vector<std::string>& args, const cliEnv& env, cliOut
   return failed ? 1 : 0;
 }
 
-// Whether this installation may choose its release channel. Only a store
-// installation leaves that to the store, and there is none on this platform.
-bool clientChannelSelectionAllowed() { return true; }
-
-// The update settings built into the installation, used when the
-// configuration does not mention updates at all. This build carries none.
-std::optional<config::UpdateConfig> distributionClientUpdateConfig() { return std::nullopt; }
-
 base::Result<std::string> readConfigBytes(const fs::path& path) {
   return base::ReadFileLimited(path, config::kMaxConfigBytes);
 }
@@ -157,7 +150,7 @@ base::Result<std::string> runUpdateChannel(const std::vector<std::string>& args)
     return base::Fail("usage: tavrel update-channel [alpha|beta|stable] --config path");
   }
   if (a.rest.size() == 1) channel = a.rest[0];
-  if (!clientChannelSelectionAllowed()) {
+  if (!TAVREL_TRY(ClientChannelSelectionAllowed())) {
     return base::Fail("updates are managed by Microsoft Store; release-channel selection is unavailable");
   }
   std::error_code ec;
@@ -174,7 +167,7 @@ base::Result<std::string> runUpdateChannel(const std::vector<std::string>& args)
   auto view = config::LoadClientView(path);
   if (!view) return base::Fail(view.error());
   std::optional<config::UpdateConfig> update = view->Update;
-  if (!update && !view->UpdateConfigured) update = distributionClientUpdateConfig();
+  if (!update && !view->UpdateConfigured) update = TAVREL_TRY(DistributionClientUpdateConfig());
   if (channel.empty()) {
     return base::Sprintf("configured_channel: %s\nconfig: %s\n", update ? update->Channel : "disabled", path.string());
   }

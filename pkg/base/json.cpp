@@ -1015,6 +1015,12 @@ Result<Value> DecodeInto(std::string_view bytes, const DecodeOptions& opts, cons
 
 }  // namespace
 
+Result<size_t> FirstValueEnd(std::string_view bytes, const DecodeOptions& opts) {
+  DecodeOptions o = opts;
+  o.allow_trailing = true;
+  return ScanFirst(bytes, o, nullptr, nullptr);
+}
+
 Result<Value> Decode(std::string_view bytes, const DecodeOptions& opts) { return DecodeInto(bytes, opts, nullptr); }
 
 Result<Value> DecodeStreaming(std::string_view bytes, const DecodeOptions& opts, const StreamedMember& member) {

@@ -46,6 +46,12 @@ struct DecodeOptions {
 // "json: invalid character 'x' looking for beginning of value", ...).
 [[nodiscard]] Result<Value> Decode(std::string_view bytes, const DecodeOptions& opts = {});
 
+// Where the first JSON value of bytes ends (the white space before it
+// included), by Decode's size cap, grammar and nesting checks (not its
+// refusal of repeated members); what follows is not looked at. For a reader that tells a second value apart from other
+// trailing content.
+[[nodiscard]] Result<size_t> FirstValueEnd(std::string_view bytes, const DecodeOptions& opts = {});
+
 struct EncodeOptions {
   // Blanks per level; negative writes compactly (no blanks at all).
   int indent = -1;

@@ -205,6 +205,18 @@ TEST(DecodeTest, SizeCapIsCheckedBeforeParsing) {
   EXPECT_EQ(ErrorText(Decode(std::string((1 << 20) + 1, ' '))), "json: input exceeds 1048576 bytes");
 }
 
+TEST(FirstValueEndTest, WhereTheFirstValueEnds) {
+  EXPECT_EQ(*FirstValueEnd(" {\"a\":[1,2]} {}"), 12u);
+  EXPECT_EQ(*FirstValueEnd("7 x"), 1u);
+  EXPECT_EQ(*FirstValueEnd("\"s\""), 3u);
+  auto bad = FirstValueEnd("{\"a\":}");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("json: ")) << bad.error().Message();
+  // Repeated members are Decode's to refuse.
+  EXPECT_EQ(*FirstValueEnd("{\"a\":1,\"a\":2}", {.reject_duplicate_keys = true}), 13u);
+  EXPECT_FALSE(FirstValueEnd("[1]  ", {.max_bytes = 4}));
+}
+
 TEST(DecodeTest, Refusals) {
   struct Case {
     std::string in;

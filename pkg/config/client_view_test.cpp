@@ -200,7 +200,7 @@ TEST_F(ClientViewTest, EnabledUpdateBlock) {
   EXPECT_EQ(v->Update->RepoURL, "svn+ssh://_tavrel-data@updates.example.org/desktop");
   EXPECT_EQ(v->Update->Channel, "beta");
   EXPECT_EQ(v->Update->Component, "desktop");
-  EXPECT_EQ(v->Update->Platform, "windows-amd64");
+  EXPECT_EQ(v->Update->Platform, "linux-amd64");
   EXPECT_EQ(v->Update->StatePath, "/var/lib/tavrel/update-state");
   EXPECT_EQ(v->Update->StageRoot, "/var/lib/tavrel/stage");
   EXPECT_EQ(v->Update->SVNProgram, "/usr/bin/svn");

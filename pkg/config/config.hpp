@@ -93,6 +93,10 @@ struct UpdateSSHConfig {
   std::string HostName;
 };
 
+// The platform word of this system's releases, the default of an update
+// block: a release for another platform cannot run here.
+inline constexpr std::string_view kUpdatePlatform = "linux-amd64";
+
 // Where and how updates of the desktop client are fetched.
 struct UpdateConfig {
   std::string RepoURL;

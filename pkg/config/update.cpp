@@ -61,7 +61,7 @@ base::Result<UpdateConfig> NewUpdateConfig(std::string_view repo_url, std::strin
     return base::Fail(base::Sprintf("config.update.component: desktop client requires %s", "desktop"));
   }
   cfg.Platform = std::string(base::TrimSpace(platform));
-  if (cfg.Platform.empty()) cfg.Platform = "windows-amd64";
+  if (cfg.Platform.empty()) cfg.Platform = kUpdatePlatform;
   if (!IsIdentifier(cfg.Channel)) return base::Fail(base::Sprintf("config.update.%s: invalid identifier", "channel"));
   if (!IsIdentifier(cfg.Platform)) return base::Fail(base::Sprintf("config.update.%s: invalid identifier", "platform"));
 

@@ -106,7 +106,7 @@ TEST(WithUpdateChannelTest, NewBlockFromDefaults) {
     "channel": "alpha",
     "component": "desktop",
     "enabled": true,
-    "platform": "windows-amd64",
+    "platform": "linux-amd64",
     "repo_url": "svn+ssh://_tavrel-data@updates.example/rel",
     "ssh": {
       "identity_file": "/k/id",

@@ -29,16 +29,18 @@ TEST(NewUpdateConfigTest, DefaultsAndTrimming) {
   EXPECT_EQ(cfg->RepoURL, "https://updates.example.org/desktop");
   EXPECT_EQ(cfg->Channel, "stable");
   EXPECT_EQ(cfg->Component, "desktop");
-  EXPECT_EQ(cfg->Platform, "windows-amd64");
+  EXPECT_EQ(cfg->Platform, "linux-amd64");
   EXPECT_EQ(cfg->StatePath, "/var/lib/tavrel/state");
   EXPECT_EQ(cfg->StageRoot, "/var/lib/tavrel/stage");
   EXPECT_EQ(cfg->SVNProgram, "svn");
   EXPECT_FALSE(cfg->SSH);
 
-  cfg = Make({.channel = " beta ", .component = " desktop ", .platform = "linux-amd64", .program = " /opt/svn "});
+  // Another platform is a valid identifier here; the update configuration
+  // refuses it for this system later.
+  cfg = Make({.channel = " beta ", .component = " desktop ", .platform = "windows-amd64", .program = " /opt/svn "});
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->Channel, "beta");
-  EXPECT_EQ(cfg->Platform, "linux-amd64");
+  EXPECT_EQ(cfg->Platform, "windows-amd64");
   EXPECT_EQ(cfg->SVNProgram, "/opt/svn");
 }
 

@@ -1,0 +1,2 @@
+untrusted comment: verify with tavrel release public key
+RWTvF6Sx1yekg2P/gqsV7sHOUeEfQFtBofMkWdRsYikHjhI3xk1Gyyrlt7ogSxurQ09MwJYSu1VBnc/U2oH+pGXL2iIi60ibpwk=
