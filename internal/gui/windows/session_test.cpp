@@ -27,8 +27,8 @@ struct TestSnapshot {
 using Core = Sessions<TestSnapshot, std::string>;
 const Codes kCodes{"inactive", "context_changed", "busy", "unavailable"};
 
-struct Rig {
-  explicit Rig(Policy policy, size_t views = 2)
+struct CoreRig {
+  explicit CoreRig(Policy policy, size_t views = 2)
       : clock(std::make_shared<base::FakeClock>()), core("tavrel:test-snapshot", policy, clock, {}, views) {
     core.AttachEmitter(&emitter);
     core.AttachPresentation(presentation.Show(), presentation.Hide());
@@ -71,7 +71,7 @@ Core::Opening Opening(size_t view, std::string context, std::vector<size_t> repl
 }
 
 TEST(Sessions, PresentShowsTheSnapshotAndReturnsTheChoiceOnce) {
-  Rig rig(Policy{});
+  CoreRig rig(Policy{});
   EXPECT_EQ(rig.core.Current().Revision, 0u);
   auto waiting = rig.Open(Opening(0, "repo"));
   ASSERT_EQ(rig.emitter.Events().size(), 1u);
@@ -98,7 +98,7 @@ TEST(Sessions, PresentShowsTheSnapshotAndReturnsTheChoiceOnce) {
 }
 
 TEST(Sessions, TheEndOfTheCallersContextAnswersItsErrorAndHides) {
-  Rig rig(Policy{});
+  CoreRig rig(Policy{});
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background(rig.clock));
   auto waiting = rig.Open(Opening(0, "repo"), ctx);
   cancel();
@@ -110,7 +110,7 @@ TEST(Sessions, TheEndOfTheCallersContextAnswersItsErrorAndHides) {
 }
 
 TEST(Sessions, CancelClosesEveryNamedViewAndHides) {
-  Rig rig(Policy{});
+  CoreRig rig(Policy{});
   auto first = rig.Open(Opening(0, "repo", {}));
   auto second = rig.Open(Opening(1, "repo", {}));
   bool locked_ran = false;
@@ -126,11 +126,11 @@ TEST(Sessions, PolicyDifferences) {
   struct Case {
     const char* name;
     Policy policy;
-    std::function<void(Rig&)> run;
+    std::function<void(CoreRig&)> run;
   };
   const std::vector<Case> cases = {
       {"a plain replacement closes the waiting presentation with close", Policy{},
-       [](Rig& rig) {
+       [](CoreRig& rig) {
          auto first = rig.Open(Opening(0, "a"));
          auto second = rig.Open(Opening(1, "b"));
          EXPECT_EQ(*first.get(), "close");
@@ -140,7 +140,7 @@ TEST(Sessions, PolicyDifferences) {
          EXPECT_EQ(*second.get(), "go");
        }},
       {"a view the opening does not replace keeps waiting (the shelf beside the folder view)", Policy{},
-       [](Rig& rig) {
+       [](CoreRig& rig) {
          auto settings = rig.Open(Opening(0, "a", {0}));
          auto shelf = rig.Open(Opening(1, "a", {1}));
          EXPECT_TRUE(rig.core.Active(0));
@@ -151,7 +151,7 @@ TEST(Sessions, PolicyDifferences) {
        }},
       {"one at a time: a second presentation waits for the first instead of replacing it",
        Policy{.one_at_a_time = true},
-       [](Rig& rig) {
+       [](CoreRig& rig) {
          auto first = rig.Open(Opening(0, "a"));
          auto second = std::async(std::launch::async, [&] {
            return rig.core.Present(base::Context::Background(rig.clock), Opening(0, "b"), "close");
@@ -166,7 +166,7 @@ TEST(Sessions, PolicyDifferences) {
          EXPECT_EQ(*second.get(), "stay");
        }},
       {"close without resolving: the replaced caller still gets close", Policy{.close_without_resolving = true},
-       [](Rig& rig) {
+       [](CoreRig& rig) {
          auto first = rig.Open(Opening(0, "a"));
          auto second = rig.Open(Opening(0, "b"));
          EXPECT_EQ(*first.get(), "close");
@@ -175,7 +175,7 @@ TEST(Sessions, PolicyDifferences) {
        }},
       {"availability before busy: a resolved session refuses an unoffered choice as unavailable",
        Policy{.availability_before_busy = true},
-       [](Rig& rig) {
+       [](CoreRig& rig) {
          auto waiting = rig.Open(Opening(0, "a"));
          EXPECT_TRUE(rig.Choose(0, "a", "go").accepted);
          EXPECT_EQ(rig.Choose(0, "a", "fly").code, "unavailable");
@@ -184,7 +184,7 @@ TEST(Sessions, PolicyDifferences) {
        }},
       {"a delayed hide: the end hides only after the delay, and not when a new presentation came",
        Policy{.hide_on_choice = false, .hide_delay = 120ms},
-       [](Rig& rig) {
+       [](CoreRig& rig) {
          auto first = rig.Open(Opening(0, "a"));
          EXPECT_TRUE(rig.Choose(0, "a", "go").accepted);
          EXPECT_EQ(*first.get(), "go");
@@ -202,7 +202,7 @@ TEST(Sessions, PolicyDifferences) {
        }},
       {"a deadline ends the presentation by itself, with close and no error; the end resets the snapshot",
        Policy{.one_at_a_time = true, .reset_on_end = true},
-       [](Rig& rig) {
+       [](CoreRig& rig) {
          Core::Opening o = Opening(0, "pairing");
          o.deadline = rig.clock->Now() + 30s;
          o.reset.Context = "inactive";
@@ -219,7 +219,7 @@ TEST(Sessions, PolicyDifferences) {
          EXPECT_EQ(rig.presentation.Hides(), 1);
        }},
       {"a view that stays: its end leaves the window shown with its snapshot", Policy{},
-       [](Rig& rig) {
+       [](CoreRig& rig) {
          Core::Opening o = Opening(1, "shelf", {1});
          o.hides_on_finish = false;
          auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background(rig.clock));
@@ -233,7 +233,7 @@ TEST(Sessions, PolicyDifferences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig(c.policy);
+    CoreRig rig(c.policy);
     c.run(rig);
   }
 }
