@@ -71,6 +71,7 @@ TEST(PromptService, TheSnapshotIsWrittenInTheRecordsByteForm) {
 
 TEST(PromptService, RefusalsLeaveTheQuestionPending) {
   PromptRig rig;
+  rig.presentation.Hold();
   auto asked = rig.Asking([&] {
     return rig.service.SelectOne(rig.Ctx(), Select({{" a ", "", ""}, {"a", "", ""}, {"", "", ""}, {"b", "B", "x"}}));
   });
@@ -97,6 +98,7 @@ TEST(PromptService, RefusalsLeaveTheQuestionPending) {
   // A confirmed answer with blanks is compared trimmed and handed over as sent.
   EXPECT_TRUE(rig.service.Resolve({1, true, " a "}).accepted);
   EXPECT_EQ(rig.service.Resolve({1, true, "a"}).code, kPromptBusy);
+  rig.presentation.Release();
   base::Result<PromptSelectResult> got = asked.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Value, " a ");

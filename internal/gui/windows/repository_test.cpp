@@ -149,6 +149,7 @@ TEST(RepositoryService, TheSettingsProjectionOffersTheFlaggedActionsInOrder) {
 
 TEST(RepositoryService, ChooseActionRefusesInThePatternsOrderAndReturnsTheAction) {
   FolderRig rig;
+  rig.presentation.Hold();
   auto waiting = rig.Settings();
   EXPECT_EQ(rig.emitter.Events()[0].name, "tavrel:repository-snapshot");
   EXPECT_EQ(rig.emitter.Events()[0].data["context"]["repo_id"], "r1");
@@ -169,6 +170,7 @@ TEST(RepositoryService, ChooseActionRefusesInThePatternsOrderAndReturnsTheAction
   spaced.RepoID = " r1 ";
   EXPECT_TRUE(rig.service.ChooseAction(spaced).accepted);
   EXPECT_EQ(rig.service.ChooseAction(Choice("quarantine")).code, "repository_choice_busy");
+  rig.presentation.Release();
   base::Result<platform::SettingsDialogResult> got = waiting.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->action, "connect_repositories");

@@ -73,6 +73,7 @@ Core::Opening Opening(size_t view, std::string context, std::vector<size_t> repl
 TEST(Sessions, PresentShowsTheSnapshotAndReturnsTheChoiceOnce) {
   CoreRig rig(Policy{});
   EXPECT_EQ(rig.core.Current().Revision, 0u);
+  rig.presentation.Hold();
   auto waiting = rig.Open(Opening(0, "repo"));
   ASSERT_EQ(rig.emitter.Events().size(), 1u);
   EXPECT_EQ(rig.emitter.Events()[0].name, "tavrel:test-snapshot");
@@ -85,6 +86,7 @@ TEST(Sessions, PresentShowsTheSnapshotAndReturnsTheChoiceOnce) {
   EXPECT_EQ(rig.Choose(1, "repo", "go").code, "inactive");
   EXPECT_TRUE(rig.Choose(0, "repo", "go").accepted);
   EXPECT_EQ(rig.Choose(0, "repo", "go").code, "busy");
+  rig.presentation.Release();
   base::Result<std::string> got = waiting.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "go");
@@ -176,10 +178,12 @@ TEST(Sessions, PolicyDifferences) {
       {"availability before busy: a resolved session refuses an unoffered choice as unavailable",
        Policy{.availability_before_busy = true},
        [](CoreRig& rig) {
+         rig.presentation.Hold();
          auto waiting = rig.Open(Opening(0, "a"));
          EXPECT_TRUE(rig.Choose(0, "a", "go").accepted);
          EXPECT_EQ(rig.Choose(0, "a", "fly").code, "unavailable");
          EXPECT_EQ(rig.Choose(0, "a", "go").code, "busy");
+         rig.presentation.Release();
          EXPECT_EQ(*waiting.get(), "go");
        }},
       {"a delayed hide: the end hides only after the delay, and not when a new presentation came",

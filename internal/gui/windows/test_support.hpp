@@ -43,16 +43,30 @@ class RecordingEmitter : public Emitter {
   std::vector<Event> events_;
 };
 
-// Counts show and hide calls.
+// Counts show and hide calls. Held, a show blocks its caller (the
+// presentation's own task, before it waits) until released: a test then
+// sees a presentation that is resolved but not yet finished.
 struct Presentation {
   std::mutex mu;
+  std::condition_variable cv;
   int shows = 0;
   int hides = 0;
+  bool held = false;
   std::function<void()> Show() {
     return [this] {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       ++shows;
+      cv.wait(lock, [this] { return !held; });
     };
+  }
+  void Hold() {
+    std::lock_guard lock(mu);
+    held = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    held = false;
+    cv.notify_all();
   }
   std::function<void()> Hide() {
     return [this] {
