@@ -192,7 +192,7 @@ function renderShares(s) {
     const act = (action, key, tone) => button(key, (b) => choose('ChooseShare', { action, channel_id: x.channel_id }, b, 'repository.sharesChanged'), tone);
     const row = listRow(x.can_revoke === true, heading, x.source_root || t('repository.whole'), [
       fact('field.state', shownText(x.state_key, x.state) === '—' ? t('field.unknown') : shownText(x.state_key, x.state)),
-      fact('share.recipients', x.recipients || t('share.open')),
+      fact('field.recipients', x.recipients || t('share.open')),
       fact('field.revision', x.revision || 'HEAD'),
     ], [
       x.can_edit && act('edit', 'action.edit'),

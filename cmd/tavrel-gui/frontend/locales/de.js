@@ -172,6 +172,7 @@ export default {
   "field.access": "Zugriff",
   "field.editing": "Bearbeitung",
   "field.none": "keine",
+  "field.recipients": "Empfänger",
   "field.revision": "Revisionsstand",
   "field.server": "Zielserver",
   "field.size": "Größe",

@@ -172,6 +172,7 @@ export default {
   "field.access": "Access",
   "field.editing": "Editing",
   "field.none": "none",
+  "field.recipients": "Recipients",
   "field.revision": "Revision",
   "field.server": "Server",
   "field.size": "Size",

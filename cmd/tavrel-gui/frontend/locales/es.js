@@ -177,6 +177,7 @@ export default {
   "field.access": "Acceso",
   "field.editing": "Edición",
   "field.none": "ninguno",
+  "field.recipients": "Destinatarios",
   "field.revision": "Revisión",
   "field.server": "Servidor",
   "field.size": "Tamaño",

@@ -177,6 +177,7 @@ export default {
   "field.access": "Accès",
   "field.editing": "Édition",
   "field.none": "aucun",
+  "field.recipients": "Destinataires",
   "field.revision": "Révision",
   "field.server": "Serveur",
   "field.size": "Taille",

@@ -182,6 +182,7 @@ export default {
   "field.access": "Dostęp",
   "field.editing": "Edycja",
   "field.none": "brak",
+  "field.recipients": "Odbiorcy",
   "field.revision": "Rewizja",
   "field.server": "Serwer",
   "field.size": "Rozmiar",

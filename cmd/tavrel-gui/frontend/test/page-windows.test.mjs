@@ -72,6 +72,10 @@ for (const mode of ['actions', 'shares', 'grants', 'uploads', 'quarantine', 'she
       assert.equal(seen.ran, null);
       assert.equal(seen.injected, 0);
       assert.equal(seen.mode, mode);
+      // Only the folder view shows the facts and the actions; each list its own card.
+      assert.equal(await page.isVisible('#facts'), mode === 'actions');
+      assert.equal(await page.isVisible('#actions-card'), mode === 'actions');
+      if (mode !== 'actions') assert.equal(await page.isVisible(`#${mode}-card`), true);
       assert.ok(seen.text.includes('<script>'), 'the markup shows as text');
       assert.deepEqual(record.violations, []);
       assert.deepEqual(record.errors, []);
