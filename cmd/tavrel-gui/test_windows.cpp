@@ -138,6 +138,12 @@ bool awaitFile(const base::Context& ctx, const std::string& path) {
   return true;
 }
 
+// The wall time in milliseconds, as the pages' Date.now() counts it.
+int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 Value plainToValue(const Plain& v) {
   base::Result<Value> got = base::json::Decode(v.dump());
   return got ? *got : Value(nullptr);
@@ -166,6 +172,7 @@ void RunTestWindows(const base::Context& ctx, const std::string& path, const Tes
         base::Signal done;
         previous = done;
         ports.go("test window " + port, [&ports, port, request, step, done](const base::Context& c) {
+          ports.report("tavrel:test.window-open", Value{{"step", step}, {"port", port}, {"at", wallMs()}});
           Value answer;
           try {
             answer = callPort(c, ports, port, request);

@@ -6,7 +6,9 @@
 // on one task of the application. STEP is one of
 //   {"open":PORT,"request":{…}}   once the previous open's call returned (as
 //                                 the controller opens a window after the
-//                                 answer before), calls the port on a task of its own; its
+//                                 answer before), reports "tavrel:test.window-open"
+//                                 {"step","port","at"} (wall milliseconds) and
+//                                 calls the port on a task of its own; its
 //                                 result goes to the test report as
 //                                 "tavrel:test.window-result" {"step","port","result"|"error"}
 //   {"await_file":PATH}           waits until the file exists (the test's go-ahead)

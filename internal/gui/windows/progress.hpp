@@ -37,7 +37,9 @@ class ProgressService : public platform::ProgressPresenter, public platform::Pro
 
   void AttachEmitter(Emitter* emitter);
 
-  // The context is not used: an item lives until its close is called.
+  // The context is not used: an item lives until its close is called. The
+  // close and update functions refer to the service, which lives for the
+  // program's whole run.
   base::Result<platform::CloseProgress> ShowProgress(const base::Context& ctx,
                                                      const platform::ProgressRequest& request) override;
   base::Result<platform::UpdatableProgress> ShowUpdatableProgress(const base::Context& ctx,
