@@ -10,11 +10,11 @@ import { folderSection, readViewPreferences, saveViewPreferences, folderKey, vie
 import { problemCard, problemKey } from './modules/problem-card.js';
 import { createRenameEntry } from './modules/rename-entry.js';
 import { publicShareURL } from './modules/public-share-link.js';
-import { closeWindow, element, renderable, sendChoice, toast } from './modules/window-page.js';
+import { callsInFlight, closeWindow, element, renderable, sendChoice, toast } from './modules/window-page.js';
 
 const $ = (id) => document.getElementById(id);
 const listModes = ['shares', 'grants', 'uploads', 'quarantine', 'shelf'];
-const page = { snapshot: null, revision: 0, problem: null };
+const page = { snapshot: null, revision: 0, problem: null, relabel: false };
 
 const scopeKeys = {
   actions: 'repository.defaultScope',
@@ -50,7 +50,7 @@ function choose(method, fields, button, fallback) {
   const s = page.snapshot;
   const choice = { ...base(s), ...fields };
   const releaseMs = method === 'ChooseShelf' ? 0 : 450;
-  return sendChoice($('toasts'), button, () => RepositoryService[method](choice), { fallback, releaseMs });
+  return sendChoice($('toasts'), button, () => RepositoryService[method](choice), { fallback, releaseMs, settled: relabelWhenIdle });
 }
 
 function button(labelKey, onClick, tone = '') {
@@ -331,6 +331,13 @@ function render(s) {
   }
 }
 
+function relabelWhenIdle() {
+  if (!page.relabel || callsInFlight() > 0 || !page.snapshot) return;
+  page.relabel = false;
+  page.problem = null;
+  render(page.snapshot);
+}
+
 async function openRename() {
   const s = page.snapshot;
   if (!s || s.mode !== 'actions' || rename.isOpen()) return;
@@ -369,12 +376,12 @@ function start() {
     cancel();
   });
   on('tavrel:repository-snapshot', (s) => render(s));
+  // A change of language relabels in place; the view is drawn again only
+  // once no button has a call in flight.
   globalThis.addEventListener('tavrel:language-changed', () => {
     applyTranslations(document);
-    if (page.snapshot) {
-      page.problem = null;
-      render(page.snapshot);
-    }
+    page.relabel = true;
+    relabelWhenIdle();
   });
   globalThis.addEventListener('storage', (event) => {
     if (event.key === viewStorageKey && page.snapshot) render(page.snapshot);

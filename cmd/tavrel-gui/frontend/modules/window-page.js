@@ -19,11 +19,17 @@ export function toast(stack, { title, message, level = 'warning', lifeMs = 5000 
   return el;
 }
 
+let calls = 0;
+// How many choice calls are running: a page rebuilds no button meanwhile.
+export const callsInFlight = () => calls;
+
 // Sends one choice from button: disabled while the call runs and again
 // enabled after releaseMs. A refusal shows its code as returned (else the
-// fallback's text), a failed call the error's message.
-export async function sendChoice(stack, button, send, { fallback = '', releaseMs = 450 } = {}) {
+// fallback's text), a failed call the error's message. settled runs once the
+// button is back.
+export async function sendChoice(stack, button, send, { fallback = '', releaseMs = 450, settled = () => {} } = {}) {
   if (button) button.disabled = true;
+  calls += 1;
   let accepted = false;
   try {
     const answer = await send();
@@ -34,10 +40,13 @@ export async function sendChoice(stack, button, send, { fallback = '', releaseMs
   } catch (error) {
     toast(stack, { title: t('ui.sendFailed'), message: String(error?.message ?? error), level: 'critical' });
   } finally {
-    if (button) {
-      if (releaseMs > 0) setTimeout(() => (button.disabled = false), releaseMs);
-      else button.disabled = false;
-    }
+    const release = () => {
+      if (button) button.disabled = false;
+      calls -= 1;
+      settled();
+    };
+    if (releaseMs > 0) setTimeout(release, releaseMs);
+    else release();
   }
   return accepted;
 }

@@ -4,7 +4,7 @@
 // reach the host as its page calls, and refusals show their codes.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeBrowser, deliver, openDashboard, waitFor } from './harness.mjs';
+import { closeBrowser, deferred, deliver, openDashboard, waitFor } from './harness.mjs';
 import { methodIds } from '../modules/bindings.js';
 
 after(closeBrowser);
@@ -103,6 +103,28 @@ test('a choice in the folder window is a page call; a refusal shows its code', a
     assert.equal(await page.evaluate(() => document.body.dataset.mode), 'actions');
     await deliver(page, 'tavrel:repository-snapshot', folderSnapshot('shares', 9));
     await waitFor(() => page.evaluate(() => document.body.dataset.mode === 'shares'), 'the shares view');
+  } finally {
+    await context.close();
+  }
+});
+
+test('a change of language rebuilds no button whose call is in flight', async () => {
+  const held = deferred();
+  const { page, context } = await openFolder(folderSnapshot('actions'), {
+    'RepositoryService.ChooseAction': () => held.promise,
+  });
+  try {
+    await page.click('button[data-action="public_shares"]');
+    await page.evaluate(() => {
+      globalThis.__clicked = document.querySelector('button[data-action="public_shares"]');
+      localStorage.setItem('tavrel.language-preference', 'en');
+      new BroadcastChannel('tavrel-language').postMessage('en');
+    });
+    await waitFor(() => page.evaluate(() => document.documentElement.lang === 'en'), 'English');
+    assert.deepEqual(await page.evaluate(() => ({ kept: globalThis.__clicked.isConnected, disabled: globalThis.__clicked.disabled })), { kept: true, disabled: true });
+    held.resolve({ accepted: true });
+    await waitFor(() => page.evaluate(() => !globalThis.__clicked.isConnected), 'the view drawn again once idle');
+    assert.equal(await page.textContent('button[data-action="public_shares"] .action-label'), 'Public shares');
   } finally {
     await context.close();
   }
