@@ -195,6 +195,8 @@ async function answer(confirmed) {
     setButtons(false);
   } finally {
     page.sending = false;
+    // A question that arrived while the answer was out is shown now.
+    if (page.lastEvent && Number(page.lastEvent.revision) > Number(page.shown?.revision ?? 0)) render(page.lastEvent);
   }
 }
 

@@ -192,3 +192,26 @@ test('a secret text question is one masked line; a keyed question takes the cata
     await context.close();
   }
 });
+
+test('the next question shows after the answer even when its event came before the reply', async () => {
+  const held = deferred();
+  const { page, context } = await openDashboard({
+    pagePath: 'prompt.html',
+    host: (m) => {
+      if (m.call === methodIds['PromptBridge.Snapshot']) return { revision: 4, mode: 'confirm', title: 'Pierwsze', text: '', confirm_text: '' };
+      if (m.call === methodIds['PromptBridge.Resolve']) return held.promise;
+      return null;
+    },
+  });
+  try {
+    await waitFor(() => page.evaluate(() => document.getElementById('title').textContent === 'Pierwsze'), 'the first question');
+    await page.click('#confirm');
+    await deliver(page, 'tavrel:prompt-snapshot', { revision: 5, mode: 'info', title: 'Drugie', text: '', confirm_text: '' });
+    assert.equal(await page.textContent('#title'), 'Pierwsze');
+    held.resolve({ accepted: true });
+    await waitFor(() => page.evaluate(() => document.getElementById('title').textContent === 'Drugie'), 'the second question');
+    assert.equal(await page.isHidden('#cancel'), true);
+  } finally {
+    await context.close();
+  }
+});
