@@ -101,7 +101,11 @@ constexpr const char* kFirstPaintScript = R"JS((() => {
 constexpr const char* kShownScript = R"JS((() => {
   if (!location.pathname.endsWith("/repository.html")) return;
   const post = (event, data) => globalThis.webkit.messageHandlers.tavrel.postMessage({ event, data });
-  let done = false;
+  // What is shown: the revision of the last snapshot event (none for the
+  // snapshot the page pulled); reported once per visible period and revision,
+  // since a hide and a show close together may never reach the page.
+  let revision = "pulled";
+  let reported = null;
   let rendered = false;
   const check = () => {
     const name = document.getElementById("name");
@@ -111,19 +115,25 @@ constexpr const char* kShownScript = R"JS((() => {
       rendered = true;
       return;
     }
-    if (done) return;
-    done = true;
+    if (reported === revision) return;
+    reported = revision;
     requestAnimationFrame(() => requestAnimationFrame(() => post("tavrel:test.shown", { at: Date.now() })));
   };
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "hidden") {
-      done = false;
+      reported = null;
       post("tavrel:test.hidden", {});
     }
     check();
   });
   new MutationObserver(check).observe(document.body, { subtree: true, childList: true, characterData: true });
+  import(new URL("runtime.js", location.href).href).then((rt) => rt.on("tavrel:repository-snapshot", (s) => {
+    revision = String(s && s.revision);
+    // The page renders the event in its own handler, registered first.
+    check();
+  }));
   check();
+  post("tavrel:test.loaded", {});
 })();)JS";
 
 // The folder view the bare window's page is given.
@@ -569,11 +579,14 @@ ShowFigure MeasureProgramShows(const fs::path& program, const fs::path& dir, int
   const std::string request =
       R"({"title":"Folder","focus_repo_id":"r1","servers":[{"id":"s1","name":"Dom","folders":[{"id":"r1","name":"Projekty",)"
       R"("local_path":"/home/u/Projekty","state":"active","access":"rw","can_manage_public_shares":true,"can_detach":true}]}]})";
-  std::string steps = R"({"steps":[)";
+  // The first show comes once the page has loaded, hidden, as the bare
+  // window's first show does.
+  const std::string loaded = (dir / "go-0").string();
+  std::string steps = R"({"steps":[{"await_file":")" + loaded + R"("})";
   for (int i = 1; i <= rounds; ++i) {
     const std::string go = (dir / ("go-" + std::to_string(i))).string();
-    steps += std::string(i > 1 ? "," : "") + R"({"open":"settings","request":)" + request + R"(},{"await_file":")" +
-             go + R"("},{"emit":"tavrel-repository","event":"tavrel:test.go","data":{"click":"#done"}})";
+    steps += R"(,{"open":"settings","request":)" + request + R"(},{"await_file":")" + go +
+             R"("},{"emit":"tavrel-repository","event":"tavrel:test.go","data":{"click":"#done"}})";
   }
   steps += "]}";
   std::ofstream(dir / "steps.json") << steps;
@@ -594,6 +607,11 @@ ShowFigure MeasureProgramShows(const fs::path& program, const fs::path& dir, int
       {.in = tavrel::base::Stdio::Null(), .out = tavrel::base::Stdio::Null(), .err = tavrel::base::Stdio::Null()});
   ShowFigure f;
   if (!child) return f;
+  for (const auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+    if (ReadFile(dir / "report.jsonl").find("\"tavrel:test.loaded\"") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::ofstream(loaded) << "go\n";
   for (int i = 1; i <= rounds; ++i) {
     std::vector<int64_t> opened;
     std::vector<int64_t> shown;
@@ -610,7 +628,11 @@ ShowFigure MeasureProgramShows(const fs::path& program, const fs::path& dir, int
       }
       if (static_cast<int>(shown.size()) < i) std::this_thread::sleep_for(10ms);
     }
-    if (static_cast<int>(shown.size()) < i || static_cast<int>(opened.size()) < i) break;
+    if (static_cast<int>(shown.size()) < i || static_cast<int>(opened.size()) < i) {
+      std::fprintf(stderr, "round %d not shown; the program's reports:\n%s\n", i,
+                   ReadFile(dir / "report.jsonl").c_str());
+      break;
+    }
     f.ms.push_back(shown[i - 1] - opened[i - 1]);
     std::ofstream(dir / ("go-" + std::to_string(i))) << "go\n";
   }
