@@ -41,6 +41,7 @@ struct GUIService::Internals {
   app::ViewModelRef daemon_view;
   std::shared_ptr<reponames::Store> repo_names;
   GUIService::RepoRenamedHook on_repo_renamed;
+  windows::ProgressService* progress = nullptr;
   SnapshotEmitter* emitter = nullptr;
   std::function<void(const Snapshot&)> observer;
   std::map<std::string, std::string> branding_by_realm;
@@ -605,6 +606,16 @@ void GUIService::AttachRepoNames(std::shared_ptr<reponames::Store> store, RepoRe
   std::unique_lock lock(in_->mu);
   in_->repo_names = std::move(store);
   in_->on_repo_renamed = std::move(hook);
+}
+
+void GUIService::AttachProgress(windows::ProgressService* progress) {
+  std::unique_lock lock(in_->mu);
+  in_->progress = progress;
+}
+
+windows::ProgressService* GUIService::Progress() const {
+  std::shared_lock lock(in_->mu);
+  return in_->progress;
 }
 
 base::Result<RepositoryNaming> GUIService::RepositoryNamingOf(std::string_view server_id,

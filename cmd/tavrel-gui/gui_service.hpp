@@ -31,6 +31,8 @@
 #include "internal/gui/app/view_model.hpp"
 #include "internal/gui/projectionmirror/store.hpp"
 #include "internal/gui/reponames/store.hpp"
+#include "internal/gui/windows/page_methods.hpp"
+#include "internal/gui/windows/progress.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
@@ -167,6 +169,10 @@ class GUIService {
   // This computer's repository names (store may be null: none to apply, and
   // renames fail) and the hook that follows each rename.
   void AttachRepoNames(std::shared_ptr<reponames::Store> store, RepoRenamedHook hook);
+  // The progress items of the main window's overlay, handed out as the
+  // action controller's progress port; null until attached.
+  void AttachProgress(windows::ProgressService* progress);
+  windows::ProgressService* Progress() const;
   // Page call "RepositoryNaming": how a repository of the daemon view is
   // named here. Error: "repository is not in the current view".
   base::Result<gui::RepositoryNaming> RepositoryNamingOf(std::string_view server_id, std::string_view repo_id) const;
@@ -245,6 +251,9 @@ constexpr uint32_t PageMethodId(std::string_view service, std::string_view metho
 class PageCalls {
  public:
   explicit PageCalls(GUIService& service);
+  // Binds a window service's operations, each by the identifier of its
+  // service's and its own name.
+  void Add(std::vector<windows::NamedPageMethod> methods);
   // The method's result (null for nothing). Errors: "unknown page call %d"
   // for an identifier bound to nothing, or the method's argument error.
   base::Result<base::json::Value> Dispatch(uint32_t id, const base::json::Value& args) const;

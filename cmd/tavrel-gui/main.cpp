@@ -17,6 +17,7 @@
 
 #include "cmd/tavrel-gui/gui_service.hpp"
 #include "cmd/tavrel-gui/native_texts.hpp"
+#include "cmd/tavrel-gui/test_windows.hpp"
 #include "internal/gui/clientactivation/activator.hpp"
 #include "internal/gui/platform/backend.hpp"
 #include "internal/gui/platform/picker.hpp"
@@ -24,6 +25,9 @@
 #include "internal/gui/reponames/store.hpp"
 #include "internal/gui/shell/shell.hpp"
 #include "internal/gui/tray/tray.hpp"
+#include "internal/gui/windows/progress.hpp"
+#include "internal/gui/windows/prompt.hpp"
+#include "internal/gui/windows/repository.hpp"
 #include "pkg/base/flags.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
@@ -41,6 +45,8 @@ using base::json::Value;
 constexpr std::string_view kApplicationID = "com.selvurno.Tavrel";
 constexpr std::string_view kPagePrefix = "/tavrel/app";
 constexpr std::string_view kMainWindow = "tavrel-main";
+constexpr std::string_view kRepositoryWindow = "tavrel-repository";
+constexpr std::string_view kPromptWindow = "tavrel-prompt";
 
 // Test-only: a script every page runs, and a file that receives the page
 // events named "tavrel:test." one JSON line each. Both unset in use.
@@ -88,7 +94,8 @@ class TrayTexts : public tray::Texts {
   std::shared_ptr<const NativeTexts> texts_;
 };
 
-class WindowEmitter : public SnapshotEmitter {
+// One window's events, for the bridge and for the window services alike.
+class WindowEmitter : public SnapshotEmitter, public windows::Emitter {
  public:
   explicit WindowEmitter(shell::Window* window) : window_(window) {}
   bool Emit(std::string_view event, const Value& data) override { return window_->Emit(event, data); }
@@ -180,12 +187,104 @@ std::vector<contract::v1::ActivationStatus> OfflineActivations(const std::vector
 }
 
 // This computer's repository names. A store whose file could not be read
-// starts empty and is attached all the same; the folder window, whose
-// context the rename hook would update, is not part of this program yet.
-void OpenRepoNames(GUIService& service, const fs::path& activation_state) {
+// starts empty and is attached all the same; a rename reaches the folder
+// window when it shows that repository.
+void OpenRepoNames(GUIService& service, windows::RepositoryService& repository, const fs::path& activation_state) {
   reponames::Opened names = reponames::Store::Open(reponames::PathBeside(activation_state));
   if (!names.status) shell::Log("repository names: " + names.status.error().Message());
-  service.AttachRepoNames(std::move(names.store), nullptr);
+  service.AttachRepoNames(std::move(names.store), [&repository](const std::string& server_id,
+                                                                const std::string& repo_id, const std::string& name) {
+    repository.RenameContext(server_id, repo_id, name);
+  });
+}
+
+// The window services of the secondary windows built so far, and the ports
+// the action controller will take over them.
+struct WindowServices {
+  windows::RepositoryService repository;
+  windows::PromptService prompt;
+  windows::ProgressService progress;
+  windows::SettingsBrowserRouter settings{repository, nullptr};
+  windows::RealmGrantBrowserAdapter grants{repository, &prompt};
+};
+
+// The folder window and the prompt window of the program's window table:
+// hidden at start, each show centred, a close turned into the service's
+// Cancel. The prompt is kept above and sized to its question by the host.
+struct SecondaryWindows {
+  shell::Window* repository = nullptr;
+  shell::Window* prompt = nullptr;
+  std::unique_ptr<WindowEmitter> repository_events;
+  std::unique_ptr<WindowEmitter> prompt_events;
+};
+
+SecondaryWindows AddSecondaryWindows(shell::Application& a, WindowServices& w) {
+  SecondaryWindows out;
+  out.repository = a.AddWindow({.name = std::string(kRepositoryWindow),
+                                .title = "Działania folderu Tavrel",
+                                .width = 1040,
+                                .height = 720,
+                                .min_width = 780,
+                                .min_height = 560,
+                                .page = "/repository.html",
+                                .hidden = true,
+                                .centre_on_show = true,
+                                .on_close = [&w] { w.repository.Cancel(); }});
+  out.prompt = a.AddWindow({.name = std::string(kPromptWindow),
+                            .title = "Tavrel",
+                            .width = 640,
+                            .height = 430,
+                            .min_width = 520,
+                            .min_height = 340,
+                            .page = "/prompt.html",
+                            .hidden = true,
+                            .always_on_top = true,
+                            .fixed_size = true,
+                            .centre_on_show = true,
+                            .on_close = [&w] { w.prompt.Cancel(); }});
+  out.repository_events = std::make_unique<WindowEmitter>(out.repository);
+  out.prompt_events = std::make_unique<WindowEmitter>(out.prompt);
+  w.repository.AttachEmitter(out.repository_events.get());
+  w.prompt.AttachEmitter(out.prompt_events.get());
+  shell::Window* repository = out.repository;
+  shell::Window* prompt = out.prompt;
+  w.repository.AttachPresentation([repository] { repository->Show(); }, [repository] { repository->Hide(); });
+  w.prompt.AttachPresentation(
+      [prompt, &w] {
+        const windows::WindowSize size = windows::PromptWindowSize(w.prompt.Snapshot());
+        prompt->Resize(size.width, size.height);
+        prompt->Show();
+      },
+      [prompt] { prompt->Hide(); });
+  return out;
+}
+
+// Test-only: the windows opened through their ports from a file of steps.
+void StartTestWindows(shell::Application& a, WindowServices& w, TestReport& report) {
+  const char* steps = std::getenv(kTestWindowsVariable);
+  if (steps == nullptr || *steps == '\0') return;
+  auto ports = std::make_shared<TestWindowPorts>();
+  ports->settings = &w.settings;
+  ports->shares = &w.repository;
+  ports->grants = &w.grants;
+  ports->uploads = &w.repository;
+  ports->quarantine = &w.repository;
+  ports->shelf = &w.repository;
+  ports->prompter = &w.prompt;
+  ports->chooser = &w.prompt;
+  ports->progress = &w.progress;
+  ports->emit = [&a](std::string_view window, std::string_view event, const Value& data) {
+    if (shell::Window* target = a.Find(window)) target->Emit(event, data);
+  };
+  ports->show = [&a](std::string_view window) {
+    if (shell::Window* target = a.Find(window)) target->Show();
+  };
+  ports->report = [&report](std::string_view event, const Value& data) { report.Write(event, data); };
+  ports->go = [&a](std::string name, std::function<void(const base::Context&)> fn) {
+    a.Go(std::move(name), std::move(fn));
+  };
+  a.Go("test windows",
+       [ports, path = std::string(steps)](const base::Context& ctx) { RunTestWindows(ctx, path, *ports); });
 }
 
 int RunInterface(const Options& opts) {
@@ -220,7 +319,9 @@ int RunInterface(const Options& opts) {
   }
 
   std::unique_ptr<GUIService> service = NewGUIServiceWithProjection(client, std::move(service_options));
-  OpenRepoNames(*service, activation_state);
+  auto window_services = std::make_unique<WindowServices>();
+  OpenRepoNames(*service, window_services->repository, activation_state);
+  service->AttachProgress(&window_services->progress);
   auto domain = std::make_shared<messagerender::DomainCatalogues>(client);
   service->SetDomainCatalogues(domain);
   NativeTexts::Loaded loaded = LoadNativeTexts();
@@ -230,7 +331,9 @@ int RunInterface(const Options& opts) {
   std::shared_ptr<const NativeTexts> texts = loaded.texts->WithLocale("en");
   service->SetPresentationLanguage(texts);
   domain->Use(texts->Locale());
-  const PageCalls calls(*service);
+  PageCalls calls(*service);
+  calls.Add(window_services->repository.PageMethods());
+  calls.Add(window_services->prompt.PageMethods());
 
   TestReport report(std::getenv(kTestReportVariable));
   std::unique_ptr<tray::Tray> tray_item;
@@ -257,6 +360,7 @@ int RunInterface(const Options& opts) {
   }
 
   std::unique_ptr<WindowEmitter> emitter;
+  SecondaryWindows secondary;
   DesktopPorts ports;
   base::Status run = (*app)->Run([&](shell::Application& a, const base::Context&) {
     shell::Window* main = a.AddWindow({.name = std::string(kMainWindow),
@@ -269,6 +373,8 @@ int RunInterface(const Options& opts) {
                                        .hidden = true});
     emitter = std::make_unique<WindowEmitter>(main);
     service->AttachEmitter(emitter.get());
+    window_services->progress.AttachEmitter(emitter.get());
+    secondary = AddSecondaryWindows(a, *window_services);
     ports = ComposePorts(a, main, client, activation_state);
     tray::TrayOptions tray_options;
     tray_options.icon_folder = beside / "gui" / "tray-icons";
@@ -296,10 +402,14 @@ int RunInterface(const Options& opts) {
     a.Go("bridge", [&service](const base::Context& ctx) {
       if (base::Status st = service->Run(ctx); !st && !ctx.IsDone()) shell::Log("bridge: " + st.error().Message());
     });
+    StartTestWindows(a, *window_services, report);
   });
   // The bridge goes first: its last catalogue and branding tasks may still
   // call the tray and the window, which stay until it has waited for them.
   service.reset();
+  // The window services go before their windows: a prompt's delayed hide
+  // must not reach a window that is gone.
+  window_services.reset();
   {
     std::lock_guard lock(language_mu);
     tray_item.reset();

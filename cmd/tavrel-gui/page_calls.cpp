@@ -102,6 +102,10 @@ PageCalls::PageCalls(GUIService& service) {
   bindGUIBlobs(service, methods_);
 }
 
+void PageCalls::Add(std::vector<windows::NamedPageMethod> methods) {
+  for (windows::NamedPageMethod& m : methods) methods_[PageMethodId(m.service, m.method)] = std::move(m.call);
+}
+
 base::Result<base::json::Value> PageCalls::Dispatch(uint32_t id, const base::json::Value& args) const {
   auto it = methods_.find(id);
   if (it == methods_.end()) return base::Fail(base::Errorf("unknown page call %d", static_cast<int64_t>(id)));

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -266,8 +267,13 @@ struct WindowCallbacks {
   }
 
   static gboolean Closing(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<Window*>(data)->Hide();
-    return TRUE;  // the window lives on, hidden
+    auto* window = static_cast<Window*>(data);
+    if (window->options_.on_close) {
+      window->options_.on_close();
+    } else {
+      window->Hide();
+    }
+    return TRUE;  // the window lives on
   }
 
   static gboolean StateChanged(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -548,6 +554,8 @@ void Window::Build() {
     geometry.min_height = options_.min_height;
     gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
+  gtk_window_set_keep_above(window_, options_.always_on_top ? TRUE : FALSE);
+  gtk_window_set_resizable(window_, options_.fixed_size ? FALSE : TRUE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(WindowCallbacks::Closing), this);
@@ -580,6 +588,7 @@ void Window::Show() {
   visible_.store(true);
   app_->Post([this] {
     if (window_ == nullptr) return;
+    if (options_.centre_on_show) Centre();
     gtk_widget_show(GTK_WIDGET(window_));
     gtk_window_deiconify(window_);
     gtk_window_present(window_);
@@ -590,6 +599,29 @@ void Window::Hide() {
   visible_.store(false);
   app_->Post([this] {
     if (window_ != nullptr) gtk_widget_hide(GTK_WIDGET(window_));
+  });
+}
+
+void Window::Centre() {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkMonitor* monitor =
+      native != nullptr ? gdk_display_get_monitor_at_window(display, native) : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  gtk_window_move(window_, area.x + std::max(0, (area.width - width) / 2),
+                  area.y + std::max(0, (area.height - height) / 2));
+}
+
+void Window::Resize(int width, int height) {
+  app_->Post([this, width, height] {
+    if (window_ == nullptr || width < 1 || height < 1) return;
+    gtk_window_resize(window_, width, height);
   });
 }
 

@@ -87,6 +87,16 @@ struct WindowOptions {
   int min_height = 0;
   std::string page = "/";  // path under the page origin
   bool hidden = true;
+  // Kept above the other windows (the prompt and the pairing code).
+  bool always_on_top = false;
+  // The user cannot resize it; the host still can (Resize).
+  bool fixed_size = false;
+  // Each show puts the window in the middle of its monitor's work area.
+  bool centre_on_show = false;
+  // Called on the GTK thread when the user closes the window, which then
+  // stays as it is: the service behind it decides (a secondary window's
+  // Cancel hides it). Empty: a close hides the window.
+  std::function<void()> on_close;
 };
 
 class Application;
@@ -107,6 +117,8 @@ class Window {
   // Hides the window; the page stays loaded.
   void Hide();
   void SetTitle(std::string title);
+  // Sets the window's size (also of a fixed-size window).
+  void Resize(int width, int height);
   bool Visible() const { return visible_.load(); }
   bool PageLoaded() const { return loaded_.load(); }
   // GTK thread: hook runs on the GTK thread each time a page finished loading.
@@ -122,6 +134,7 @@ class Window {
   Window(Application* app, WindowOptions options);
   void Build();           // GTK thread
   void InstallScripts();  // GTK thread: the start script (and a test's) for later loads
+  void Centre();          // GTK thread
   base::Result<base::json::Value> Operate(std::string_view op, const base::json::Value& args);
 
   Application* app_;

@@ -177,7 +177,8 @@ class ShellTest : public ::testing::Test {
  protected:
   // Runs the application with one window showing page; drive runs on a task
   // of its own with that window, and the application ends when it returns.
-  void RunWith(std::string page, const std::function<void(Window&)>& drive) {
+  void RunWith(std::string page, const std::function<void(Window&)>& drive,
+               const std::function<void(WindowOptions&)>& shape = {}) {
     static int serial = 0;
     ApplicationOptions options;
     options.id = "org.tavrel.ShellTest" + std::to_string(++serial);
@@ -202,7 +203,9 @@ class ShellTest : public ::testing::Test {
     gtk_thread_ = std::this_thread::get_id();
     app_ = app->get();
     base::Status st = (*app)->Run([&](Application& a, const base::Context&) {
-      Window* w = a.AddWindow({.name = "tavrel-test", .title = "Test", .page = page, .hidden = false});
+      WindowOptions window{.name = "tavrel-test", .title = "Test", .page = page, .hidden = false};
+      if (shape) shape(window);
+      Window* w = a.AddWindow(std::move(window));
       // Nothing is loaded yet: an event now has no page to take it.
       emitted_before_load_ = w->Emit("echo", Value("early"));
       a.Go("driver", [&a, w, &drive](const base::Context&) {
@@ -365,6 +368,46 @@ TEST_F(ShellTest, ClosingHidesTheWindowAndTheApplicationKeepsRunning) {
     EXPECT_TRUE(w.Visible());
   });
   EXPECT_NE(app, nullptr);
+}
+
+// A secondary window: kept above, not resizable by the user, put in the
+// middle at each show, and its close goes to the service behind it, which
+// decides; the native title bar stays.
+TEST_F(ShellTest, ASecondaryWindowsCloseGoesToItsHookAndItStaysAsItIs) {
+  std::atomic<int> closes{0};
+  RunWith(
+      "/",
+      [&](Window& w) {
+        ASSERT_TRUE(recorder_.Next("ready").has_value());
+        Application* app = app_;
+        EXPECT_TRUE(OnGtk(*app, [&] {
+          return gtk_window_get_resizable(w.Native()) == FALSE && gtk_window_get_decorated(w.Native()) != FALSE;
+        }));
+        EXPECT_TRUE(OnGtk(*app, [&] {
+          gtk_window_close(w.Native());
+          return true;
+        }));
+        EXPECT_TRUE(EventuallyOnGtk(*app, [&] { return closes.load() == 1; }));
+        EXPECT_TRUE(OnGtk(*app, [&] { return gtk_widget_get_visible(GTK_WIDGET(w.Native())) != FALSE; }));
+        // The host sizes a fixed window itself, and a show centres it.
+        w.Resize(640, 430);
+        w.Hide();
+        w.Show();
+        EXPECT_TRUE(EventuallyOnGtk(*app, [&] {
+          int width = 0;
+          int height = 0;
+          gtk_window_get_size(w.Native(), &width, &height);
+          return width == 640 && height == 430 && gtk_widget_get_visible(GTK_WIDGET(w.Native())) != FALSE;
+        }));
+      },
+      [&](WindowOptions& o) {
+        o.width = 500;
+        o.height = 300;
+        o.always_on_top = true;
+        o.fixed_size = true;
+        o.centre_on_show = true;
+        o.on_close = [&closes] { closes.fetch_add(1); };
+      });
 }
 
 TEST_F(ShellTest, ASystemThemeChangeReachesThePageAndTheBackground) {

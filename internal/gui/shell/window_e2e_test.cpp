@@ -56,6 +56,8 @@ std::string TestScript() {
   const uint32_t snapshot = gui::PageMethodId("GUIService", "Snapshot");
   const uint32_t ack = gui::PageMethodId("GUIService", "AcknowledgeSnapshot");
   return R"JS((() => {
+  // The main window's page only: the program's other windows run it too.
+  if (location.pathname !== "/" && location.pathname !== "/index.html") return;
   const host = (m) => globalThis.webkit.messageHandlers.tavrel.postMessage(m);
   const instance = Math.random().toString(36).slice(2);
   // The real page is a module; without one this script stands in for it.

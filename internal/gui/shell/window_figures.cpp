@@ -21,6 +21,14 @@
 // several loads of the page in the bare window, reloaded after each.
 //
 //   window_figures --first-paint <thousand-folder Snapshot JSON> [runs]
+//
+// And a secondary window's show: from the show request to the first frame
+// painted with its presentation, cold (the window's first show) and warm
+// (the shows after), for tavrel-gui's folder window opened through its port
+// by the program's test-only switch, beside the bare window loading the same
+// page from the same scheme, loaded hidden and shown and hidden again.
+//
+//   window_figures --show <tavrel-gui> [rounds]
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <webkit2/webkit2.h>
@@ -86,6 +94,59 @@ constexpr const char* kFirstPaintScript = R"JS((() => {
   observer.observe(document, { attributes: true, subtree: true, attributeFilter: ["data-revision"] });
 })();)JS";
 
+// The show script of both windows, in the folder window's page: each time
+// the page is visible with a repository shown, two animation frames later
+// (the frame that shows it has been painted) it reports the wall time; it
+// also reports when the hidden page has rendered, and when it is hidden.
+constexpr const char* kShownScript = R"JS((() => {
+  if (!location.pathname.endsWith("/repository.html")) return;
+  const post = (event, data) => globalThis.webkit.messageHandlers.tavrel.postMessage({ event, data });
+  // What is shown: the revision of the last snapshot event (none for the
+  // snapshot the page pulled); reported once per visible period and revision,
+  // since a hide and a show close together may never reach the page.
+  let revision = "pulled";
+  let reported = null;
+  let rendered = false;
+  const check = () => {
+    const name = document.getElementById("name");
+    if (!name || name.textContent === "") return;
+    if (document.visibilityState !== "visible") {
+      if (!rendered) post("tavrel:test.rendered", {});
+      rendered = true;
+      return;
+    }
+    if (reported === revision) return;
+    reported = revision;
+    requestAnimationFrame(() => requestAnimationFrame(() => post("tavrel:test.shown", { at: Date.now() })));
+  };
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") {
+      reported = null;
+      post("tavrel:test.hidden", {});
+    }
+    check();
+  });
+  new MutationObserver(check).observe(document.body, { subtree: true, childList: true, characterData: true });
+  import(new URL("runtime.js", location.href).href).then((rt) => rt.on("tavrel:repository-snapshot", (s) => {
+    revision = String(s && s.revision);
+    // The page renders the event in its own handler, registered first.
+    check();
+  }));
+  check();
+  post("tavrel:test.loaded", {});
+})();)JS";
+
+// The folder view the bare window's page is given.
+constexpr const char* kRepositorySnapshot =
+    R"({"shelf_can_import":false,"revision":1,"mode":"actions","title":"Folder","text":"","busy":false,)"
+    R"("context":{"can_fold_inactive":true,"server_id":"s1","server_name":"Dom","address":"dom.example","realm":"r",)"
+    R"("repo_id":"r1","name":"Projekty","local_path":"/home/u/Projekty","state":"active","access":"rw","editing":""},)"
+    R"("actions":[{"id":"public_shares","label_key":"repoAction.public_shares.label",)"
+    R"("description_key":"repoAction.public_shares.description","tone":"primary"},)"
+    R"({"id":"detach_folder","label_key":"repoAction.detach_folder.label",)"
+    R"("description_key":"repoAction.detach_folder.description","tone":"warning"}],)"
+    R"("shares":[],"grants":[],"uploads":[],"quarantine":null,"shelf":null})";
+
 // --- the bare window ---------------------------------------------------------
 
 std::string g_snapshot;
@@ -98,6 +159,47 @@ struct FirstPaintLoads {
   int64_t rows = -1;
 };
 FirstPaintLoads* g_loads = nullptr;
+
+// The show mode's rounds: show the loaded window, wait for its painted
+// frame, hide it, wait until the page knows, again.
+struct ShowRounds {
+  GtkWidget* window = nullptr;
+  int rounds = 0;
+  int64_t shown_at = 0;
+  std::vector<int64_t> ms;
+};
+ShowRounds* g_shows = nullptr;
+
+void ShowBareWindow() {
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        g_shows->shown_at = NowMs();
+        gtk_widget_show_all(g_shows->window);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+void OnShowMessage(const std::string& msg) {
+  if (msg.find("\"tavrel:test.rendered\"") != std::string::npos) return ShowBareWindow();
+  if (msg.find("\"tavrel:test.hidden\"") != std::string::npos) {
+    if (static_cast<int>(g_shows->ms.size()) < g_shows->rounds) ShowBareWindow();
+    return;
+  }
+  if (msg.find("\"tavrel:test.shown\"") == std::string::npos) return;
+  auto v = tavrel::base::json::Decode(msg);
+  if (v && v->contains("data")) g_shows->ms.push_back((*v)["data"]["at"].get<int64_t>() - g_shows->shown_at);
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        if (static_cast<int>(g_shows->ms.size()) < g_shows->rounds) {
+          gtk_widget_hide(g_shows->window);
+        } else {
+          gtk_main_quit();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
 
 void ServeBare(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
@@ -150,10 +252,15 @@ gboolean BareMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
           nullptr);
     }
   }
-  // The page's first call is Snapshot; every other call and event gets null.
+  if (g_shows != nullptr) OnShowMessage(msg);
+  // The page's first call is Snapshot (the dashboard's or the folder
+  // window's); every other call and event gets null.
   JSCContext* ctx = jsc_value_get_context(value);
   const bool snapshot = msg.find("\"call\":1886500514") != std::string::npos;
-  JSCValue* answer = snapshot ? jsc_value_new_from_json(ctx, g_snapshot.c_str()) : jsc_value_new_null(ctx);
+  const bool folder = msg.find("\"call\":2799497533") != std::string::npos;
+  JSCValue* answer = snapshot ? jsc_value_new_from_json(ctx, g_snapshot.c_str())
+                     : folder ? jsc_value_new_from_json(ctx, kRepositorySnapshot)
+                              : jsc_value_new_null(ctx);
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
   return TRUE;
@@ -202,6 +309,36 @@ int RunBare(const char* snapshot_file, int runs = 0) {
               static_cast<long long>(loads.rows), sorted[sorted.size() / 2], static_cast<int>(loads.ms.size()));
   for (size_t i = 0; i < loads.ms.size(); ++i) std::printf("%s %.0f", i == 0 ? "" : ",", loads.ms[i]);
   std::printf(" ms)\n");
+  return 0;
+}
+
+// The show mode's bare window: repository.html loaded hidden, then shown and
+// hidden rounds times; prints each show's milliseconds to its painted frame.
+int RunBareShow(int rounds) {
+  gtk_init(nullptr, nullptr);
+  WebKitWebContext* web = webkit_web_context_new();
+  webkit_web_context_set_sandbox_enabled(web, TRUE);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), "tavrel");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(web), "tavrel");
+  webkit_web_context_register_uri_scheme(web, "tavrel", ServeBare, nullptr, nullptr);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_add_script(
+      content, webkit_user_script_new(kShownScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr));
+  g_signal_connect(content, "script-message-with-reply-received::tavrel", G_CALLBACK(BareMessage), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tavrel", nullptr);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1040, 720);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);
+  ShowRounds shows{.window = window, .rounds = rounds};
+  g_shows = &shows;
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "tavrel://app/repository.html");
+  gtk_main();
+  g_shows = nullptr;
+  for (int64_t ms : shows.ms) std::printf("show %lld\n", static_cast<long long>(ms));
   return 0;
 }
 
@@ -423,9 +560,140 @@ int ListFigure(const fs::path& program, const fs::path& snapshot_file, int runs)
   return (*figure)["kept"] == true ? 0 : 1;
 }
 
+struct ShowFigure {
+  std::vector<int64_t> ms;  // the first is the cold show
+};
+
+int64_t Median(std::vector<int64_t> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// tavrel-gui's folder window opened rounds times through its port by the
+// program's test-only switch, each presentation closed by its Done button.
+ShowFigure MeasureProgramShows(const fs::path& program, const fs::path& dir, int rounds) {
+  fs::remove_all(dir);
+  fs::create_directories(dir / "state" / "servers");
+  std::ofstream(dir / "page-test.js") << kShownScript;
+  const std::string request =
+      R"({"title":"Folder","focus_repo_id":"r1","servers":[{"id":"s1","name":"Dom","folders":[{"id":"r1","name":"Projekty",)"
+      R"("local_path":"/home/u/Projekty","state":"active","access":"rw","can_manage_public_shares":true,"can_detach":true}]}]})";
+  // The first show comes once the page has loaded, hidden, as the bare
+  // window's first show does.
+  const std::string loaded = (dir / "go-0").string();
+  std::string steps = R"({"steps":[{"await_file":")" + loaded + R"("})";
+  for (int i = 1; i <= rounds; ++i) {
+    const std::string go = (dir / ("go-" + std::to_string(i))).string();
+    steps += R"(,{"open":"settings","request":)" + request + R"(},{"await_file":")" + go +
+             R"("},{"emit":"tavrel-repository","event":"tavrel:test.go","data":{"click":"#done"}})";
+  }
+  steps += "]}";
+  std::ofstream(dir / "steps.json") << steps;
+  // The Done button's click, sent by the host's event.
+  std::ofstream(dir / "page-test.js", std::ios::app)
+      << R"JS(;import(new URL("runtime.js", location.href).href).then((rt) => rt.on("tavrel:test.go",
+        (d) => document.querySelector(d.click)?.click()));)JS";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("TAVREL_GUI_TEST_SCRIPT=" + (dir / "page-test.js").string());
+  env.push_back("TAVREL_GUI_TEST_REPORT=" + (dir / "report.jsonl").string());
+  env.push_back("TAVREL_GUI_TEST_WINDOWS=" + (dir / "steps.json").string());
+  auto child = tavrel::base::Child::Start(
+      {.program = program,
+       .args = {"--socket", (dir / "no-daemon.sock").string(), "--activation-state",
+                (dir / "state" / "servers").string()},
+       .env = env},
+      {.in = tavrel::base::Stdio::Null(), .out = tavrel::base::Stdio::Null(), .err = tavrel::base::Stdio::Null()});
+  ShowFigure f;
+  if (!child) return f;
+  for (const auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+    if (ReadFile(dir / "report.jsonl").find("\"tavrel:test.loaded\"") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::ofstream(loaded) << "go\n";
+  for (int i = 1; i <= rounds; ++i) {
+    std::vector<int64_t> opened;
+    std::vector<int64_t> shown;
+    for (const auto end = std::chrono::steady_clock::now() + 120s;
+         static_cast<int>(shown.size()) < i && std::chrono::steady_clock::now() < end;) {
+      opened.clear();
+      shown.clear();
+      std::ifstream in(dir / "report.jsonl");
+      for (std::string line; std::getline(in, line);) {
+        auto v = tavrel::base::json::Decode(line);
+        if (!v) continue;
+        if ((*v)["event"] == "tavrel:test.window-open") opened.push_back((*v)["data"]["at"].get<int64_t>());
+        if ((*v)["event"] == "tavrel:test.shown") shown.push_back((*v)["data"]["at"].get<int64_t>());
+      }
+      if (static_cast<int>(shown.size()) < i) std::this_thread::sleep_for(10ms);
+    }
+    if (static_cast<int>(shown.size()) < i || static_cast<int>(opened.size()) < i) {
+      std::fprintf(stderr, "round %d not shown; the program's reports:\n%s\n", i,
+                   ReadFile(dir / "report.jsonl").c_str());
+      break;
+    }
+    f.ms.push_back(shown[i - 1] - opened[i - 1]);
+    std::ofstream(dir / ("go-" + std::to_string(i))) << "go\n";
+  }
+  kill(child->pid(), SIGTERM);
+  tavrel::base::IgnoreError(child->Wait(), "a measured run's end does not matter");
+  return f;
+}
+
+ShowFigure MeasureBareShows(const fs::path& self, int rounds) {
+  auto child = tavrel::base::Child::Start(
+      {.program = self, .args = {"--bare-show", std::to_string(rounds)}},
+      {.in = tavrel::base::Stdio::Null(), .out = tavrel::base::Stdio::Pipe(), .err = tavrel::base::Stdio::Null()});
+  ShowFigure f;
+  if (!child) return f;
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  tavrel::base::IgnoreError(child->Wait(), "the bare window ends by itself");
+  std::istringstream lines(out);
+  for (std::string word; lines >> word;) {
+    if (word != "show") continue;
+    int64_t ms = 0;
+    lines >> ms;
+    f.ms.push_back(ms);
+  }
+  return f;
+}
+
+int ShowFigures(const fs::path& program, int rounds) {
+  const fs::path work = fs::temp_directory_path() / ("tavrel-show-figures-" + std::to_string(getpid()));
+  const ShowFigure gui = MeasureProgramShows(program, work / "gui", rounds);
+  const ShowFigure bare = MeasureBareShows(fs::read_symlink("/proc/self/exe"), rounds);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  if (gui.ms.size() < 2 || bare.ms.size() < 2) {
+    std::fprintf(stderr, "no figure: %zu program shows, %zu bare shows\n", gui.ms.size(), bare.ms.size());
+    return 1;
+  }
+  const int64_t gui_warm = Median({gui.ms.begin() + 1, gui.ms.end()});
+  const int64_t bare_warm = Median({bare.ms.begin() + 1, bare.ms.end()});
+  std::printf("# WebKitGTK %u.%u.%u: the folder window's show request to its first painted presentation\n",
+              webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
+  std::printf("%-34s %10s %22s\n", "window", "cold (ms)", "warm, median (ms)");
+  std::printf("%-34s %10lld %22lld\n", "tavrel-gui folder window", static_cast<long long>(gui.ms[0]),
+              static_cast<long long>(gui_warm));
+  std::printf("%-34s %10lld %22lld\n", "bare WebKitGTK window, same page", static_cast<long long>(bare.ms[0]),
+              static_cast<long long>(bare_warm));
+  std::printf("ratio (tavrel-gui / bare): cold %.2f, warm %.2f (%d rounds each)\n",
+              static_cast<double>(gui.ms[0]) / std::max<int64_t>(1, bare.ms[0]),
+              static_cast<double>(gui_warm) / std::max<int64_t>(1, bare_warm), rounds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--bare-show") return RunBareShow(std::max(2, std::atoi(argv[2])));
+  if (argc >= 3 && std::string_view(argv[1]) == "--show") {
+    return ShowFigures(argv[2], argc > 3 ? std::max(2, std::atoi(argv[3])) : 9);
+  }
   if (argc == 3 && std::string_view(argv[1]) == "--bare") return RunBare(argv[2]);
   if (argc >= 3 && std::string_view(argv[1]) == "--first-paint") {
     return RunBare(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 9);

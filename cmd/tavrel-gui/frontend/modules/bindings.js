@@ -11,6 +11,19 @@ export const methodIds = Object.freeze({
   'GUIService.Trigger': 2848325702,
   'GUIService.GetGUIBlob': 3325375938,
   'GUIService.SetGUIBlob': 1734090150,
+  'GUIService.RepositoryNaming': 2370858182,
+  'GUIService.RenameRepository': 1731525036,
+  'RepositoryService.Snapshot': 2799497533,
+  'RepositoryService.ChooseAction': 3219507274,
+  'RepositoryService.ChooseShare': 1684290107,
+  'RepositoryService.ChooseGrant': 1416988886,
+  'RepositoryService.ChooseUpload': 1155137217,
+  'RepositoryService.ChooseQuarantine': 3515690080,
+  'RepositoryService.ChooseShelf': 439832308,
+  'RepositoryService.Cancel': 2468657995,
+  'PromptBridge.Snapshot': 2105785425,
+  'PromptBridge.Resolve': 2590249023,
+  'PromptBridge.Cancel': 1442486127,
 });
 
 // The Snapshot model: the host's record as the page reads it. Lists that the
@@ -50,10 +63,54 @@ export const GUIService = Object.freeze({
   async SetGUIBlob(serverId, expected, data) {
     return call(methodIds['GUIService.SetGUIBlob'], serverId, expected, data);
   },
+  // A repository's name on this computer -> {server_id, repo_id, name, own_name, custom}.
+  async RepositoryNaming(serverId, repoId) {
+    return call(methodIds['GUIService.RepositoryNaming'], serverId, repoId);
+  },
+  async RenameRepository(serverId, repoId, name) {
+    return call(methodIds['GUIService.RenameRepository'], serverId, repoId, name);
+  },
   // An ActionRequest -> its ActionAcceptance record.
   async Trigger(request) {
     const answer = await call(methodIds['GUIService.Trigger'], request);
     const record = answer && typeof answer === 'object' && !Array.isArray(answer) ? answer : {};
     return { accepted: record.accepted === true, code: String(record.code ?? ''), reason: String(record.reason ?? '') };
+  },
+});
+
+// An acceptance record as the windows answer a choice.
+export function acceptanceRecord(answer) {
+  const record = answer && typeof answer === 'object' && !Array.isArray(answer) ? answer : {};
+  return { accepted: record.accepted === true, code: String(record.code ?? '') };
+}
+
+const choose = (name) => async (choice) => acceptanceRecord(await call(methodIds[`RepositoryService.${name}`], choice));
+
+// The folder window's service.
+export const RepositoryService = Object.freeze({
+  async Snapshot() {
+    return call(methodIds['RepositoryService.Snapshot']);
+  },
+  ChooseAction: choose('ChooseAction'),
+  ChooseShare: choose('ChooseShare'),
+  ChooseGrant: choose('ChooseGrant'),
+  ChooseUpload: choose('ChooseUpload'),
+  ChooseQuarantine: choose('ChooseQuarantine'),
+  ChooseShelf: choose('ChooseShelf'),
+  async Cancel() {
+    await call(methodIds['RepositoryService.Cancel']);
+  },
+});
+
+// The prompt window's bridge.
+export const PromptBridge = Object.freeze({
+  async Snapshot() {
+    return call(methodIds['PromptBridge.Snapshot']);
+  },
+  async Resolve(choice) {
+    return acceptanceRecord(await call(methodIds['PromptBridge.Resolve'], choice));
+  },
+  async Cancel() {
+    await call(methodIds['PromptBridge.Cancel']);
   },
 });

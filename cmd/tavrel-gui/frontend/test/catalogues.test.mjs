@@ -160,10 +160,18 @@ const builtKeys = [
   'pending.lock', 'pending.unlock',
   ...['warning', 'draining', 'deferred', 'cooldown', 'restarting', 'recovery_required'].map((p) => `memory.${p}`),
   ...['intent', 'commitRecovery'].flatMap((d) => [`${d}.paused`, `${d}.help`, `${d}.resolve`]),
+  // The folder window's action rows and the prompt's eyebrows and select texts.
+  ...['manage_grants', 'public_shares', 'upload_channels', 'quarantine', 'browse_history', 'disable_editing_lock',
+    'enable_editing_lock', 'connect_repositories', 'locate_folder', 'move_folder', 'convert_folder', 'retry_conversion',
+    'rollback_conversion', 'explorer_shortcut', 'retry_lifecycle', 'abandon_lifecycle', 'resolve_intents',
+    'resolve_commit_recovery', 'detach_folder', 'delete_repository', 'load_dump'].flatMap((a) => [`repoAction.${a}.label`, `repoAction.${a}.description`]),
+  'select.createArchive.eyebrow', 'select.updateChannel.label', 'select.replacePredecessor.eyebrow', 'select.detachFolder.eyebrow',
+  ...['title', 'text', 'label', 'confirm', 'cancel', 'listed', 'hidden'].map((p) => `select.visibility.${p}`),
 ];
 
 function keysInSources() {
-  const files = ['index.html', 'app.js', ...readdirSync(path.join(frontendDir, 'modules')).map((f) => `modules/${f}`)];
+  const files = ['index.html', 'app.js', 'repository.html', 'repository.js', 'prompt.html', 'prompt.js',
+    ...readdirSync(path.join(frontendDir, 'modules')).map((f) => `modules/${f}`)];
   const keys = new Set();
   for (const file of files) {
     const text = readFileSync(path.join(frontendDir, file), 'utf8');

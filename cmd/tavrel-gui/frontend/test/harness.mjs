@@ -82,7 +82,8 @@ async function serve(route) {
   }
 }
 
-// Opens the dashboard. host(message) answers each runtime message: its
+// Opens the dashboard (or another page of the program, by pagePath).
+// host(message) answers each runtime message: its
 // value is the reply, a throw the rejection. Returns the page with the
 // violations, errors and messages it recorded.
 export async function openDashboard({
@@ -93,6 +94,7 @@ export async function openDashboard({
   clock = false,
   initScript = null,
   timezoneId = undefined,
+  pagePath = 'index.html',
 } = {}) {
   const { browser } = await launch();
   const context = await browser.newContext({ locale, viewport, ...(timezoneId ? { timezoneId } : {}) });
@@ -122,7 +124,7 @@ export async function openDashboard({
   if (initScript) await page.addInitScript(initScript);
   // The page's timers under the test's hand, for the behaviours that wait.
   if (clock) await page.clock.install();
-  await page.goto(`${origin}/index.html`);
+  await page.goto(`${origin}/${pagePath}`);
   return { page, context, record };
 }
 
