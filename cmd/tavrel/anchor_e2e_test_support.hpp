@@ -31,8 +31,44 @@ using ::tavrel::testing::WriteFile;
 
 namespace cf = winlayer::cloudfiles;
 
+// The anchor tree file as the daemon last saved it (null while none).
+inline base::json::Value TreeFile(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path file = folder / ".tavrel" / "anchor-tree.json";
+  if (!fs::exists(file, ec)) return nullptr;
+  auto doc = base::json::Decode(ReadFile(file));
+  return doc ? *doc : base::json::Value(nullptr);
+}
+
+// Whether every entry of the tree file carries the remote identity of the
+// file's revision (none the plain path of a tree built from the seed).
+inline bool RemoteIdentitiesAt(const fs::path& folder, int64_t revision) {
+  const base::json::Value tree = TreeFile(folder);
+  if (!tree.is_object() || tree.value("revision", int64_t{-1}) != revision) return false;
+  const std::string prefix = "tavrel.remote/v1:" + std::to_string(revision) + ":";
+  for (const auto& n : tree["nodes"]) {
+    if (!n.value("identity", std::string()).starts_with(prefix)) return false;
+  }
+  return true;
+}
+
 class VirtualFolders : public DaemonEndToEnd {
  protected:
+  // Waits until the first plan after the connection is applied: every
+  // entry carries the remote identity of the tree file's revision. Until
+  // then the refresh rewrites each placeholder, holding it against every
+  // other open for a moment.
+  void AwaitFirstPlan() {
+    ASSERT_TRUE(Eventually("the first plan is applied", kRunLimit,
+                           [&] {
+                             const base::json::Value tree = TreeFile(folder_);
+                             return tree.is_object() &&
+                                    RemoteIdentitiesAt(folder_, tree.value("revision", int64_t{-1}));
+                           }))
+        << base::json::Encode(TreeFile(folder_)) << "\n"
+        << Logs();
+  }
+
   void SetUp() override {
     if (auto why = cf::testing::FuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a virtual folder needs root here";

@@ -35,27 +35,6 @@ std::map<std::string, int64_t> LsSizes(const fs::path& folder) {
   return out;
 }
 
-// The anchor tree file as the daemon last saved it (null while none).
-base::json::Value TreeFile(const fs::path& folder) {
-  std::error_code ec;
-  const fs::path file = folder / ".tavrel" / "anchor-tree.json";
-  if (!fs::exists(file, ec)) return nullptr;
-  auto doc = base::json::Decode(ReadFile(file));
-  return doc ? *doc : base::json::Value(nullptr);
-}
-
-// Whether every entry of the tree file carries the remote identity of the
-// file's revision (none the plain path of a tree built from the seed).
-bool RemoteIdentitiesAt(const fs::path& folder, int64_t revision) {
-  const base::json::Value tree = TreeFile(folder);
-  if (!tree.is_object() || tree.value("revision", int64_t{-1}) != revision) return false;
-  const std::string prefix = "tavrel.remote/v1:" + std::to_string(revision) + ":";
-  for (const auto& n : tree["nodes"]) {
-    if (!n.value("identity", std::string()).starts_with(prefix)) return false;
-  }
-  return true;
-}
-
 class RemoteRefresh : public VirtualFolders {
  protected:
   std::vector<std::string> RefreshEnv() const {

@@ -59,6 +59,7 @@ TEST_F(VirtualFolderStates, AReadFileOverwrittenWithCpIsNotInSyncUntilItIsPublis
   cv1::RepoAnchorCreatePayload create;
   std::optional<cv1::RepoHeadWriteResult> created;
   ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created, {kTestLatencyEnv}));
+  ASSERT_NO_FATAL_FAILURE(AwaitFirstPlan());
 
   // Read files become the working copy's and are then shown in sync as
   // local files; a file never read stays a remote placeholder in sync.
@@ -100,6 +101,7 @@ TEST_F(VirtualFolderStates, AFileSavedIntoTheFolderIsPublishedAndThenShownInSync
   cv1::RepoAnchorCreatePayload create;
   std::optional<cv1::RepoHeadWriteResult> created;
   ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created, {kTestLatencyEnv}));
+  ASSERT_NO_FATAL_FAILURE(AwaitFirstPlan());
 
   const std::string text = "saved into the virtual folder\n";
   WriteFile(folder_ / "dir" / "saved.txt", text);

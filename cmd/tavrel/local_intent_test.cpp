@@ -247,6 +247,50 @@ TEST_F(LocalIntentTest, ObserverGivesWayToACountedWaiter) {
   cancel();
 }
 
+// A user's request waits out an observer, counted among the waiters so that
+// no observer takes the next turn, for a bounded time; any other holder
+// refuses it at once.
+TEST_F(LocalIntentTest, AUsersRequestWaitsOutAnObserverButNoOtherHolder) {
+  auto request = [this]() -> base::Result<LocalIntentRelease> {
+    std::optional<LocalIntentRelease> held = lock_.TryEnterAheadOfObservers(Root());
+    if (!held) return base::Fail("refused");
+    return std::move(*held);
+  };
+  {
+    std::optional<LocalIntentRelease> lifecycle = lock_.TryEnter();
+    ASSERT_TRUE(lifecycle.has_value());
+    EXPECT_FALSE(lock_.TryEnterAheadOfObservers(Root()).has_value());
+    EXPECT_EQ(clock_->PendingTimers(), 0u) << "refused without waiting";
+  }
+  EXPECT_TRUE(lock_.TryEnterAheadOfObservers(Root()).has_value()) << "a free lock";
+
+  std::optional<LocalIntentRelease> observer = lock_.TryEnterAsObserver();
+  ASSERT_TRUE(observer.has_value());
+  {
+    Turn waiting(clock_, request);
+    ASSERT_TRUE(Eventually([&] { return lock_.Waiters() == 1 && clock_->PendingTimers() >= 2; }));
+    observer.reset();
+    // Free now, but the request announced itself: no observer gets it.
+    EXPECT_FALSE(lock_.TryEnterAsObserver().has_value());
+    clock_->Advance(provisioner::kLocalIntentPoll);
+    base::Result<LocalIntentRelease> got = waiting.Answer();
+    ASSERT_THAT(got, IsOk());
+    EXPECT_FALSE(lock_.TryEnterAsObserver().has_value());
+  }
+  EXPECT_EQ(lock_.Waiters(), 0u);
+
+  // An observer that keeps the lock past the limit: the request gives up.
+  observer = lock_.TryEnterAsObserver();
+  ASSERT_TRUE(observer.has_value());
+  {
+    Turn waiting(clock_, request);
+    ASSERT_TRUE(Eventually([&] { return lock_.Waiters() == 1 && clock_->PendingTimers() >= 2; }));
+    clock_->Advance(provisioner::kObserverWaitLimit);
+    EXPECT_THAT(waiting.Answer(), FailsWith("refused"));
+  }
+  EXPECT_EQ(lock_.Waiters(), 0u);
+}
+
 TEST_F(LocalIntentTest, CreationTurnWaitsWithNoLimitButItsContext) {
   std::optional<LocalIntentRelease> held = lock_.TryEnter();
   ASSERT_TRUE(held.has_value());

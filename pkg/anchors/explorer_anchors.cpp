@@ -209,7 +209,7 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
             .lifecycle = d.lifecycle,
             .tryLocalIntent = [lock]() -> virtualfolders::localIntentTurn {
               if (!lock) return nullptr;
-              auto held = lock->TryEnter();
+              auto held = lock->TryEnterAheadOfObservers(base::Context::Background());
               if (!held) return nullptr;
               return std::make_shared<provisioner::LocalIntentRelease>(std::move(*held));
             },

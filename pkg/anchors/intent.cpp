@@ -47,7 +47,7 @@ base::Result<provisioner::LocalIntentRelease> anchorManager::enterMoveIntent(con
 base::Result<provisioner::LocalIntentRelease> anchorManager::enterObserverIntent() {
   if (!opts_.localIntent) return provisioner::LocalIntentRelease();
   if (intentWaiters()) return base::Fail(commit::ErrLocalStatusBusy());
-  std::optional<provisioner::LocalIntentRelease> held = opts_.localIntent->TryEnter();
+  std::optional<provisioner::LocalIntentRelease> held = opts_.localIntent->TryEnterAsObserver();
   if (!held) return base::Fail(commit::ErrLocalStatusBusy());
   // A higher kind that began to wait between the look and the try gets it.
   if (intentWaiters()) return base::Fail(commit::ErrLocalStatusBusy());

@@ -50,7 +50,7 @@ base::Result<cv1::RepoExplorerShortcutStatus> Service::ExplorerShortcut(const ba
   if (!deps_.localIntentMu || !deps_.lifecycle) return base::Fail(kBusy);
   // Held to the end: the record must not be relocated or detached between
   // the save and the shell's change.
-  std::optional<provisioner::LocalIntentRelease> held = deps_.localIntentMu->TryEnter();
+  std::optional<provisioner::LocalIntentRelease> held = deps_.localIntentMu->TryEnterAheadOfObservers(ctx);
   if (!held) return base::Fail(kBusy);
   TAVREL_TRY(ctx.Err());
 

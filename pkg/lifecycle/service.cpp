@@ -53,7 +53,8 @@ base::Result<localrepo::Store*> RepositoryLifecycleService::lifecycleStore() con
 
 base::Result<LocalIntentRelease> RepositoryLifecycleService::enterLocalIntent() const {
   if (!localIntentMu) return LocalIntentRelease{};
-  std::optional<LocalIntentRelease> held = localIntentMu->TryEnter();
+  // A folder's background work yields to the request; other work refuses it.
+  std::optional<LocalIntentRelease> held = localIntentMu->TryEnterAheadOfObservers(base::Context::Background());
   if (!held) return base::Fail(commit::ErrLocalStatusBusy());
   return std::move(*held);
 }

@@ -20,6 +20,9 @@ namespace tavrel::provisioner {
 
 // How often a waiter tries the lock again.
 inline constexpr std::chrono::milliseconds kLocalIntentPoll{25};
+// How long a user's request waits out an observer: longer than an
+// observer's slice holds the lock.
+inline constexpr std::chrono::seconds kObserverWaitLimit{6};
 
 // Holds the lock until destroyed or Release is called. Movable, not copyable.
 class LocalIntentRelease {
@@ -39,7 +42,7 @@ class LocalIntentRelease {
   ~LocalIntentRelease() { Release(); }
 
   void Release() {
-    if (mu_ != nullptr) mu_->store(false, std::memory_order_release);
+    if (mu_ != nullptr) mu_->store(0, std::memory_order_release);
     mu_ = nullptr;
   }
   // Whether this guard holds the lock (a guard of an absent lock holds none).
@@ -47,8 +50,8 @@ class LocalIntentRelease {
 
  private:
   friend class LocalIntentLock;
-  explicit LocalIntentRelease(std::atomic<bool>* mu) : mu_(mu) {}
-  std::atomic<bool>* mu_ = nullptr;
+  explicit LocalIntentRelease(std::atomic<uint8_t>* mu) : mu_(mu) {}
+  std::atomic<uint8_t>* mu_ = nullptr;
 };
 
 class LocalIntentLock {
@@ -63,6 +66,13 @@ class LocalIntentLock {
   // One attempt for background work that must give way: refuses while any
   // waiter is counted, even when the lock itself is free.
   std::optional<LocalIntentRelease> TryEnterAsObserver();
+
+  // A user's request that does not wait for other work: one attempt, except
+  // that background work holding the lock (an observer, which holds it for
+  // a moment and then gives way) is waited out for at most
+  // kObserverWaitLimit while counted among the waiters. Nothing when anyone
+  // else holds it, or when ctx or the limit ends first.
+  std::optional<LocalIntentRelease> TryEnterAheadOfObservers(const base::Context& ctx);
 
   // The creation turn: polls every 25 ms, counted among the waiters, until the
   // lock is taken or ctx ends (then ctx's error). Once taken, a ctx that has
@@ -80,9 +90,11 @@ class LocalIntentLock {
  private:
   [[nodiscard]] base::Result<LocalIntentRelease> wait(const base::Context& ctx);
 
-  // Taken or free. Nobody blocks on it, and a turn may be released on
-  // another task than the one that took it, which a std::mutex forbids.
-  std::atomic<bool> mu_{false};
+  static constexpr uint8_t kFree = 0, kHeld = 1, kObserved = 2;
+  // Free, held, or held by an observer. Nobody blocks on it, and a turn may
+  // be released on another task than the one that took it, which a
+  // std::mutex forbids.
+  std::atomic<uint8_t> mu_{kFree};
   std::atomic<uint32_t> waiters_{0};
 };
 
