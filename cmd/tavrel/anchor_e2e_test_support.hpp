@@ -144,6 +144,7 @@ class VirtualFolders : public DaemonEndToEnd {
   }
 
   static pid_t ProcessWith(const std::string& text) { return cf::testing::ProcessWithCommandLine(text); }
+  static pid_t ProcessWith(const std::vector<std::string>& texts) { return cf::testing::ProcessWithCommandLine(texts); }
 
   // The connected helper serving the folder.
   pid_t ConnectedHelper() const { return ProcessWith("connect --root " + folder_.string()); }

@@ -352,7 +352,7 @@ TEST_F(AnchorWorkItems, AHelperKilledMidProjectionLeavesTheRecordForTheNextRecov
   // for its answer: the helper dies there.
   pid_t helper = 0;
   ASSERT_TRUE(Eventually("the work item is recorded and held", kRunLimit, [&] {
-    helper = ProcessWith("--projection-replay");
+    helper = ProcessWith(std::vector<std::string>{"--projection-replay", "--wc " + folder_.string()});
     return helper > 0 && Reprojection().has_value();
   })) << Logs();
   const at::AnchorRemoteTree first = *Reprojection();

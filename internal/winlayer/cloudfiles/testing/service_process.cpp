@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -62,7 +63,7 @@ void StopServiceAt(const std::filesystem::path& socket) {
   if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
 }
 
-pid_t ProcessWithCommandLine(const std::string& text) {
+pid_t ProcessWithCommandLine(const std::vector<std::string>& texts) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
@@ -80,10 +81,14 @@ pid_t ProcessWithCommandLine(const std::string& text) {
     for (char& c : cmd) {
       if (c == '\0') c = ' ';
     }
-    if (cmd.find(text) != std::string::npos) return static_cast<pid_t>(std::stoi(name));
+    const bool all =
+        std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return cmd.find(t) != std::string::npos; });
+    if (all) return static_cast<pid_t>(std::stoi(name));
   }
   return -1;
 }
+
+pid_t ProcessWithCommandLine(const std::string& text) { return ProcessWithCommandLine(std::vector<std::string>{text}); }
 
 base::Status ServiceProcess::Start(const std::filesystem::path& program, const std::filesystem::path& state,
                                    const std::filesystem::path& socket, const std::vector<std::string>& extra,

@@ -34,6 +34,9 @@ void StopServiceAt(const std::filesystem::path& socket);
 // blanks) holds text; -1 when none. The helpers a daemon starts are no
 // children of the test, so they are found this way.
 pid_t ProcessWithCommandLine(const std::string& text);
+// The same for a command line that holds every one of texts: tests that run
+// side by side tell their own helpers by a path of theirs.
+pid_t ProcessWithCommandLine(const std::vector<std::string>& texts);
 
 // One service process; stopped when it goes.
 class ServiceProcess {
