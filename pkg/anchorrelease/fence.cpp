@@ -107,11 +107,14 @@ base::Status ClearFence(cf::Platform& platform, const AnchorReleaseJournal& jour
   auto copy = winlayer::StatNoFollow(journal.copy());
   if (copy || !base::IsNotExist(copy.error())) return base::Fail(std::string(kErrBytesRemain));
 
-  // Sharing nothing: while this handle is open no other can open, change
-  // or delete the fence, and an open held elsewhere makes this one fail.
+  // Sharing only deletion: while this handle is open no other can open or
+  // change the fence, and an open held elsewhere makes this one fail. The
+  // filter deletes by name and checks the share modes of every open handle,
+  // this one's included, so it must let the delete through.
   const std::string path = AnchorReleaseFencePath(wc).string();
   std::unique_ptr<cf::ProtectedHandle> held;
-  if (cf::HRESULT hr = platform.OpenFileShared(path, cf::kAccessRead | cf::kAccessDelete, 0, &held); hr != cf::kS_OK) {
+  if (cf::HRESULT hr = platform.OpenFileShared(path, cf::kAccessRead | cf::kAccessDelete, cf::kFileShareDelete, &held);
+      hr != cf::kS_OK) {
     return base::Fail(base::ErrnoError("open", path, cf::ErrnoFromWin32(hr & 0xFFFFu)));
   }
   auto st = winlayer::StatFd(held->fd(), path);
