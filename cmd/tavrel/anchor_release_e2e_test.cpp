@@ -46,12 +46,14 @@ class AnchorRelease : public VirtualFolders {
     ASSERT_TRUE(cat.exit.Success()) << cat.stderr_data << "\n" << Logs();
     ASSERT_EQ(cat.stdout_data, files_.at(rel));
     base::json::Value last;
-    ASSERT_TRUE(Eventually("the downloaded file turns local", kRunLimit, [&] {
-      const auto states = FileStates({rel});
-      if (states.size() != 1) return false;
-      last = states[0];
-      return last.value("local", false) && last.value("in_sync", false);
-    })) << rel << ": " << base::json::Encode(last) << "\n"
+    ASSERT_TRUE(Eventually("the downloaded file turns local", kRunLimit,
+                           [&] {
+                             const auto states = FileStates({rel});
+                             if (states.size() != 1) return false;
+                             last = states[0];
+                             return last.value("local", false) && last.value("in_sync", false);
+                           }))
+        << rel << ": " << base::json::Encode(last) << "\n"
         << Logs();
   }
 
@@ -214,7 +216,7 @@ TEST_F(AnchorRelease, RefusalsWriteNothing) {
 // in which the bytes are nowhere.
 TEST_F(AnchorRelease, EveryKillPointResumesWithoutLosingBytes) {
   const std::vector<std::string_view> points = {
-      ar::kKillRetained,         ar::kKillFenced,         ar::kKillPrepareRequested, ar::kKillExcludeRequested,
+      ar::kKillRetained,         ar::kKillFenced,           ar::kKillPrepareRequested, ar::kKillExcludeRequested,
       ar::kKillRestoreRequested, ar::kKillRetirementIntent, ar::kKillCopyRemoved,
   };
   std::map<std::string, std::string> files;
@@ -237,17 +239,19 @@ TEST_F(AnchorRelease, EveryKillPointResumesWithoutLosingBytes) {
 
     ASSERT_NO_FATAL_FAILURE(Restart());
     ASSERT_TRUE(Eventually("the release is settled", kRunLimit, [&] { return !fs::exists(Fence()); })) << Logs();
-    ASSERT_TRUE(Eventually("the file is a placeholder or local", kRunLimit,
-                           [&] { return Remote(rel) || Local(rel); }))
+    ASSERT_TRUE(Eventually("the file is a placeholder or local", kRunLimit, [&] { return Remote(rel) || Local(rel); }))
         << base::json::Encode(FileStates({rel})[0]) << "\n"
         << Logs();
     EXPECT_EQ(base::Sha256Hex(ReadThrough(rel)), base::Sha256Hex(files.at(rel)));
     auto server = Tool({"svn", "cat", URL(ServerRepository(repo_id_)) + "/" + rel});
     ASSERT_TRUE(server.exit.Success()) << server.stderr_data;
     EXPECT_EQ(base::Sha256Hex(server.stdout_data), base::Sha256Hex(files.at(rel)));
+    // A copy left behind still holds the bytes its first record names.
     for (const fs::path& t : Transactions()) {
       if (!fs::exists(t / "data.bin")) continue;
-      EXPECT_EQ(base::Sha256Hex(ReadFile(t / "data.bin")), base::Sha256Hex(files.at(rel))) << t;
+      auto first = base::json::Decode(ReadFile(t / "00.json"));
+      ASSERT_TRUE(first) << t;
+      EXPECT_EQ(base::Sha256Hex(ReadFile(t / "data.bin")), first->value("SHA256", std::string())) << t;
     }
   }
 }

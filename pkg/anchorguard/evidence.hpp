@@ -49,8 +49,7 @@ AnchorReleaseSink AnchorReleaseFdSink(int fd);
 // written to dst (when given) before it is hashed. Failures: "invalid
 // release byte count", "release byte count changed", a read or write error,
 // the context's error.
-[[nodiscard]] base::Result<std::string> HashAnchorRelease(const base::Context& ctx,
-                                                          const AnchorReleaseSource& src,
+[[nodiscard]] base::Result<std::string> HashAnchorRelease(const base::Context& ctx, const AnchorReleaseSource& src,
                                                           const AnchorReleaseSink* dst, int64_t count);
 
 // Writes value as compact JSON to dir/name, never replacing an existing

@@ -61,24 +61,52 @@ base::Status ExcludeStep(cf::Platform& platform, const AnchorReleaseJournal& jou
   return base::Ok();
 }
 
-// The step from "retained": the placeholder turned into an ordinary file.
-base::Status PrepareStep(cf::Platform& platform, const AnchorReleaseJournal& journal, const base::Context& ctx,
-                         const AnchorReleaseIO& io, const AnchorReleaseRecord& record,
-                         const anchorguard::AnchorReleasePinnedFile& copy) {
-  const anchorbridge::cfapiAnswer answer = TAVREL_TRY(io.inspect(ctx, record.Identity.Rel));
+// Whether the helper still shows the source as the fully local placeholder
+// that was recorded (a change number not below the record's).
+bool StillRecordedSource(const anchorbridge::cfapiAnswer& answer, const AnchorReleaseRecord& record) {
   anchorbridge::cfapiAnswer recorded = answer;
   recorded.usn = record.USN;
-  if (!AnchorRetainedMetadataCompatible(record.Size, recorded, answer) || answer.identity != "tavrel.local/v1") {
-    return base::Fail(std::string(kErrSourceChangedBeforePreparation));
-  }
-  TAVREL_TRY(CheckAnchorReleaseSource(platform, ctx, true, record));
-  TAVREL_TRY(journal.Request(platform, ctx, kPhasePrepareRequested));
-  runtime::KillPoint(kKillPrepareRequested);
+  return AnchorRetainedMetadataCompatible(record.Size, recorded, answer) && answer.identity == "tavrel.local/v1";
+}
+
+// The helper's revert of the placeholder into an ordinary file, decided by
+// the source read again afterwards.
+base::Status RunPrepare(cf::Platform& platform, const base::Context& ctx, const AnchorReleaseIO& io,
+                        const AnchorReleaseRecord& record) {
   const base::Status prepared = io.prepare(ctx, record.Identity.Rel, record.USN, record.Source.Volume,
                                            record.Source.Index, record.Size, record.SHA256);
   if (ctx.IsDone()) return base::Fail(ctx.Err().error());
   if (auto st = CheckAnchorReleaseSource(platform, ctx, false, record); !st) {
     return base::Fail(After(prepared, st.error()));
+  }
+  return base::Ok();
+}
+
+// The step from "retained": the placeholder turned into an ordinary file.
+base::Status PrepareStep(cf::Platform& platform, const AnchorReleaseJournal& journal, const base::Context& ctx,
+                         const AnchorReleaseIO& io, const AnchorReleaseRecord& record,
+                         const anchorguard::AnchorReleasePinnedFile& copy) {
+  const anchorbridge::cfapiAnswer answer = TAVREL_TRY(io.inspect(ctx, record.Identity.Rel));
+  if (!StillRecordedSource(answer, record)) return base::Fail(std::string(kErrSourceChangedBeforePreparation));
+  TAVREL_TRY(CheckAnchorReleaseSource(platform, ctx, true, record));
+  TAVREL_TRY(journal.Request(platform, ctx, kPhasePrepareRequested));
+  runtime::KillPoint(kKillPrepareRequested);
+  TAVREL_TRY(RunPrepare(platform, ctx, io, record));
+  return ExcludeStep(platform, journal, ctx, io, record, copy);
+}
+
+// A journal taken up again at "prepare_requested": a stop between the
+// record and the helper's revert leaves the source the recorded local
+// placeholder, which no later step could ever accept; the revert it asked
+// for is asked again under the same record, since the helper proves the
+// same file, bytes and change number before it acts.
+base::Status ResumePrepared(cf::Platform& platform, const AnchorReleaseJournal& journal, const base::Context& ctx,
+                            const AnchorReleaseIO& io, const AnchorReleaseRecord& record,
+                            const anchorguard::AnchorReleasePinnedFile& copy) {
+  auto answer = io.inspect(ctx, record.Identity.Rel);
+  if (answer && answer->ok && answer->placeholder && StillRecordedSource(*answer, record) &&
+      CheckAnchorReleaseSource(platform, ctx, true, record)) {
+    TAVREL_TRY(RunPrepare(platform, ctx, io, record));
   }
   return ExcludeStep(platform, journal, ctx, io, record, copy);
 }
@@ -92,13 +120,15 @@ base::Status ResumeExclusion(const base::Context& ctx, const AnchorReleaseJourna
   base::Status call = base::Ok();
   if (record.Phase == kPhaseExcludeRequested && CheckAnchorReleaseBase(ctx, svn, record.Identity)) {
     if (auto st = svn.RequireRetainedRetrySupport(ctx); !st) {
-      return base::Fail(base::Errorf("pre-effect release recovery unavailable; preserve retained copy: %w", st.error()));
+      return base::Fail(
+          base::Errorf("pre-effect release recovery unavailable; preserve retained copy: %w", st.error()));
     }
     TAVREL_TRY(CheckAnchorReleaseSource(platform, ctx, false, record));
     call = svn.ExcludeRetainedPath(ctx, record.Identity.WC, record.Identity.Rel, copy, binding);
   } else {
     if (auto st = svn.RequireRetainedResumeSupport(ctx); !st) {
-      return base::Fail(base::Errorf("conditional release recovery unavailable; preserve retained copy: %w", st.error()));
+      return base::Fail(
+          base::Errorf("conditional release recovery unavailable; preserve retained copy: %w", st.error()));
     }
     call = svn.ResumeRetainedPath(ctx, record.Identity.WC, record.Identity.Rel, copy, binding);
   }
@@ -123,7 +153,7 @@ base::Status AdvanceStep(cf::Platform& platform, const AnchorReleaseJournal& jou
   }
   TAVREL_TRY(CheckAnchorReleaseBase(ctx, *io.svn, record.Identity));
   if (record.Phase == kPhaseRetained) return PrepareStep(platform, journal, ctx, io, record, copy);
-  if (record.Phase == kPhasePrepareRequested) return ExcludeStep(platform, journal, ctx, io, record, copy);
+  if (record.Phase == kPhasePrepareRequested) return ResumePrepared(platform, journal, ctx, io, record, copy);
   return base::Fail(std::string(kErrUnsupportedPhase));
 }
 

@@ -119,8 +119,8 @@ base::Status ClearFence(cf::Platform& platform, const AnchorReleaseJournal& jour
   }
   auto st = winlayer::StatFd(held->fd(), path);
   auto volume = winlayer::VolumeSerialFd(held->fd(), path);
-  if (!st || !volume || st->kind != winlayer::FileStat::Kind::kRegular || st->nlink != 1 ||
-      st->size > kRecordLimit || anchorguard::AnchorReleaseFileID{*volume, st->inode} != fence->file) {
+  if (!st || !volume || st->kind != winlayer::FileStat::Kind::kRegular || st->nlink != 1 || st->size > kRecordLimit ||
+      anchorguard::AnchorReleaseFileID{*volume, st->inode} != fence->file) {
     return base::Fail(std::string(kErrFenceReplaced));
   }
   auto content = ReadAnchorReleaseFenceFile(ctx, held->fd());

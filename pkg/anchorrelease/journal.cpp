@@ -40,8 +40,8 @@ bool CleanAbsolute(const std::string& p) {
 }
 
 json::Value IdentityJSON(const AnchorReleaseIdentity& i) {
-  return json::Value{{"ServerID", i.ServerID}, {"RepoID", i.RepoID},     {"RepoURL", i.RepoURL},
-                     {"RepoUUID", i.RepoUUID}, {"WC", i.WC},             {"Rel", i.Rel},
+  return json::Value{{"ServerID", i.ServerID}, {"RepoID", i.RepoID}, {"RepoURL", i.RepoURL},
+                     {"RepoUUID", i.RepoUUID}, {"WC", i.WC},         {"Rel", i.Rel},
                      {"Revision", i.Revision}};
 }
 
@@ -152,7 +152,8 @@ base::Result<AnchorReleaseRecord> AnchorReleaseRecordFromJSON(const json::Value&
   AnchorReleaseRecord rec;
   rec.Version = TAVREL_TRY(r.OptionalInt("Version")).value_or(0);
   rec.ID = TAVREL_TRY(r.OptionalString("ID")).value_or("");
-  if (const json::Value* id = TAVREL_TRY(r.OptionalObject("Identity"))) rec.Identity = TAVREL_TRY(IdentityFromJSON(*id));
+  if (const json::Value* id = TAVREL_TRY(r.OptionalObject("Identity")))
+    rec.Identity = TAVREL_TRY(IdentityFromJSON(*id));
   rec.Root = TAVREL_TRY(OptionalFileID(r, "Root"));
   rec.Source = TAVREL_TRY(OptionalFileID(r, "Source"));
   rec.USN = TAVREL_TRY(r.OptionalString("USN")).value_or("");
@@ -212,9 +213,7 @@ base::Result<std::string> AnchorReleaseURL(const AnchorReleaseRecord& record) {
   return AnchorReleaseIdentityURL(record.Identity);
 }
 
-fs::path AnchorReleaseSourcePath(const AnchorReleaseIdentity& identity) {
-  return fs::path(identity.WC) / identity.Rel;
-}
+fs::path AnchorReleaseSourcePath(const AnchorReleaseIdentity& identity) { return fs::path(identity.WC) / identity.Rel; }
 
 base::Result<AnchorReleaseRecord> ReadAnchorReleaseRecord(winlayer::cloudfiles::Platform& platform,
                                                           const base::Context& ctx, const fs::path& file) {
@@ -342,7 +341,8 @@ base::Result<AnchorReleaseJournal::Lock> AnchorReleaseJournal::LockRelease(
   const winlayer::FileStat st = TAVREL_TRY(winlayer::StatFd(held.lock_.get(), file.string()));
   if (st.kind != winlayer::FileStat::Kind::kRegular || st.nlink != 1) return base::Fail(std::string(kErrProcessGuard));
   // No sharing at all: a second holder fails at once instead of waiting.
-  if (::flock(held.lock_.get(), LOCK_EX | LOCK_NB) != 0) return base::Fail(base::ErrnoError("lock", file.string(), errno));
+  if (::flock(held.lock_.get(), LOCK_EX | LOCK_NB) != 0)
+    return base::Fail(base::ErrnoError("lock", file.string(), errno));
   return held;
 }
 

@@ -108,7 +108,8 @@ base::json::Value AnchorReleaseRecordJSON(const AnchorReleaseRecord& r);
 // One JSON value of bytes (read through a file of at most limit + 1 bytes):
 // a member named twice is refused, anything but white space after it gives
 // trailing_text.
-[[nodiscard]] base::Result<base::json::Value> DecodeReleaseValue(std::string_view bytes, std::string_view trailing_text);
+[[nodiscard]] base::Result<base::json::Value> DecodeReleaseValue(std::string_view bytes,
+                                                                 std::string_view trailing_text);
 
 [[nodiscard]] base::Status ValidateAnchorReleaseIdentity(const AnchorReleaseIdentity& identity);
 [[nodiscard]] base::Status ValidateAnchorReleaseStore(const std::string& store, const std::string& wc);

@@ -113,8 +113,7 @@ TEST_F(JournalTest, RecordFilesAreReadStrictly) {
       {"a second value", good + " {}", "release record has trailing data"},
       {"an unknown member", good.substr(0, good.size() - 1) + R"(,"Extra":1})", "Extra"},
       {"a member twice", good.substr(0, good.size() - 1) + R"(,"Phase":"retained"})", "duplicate member"},
-      {"an unknown identity member",
-       json::Encode([&] {
+      {"an unknown identity member", json::Encode([&] {
          json::Value v = AnchorReleaseRecordJSON(first_);
          v["Identity"]["Branch"] = "x";
          return v;
@@ -143,8 +142,7 @@ TEST_F(JournalTest, TheIdentityAndTheStoreAreChecked) {
     std::string fails;
   };
   const std::vector<testCase> cases = {
-      {"upper-case UUID",
-       [](auto& i, auto&) { i.RepoUUID = "0B6C7F5E-9D1A-4C3E-8F2B-1A2B3C4D5E6F"; },
+      {"upper-case UUID", [](auto& i, auto&) { i.RepoUUID = "0B6C7F5E-9D1A-4C3E-8F2B-1A2B3C4D5E6F"; },
        "release requires the actual SVN repository UUID"},
       {"a backslash", [](auto& i, auto&) { i.Rel = "dir\\f.txt"; }, "invalid Explorer release identity"},
       {"a .svn element", [](auto& i, auto&) { i.Rel = "dir/.SVN/f"; }, "invalid Explorer release identity"},
@@ -191,8 +189,8 @@ TEST_F(JournalTest, TheRecordsAndTheCopyAreProven) {
     std::string fails;
   };
   const std::vector<testCase> cases = {
-      {"a gap in the phases",
-       [](JournalTest& t) { t.Write(2, t.At(kPhaseExcludeRequested)); }, "release phase history has a gap"},
+      {"a gap in the phases", [](JournalTest& t) { t.Write(2, t.At(kPhaseExcludeRequested)); },
+       "release phase history has a gap"},
       {"a phase record that differs",
        [](JournalTest& t) {
          AnchorReleaseRecord r = t.At(kPhasePrepareRequested);

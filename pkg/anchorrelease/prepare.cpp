@@ -26,7 +26,9 @@ const base::Error& ErrAnchorReleaseMetadataBusy() {
 
 namespace {
 
-bool CleanFull(const cfapiAnswer& a) { return a.ok && a.placeholder && a.local && !a.partial && PositiveDecimal(a.usn); }
+bool CleanFull(const cfapiAnswer& a) {
+  return a.ok && a.placeholder && a.local && !a.partial && PositiveDecimal(a.usn);
+}
 
 base::Error Busy(std::string_view what) { return base::Errorf("%w: %s", ErrAnchorReleaseMetadataBusy(), what); }
 
@@ -76,7 +78,8 @@ base::Result<cfapiAnswer> SettleAfterCopy(const base::Context& ctx, const Anchor
   if (third->usn == accepted.usn) return third;
   if (::lseek(source, 0, SEEK_SET) != 0) return base::Fail(base::ErrnoError("seek", errno));
   auto again = anchorguard::HashAnchorRelease(ctx, anchorguard::AnchorReleaseFdSource(source), nullptr, size);
-  if (!again) return base::Fail(base::Join({again.error(), base::Error::New(std::string(kErrBytesChangedWhileRetaining))}));
+  if (!again)
+    return base::Fail(base::Join({again.error(), base::Error::New(std::string(kErrBytesChangedWhileRetaining))}));
   if (*again != hex) return base::Fail(std::string(kErrBytesChangedWhileRetaining));
   cfapiAnswer fourth = TAVREL_TRY(inspect(ctx, rel));
   const bool same = fourth.ok == third->ok && fourth.placeholder == third->placeholder &&
@@ -107,8 +110,8 @@ base::Result<AnchorReleaseJournal> PrepareAnchorReleaseJournal(cf::Platform& pla
   if (ctx.IsDone()) return base::Fail(ctx.Err().error());
 
   const fs::path source = AnchorReleaseSourcePath(identity);
-  anchorguard::AnchorReleaseGuards source_chain = TAVREL_TRY(
-      anchorguard::GuardAnchorReleaseDirectories(platform, source.parent_path().string(), identity.WC));
+  anchorguard::AnchorReleaseGuards source_chain =
+      TAVREL_TRY(anchorguard::GuardAnchorReleaseDirectories(platform, source.parent_path().string(), identity.WC));
   anchorguard::AnchorReleaseGuards store_chain =
       TAVREL_TRY(anchorguard::GuardAnchorReleaseDirectories(platform, store, ""));
 

@@ -95,7 +95,8 @@ bool AnchorRetainedMetadataCompatible(int64_t size, const anchorbridge::cfapiAns
                                                                              const AnchorReleaseIdentity& identity);
 
 // ---- seed recovery ----
-inline constexpr std::string_view kErrRecoveryOperations = "release recovery needs explicit SVN and provider operations";
+inline constexpr std::string_view kErrRecoveryOperations =
+    "release recovery needs explicit SVN and provider operations";
 inline constexpr std::string_view kErrNotExcludeRequested =
     "release has not requested exclusion; preserve evidence without replay";
 inline constexpr std::string_view kErrCopyChangedBeforeRecovery = "release copy changed before recovery";
@@ -139,9 +140,9 @@ inline constexpr char kRetirementReceipt[] = "05.json";
     winlayer::cloudfiles::Platform& platform, const base::Context& ctx, const std::filesystem::path& file);
 [[nodiscard]] base::Status RecordBaseProof(const AnchorReleaseJournal& journal, const base::Context& ctx,
                                            const AnchorReleaseRecord& record, anchorguard::AnchorReleaseFileID copy);
-[[nodiscard]] base::Status VerifyAnchorReleaseRemote(winlayer::cloudfiles::Platform& platform,
-                                                     const base::Context& ctx, const AnchorReleaseRecord& record,
-                                                     client::Client* remote, const std::string& store);
+[[nodiscard]] base::Status VerifyAnchorReleaseRemote(winlayer::cloudfiles::Platform& platform, const base::Context& ctx,
+                                                     const AnchorReleaseRecord& record, client::Client* remote,
+                                                     const std::string& store);
 // Deletes the retained copy once the server's bytes are proven, or
 // finishes a retirement that was cut off.
 [[nodiscard]] base::Status RetireCopy(winlayer::cloudfiles::Platform& platform, const AnchorReleaseJournal& journal,

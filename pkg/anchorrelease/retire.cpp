@@ -187,7 +187,8 @@ base::Status RetireCopy(cf::Platform& platform, const AnchorReleaseJournal& jour
   if (r.Phase != kPhaseRestoreRequested) return base::Fail("retirement requires a restored release");
   std::optional<AnchorReleaseRetirement> intent;
   if (auto read = ReadAnchorReleaseRetirement(platform, ctx, journal.dir() / kRetirementIntent); read) {
-    if (read->Version != 1 || read->Record != r || read->Copy.Index == 0) return base::Fail("retirement evidence differs");
+    if (read->Version != 1 || read->Record != r || read->Copy.Index == 0)
+      return base::Fail("retirement evidence differs");
     intent = std::move(*read);
   } else if (!base::IsNotExist(read.error())) {
     return base::Fail(read.error());

@@ -76,9 +76,9 @@ base::Result<bool> ObserveAnchorReleaseSeed(cf::Platform& platform, const base::
   const uint32_t attributes = (directory ? kAttrDirectory : 0) | (placeholder ? kAttrReparse : 0);
   if (directory || (!placeholder && record.Size != 0) || first->st.nlink != 1 || first->st.size != record.Size ||
       record.Phase != kPhaseRestoreRequested) {
-    return base::Fail(base::Errorf(
-        "release path is occupied; preserve local work (attributes=%x links=%d size=%d phase=%s)", attributes,
-        static_cast<int64_t>(first->st.nlink), first->st.size, record.Phase));
+    return base::Fail(
+        base::Errorf("release path is occupied; preserve local work (attributes=%x links=%d size=%d phase=%s)",
+                     attributes, static_cast<int64_t>(first->st.nlink), first->st.size, record.Phase));
   }
   const anchorbridge::cfapiAnswer answer = TAVREL_TRY(inspect(ctx, record.Identity.Rel));
   if (!SeedAnswer(answer, record)) return base::Fail(std::string(kErrNotRecordedSeed));

@@ -386,8 +386,8 @@ class anchorManager {
   // The contract's release: the first attached anchor record of the
   // repository, released with releaseFile; else "working copy is not
   // running".
-  [[nodiscard]] base::Status release(const base::Context& ctx, const std::string& server_id,
-                                     const std::string& repo_id, const std::string& path);
+  [[nodiscard]] base::Status release(const base::Context& ctx, const std::string& server_id, const std::string& repo_id,
+                                     const std::string& path);
   // One release with the local-intent lock tried once (busy:
   // ErrAnchorReleasePreEffectBusy wrapping the busy refusal).
   [[nodiscard]] base::Status releaseFile(const base::Context& ctx, const std::string& path,

@@ -60,8 +60,7 @@ base::Result<provisioner::LocalIntentRelease> anchorManager::enterReleaseIntent(
 
 base::Result<std::string> anchorManager::releaseStore() {
   const std::string root = opts_.profiles.parent_path().string();
-  anchorguard::AnchorReleaseGuards chain =
-      TAVREL_TRY(anchorguard::GuardAnchorReleaseDirectories(platform(), root, ""));
+  anchorguard::AnchorReleaseGuards chain = TAVREL_TRY(anchorguard::GuardAnchorReleaseDirectories(platform(), root, ""));
   const fs::path store = fs::path(root) / "explorer-release";
   if (::mkdir(store.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::Fail(base::ErrnoError("mkdir", store.string(), errno));

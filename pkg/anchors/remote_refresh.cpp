@@ -211,7 +211,8 @@ void FinishPlan(winlayer::cloudfiles::Platform& platform, const talk::Logger& lo
 
 }  // namespace
 
-base::Result<AnchorRemoteTree> anchorSeedBaseline(const localrepo::Record& record, const at::AnchorReleaseFileID& root) {
+base::Result<AnchorRemoteTree> anchorSeedBaseline(const localrepo::Record& record,
+                                                  const at::AnchorReleaseFileID& root) {
   seedBaseline seed = TAVREL_TRY(SeedBaseline(record, root));
   return std::move(seed.tree);
 }
