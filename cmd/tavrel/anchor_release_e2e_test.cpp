@@ -13,14 +13,12 @@
 #include <vector>
 
 #include "cmd/tavrel/anchor_e2e_test_support.hpp"
-#include "pkg/anchorrelease/journal.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/runtime/kill_point.hpp"
 
 namespace tavrel::cmd::testsupport {
 namespace {
-
-namespace ar = anchorrelease;
 
 // Bytes that differ from block to block, so a misplaced block shows.
 std::string Pattern(size_t size, char seed) {
@@ -216,8 +214,10 @@ TEST_F(AnchorRelease, RefusalsWriteNothing) {
 // in which the bytes are nowhere.
 TEST_F(AnchorRelease, EveryKillPointResumesWithoutLosingBytes) {
   const std::vector<std::string_view> points = {
-      ar::kKillRetained,         ar::kKillFenced,           ar::kKillPrepareRequested, ar::kKillExcludeRequested,
-      ar::kKillRestoreRequested, ar::kKillRetirementIntent, ar::kKillCopyRemoved,
+      runtime::kKillReleaseRetained,         runtime::kKillReleaseFenced,
+      runtime::kKillReleasePrepareRequested, runtime::kKillReleaseExcludeRequested,
+      runtime::kKillReleaseRestoreRequested, runtime::kKillReleaseRetirementIntent,
+      runtime::kKillReleaseCopyRemoved,
   };
   std::map<std::string, std::string> files;
   for (size_t i = 0; i < points.size(); ++i) {

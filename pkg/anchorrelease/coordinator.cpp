@@ -47,7 +47,7 @@ base::Status ExcludeStep(cf::Platform& platform, const AnchorReleaseJournal& jou
   TAVREL_TRY(CheckAnchorReleaseSource(platform, ctx, false, record));
   TAVREL_TRY(CheckAnchorReleaseBase(ctx, *io.svn, record.Identity));
   TAVREL_TRY(journal.Request(platform, ctx, kPhaseExcludeRequested));
-  runtime::KillPoint(kKillExcludeRequested);
+  runtime::KillPoint(runtime::kKillReleaseExcludeRequested);
   const client::RetainedPathBinding binding = TAVREL_TRY(AnchorReleaseBinding(record));
   const base::Status excluded =
       io.svn->ExcludeRetainedPath(ctx, record.Identity.WC, record.Identity.Rel, copy.path().string(), binding);
@@ -90,7 +90,7 @@ base::Status PrepareStep(cf::Platform& platform, const AnchorReleaseJournal& jou
   if (!StillRecordedSource(answer, record)) return base::Fail(std::string(kErrSourceChangedBeforePreparation));
   TAVREL_TRY(CheckAnchorReleaseSource(platform, ctx, true, record));
   TAVREL_TRY(journal.Request(platform, ctx, kPhasePrepareRequested));
-  runtime::KillPoint(kKillPrepareRequested);
+  runtime::KillPoint(runtime::kKillReleasePrepareRequested);
   TAVREL_TRY(RunPrepare(platform, ctx, io, record));
   return ExcludeStep(platform, journal, ctx, io, record, copy);
 }

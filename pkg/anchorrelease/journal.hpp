@@ -64,16 +64,6 @@ inline constexpr int64_t kRecordLimit = 16384;
 inline constexpr char kRetainedCopy[] = "data.bin";
 inline constexpr char kResumeLock[] = ".resume.lock";
 
-// Which file of one release is about to be or has just been written, for
-// the crash tests' kill points ("anchor-release.<step>").
-inline constexpr std::string_view kKillRetained = "anchor-release.retained";
-inline constexpr std::string_view kKillFenced = "anchor-release.fenced";
-inline constexpr std::string_view kKillPrepareRequested = "anchor-release.prepare_requested";
-inline constexpr std::string_view kKillExcludeRequested = "anchor-release.exclude_requested";
-inline constexpr std::string_view kKillRestoreRequested = "anchor-release.restore_requested";
-inline constexpr std::string_view kKillRetirementIntent = "anchor-release.retirement_intent";
-inline constexpr std::string_view kKillCopyRemoved = "anchor-release.copy_removed";
-
 // What a release is of.
 struct AnchorReleaseIdentity {
   std::string ServerID;

@@ -170,7 +170,7 @@ base::Result<AnchorReleaseJournal> PrepareAnchorReleaseJournal(cf::Platform& pla
     }
     return made;
   }
-  runtime::KillPoint(kKillRetained);
+  runtime::KillPoint(runtime::kKillReleaseRetained);
   return made;
 }
 

@@ -102,7 +102,7 @@ base::Status RetireHeld(cf::Platform& platform, const AnchorReleaseJournal& jour
   const AnchorReleaseRetirement written = intent ? *intent : AnchorReleaseRetirement{1, r, now};
   if (!intent) {
     TAVREL_TRY(WriteRetirement(journal, kRetirementIntent, written));
-    runtime::KillPoint(kKillRetirementIntent);
+    runtime::KillPoint(runtime::kKillReleaseRetirementIntent);
   }
   TAVREL_TRY(CheckAnchorReleaseExclusion(ctx, r, *io.svn));
   seen = ObserveAnchorReleaseSeed(platform, ctx, r, io.inspect);
@@ -116,7 +116,7 @@ base::Status RetireHeld(cf::Platform& platform, const AnchorReleaseJournal& jour
     ::fsync(dirfd);
     ::close(dirfd);
   }
-  runtime::KillPoint(kKillCopyRemoved);
+  runtime::KillPoint(runtime::kKillReleaseCopyRemoved);
   return WriteRetirement(journal, kRetirementReceipt, written);
 }
 

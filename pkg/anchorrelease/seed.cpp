@@ -101,7 +101,7 @@ base::Result<bool> RecoverHeld(cf::Platform& platform, const AnchorReleaseJourna
   if (!seen) {
     if (r.Phase == kPhaseExcludeRequested) {
       TAVREL_TRY(journal.Request(platform, ctx, kPhaseRestoreRequested));
-      runtime::KillPoint(kKillRestoreRequested);
+      runtime::KillPoint(runtime::kKillReleaseRestoreRequested);
       r.Phase = std::string(kPhaseRestoreRequested);
     }
     TAVREL_TRY(CheckAnchorReleaseExclusion(ctx, r, *io.svn));

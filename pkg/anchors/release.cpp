@@ -187,7 +187,7 @@ base::Status anchorManager::releaseFileHeld(const base::Context& ctx, const std:
   ops.io.retained = [&](const base::Context& c, const ar::AnchorReleaseJournal& j) -> base::Status {
     journal = j;
     fence = TAVREL_TRY(ar::PersistFence(platform(), j, c));
-    runtime::KillPoint(ar::kKillFenced);
+    runtime::KillPoint(runtime::kKillReleaseFenced);
     releaseGuardChanged(record.RepoID);
     return base::Ok();
   };
