@@ -99,7 +99,11 @@ std::string CopyAndHash(const fs::path& from, const fs::path& to) {
 // pid, sampled until stopped.
 class ChildCounter {
  public:
-  explicit ChildCounter(pid_t daemon) : daemon_(daemon), thread_([this] { Loop(); }) {}
+  // The children running already (the connected helper) are not counted.
+  explicit ChildCounter(pid_t daemon) : daemon_(daemon) {
+    Scan(before_);
+    thread_ = std::thread([this] { Loop(); });
+  }
   ~ChildCounter() { Stop(); }
   void Stop() {
     stop_ = true;
@@ -114,16 +118,20 @@ class ChildCounter {
  private:
   void Loop() {
     while (!stop_) {
-      std::error_code ec;
-      for (const auto& task : fs::directory_iterator(base::Sprintf("/proc/%d/task", daemon_), ec)) {
-        for (std::string_view pid : base::SplitAt(ReadChildren(task.path() / "children"), " ")) {
-          if (pid.empty() || seen_.contains(std::string(pid))) continue;
-          const std::string exe = ReadLink(base::Sprintf("/proc/%s/exe", std::string(pid)));
-          const std::string name = fs::path(exe).filename().string();
-          if (name == "tavrel-cfapi" || name == "tavrel-svn") seen_[std::string(pid)] = name;
-        }
-      }
+      Scan(seen_);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void Scan(std::map<std::string, std::string>& into) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(base::Sprintf("/proc/%d/task", daemon_), ec)) {
+      const std::string children = ReadChildren(task.path() / "children");
+      for (std::string_view piece : base::SplitAt(children, " ")) {
+        const std::string pid(piece);
+        if (pid.empty() || into.contains(pid) || before_.contains(pid)) continue;
+        const std::string name = fs::path(ReadLink("/proc/" + pid + "/exe")).filename().string();
+        if (name == "tavrel-cfapi" || name == "tavrel-svn") into[pid] = name;
+      }
     }
   }
   static std::string ReadChildren(const fs::path& p) {
@@ -141,17 +149,31 @@ class ChildCounter {
   }
   pid_t daemon_;
   std::atomic<bool> stop_{false};
+  std::map<std::string, std::string> before_;
   std::map<std::string, std::string> seen_;
   std::thread thread_;
 };
 
-class AnchorReleaseBench : public VirtualFolders {};
+class AnchorReleaseBench : public VirtualFolders {
+ protected:
+  // Whether the daemon's last refused release was refused only because the
+  // working copy or the local-intent lock was busy, before anything was
+  // written.
+  bool BusyRefusal() const {
+    const std::string logs = LogText();
+    const size_t at = logs.rfind("local file release refused: ");
+    if (at == std::string::npos) return false;
+    const std::string line = logs.substr(at, logs.find('\n', at) - at);
+    return line.ends_with("release writer refused before entering the operation: working copy writer is busy");
+  }
+};
 
 TEST_F(AnchorReleaseBench, ReleaseBesideAPlainCopyWithItsDigest) {
   const size_t bytes = g_mib << 20;
   std::printf("anchor_release_bench: one file of %zu MiB%s\n", g_mib,
               ::tavrel::testing::SanitizedBuild() ? "; SANITIZED BUILD: the figures mean nothing" : "");
   std::printf("load average at the start: %s\n", ::tavrel::testing::LoadAverage().c_str());
+  fs::create_directories(SeedFolder());
   ASSERT_NO_FATAL_FAILURE(WriteRandom(SeedFolder() / "large.bin", bytes));
   std::string repo_id, other_id;
   cv1::RepoAnchorCreatePayload create;
@@ -181,12 +203,19 @@ TEST_F(AnchorReleaseBench, ReleaseBesideAPlainCopyWithItsDigest) {
                                    p.ServerID = kServerID;
                                    p.RepoID = repo_id;
                                    p.Path = "large.bin";
-                                   ChildCounter counter(daemon_->pid());
-                                   const auto from = Clock::now();
-                                   auto got = Call("repo.anchor_release", cv1::Marshal(p));
-                                   release_s = Seconds(Clock::now() - from);
-                                   counter.Stop();
-                                   runs = counter.Counts();
+                                   // A release refused at once because the working copy is busy
+                                   // for a moment is asked for again; only the last is timed.
+                                   base::Result<std::string> got = base::Fail("not asked");
+                                   for (int attempt = 0; attempt < 40; ++attempt) {
+                                     ChildCounter counter(daemon_->pid());
+                                     const auto from = Clock::now();
+                                     got = Call("repo.anchor_release", cv1::Marshal(p));
+                                     release_s = Seconds(Clock::now() - from);
+                                     counter.Stop();
+                                     runs = counter.Counts();
+                                     if (got || !BusyRefusal()) break;
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                                   }
                                    if (!got) {
                                      ADD_FAILURE() << got.error().Message() << "\n" << Logs();
                                      state.SkipWithError("the release failed");
