@@ -17,8 +17,6 @@
 namespace tavrel::anchorguard {
 
 using detail::anchorReleaseReader;
-using detail::anchorReleaseSink;
-using detail::anchorReleaseSource;
 
 namespace {
 
@@ -35,7 +33,7 @@ base::Result<size_t> anchorReleaseReader::Read(char* buf, size_t n) const {
 
 }  // namespace detail
 
-anchorReleaseSource AnchorReleaseFdSource(int fd) {
+AnchorReleaseSource AnchorReleaseFdSource(int fd) {
   return [fd](char* buf, size_t n) -> base::Result<size_t> {
     for (;;) {
       ssize_t got = ::read(fd, buf, n);
@@ -45,9 +43,7 @@ anchorReleaseSource AnchorReleaseFdSource(int fd) {
   };
 }
 
-namespace detail {
-
-anchorReleaseSink anchorReleaseFdSink(int fd) {
+AnchorReleaseSink AnchorReleaseFdSink(int fd) {
   return [fd](std::string_view bytes) -> base::Status {
     while (!bytes.empty()) {
       ssize_t put = ::write(fd, bytes.data(), bytes.size());
@@ -61,10 +57,8 @@ anchorReleaseSink anchorReleaseFdSink(int fd) {
   };
 }
 
-}  // namespace detail
-
-base::Result<std::string> HashAnchorRelease(const base::Context& ctx, const anchorReleaseSource& src,
-                                            const anchorReleaseSink* dst, int64_t count) {
+base::Result<std::string> HashAnchorRelease(const base::Context& ctx, const AnchorReleaseSource& src,
+                                            const AnchorReleaseSink* dst, int64_t count) {
   if (count < 0 || count == std::numeric_limits<int64_t>::max()) return base::Fail(std::string(kErrInvalidByteCount));
   const anchorReleaseReader reader{ctx, src};
   const int64_t limit = count + 1;
@@ -86,9 +80,7 @@ base::Result<std::string> HashAnchorRelease(const base::Context& ctx, const anch
   return hex;
 }
 
-namespace detail {
-
-base::Status writeAnchorReleaseJSONFileLimit(const std::filesystem::path& dir, const std::string& name,
+base::Status WriteAnchorReleaseJSONFileLimit(const std::filesystem::path& dir, const std::string& name,
                                              const base::json::Value& value, int64_t limit) {
   const std::string bytes = base::json::Encode(value);
   if (limit <= 0 || static_cast<int64_t>(bytes.size()) > limit) return base::Fail(std::string(kErrRecordTooLarge));
@@ -107,7 +99,7 @@ base::Status writeAnchorReleaseJSONFileLimit(const std::filesystem::path& dir, c
   if (!fd) return base::Fail(base::ErrnoError("create", (dir / temp).string(), EEXIST));
 
   std::vector<base::Error> errors;
-  if (auto st = anchorReleaseFdSink(fd.get())(bytes); !st) {
+  if (auto st = AnchorReleaseFdSink(fd.get())(bytes); !st) {
     errors.push_back(base::Wrap(st.error(), (dir / temp).string()));
   } else if (::fsync(fd.get()) != 0) {
     errors.push_back(base::ErrnoError("fsync", (dir / temp).string(), errno));
@@ -128,5 +120,4 @@ base::Status writeAnchorReleaseJSONFileLimit(const std::filesystem::path& dir, c
   return base::Ok();
 }
 
-}  // namespace detail
 }  // namespace tavrel::anchorguard

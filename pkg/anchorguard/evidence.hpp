@@ -22,40 +22,35 @@ inline constexpr std::string_view kErrInvalidByteCount = "invalid release byte c
 inline constexpr std::string_view kErrByteCountChanged = "release byte count changed";
 inline constexpr std::string_view kErrRecordTooLarge = "release record exceeds size limit";
 
-namespace detail {
-
 // A source of bytes: fills up to n bytes of buf and answers how many (0 at
 // its end), or an error.
-using anchorReleaseSource = std::function<base::Result<size_t>(char* buf, size_t n)>;
+using AnchorReleaseSource = std::function<base::Result<size_t>(char* buf, size_t n)>;
 // A destination: takes all of the bytes, or answers an error.
-using anchorReleaseSink = std::function<base::Status(std::string_view bytes)>;
+using AnchorReleaseSink = std::function<base::Status(std::string_view bytes)>;
+
+namespace detail {
 
 // A source that asks the context first on every read: once the context has
 // ended it reads nothing and answers the context's error.
 struct anchorReleaseReader {
   const base::Context& ctx;
-  anchorReleaseSource r;
+  AnchorReleaseSource r;
   base::Result<size_t> Read(char* buf, size_t n) const;
 };
 
-// Writing an open descriptor (EINTR retried).
-anchorReleaseSink anchorReleaseFdSink(int fd);
-
 }  // namespace detail
 
-// Reading an open descriptor (EINTR retried).
-detail::anchorReleaseSource AnchorReleaseFdSource(int fd);
+// Reading and writing an open descriptor (EINTR retried).
+AnchorReleaseSource AnchorReleaseFdSource(int fd);
+AnchorReleaseSink AnchorReleaseFdSink(int fd);
 
 // The SHA-256 (64 lower-case hex digits) of exactly count bytes of src,
 // read through one 32 KiB buffer and at most count + 1 bytes; each chunk is
 // written to dst (when given) before it is hashed. Failures: "invalid
 // release byte count", "release byte count changed", a read or write error,
 // the context's error.
-[[nodiscard]] base::Result<std::string> HashAnchorRelease(const base::Context& ctx,
-                                                          const detail::anchorReleaseSource& src,
-                                                          const detail::anchorReleaseSink* dst, int64_t count);
-
-namespace detail {
+[[nodiscard]] base::Result<std::string> HashAnchorRelease(const base::Context& ctx, const AnchorReleaseSource& src,
+                                                          const AnchorReleaseSink* dst, int64_t count);
 
 // Writes value as compact JSON to dir/name, never replacing an existing
 // file (then the EEXIST error, and the old file keeps its bytes). Failures:
@@ -63,8 +58,7 @@ namespace detail {
 // encoding is longer than it (nothing written); otherwise the system
 // errors, a write error and a close error joined. After a failed write or
 // rename the temporary ".pending-<n>" file stays; no reader looks at it.
-[[nodiscard]] base::Status writeAnchorReleaseJSONFileLimit(const std::filesystem::path& dir, const std::string& name,
+[[nodiscard]] base::Status WriteAnchorReleaseJSONFileLimit(const std::filesystem::path& dir, const std::string& name,
                                                            const base::json::Value& value, int64_t limit);
 
-}  // namespace detail
 }  // namespace tavrel::anchorguard

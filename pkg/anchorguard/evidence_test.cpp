@@ -21,7 +21,7 @@ using tavrel::testing::TempDir;
 using tavrel::testing::WriteFile;
 
 // A source of the bytes of text, handed out at most chunk bytes a read.
-anchorReleaseSource TextSource(std::string text, size_t chunk = 1 << 20) {
+AnchorReleaseSource TextSource(std::string text, size_t chunk = 1 << 20) {
   auto at = std::make_shared<size_t>(0);
   return [text = std::move(text), chunk, at](char* buf, size_t n) -> base::Result<size_t> {
     const size_t take = std::min({n, chunk, text.size() - *at});
@@ -57,7 +57,7 @@ TEST(HashAnchorRelease, HashesExactlyTheExpectedCount) {
 TEST(HashAnchorRelease, CopiesWhatItHashesAndStopsWhenTheContextEnds) {
   const std::string bytes(70000, 'q');
   std::string copied;
-  const anchorReleaseSink sink = [&](std::string_view b) -> base::Status {
+  const AnchorReleaseSink sink = [&](std::string_view b) -> base::Status {
     copied.append(b);
     return base::Ok();
   };
@@ -68,7 +68,7 @@ TEST(HashAnchorRelease, CopiesWhatItHashesAndStopsWhenTheContextEnds) {
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   size_t reads = 0;
-  const anchorReleaseSource source = [&](char* buf, size_t n) -> base::Result<size_t> {
+  const AnchorReleaseSource source = [&](char* buf, size_t n) -> base::Result<size_t> {
     if (++reads == 2) cancel();
     std::fill_n(buf, n, 'z');
     return n;
@@ -78,7 +78,7 @@ TEST(HashAnchorRelease, CopiesWhatItHashesAndStopsWhenTheContextEnds) {
   EXPECT_EQ(stopped.error().Message(), ctx.Err().error().Message());
   EXPECT_EQ(reads, 2u);
 
-  const anchorReleaseSink failing = [](std::string_view) -> base::Status { return base::Fail("disk full"); };
+  const AnchorReleaseSink failing = [](std::string_view) -> base::Status { return base::Fail("disk full"); };
   auto unwritten = HashAnchorRelease(base::Context::Background(), TextSource("abc"), &failing, 3);
   ASSERT_FALSE(unwritten.has_value());
   EXPECT_EQ(unwritten.error().Message(), "disk full");
@@ -102,7 +102,7 @@ TEST(EvidenceWrite, WritesCompactJsonUpToTheLimitAndNeverReplaces) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = writeAnchorReleaseJSONFileLimit(dir.path(), c.name, v, c.limit);
+    auto st = WriteAnchorReleaseJSONFileLimit(dir.path(), c.name, v, c.limit);
     if (c.written) {
       ASSERT_TRUE(st.has_value()) << st.error().Message();
       EXPECT_EQ(ReadFile(dir / c.name), text);
@@ -117,7 +117,7 @@ TEST(EvidenceWrite, WritesCompactJsonUpToTheLimitAndNeverReplaces) {
   // Another program's file under the target name stays as it was.
   ASSERT_TRUE(Succeeds({"/bin/sh", "-c", "printf other > \"$0\"", (dir / "taken.json").string()}));
   for (const char* name : {"taken.json", "exact.json"}) {
-    auto again = writeAnchorReleaseJSONFileLimit(dir.path(), name, base::json::Value{{"x", 2}}, 100);
+    auto again = WriteAnchorReleaseJSONFileLimit(dir.path(), name, base::json::Value{{"x", 2}}, 100);
     ASSERT_FALSE(again.has_value()) << name;
     EXPECT_TRUE(base::IsExist(again.error())) << again.error().Message();
   }
@@ -137,9 +137,9 @@ TEST_F(EvidenceInRootTest, TheNeverReplacingWriteWorksThroughTheMount) {
   const fs::path state = fs::path(root()) / ".tavrel" / "state";
   fs::create_directories(state);
   const base::json::Value first{{"phase", "one"}};
-  ASSERT_TRUE(writeAnchorReleaseJSONFileLimit(state, "record.json", first, 1024).has_value());
+  ASSERT_TRUE(WriteAnchorReleaseJSONFileLimit(state, "record.json", first, 1024).has_value());
   EXPECT_EQ(tavrel::testing::RunTool({"/bin/cat", (state / "record.json").string()}).out, R"({"phase":"one"})");
-  auto again = writeAnchorReleaseJSONFileLimit(state, "record.json", base::json::Value{{"phase", "two"}}, 1024);
+  auto again = WriteAnchorReleaseJSONFileLimit(state, "record.json", base::json::Value{{"phase", "two"}}, 1024);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(base::IsExist(again.error())) << again.error().Message();
   EXPECT_EQ(tavrel::testing::RunTool({"/bin/cat", (state / "record.json").string()}).out, R"({"phase":"one"})");

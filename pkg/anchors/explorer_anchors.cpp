@@ -229,6 +229,8 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
     d.contract->SetAnchorPrecheck([m](const std::string& local_path) { return m->precheck(local_path); });
     d.contract->SetAnchorDownload([m](const base::Context& c, const std::string& server_id, const std::string& repo_id,
                                       const std::string& path) { return m->download(c, server_id, repo_id, path); });
+    d.contract->SetAnchorRelease([m](const base::Context& c, const std::string& server_id, const std::string& repo_id,
+                                     const std::string& path) { return m->release(c, server_id, repo_id, path); });
     d.contract->SetAnchorConsent([m](const base::Context& c, const contract::v1::RepoAnchorConsentPayload& p) {
       return m->consent(c, p.ServerID, p.RepoID, p.BlockID, p.Allow);
     });

@@ -339,6 +339,9 @@ void anchorManager::onConnected(const base::Context& session, const base::Contex
                         [this, &record] { return inspectDamage(record); });
     });
   }
+  if (bridge) {
+    bridge->startWork([this, session, record, bridge] { recoverAnchorRelease(session, bridge, record); });
+  }
   if (ports_.watchProvider && bridge) {
     const std::string root = record.LocalPath;
     bridge->startWork([this, session, root, key, &streams, log] {

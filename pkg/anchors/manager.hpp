@@ -28,6 +28,7 @@
 #include "pkg/anchorbridge/runtime_phase.hpp"
 #include "pkg/anchorbridge/verbs.hpp"
 #include "pkg/anchorintegrity/integrity.hpp"
+#include "pkg/anchorrelease/release.hpp"
 #include "pkg/anchors/local_states.hpp"
 #include "pkg/anchors/observation.hpp"
 #include "pkg/anchortree/identity.hpp"
@@ -381,6 +382,44 @@ class anchorManager {
   [[nodiscard]] base::Result<std::unique_ptr<anchorProjectionScope>> projectionConnection(
       const base::Context& ctx, const localrepo::Record& record, std::string_view what);
 
+  // ---- release of one file's local bytes (release.cpp) ----
+  // The contract's release: the first attached anchor record of the
+  // repository, released with releaseFile; else "working copy is not
+  // running".
+  [[nodiscard]] base::Status release(const base::Context& ctx, const std::string& server_id, const std::string& repo_id,
+                                     const std::string& path);
+  // One release with the local-intent lock tried once (busy:
+  // ErrAnchorReleasePreEffectBusy wrapping the busy refusal).
+  [[nodiscard]] base::Status releaseFile(const base::Context& ctx, const std::string& path,
+                                         const localrepo::Record& record);
+  // One release for a caller holding the local-intent lock.
+  [[nodiscard]] base::Status releaseFileHeld(const base::Context& ctx, const std::string& path,
+                                             const localrepo::Record& record);
+  // The local-intent lock without waiting ("working copy writer is busy").
+  [[nodiscard]] base::Result<provisioner::LocalIntentRelease> enterReleaseIntent();
+  // The data root's "explorer-release", made owner-only when missing.
+  [[nodiscard]] base::Result<std::string> releaseStore();
+  // The coordinator's operations of one connected anchor, with the client
+  // they hold (also the remote reader of the retirement).
+  struct releaseOperations {
+    anchorrelease::AnchorReleaseIO io;
+    std::shared_ptr<client::Client> svn;
+  };
+  [[nodiscard]] base::Result<releaseOperations> releaseIO(const std::shared_ptr<anchorbridge::anchorBridge>& bridge,
+                                                          const localrepo::Record& record);
+  // The released file noted in the anchor tree file as a remote node.
+  [[nodiscard]] base::Status noteReleasedRemote(const base::Context& ctx, const localrepo::Record& record,
+                                                const anchorrelease::AnchorReleaseRecord& released);
+  // Until ctx (the connection's provider) ends: a pending release of the
+  // anchor resumed every 5 seconds, each new failure text logged once.
+  void recoverAnchorRelease(const base::Context& ctx, const std::shared_ptr<anchorbridge::anchorBridge>& bridge,
+                            const localrepo::Record& record);
+  [[nodiscard]] base::Status resumeAnchorRelease(const base::Context& ctx,
+                                                 const std::shared_ptr<anchorbridge::anchorBridge>& bridge,
+                                                 const localrepo::Record& record);
+  // The repository's state changed with its fence.
+  void releaseGuardChanged(const std::string& repo_id);
+
   // ---- merge revision ----
   // The revision of the anchor's tree file, bound to its pinned root: the
   // revision a read-write anchor merges at (never the seed's).
@@ -536,6 +575,16 @@ class anchorManager {
 [[nodiscard]] base::Result<std::string> materializeAnchorFile(
     const base::Context& ctx, client::Client& reader, const std::string& repo_url, const std::string& path,
     int64_t revision, int64_t expected_size, const std::function<void(std::filesystem::path)>& removeLater);
+
+// The refusal of a release before anything was written: "release writer
+// refused before entering the operation"; callers may try again.
+const base::Error& ErrAnchorReleasePreEffectBusy();
+
+// The anchor tree an anchor without a tree file starts from: the seed
+// record's revision, the record's operation and URL, root, no nodes.
+// Failure: "remote tree seed unavailable".
+[[nodiscard]] base::Result<anchortree::AnchorRemoteTree> anchorSeedBaseline(
+    const localrepo::Record& record, const anchorguard::AnchorReleaseFileID& root);
 
 // One folder entry of a listing of an anchor folder.
 struct availabilityListing {

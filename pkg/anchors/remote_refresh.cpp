@@ -211,6 +211,12 @@ void FinishPlan(winlayer::cloudfiles::Platform& platform, const talk::Logger& lo
 
 }  // namespace
 
+base::Result<AnchorRemoteTree> anchorSeedBaseline(const localrepo::Record& record,
+                                                  const at::AnchorReleaseFileID& root) {
+  seedBaseline seed = TAVREL_TRY(SeedBaseline(record, root));
+  return std::move(seed.tree);
+}
+
 void applyTreeRefreshSetting(managerOptions& options, const char* value) {
   const std::optional<std::chrono::nanoseconds> every = config::TestDurationSetting(
       kTreeRefreshEnv, value, std::chrono::milliseconds(1), std::chrono::hours(24), options.log);

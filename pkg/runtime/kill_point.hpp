@@ -55,6 +55,18 @@ inline constexpr std::string_view kKillUpdateJournaled = "update-apply.journaled
 // name followed by "." and n.
 inline constexpr std::string_view kKillUpdateRenamed = "update-apply.renamed";
 
+// A file release has just made durable the step its name ends with: the
+// retained copy with its first record, the fence in the working copy, the
+// record of each later phase (before its effect), the retirement's intent,
+// the removal of the retained copy.
+inline constexpr std::string_view kKillReleaseRetained = "anchor-release.retained";
+inline constexpr std::string_view kKillReleaseFenced = "anchor-release.fenced";
+inline constexpr std::string_view kKillReleasePrepareRequested = "anchor-release.prepare_requested";
+inline constexpr std::string_view kKillReleaseExcludeRequested = "anchor-release.exclude_requested";
+inline constexpr std::string_view kKillReleaseRestoreRequested = "anchor-release.restore_requested";
+inline constexpr std::string_view kKillReleaseRetirementIntent = "anchor-release.retirement_intent";
+inline constexpr std::string_view kKillReleaseCopyRemoved = "anchor-release.copy_removed";
+
 // Kills this process when TAVREL_TEST_KILL_POINT equals name.
 void KillPoint(std::string_view name);
 

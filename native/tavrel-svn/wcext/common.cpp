@@ -4,17 +4,20 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <apr_portable.h>
 #include <svn_dirent_uri.h>
 #include <svn_io.h>
 #include <svn_path.h>
 
+#include "internal/winlayer/file_identity.hpp"
 #include "native/tavrel-svn/file_state.hpp"
 #include "native/tavrel-svn/wcext/wcext.hpp"
 
@@ -86,7 +89,27 @@ svn_error_t* SameBytes(int fd, svn_stream_t* other, bool* same, apr_pool_t* pool
   return SVN_NO_ERROR;
 }
 
-std::string Binding(const struct statfs& fs, ino_t ino) {
+// Inside a root of the cloud-files filter the volume serial is the one the
+// filter gives its items (the attribute winlayer's VolumeSerial reads), so
+// that a binding taken here equals the daemon's and the cloud-files
+// helper's; 0 when the item does not say.
+uint32_t FilterSerial(const struct statfs& fs, const std::function<ssize_t(char*, size_t)>& read_attr) {
+  constexpr long kFuseSuperMagic = 0x65735546;
+  if (fs.f_type != kFuseSuperMagic) return 0;
+  char buf[16];
+  const ssize_t n = read_attr(buf, sizeof buf - 1);
+  if (n <= 0) return 0;
+  uint64_t v = 0;
+  for (ssize_t i = 0; i < n; i++) {
+    if (buf[i] < '0' || buf[i] > '9') return 0;
+    v = v * 10 + static_cast<uint64_t>(buf[i] - '0');
+    if (v > 0xffffffffu) return 0;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+std::string Binding(const struct statfs& fs, ino_t ino, uint32_t filter_serial) {
+  if (filter_serial != 0) return std::to_string(filter_serial) + ":" + std::to_string(static_cast<uint64_t>(ino));
   uint32_t a = 0, b = 0;
   static_assert(sizeof(fs.f_fsid) == 2 * sizeof(uint32_t));
   std::memcpy(&a, reinterpret_cast<const char*>(&fs.f_fsid), 4);
@@ -135,14 +158,19 @@ std::string BindingOfFd(int fd) {
   struct statfs fs {};
   struct stat st {};
   if (::fstatfs(fd, &fs) != 0 || ::fstat(fd, &st) != 0) return {};
-  return Binding(fs, st.st_ino);
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  return Binding(fs, st.st_ino, FilterSerial(fs, [&](char* buf, size_t n) {
+                   return ::getxattr(proc.c_str(), winlayer::kFilterVolumeAttr, buf, n);
+                 }));
 }
 
 std::string BindingOfPath(const char* path) {
   struct statfs fs {};
   struct stat st {};
   if (::lstat(path, &st) != 0 || ::statfs(path, &fs) != 0) return {};
-  return Binding(fs, st.st_ino);
+  return Binding(fs, st.st_ino, FilterSerial(fs, [&](char* buf, size_t n) {
+                   return ::lgetxattr(path, winlayer::kFilterVolumeAttr, buf, n);
+                 }));
 }
 
 bool LeaseIntact(int fd) { return ::fcntl(fd, F_GETLEASE) == F_RDLCK; }

@@ -1,0 +1,269 @@
+// anchor_release_bench.cpp: what the release of one large file's local
+// bytes in a virtual folder costs, beside one plain copy of the same file
+// with its SHA-256, with real processes only.
+//
+// A user's server (tavrel-server) serves a fresh state folder on loopback; a
+// daemon with a home of its own enrols with it, the repository is seeded in
+// one revision with one file of --mib MiB (default 512) of pseudo-random
+// bytes, and the daemon serves it as a virtual folder (the built
+// tavrel-cfapi, the real tavrel-cloudfs). The file is read through the
+// folder once and the program waits until the daemon takes it as a local
+// file in sync; then, timed:
+//
+//   release   `repo.anchor_release` of the file, from the request to its
+//             answer: the daemon copies the bytes into the release store
+//             while hashing them, proves them again before each effect,
+//             has the helper revert the placeholder, tavrel-svn exclude the
+//             path, the helper put the remote placeholder back, and deletes
+//             the copy once the bound BASE proof holds.
+//   plain     this program copies the same bytes from a local file of the
+//             data folder's file system into a new file beside it, hashing
+//             them on the way, and syncs the copy: the least a release that
+//             keeps the bytes safe must do.
+//
+// Runs of tavrel-cfapi and tavrel-svn during the release are counted from
+// the daemon's children, read from /proc every millisecond (a run shorter
+// than that may be missed). The figures mean something only from the
+// optimised tree (`cmake --preset release`,
+// build/release/cmd/tavrel/anchor_release_bench; needs root and /dev/fuse).
+// The program is no CTest test.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "cmd/tavrel/anchor_e2e_test_support.hpp"
+#include "internal/testing/measure_support.hpp"
+#include "pkg/base/digest.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/split.hpp"
+
+namespace tavrel::cmd::testsupport {
+namespace {
+
+size_t g_mib = 512;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void WriteRandom(const fs::path& path, size_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string chunk(1 << 20, '\0');
+  uint64_t state = 0x72656c65617365ULL;
+  for (size_t done = 0; done < bytes; done += chunk.size()) {
+    for (size_t i = 0; i < chunk.size(); i += 8) {
+      uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+      z ^= z >> 31;
+      std::memcpy(chunk.data() + i, &z, 8);
+    }
+    ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  }
+  ::close(fd);
+}
+
+// The plain baseline: copy with SHA-256 on the way, then fsync.
+std::string CopyAndHash(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  EXPECT_TRUE(in >= 0 && out >= 0);
+  base::Sha256Stream digest;
+  std::string buf(32768, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n <= 0) break;
+    EXPECT_EQ(::write(out, buf.data(), static_cast<size_t>(n)), n);
+    digest.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::fsync(out);
+  ::close(in);
+  ::close(out);
+  return digest.HexDigest();
+}
+
+// The daemon's children whose program is tavrel-cfapi or tavrel-svn, by
+// pid, sampled until stopped.
+class ChildCounter {
+ public:
+  // The children running already (the connected helper) are not counted.
+  explicit ChildCounter(pid_t daemon) : daemon_(daemon) {
+    Scan(before_);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~ChildCounter() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::map<std::string, int> Counts() const {
+    std::map<std::string, int> out;
+    for (const auto& [pid, name] : seen_) out[name]++;
+    return out;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      Scan(seen_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void Scan(std::map<std::string, std::string>& into) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(base::Sprintf("/proc/%d/task", daemon_), ec)) {
+      const std::string children = ReadChildren(task.path() / "children");
+      for (std::string_view piece : base::SplitAt(children, " ")) {
+        const std::string pid(piece);
+        if (pid.empty() || into.contains(pid) || before_.contains(pid)) continue;
+        const std::string name = fs::path(ReadLink("/proc/" + pid + "/exe")).filename().string();
+        if (name == "tavrel-cfapi" || name == "tavrel-svn") into[pid] = name;
+      }
+    }
+  }
+  static std::string ReadChildren(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  static std::string ReadLink(const std::string& p) {
+    char buf[4096];
+    const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  pid_t daemon_;
+  std::atomic<bool> stop_{false};
+  std::map<std::string, std::string> before_;
+  std::map<std::string, std::string> seen_;
+  std::thread thread_;
+};
+
+class AnchorReleaseBench : public VirtualFolders {
+ protected:
+  // Whether the daemon's last refused release was refused only because the
+  // working copy or the local-intent lock was busy, before anything was
+  // written.
+  bool BusyRefusal() const {
+    const std::string logs = LogText();
+    const size_t at = logs.rfind("local file release refused: ");
+    if (at == std::string::npos) return false;
+    const std::string line = logs.substr(at, logs.find('\n', at) - at);
+    return line.ends_with("release writer refused before entering the operation: working copy writer is busy");
+  }
+};
+
+TEST_F(AnchorReleaseBench, ReleaseBesideAPlainCopyWithItsDigest) {
+  const size_t bytes = g_mib << 20;
+  std::printf("anchor_release_bench: one file of %zu MiB%s\n", g_mib,
+              ::tavrel::testing::SanitizedBuild() ? "; SANITIZED BUILD: the figures mean nothing" : "");
+  std::printf("load average at the start: %s\n", ::tavrel::testing::LoadAverage().c_str());
+  fs::create_directories(SeedFolder());
+  ASSERT_NO_FATAL_FAILURE(WriteRandom(SeedFolder() / "large.bin", bytes));
+  std::string repo_id, other_id;
+  cv1::RepoAnchorCreatePayload create;
+  std::optional<cv1::RepoHeadWriteResult> created;
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor({}, repo_id, other_id, create, created));
+  const fs::path file = folder_ / "large.bin";
+  const std::string digest = [&] {
+    const fs::path plain = home_.state() / "seed-copy.bin";
+    std::string d = CopyAndHash(SeedFolder() / "large.bin", plain);
+    fs::remove(plain);
+    return d;
+  }();
+  auto cat = Tool({"sha256sum", file.string()});
+  ASSERT_TRUE(cat.exit.Success()) << cat.stderr_data;
+  ASSERT_TRUE(cat.stdout_data.starts_with(digest));
+  ASSERT_TRUE(Eventually("the read file turns local", kRunLimit, [&] {
+    const auto st = FileStates({"large.bin"});
+    return st.size() == 1 && st[0].value("local", false) && st[0].value("in_sync", false);
+  })) << Logs();
+
+  double release_s = 0, plain_s = 0;
+  std::map<std::string, int> runs;
+  benchmark::RegisterBenchmark("AnchorRelease/release_vs_plain_copy",
+                               [&](benchmark::State& state) {
+                                 for (auto _ : state) {
+                                   cv1::RepoAnchorReleasePayload p;
+                                   p.ServerID = kServerID;
+                                   p.RepoID = repo_id;
+                                   p.Path = "large.bin";
+                                   // A release refused at once because the working copy is busy
+                                   // for a moment is asked for again; only the last is timed.
+                                   base::Result<std::string> got = base::Fail("not asked");
+                                   for (int attempt = 0; attempt < 40; ++attempt) {
+                                     ChildCounter counter(daemon_->pid());
+                                     const auto from = Clock::now();
+                                     got = Call("repo.anchor_release", cv1::Marshal(p));
+                                     release_s = Seconds(Clock::now() - from);
+                                     counter.Stop();
+                                     runs = counter.Counts();
+                                     if (got || !BusyRefusal()) break;
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                                   }
+                                   if (!got) {
+                                     ADD_FAILURE() << got.error().Message() << "\n" << Logs();
+                                     state.SkipWithError("the release failed");
+                                     break;
+                                   }
+                                   const fs::path copy = home_.state() / "plain-copy.bin";
+                                   const auto plain_from = Clock::now();
+                                   const std::string hex = CopyAndHash(SeedFolder() / "large.bin", copy);
+                                   plain_s = Seconds(Clock::now() - plain_from);
+                                   fs::remove(copy);
+                                   EXPECT_EQ(hex, digest);
+                                   state.SetIterationTime(release_s);
+                                 }
+                                 state.counters["release_s"] = release_s;
+                                 state.counters["plain_copy_sha256_s"] = plain_s;
+                                 state.counters["ratio"] = plain_s > 0 ? release_s / plain_s : 0;
+                               })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::ClearRegisteredBenchmarks();
+
+  std::printf("release of %zu MiB: %.3f s; plain copy with SHA-256: %.3f s; ratio %.2fx (goal: within 4x)\n", g_mib,
+              release_s, plain_s, plain_s > 0 ? release_s / plain_s : 0.0);
+  std::printf("runs during the release: tavrel-cfapi %d, tavrel-svn %d\n", runs["tavrel-cfapi"], runs["tavrel-svn"]);
+  std::printf("load average at the end: %s\n", ::tavrel::testing::LoadAverage().c_str());
+  auto again = Tool({"sha256sum", file.string()});
+  EXPECT_TRUE(again.exit.Success() && again.stdout_data.starts_with(digest)) << again.stderr_data;
+}
+
+}  // namespace
+}  // namespace tavrel::cmd::testsupport
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  benchmark::Initialize(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with("--mib=")) {
+      tavrel::cmd::testsupport::g_mib = static_cast<size_t>(std::atoi(std::string(a.substr(6)).c_str()));
+      continue;
+    }
+    std::fprintf(stderr, "usage: anchor_release_bench [--mib=N] [gtest and benchmark flags]\n");
+    return 2;
+  }
+  if (tavrel::cmd::testsupport::g_mib < 1) return 2;
+  const int code = RUN_ALL_TESTS();
+  benchmark::Shutdown();
+  return code;
+}
