@@ -19,15 +19,18 @@
 #include "cmd/tavrel-gui/native_texts.hpp"
 #include "cmd/tavrel-gui/test_windows.hpp"
 #include "internal/gui/clientactivation/activator.hpp"
+#include "internal/gui/localpin/localpin.hpp"
 #include "internal/gui/platform/backend.hpp"
 #include "internal/gui/platform/picker.hpp"
 #include "internal/gui/projectionmirror/store.hpp"
 #include "internal/gui/reponames/store.hpp"
 #include "internal/gui/shell/shell.hpp"
 #include "internal/gui/tray/tray.hpp"
+#include "internal/gui/windows/pairing.hpp"
 #include "internal/gui/windows/progress.hpp"
 #include "internal/gui/windows/prompt.hpp"
 #include "internal/gui/windows/repository.hpp"
+#include "internal/gui/windows/settings.hpp"
 #include "pkg/base/flags.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
@@ -47,6 +50,8 @@ constexpr std::string_view kPagePrefix = "/tavrel/app";
 constexpr std::string_view kMainWindow = "tavrel-main";
 constexpr std::string_view kRepositoryWindow = "tavrel-repository";
 constexpr std::string_view kPromptWindow = "tavrel-prompt";
+constexpr std::string_view kSettingsWindow = "tavrel-settings";
+constexpr std::string_view kPairingWindow = "tavrel-pairing";
 
 // Test-only: a script every page runs, and a file that receives the page
 // events named "tavrel:test." one JSON line each. Both unset in use.
@@ -198,25 +203,121 @@ void OpenRepoNames(GUIService& service, windows::RepositoryService& repository, 
   });
 }
 
+// The dashboard bridge as the settings window reads it. A switch is refused
+// while the display is being restored; the bridge has no admission of its
+// own for a display call yet, so none is held across the call.
+class SettingsDashboardView : public windows::SettingsDashboard {
+ public:
+  explicit SettingsDashboardView(GUIService& service) : service_(service) {}
+  app::ViewModelRef ViewModel() const override { return service_.ViewModel(); }
+  ServerStatus DashboardStatus(std::string_view server_id) const override {
+    const Snapshot s = service_.CurrentSnapshot();
+    ServerStatus out{.Revision = s.Revision, .VirtualFolders = std::nullopt};
+    for (const ServerProjection& v : s.Servers) {
+      if (v.ID == server_id) out.VirtualFolders = v.VirtualFolders;
+    }
+    return out;
+  }
+  bool BeginDisplayCall() override { return !service_.RecoveringDisplay(); }
+  void EndDisplayCall() override {}
+  void RefreshNow() override { service_.Refresh(); }
+
+ private:
+  GUIService& service_;
+};
+
+// The local PIN store, opened once; one that cannot open costs only mobile
+// pairing, which then reports itself unavailable.
+std::optional<localpin::Store> OpenPINStore() {
+  base::Result<localpin::Store> opened = localpin::Store::Open(localpin::DefaultRoot());
+  if (opened) return std::move(*opened);
+  shell::Log(base::Sprintf("tavrel-gui: local PIN store unavailable: %v", opened.error().Message()));
+  return std::nullopt;
+}
+
 // The window services of the secondary windows built so far, and the ports
 // the action controller will take over them.
 struct WindowServices {
+  WindowServices(const ipcclient::Client& client, GUIService& service, windows::TextLookup text)
+      : virtual_folders(client),
+        dashboard(service),
+        server_settings(&virtual_folders, &dashboard),
+        begin(client),
+        pins(OpenPINStore()),
+        pairing_flow({.text = std::move(text),
+                      .begin = &begin,
+                      .pins = pins ? &*pins : nullptr,
+                      .prompter = &prompt,
+                      .presenter = &pairing,
+                      .servers = [&service] {
+                        std::vector<windows::PairingServer> servers;
+                        for (const ServerProjection& v : service.CurrentSnapshot().Servers) {
+                          servers.push_back({v.ID, v.DisplayName, v.Address});
+                        }
+                        return windows::PairingServerOptions(servers);
+                      }}) {}
+
   windows::RepositoryService repository;
   windows::PromptService prompt;
   windows::ProgressService progress;
-  windows::SettingsBrowserRouter settings{repository, nullptr};
+  windows::ContractVirtualFolders virtual_folders;
+  SettingsDashboardView dashboard;
+  windows::SettingsService server_settings;
+  windows::SettingsBrowserRouter settings{repository, &server_settings};
   windows::RealmGrantBrowserAdapter grants{repository, &prompt};
+  windows::PairingService pairing{nullptr, windows::kPairingDisplayGrace};
+  windows::ContractPairingBegin begin;
+  std::optional<localpin::Store> pins;
+  windows::MobilePairingLauncher pairing_flow;
 };
 
-// The folder window and the prompt window of the program's window table:
-// hidden at start, each show centred, a close turned into the service's
-// Cancel. The prompt is kept above and sized to its question by the host.
+// The folder, prompt, server settings and pairing windows of the program's
+// window table: hidden at start, each show centred, a close turned into the
+// service's Cancel. The prompt is kept above and sized to its question by
+// the host; the pairing window is kept above at a fixed size.
 struct SecondaryWindows {
   shell::Window* repository = nullptr;
   shell::Window* prompt = nullptr;
+  shell::Window* settings = nullptr;
+  shell::Window* pairing = nullptr;
   std::unique_ptr<WindowEmitter> repository_events;
   std::unique_ptr<WindowEmitter> prompt_events;
+  std::unique_ptr<WindowEmitter> settings_events;
+  std::unique_ptr<WindowEmitter> pairing_events;
 };
+
+void AddSettingsAndPairing(shell::Application& a, WindowServices& w, SecondaryWindows& out) {
+  out.settings = a.AddWindow({.name = std::string(kSettingsWindow),
+                              .title = "Ustawienia serwera Tavrel",
+                              .width = 940,
+                              .height = 720,
+                              .min_width = 760,
+                              .min_height = 560,
+                              .page = "/settings.html",
+                              .hidden = true,
+                              .centre_on_show = true,
+                              .on_close = [&w] { w.server_settings.Cancel(); }});
+  out.pairing = a.AddWindow({.name = std::string(kPairingWindow),
+                             .title = "Tavrel",
+                             .width = 520,
+                             .height = 620,
+                             .min_width = 520,
+                             .min_height = 620,
+                             .page = "/pairing.html",
+                             .hidden = true,
+                             .always_on_top = true,
+                             .fixed_size = true,
+                             .centre_on_show = true,
+                             .on_close = [&w] { w.pairing.Cancel(); }});
+  out.settings_events = std::make_unique<WindowEmitter>(out.settings);
+  out.pairing_events = std::make_unique<WindowEmitter>(out.pairing);
+  w.server_settings.AttachEmitter(out.settings_events.get());
+  w.pairing.AttachEmitter(out.pairing_events.get());
+  shell::Window* settings = out.settings;
+  shell::Window* pairing = out.pairing;
+  w.server_settings.AttachPresentation([settings] { settings->Show(); }, [settings] { settings->Hide(); });
+  w.pairing.AttachPresentation([pairing] { pairing->Show(); }, [pairing] { pairing->Hide(); });
+}
 
 SecondaryWindows AddSecondaryWindows(shell::Application& a, WindowServices& w) {
   SecondaryWindows out;
@@ -256,6 +357,7 @@ SecondaryWindows AddSecondaryWindows(shell::Application& a, WindowServices& w) {
         prompt->Show();
       },
       [prompt] { prompt->Hide(); });
+  AddSettingsAndPairing(a, w, out);
   return out;
 }
 
@@ -273,6 +375,9 @@ void StartTestWindows(shell::Application& a, WindowServices& w, TestReport& repo
   ports->prompter = &w.prompt;
   ports->chooser = &w.prompt;
   ports->progress = &w.progress;
+  ports->pair_mobile = [&w](const base::Context& ctx, const std::string& server_id) {
+    return w.pairing_flow.Launch(ctx, server_id);
+  };
   ports->emit = [&a](std::string_view window, std::string_view event, const Value& data) {
     if (shell::Window* target = a.Find(window)) target->Emit(event, data);
   };
@@ -319,9 +424,6 @@ int RunInterface(const Options& opts) {
   }
 
   std::unique_ptr<GUIService> service = NewGUIServiceWithProjection(client, std::move(service_options));
-  auto window_services = std::make_unique<WindowServices>();
-  OpenRepoNames(*service, window_services->repository, activation_state);
-  service->AttachProgress(&window_services->progress);
   auto domain = std::make_shared<messagerender::DomainCatalogues>(client);
   service->SetDomainCatalogues(domain);
   NativeTexts::Loaded loaded = LoadNativeTexts();
@@ -329,15 +431,27 @@ int RunInterface(const Options& opts) {
   // The host's own texts, and the daemon's messages with them, start in
   // English and follow the page's report.
   std::shared_ptr<const NativeTexts> texts = loaded.texts->WithLocale("en");
+  std::mutex language_mu;  // the texts of the language in use, read by the event threads
+  // The flows' texts in the language in use, the Polish text where the
+  // catalogue has none.
+  windows::TextLookup lookup = [&texts, &language_mu](std::string_view key, std::string_view fallback) {
+    std::lock_guard lock(language_mu);
+    const std::string text = texts->Text(key);
+    return text == "[" + std::string(key) + "]" ? std::string(fallback) : text;
+  };
+  auto window_services = std::make_unique<WindowServices>(client, *service, std::move(lookup));
+  OpenRepoNames(*service, window_services->repository, activation_state);
+  service->AttachProgress(&window_services->progress);
   service->SetPresentationLanguage(texts);
   domain->Use(texts->Locale());
   PageCalls calls(*service);
   calls.Add(window_services->repository.PageMethods());
   calls.Add(window_services->prompt.PageMethods());
+  calls.Add(window_services->server_settings.PageMethods());
+  calls.Add(window_services->pairing.PageMethods());
 
   TestReport report(std::getenv(kTestReportVariable));
   std::unique_ptr<tray::Tray> tray_item;
-  std::mutex language_mu;  // the texts of the language in use, read by the event threads
 
   shell::ApplicationOptions app_options;
   app_options.id = std::string(kApplicationID);

@@ -40,7 +40,10 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SettingsFolder, state_key, acces
                                                 can_manage_public_shares, can_manage_upload_channels,
                                                 can_review_quarantine, can_browse_history, can_connect, can_detach,
                                                 can_delete, conversion_error, conversion_recovery_path)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SettingsServer, id, name, address, realm, client_id, folders)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SettingsServer, id, name, address, realm, client_id,
+                                                can_set_realm_visibility, can_set_realm_branding, can_claim_realm_alias,
+                                                can_pair_mobile, can_add_folder, can_set_session_timeout,
+                                                session_timeout_min, folders)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SettingsDialogRequest, text_key, title, text, focus_repo_id, servers)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ConfirmRequest, presentation_key, presentation_args, title, text,
                                                 confirm_text, cancel_text)
@@ -125,6 +128,10 @@ Value callPort(const base::Context& ctx, const TestWindowPorts& p, const std::st
       return Value{{"value", r.value}, {"chosen", r.chosen}};
     });
   }
+  if (port == "pair_mobile" && p.pair_mobile) {
+    base::Status st = p.pair_mobile(ctx, request.value("server_id", std::string()));
+    return st ? Value{{"result", nullptr}} : Value{{"error", st.error().Message()}};
+  }
   return Value{{"error", "no such port: " + port}};
 }
 
@@ -203,6 +210,9 @@ void RunTestWindows(const base::Context& ctx, const std::string& path, const Tes
   } catch (const std::exception& e) {
     ports.report("tavrel:test.window-error", Value{{"error", e.what()}});
   }
+  // The last open's task still reads ports: they go when this returns. Its
+  // call ends with the application's context at the latest.
+  base::IgnoreError(base::Wait(base::Context::Background(), {&previous}), "a background wait ends only by its signal");
 }
 
 }  // namespace tavrel::gui

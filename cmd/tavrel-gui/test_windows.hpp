@@ -17,8 +17,9 @@
 //   {"progress":{…}}              opens a progress item; {"close_progress":N}
 //                                 closes the Nth one opened
 // PORT: "settings", "public_shares", "realm_grants", "upload_channels",
-// "quarantine", "shelf", "confirm", "text", "info", "choice". Requests are
-// the ports' records with their members' names.
+// "quarantine", "shelf", "confirm", "text", "info", "choice", and
+// "pair_mobile" (request {"server_id":…}: the mobile pairing flow). Requests
+// are the ports' records with their members' names.
 #pragma once
 
 #include <functional>
@@ -45,6 +46,8 @@ struct TestWindowPorts {
   platform::Prompter* prompter = nullptr;
   platform::ChoicePrompter* chooser = nullptr;
   platform::ProgressPresenter* progress = nullptr;
+  // The mobile pairing flow (its PIN questions, server choice and code).
+  std::function<base::Status(const base::Context& ctx, const std::string& server_id)> pair_mobile;
   std::function<void(std::string_view window, std::string_view event, const base::json::Value& data)> emit;
   std::function<void(std::string_view window)> show;
   std::function<void(std::string_view event, const base::json::Value& data)> report;

@@ -4,8 +4,9 @@
 // list, with the server's rows, and its prompt window, each opened through
 // its port by the program's test-only switch as the action controller will,
 // and answered through the page's own calls by a click; the main window's
-// overlay while a progress item is open. Screenshots are kept in
-// test-output/windows.
+// overlay while a progress item is open; the server settings window, the
+// local PIN's question and the pairing window with the daemon's code.
+// Screenshots are kept in test-output/windows.
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
@@ -72,6 +73,10 @@ std::string TestScript() {
   }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   document.addEventListener("securitypolicyviolation", (e) => report("csp", { directive: e.violatedDirective }));
   import(new URL("runtime.js", location.href).href).then((rt) => rt.on("tavrel:test.go", (d) => {
+    if (d.fill) {
+      const field = document.querySelector(d.fill);
+      if (field) field.value = d.value;
+    }
     const target = document.querySelector(d.click);
     report("clicked", { selector: d.click, found: target !== null });
     if (target) target.click();
@@ -107,6 +112,16 @@ class WindowsEndToEnd : public tdaemon::DaemonEndToEnd {
       steps.push_back({{"emit", window}, {"event", "tavrel:test.go"}, {"data", {{"click", selector}}}});
       return file;
     }
+    // As Click, with a value put into a field first (a typed answer).
+    std::string FillAndClick(const std::string& window, const std::string& field, const std::string& value,
+                             const std::string& selector) {
+      const std::string file = (dir / ("go-" + std::to_string(++go))).string();
+      steps.push_back({{"await_file", file}});
+      steps.push_back({{"emit", window},
+                       {"event", "tavrel:test.go"},
+                       {"data", {{"fill", field}, {"value", value}, {"click", selector}}}});
+      return file;
+    }
     std::string Await() {
       const std::string file = (dir / ("go-" + std::to_string(++go))).string();
       steps.push_back({{"await_file", file}});
@@ -114,6 +129,33 @@ class WindowsEndToEnd : public tdaemon::DaemonEndToEnd {
     }
   };
   static void Go(const std::string& file) { std::ofstream(file) << "go\n"; }
+
+  // Starts the real program with the switch's steps and the page script;
+  // its own data folder (the PIN store) lies in the test's folder.
+  base::Result<base::Child> StartGUI(const Steps& steps, const fs::path& out, const fs::path& report_file) {
+    const fs::path steps_file = tmp_.path() / "windows-steps.json";
+    std::ofstream(steps_file) << base::json::Encode(Value{{"steps", steps.steps}});
+    const fs::path script_file = tmp_.path() / "page-test.js";
+    std::ofstream(script_file) << TestScript();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env.emplace_back(*e);
+    }
+    env.push_back("XDG_DATA_HOME=" + (tmp_.path() / "gui-data").string());
+    env.push_back("TAVREL_GUI_TEST_SCRIPT=" + script_file.string());
+    env.push_back("TAVREL_GUI_TEST_REPORT=" + report_file.string());
+    env.push_back("TAVREL_GUI_TEST_WINDOWS=" + steps_file.string());
+    env.push_back("NO_AT_BRIDGE=1");
+    const int log = ::open((out / "tavrel-gui.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log < 0) return base::Fail("open the program's log");
+    base::Result<base::Child> gui = base::Child::Start(
+        {.program = TAVREL_GUI_BIN,
+         .args = {"--socket", client_.socket_path.string(), "--activation-state", ProfileRoot().string()},
+         .env = env},
+        {.in = base::Stdio::Null(), .out = base::Stdio::Fd(log), .err = base::Stdio::Fd(log)});
+    ::close(log);
+    return gui;
+  }
 };
 
 TEST_F(WindowsEndToEnd, TheFolderWindowItsListsThePromptAndTheOverlayInTheRealProgram) {
@@ -307,6 +349,76 @@ TEST_F(WindowsEndToEnd, TheFolderWindowItsListsThePromptAndTheOverlayInTheRealPr
   Go(go_unprogress);
   EXPECT_TRUE(reports.WaitFor(covered->first, "overlay", kLimit, [](const Value& d) { return d["text"] == ""; }))
       << logs();
+  EXPECT_TRUE(reports.All("csp").empty()) << reports.Dump();
+
+  ASSERT_EQ(::kill(gui->pid(), SIGTERM), 0);
+  base::Result<base::ExitStatus> ended = gui->Wait();
+  ASSERT_TRUE(ended.has_value());
+}
+
+// The server settings window of the enrolled server, then mobile pairing:
+// the PIN set through the prompt window, the server chosen, and the code in
+// the pairing window, each answered by the page's own buttons.
+TEST_F(WindowsEndToEnd, TheSettingsPinAndPairingWindowsInTheRealProgram) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  const fs::path out = fs::path(TAVREL_WINDOWS_E2E_OUTPUT);
+  fs::create_directories(out);
+  Steps steps;
+  steps.dir = tmp_.path();
+  steps.Open("settings", {{"title", "Serwer"},
+                          {"servers",
+                           {{{"id", tdaemon::kServerID},
+                             {"name", "Dom"},
+                             {"address", "127.0.0.1"},
+                             {"realm", "biuro"},
+                             {"client_id", "cli-1"},
+                             {"session_timeout_min", 45},
+                             {"can_set_session_timeout", true},
+                             {"can_claim_realm_alias", true}}}}});
+  const std::string go_detach = steps.Click("tavrel-settings", R"(button[data-action="detach_server"])");
+  steps.Open("pair_mobile", {{"server_id", tdaemon::kServerID}});
+  const std::string go_pin = steps.FillAndClick("tavrel-prompt", "#text-line", "2468", "#confirm");
+  const std::string go_server = steps.Click("tavrel-prompt", "#confirm");
+  const std::string go_done = steps.Click("tavrel-pairing", "#done");
+
+  const fs::path report_file = tmp_.path() / "page-reports.jsonl";
+  base::Result<base::Child> gui = StartGUI(steps, out, report_file);
+  ASSERT_TRUE(gui.has_value()) << gui.error().Message();
+  PageReports reports(report_file);
+  const auto logs = [&] {
+    std::ifstream in(out / "tavrel-gui.log");
+    return "tavrel-gui:\n" + std::string(std::istreambuf_iterator<char>(in), {}) + "\nreports:\n" + reports.Dump();
+  };
+  const auto shown = [&](const std::string& page, const std::string& text) {
+    return reports.WaitFor(0, "view", kLimit, [&](const Value& d) {
+      return d["page"] == page && d["text"].get<std::string>().find(text) != std::string::npos;
+    });
+  };
+  const auto result = [&](int step) {
+    return reports.WaitFor(0, "window-result", kLimit, [&](const Value& d) { return d["step"] == step; });
+  };
+
+  ASSERT_TRUE(shown("/settings.html", "cli-1").has_value()) << logs();
+  EXPECT_TRUE(Screenshot(out / "settings.png"));
+  Go(go_detach);
+  auto chosen = result(1);
+  ASSERT_TRUE(chosen.has_value()) << logs();
+  EXPECT_EQ(chosen->second["result"]["action"], "detach_server") << chosen->second.dump();
+
+  // The PIN asked for the first time, then the server, then the code.
+  ASSERT_TRUE(shown("/prompt.html", "PIN").has_value()) << logs();
+  EXPECT_TRUE(Screenshot(out / "pin.png"));
+  Go(go_pin);
+  ASSERT_TRUE(shown("/prompt.html", "QR").has_value()) << logs();
+  Go(go_server);
+  ASSERT_TRUE(shown("/pairing.html", "127.0.0.1").has_value()) << logs();
+  EXPECT_TRUE(Screenshot(out / "pairing.png"));
+  Go(go_done);
+  auto paired = result(4);
+  ASSERT_TRUE(paired.has_value()) << logs();
+  EXPECT_TRUE(paired->second.contains("result")) << paired->second.dump();
+  EXPECT_TRUE(fs::exists(tmp_.path() / "gui-data" / "tavrel" / "localpin" / "pin.json"));
   EXPECT_TRUE(reports.All("csp").empty()) << reports.Dump();
 
   ASSERT_EQ(::kill(gui->pid(), SIGTERM), 0);

@@ -34,8 +34,11 @@ namespace tavrel::shell {
 
 // The scheme and host every page is served from.
 inline constexpr std::string_view kPageOrigin = "tavrel://app";
-// Sent with every page file.
-inline constexpr std::string_view kContentSecurityPolicy = "default-src 'self'; script-src 'self'";
+// Sent with every page file. Images may also be data URLs: the pairing code
+// reaches its page as one; the pages write every outside text as text, so
+// none can make an image of its own.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; img-src 'self' data:";
 
 // A page call: its identifier and positional arguments; the result is the
 // reply, an error the rejection's text. May block.

@@ -163,6 +163,8 @@ TEST(PromptService, QuestionsInARowKeepTheWindowAndTheEndOfAContextAnswersItsErr
   EXPECT_TRUE(*first.get());
   auto [ctx, cancel] = base::Context::WithCancel(rig.Ctx());
   auto second = rig.Asking([&, ctx = ctx] { return rig.service.ShowInfo(ctx, {.title = "Gotowe"}); });
+  // The question is published before the window is shown.
+  ASSERT_TRUE(testing::Eventually([&] { return rig.presentation.Shows() == 2; }));
   rig.clock->Advance(kPromptHideDelay);
   EXPECT_EQ(rig.presentation.Hides(), 0);
   EXPECT_EQ(rig.presentation.Shows(), 2);

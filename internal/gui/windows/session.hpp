@@ -286,8 +286,9 @@ class Sessions {
 
   // Edits the current snapshot under the state lock. edit answers whether it
   // changed anything; a change under a new revision is emitted, one without
-  // (new_revision false) only stored.
-  void Update(const std::function<bool(Snapshot&)>& edit, bool new_revision) {
+  // (new_revision false) only stored unless emit says so (the settings
+  // window's switch state, which the page shows under the same revision).
+  void Update(const std::function<bool(Snapshot&)>& edit, bool new_revision, bool emit = false) {
     Core& c = *core_;
     Snapshot shown;
     Emitter* emitter = nullptr;
@@ -297,7 +298,7 @@ class Sessions {
       if (!edit(next)) return;
       if (new_revision) next.Revision = ++c.revision;
       c.snapshot = std::move(next);
-      if (!new_revision) return;
+      if (!new_revision && !emit) return;
       shown = c.snapshot;
       emitter = c.emitter;
     }

@@ -24,6 +24,14 @@ export const methodIds = Object.freeze({
   'PromptBridge.Snapshot': 2105785425,
   'PromptBridge.Resolve': 2590249023,
   'PromptBridge.Cancel': 1442486127,
+  'PairingBridge.Snapshot': 288208043,
+  'PairingBridge.Close': 358808385,
+  'PairingBridge.Cancel': 1746464029,
+  'SettingsService.Snapshot': 4236852856,
+  'SettingsService.Choose': 2673445037,
+  'SettingsService.Cancel': 1433299486,
+  'SettingsService.VirtualFolders': 3115120472,
+  'SettingsService.DashboardVirtualFolders': 785526804,
 });
 
 // The Snapshot model: the host's record as the page reads it. Lists that the
@@ -112,5 +120,37 @@ export const PromptBridge = Object.freeze({
   },
   async Cancel() {
     await call(methodIds['PromptBridge.Cancel']);
+  },
+});
+
+// The pairing window's bridge.
+export const PairingBridge = Object.freeze({
+  async Snapshot() {
+    return call(methodIds['PairingBridge.Snapshot']);
+  },
+  async Close(revision) {
+    return acceptanceRecord(await call(methodIds['PairingBridge.Close'], { revision }));
+  },
+  async Cancel() {
+    await call(methodIds['PairingBridge.Cancel']);
+  },
+});
+
+// The server settings window's service.
+export const SettingsService = Object.freeze({
+  async Snapshot() {
+    return call(methodIds['SettingsService.Snapshot']);
+  },
+  async Choose(action, serverId) {
+    return acceptanceRecord(await call(methodIds['SettingsService.Choose'], { action, server_id: serverId }));
+  },
+  async Cancel() {
+    await call(methodIds['SettingsService.Cancel']);
+  },
+  async VirtualFolders(enabled, revision) {
+    return acceptanceRecord(await call(methodIds['SettingsService.VirtualFolders'], enabled, revision));
+  },
+  async DashboardVirtualFolders(serverId, enabled, revision) {
+    return acceptanceRecord(await call(methodIds['SettingsService.DashboardVirtualFolders'], serverId, enabled, revision));
   },
 });

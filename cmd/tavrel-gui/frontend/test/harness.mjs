@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 
 export const frontendDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 export const origin = 'http://tavrel.test';
-export const csp = "default-src 'self'; script-src 'self'";
+export const csp = "default-src 'self'; script-src 'self'; img-src 'self' data:";
 const browserPath = process.env.TAVREL_CHROMIUM || '/usr/bin/chromium-headless-shell';
 
 // playwright-core is installed into the build tree, never beside the sources.
