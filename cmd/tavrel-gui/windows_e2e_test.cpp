@@ -137,24 +137,10 @@ class WindowsEndToEnd : public tdaemon::DaemonEndToEnd {
     std::ofstream(steps_file) << base::json::Encode(Value{{"steps", steps.steps}});
     const fs::path script_file = tmp_.path() / "page-test.js";
     std::ofstream(script_file) << TestScript();
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env.emplace_back(*e);
-    }
-    env.push_back("XDG_DATA_HOME=" + (tmp_.path() / "gui-data").string());
-    env.push_back("TAVREL_GUI_TEST_SCRIPT=" + script_file.string());
-    env.push_back("TAVREL_GUI_TEST_REPORT=" + report_file.string());
-    env.push_back("TAVREL_GUI_TEST_WINDOWS=" + steps_file.string());
-    env.push_back("NO_AT_BRIDGE=1");
-    const int log = ::open((out / "tavrel-gui.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (log < 0) return base::Fail("open the program's log");
-    base::Result<base::Child> gui = base::Child::Start(
-        {.program = TAVREL_GUI_BIN,
-         .args = {"--socket", client_.socket_path.string(), "--activation-state", ProfileRoot().string()},
-         .env = env},
-        {.in = base::Stdio::Null(), .out = base::Stdio::Fd(log), .err = base::Stdio::Fd(log)});
-    ::close(log);
-    return gui;
+    return shell::testing::StartPageTestProgram(
+        TAVREL_GUI_BIN, {"--socket", client_.socket_path.string(), "--activation-state", ProfileRoot().string()},
+        script_file, report_file, out / "tavrel-gui.log",
+        {"XDG_DATA_HOME=" + (tmp_.path() / "gui-data").string(), "TAVREL_GUI_TEST_WINDOWS=" + steps_file.string()});
   }
 };
 
@@ -270,25 +256,8 @@ TEST_F(WindowsEndToEnd, TheFolderWindowItsListsThePromptAndTheOverlayInTheRealPr
   const std::string go_unprogress = steps.Await();
   steps.steps.push_back({{"close_progress", 1}});
 
-  const fs::path steps_file = tmp_.path() / "windows-steps.json";
-  std::ofstream(steps_file) << base::json::Encode(Value{{"steps", steps.steps}});
-  const fs::path script_file = tmp_.path() / "page-test.js";
-  std::ofstream(script_file) << TestScript();
   const fs::path report_file = tmp_.path() / "page-reports.jsonl";
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("TAVREL_GUI_TEST_SCRIPT=" + script_file.string());
-  env.push_back("TAVREL_GUI_TEST_REPORT=" + report_file.string());
-  env.push_back("TAVREL_GUI_TEST_WINDOWS=" + steps_file.string());
-  env.push_back("NO_AT_BRIDGE=1");
-  const int log = ::open((out / "tavrel-gui.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(log, 0);
-  base::Result<base::Child> gui = base::Child::Start(
-      {.program = TAVREL_GUI_BIN,
-       .args = {"--socket", client_.socket_path.string(), "--activation-state", ProfileRoot().string()},
-       .env = env},
-      {.in = base::Stdio::Null(), .out = base::Stdio::Fd(log), .err = base::Stdio::Fd(log)});
-  ::close(log);
+  base::Result<base::Child> gui = StartGUI(steps, out, report_file);
   ASSERT_TRUE(gui.has_value()) << gui.error().Message();
   PageReports reports(report_file);
   const auto logs = [&] {

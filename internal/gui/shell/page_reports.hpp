@@ -3,6 +3,9 @@
 // JSON line each, read back and waited for.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/base/process.hpp"
 
 namespace tavrel::shell::testing {
 
@@ -65,5 +70,37 @@ class PageReports {
   }
   std::filesystem::path file_;
 };
+
+// The real program started for a page test: the page script script_file and
+// its report file, the environment's own variables but those that env sets
+// (NAME=value) besides, its output in log_file.
+inline base::Result<base::Child> StartPageTestProgram(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args,
+                                                      const std::filesystem::path& script_file,
+                                                      const std::filesystem::path& report_file,
+                                                      const std::filesystem::path& log_file,
+                                                      const std::vector<std::string>& env_set = {}) {
+  std::vector<std::string> env;
+  auto set_here = [&](std::string_view var) {
+    for (const std::string& e : env_set) {
+      if (var.starts_with(e.substr(0, e.find('=') + 1))) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!set_here(*e)) env.emplace_back(*e);
+  }
+  env.insert(env.end(), env_set.begin(), env_set.end());
+  env.push_back("TAVREL_GUI_TEST_SCRIPT=" + script_file.string());
+  env.push_back("TAVREL_GUI_TEST_REPORT=" + report_file.string());
+  env.push_back("NO_AT_BRIDGE=1");
+  const int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (log < 0) return base::Fail(base::Errorf("open %s", log_file.string()));
+  base::Result<base::Child> child =
+      base::Child::Start({.program = program.string(), .args = args, .env = env},
+                         {.in = base::Stdio::Null(), .out = base::Stdio::Fd(log), .err = base::Stdio::Fd(log)});
+  ::close(log);
+  return child;
+}
 
 }  // namespace tavrel::shell::testing

@@ -154,19 +154,9 @@ TEST_F(WindowEndToEnd, TheTrayAndThePageFollowTheDaemon) {
   const fs::path report_file = tmp_.path() / "page-reports.jsonl";
   const fs::path script_file = tmp_.path() / "page-test.js";
   std::ofstream(script_file) << TestScript();
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("TAVREL_GUI_TEST_SCRIPT=" + script_file.string());
-  env.push_back("TAVREL_GUI_TEST_REPORT=" + report_file.string());
-  env.push_back("NO_AT_BRIDGE=1");
-  const int log = ::open((out / "tavrel-gui.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(log, 0);
-  base::Result<base::Child> gui = base::Child::Start(
-      {.program = TAVREL_GUI_BIN,
-       .args = {"--socket", client_.socket_path.string(), "--activation-state", ProfileRoot().string()},
-       .env = env},
-      {.in = base::Stdio::Null(), .out = base::Stdio::Fd(log), .err = base::Stdio::Fd(log)});
-  ::close(log);
+  base::Result<base::Child> gui = shell::testing::StartPageTestProgram(
+      TAVREL_GUI_BIN, {"--socket", client_.socket_path.string(), "--activation-state", ProfileRoot().string()},
+      script_file, report_file, out / "tavrel-gui.log");
   ASSERT_TRUE(gui.has_value()) << gui.error().Message();
   PageReports page(report_file);
   const auto logs = [&] {
