@@ -81,7 +81,7 @@ base::Status ConfigureClientUpdate(ipcserver::Server& server, const config::Clie
   std::shared_ptr<ClientUpdateTrust> trust = std::move(decision.SelfUpdate);
   auto installer = std::make_shared<clientupdate::DirectoryInstaller>();
   installer->Stager.Fetcher = clientupdate::DistributionArtifacts(std::make_unique<svnfetch::SVN>(trust->Reader));
-  installer->Stager.Root = trust->Config.StageRoot.string();
+  installer->Stager.Root = trust->Config.StageRoot;
   installer->Paths = {.InstallDir = trust->InstallDir.string(),
                       .ConfigPath = (trust->InstallDir / "config.json").string()};
   auto anchors = std::make_shared<anchorGuard>(std::move(store));
