@@ -29,9 +29,7 @@ class anchorGuard final : public clientupdate::AnchorRetirementGuard {
 class storeInfo final : public ipcserver::UpdateStatusSource {
  public:
   explicit storeInfo(std::string version) : version_(std::move(version)) {}
-  base::Result<cv1::UpdateStatus> Status(const base::Context&) override {
-    return clientupdate::StoreStatus(version_);
-  }
+  base::Result<cv1::UpdateStatus> Status(const base::Context&) override { return clientupdate::StoreStatus(version_); }
 
  private:
   std::string version_;

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "cmd/tavrel/activation_service.hpp"
+#include "cmd/tavrel/client_update_service.hpp"
 #include "cmd/tavrel/daemon_activation.hpp"
 #include "cmd/tavrel/daemon_lifecycle.hpp"
 #include "cmd/tavrel/daemon_vozuv.hpp"
 #include "cmd/tavrel/local_copy_presentation.hpp"
 #include "cmd/tavrel/memory_safety.hpp"
 #include "cmd/tavrel/supervisor_loop.hpp"
-#include "cmd/tavrel/client_update_service.hpp"
 #include "cmd/tavrel/version.hpp"
 #include "pkg/activity/journal.hpp"
 #include "pkg/anchors/explorer_anchors.hpp"

@@ -94,8 +94,8 @@ bool IsUpdate(std::string_view release, std::string_view current) {
 }
 
 Envelope StateEnvelope(const releaseenvelope::Resolved& r) {
-  return {.ReleaseID = r.Envelope.ReleaseID, .Sequence = r.Envelope.Sequence,
-          .SecurityEpoch = r.Envelope.SecurityEpoch};
+  return {
+      .ReleaseID = r.Envelope.ReleaseID, .Sequence = r.Envelope.Sequence, .SecurityEpoch = r.Envelope.SecurityEpoch};
 }
 
 Resolved StagerRelease(const releaseenvelope::Resolved& r) {
@@ -149,12 +149,18 @@ std::string Service::currentVersion(const clientupdate::State* st) const {
 base::Result<cv1::UpdateStatus> Service::checkChannel(const base::Context& ctx) {
   cv1::UpdateStatus st;
   if (applied_restart_) {
-    st = {.State = "restart_required", .Channel = o_.Channel, .CurrentVersion = CanonicalVersion(o_.CurrentVersion),
-          .AvailableVersion = applied_version_, .ReleaseID = applied_release_id_,
-          .Summary = std::string(kRestartSummary), .RestartRequired = true};
+    st = {.State = "restart_required",
+          .Channel = o_.Channel,
+          .CurrentVersion = CanonicalVersion(o_.CurrentVersion),
+          .AvailableVersion = applied_version_,
+          .ReleaseID = applied_release_id_,
+          .Summary = std::string(kRestartSummary),
+          .RestartRequired = true};
   } else {
     auto res = TAVREL_TRY(resolve(ctx));
-    st = {.State = "current", .Channel = o_.Channel, .CurrentVersion = currentVersion(&res.State),
+    st = {.State = "current",
+          .Channel = o_.Channel,
+          .CurrentVersion = currentVersion(&res.State),
           .ReleaseID = res.Release.Envelope.ReleaseID,
           .Summary = base::Sprintf("Podpisane wydanie %s, sequence %d", res.Release.SigningKeyID,
                                    res.Release.Envelope.Sequence)};
@@ -290,7 +296,8 @@ base::Result<cv1::UpdatePlanResult> Service::Plan(const base::Context& ctx) {
   std::lock_guard l(mu_);
   if (applied_restart_) {
     return cv1::UpdatePlanResult{.CurrentVersion = CanonicalVersion(o_.CurrentVersion),
-                                 .AvailableVersion = applied_version_, .ReleaseID = applied_release_id_,
+                                 .AvailableVersion = applied_version_,
+                                 .ReleaseID = applied_release_id_,
                                  .RestartRequired = true};
   }
   std::optional<job> j;
@@ -317,7 +324,8 @@ base::Result<cv1::UpdatePlanResult> Service::Plan(const base::Context& ctx) {
 
 base::Result<cv1::UpdatePlanResult> Service::planRelease(const base::Context& ctx, const resolution& res) {
   const std::string current = currentVersion(&res.State);
-  cv1::UpdatePlanResult out{.CurrentVersion = current, .AvailableVersion = res.Release.Manifest.Version,
+  cv1::UpdatePlanResult out{.CurrentVersion = current,
+                            .AvailableVersion = res.Release.Manifest.Version,
                             .ReleaseID = res.Release.Envelope.ReleaseID};
   if (!IsUpdate(res.Release.Manifest.Version, current)) return out;
   const Resolved release = StagerRelease(res.Release);

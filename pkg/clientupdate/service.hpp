@@ -78,7 +78,7 @@ struct ServiceOptions {
   std::string ChannelPath;  // "channels/<channel>.v2.json"
   std::string Component;    // "desktop"
   std::string Platform;
-  std::string CurrentVersion;  // the running build's version
+  std::string CurrentVersion;        // the running build's version
   std::shared_ptr<base::Clock> Now;  // null: the system clock
 };
 

@@ -114,11 +114,15 @@ bool eventually(F f) {
 class ServiceTest : public ::testing::Test {
  protected:
   std::unique_ptr<Service> make(std::string current = "0.2.0+r2366") {
-    return std::make_unique<Service>(ServiceOptions{.Resolver = resolver, .Installer = installer,
+    return std::make_unique<Service>(ServiceOptions{.Resolver = resolver,
+                                                    .Installer = installer,
                                                     .State = {.Path = dir / "update" / "state.json"},
-                                                    .Channel = "alpha", .ChannelPath = "channels/alpha.v2.json",
-                                                    .Component = "desktop", .Platform = "linux-amd64",
-                                                    .CurrentVersion = std::move(current), .Now = clock});
+                                                    .Channel = "alpha",
+                                                    .ChannelPath = "channels/alpha.v2.json",
+                                                    .Component = "desktop",
+                                                    .Platform = "linux-amd64",
+                                                    .CurrentVersion = std::move(current),
+                                                    .Now = clock});
   }
   // A status once the first refresh and any download it started are done.
   cv1::UpdateStatus settled(Service& s) {
@@ -140,9 +144,15 @@ TEST(VersionTest, Order) {
     const char* current;
     bool update;
   } cases[] = {
-      {"1.10", "1.9", true},          {"1.9", "1.10", false},       {"1.2.0", "1.2", false},
-      {"0.2.0.2367", "0.2.0+r2366", true}, {"0.2.0+r2366", "0.2.0.2366", false}, {"0.3.0-beta", "0.2.0", true},
-      {"0.1.0", "0.2.0", false},      {" 0.2.0 ", "0.2.0", false},  {"00012", "12", false},
+      {"1.10", "1.9", true},
+      {"1.9", "1.10", false},
+      {"1.2.0", "1.2", false},
+      {"0.2.0.2367", "0.2.0+r2366", true},
+      {"0.2.0+r2366", "0.2.0.2366", false},
+      {"0.3.0-beta", "0.2.0", true},
+      {"0.1.0", "0.2.0", false},
+      {" 0.2.0 ", "0.2.0", false},
+      {"00012", "12", false},
       {"123456789012345678901234567890", "123456789012345678901234567889", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsUpdate(c.release, c.current), c.update) << c.release << " over " << c.current;

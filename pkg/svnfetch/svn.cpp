@@ -214,12 +214,13 @@ base::Status CommandCatToFile(const base::Context& ctx, const SVN& s, const std:
 // does.
 base::Status helperCatToFile(const base::Context& ctx, const SVN& s, const std::string& url, const fs::path& dest) {
   const fs::path part = dest.string() + ".part";
-  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return base::Fail(base::ErrnoError("unlink", part.string(), errno));
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT)
+    return base::Fail(base::ErrnoError("unlink", part.string(), errno));
   if (base::Status got = HelperClient(s, kFileTimeout)->CatTo(ctx, url, part.string()); !got) {
     ::unlink(part.c_str());
     return got;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dest.c_str(), &st) == 0 && ::chmod(part.c_str(), st.st_mode & 07777) != 0) {
     return base::Fail(base::ErrnoError("chmod", part.string(), errno));
   }
