@@ -236,10 +236,15 @@ TEST_F(SelfUpdateEndToEnd, InstallsTheNewerReleaseAndRunsItAfterRestart) {
   }
   EXPECT_EQ(superseded, 1);
 
-  // The installed daemon is the next start's.
-  ASSERT_NO_FATAL_FAILURE(Stop());
-  ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  const std::string version = HelloVersion();
+  // The restart starts what is installed now. The old daemon is left
+  // unreaped until its successor answers: reaping it ends its process
+  // group, where the successor runs.
+  ASSERT_TRUE(Call("system.restart", "{}")) << last();
+  std::string version;
+  for (const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+       std::chrono::steady_clock::now() < deadline && (version = HelloVersion()) != kNextVersion;) {
+    std::this_thread::sleep_for(200ms);  // the successor's socket, polled until the limit
+  }
   EXPECT_EQ(version, kNextVersion) << last() << "\n" << Logs();
   status = UpdateStatus();
   ASSERT_TRUE(status) << last();
