@@ -168,6 +168,20 @@ class SelfUpdateEndToEnd : public DaemonEndToEnd {
     })) << last();
   }
 
+  // A plan or an installation once the status saw the bundle ready: the
+  // download's task records its end just after the bundle is whole, and
+  // until then both answer that it is still downloading.
+  template <class R>
+  std::optional<R> PastDownload(std::string_view command) {
+    std::optional<R> r;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      r = PatientCallFor<R>(command, "{}");
+      if (r || last().find("still downloading") == std::string::npos) break;
+      std::this_thread::sleep_for(50ms);  // the task's last step, polled until the limit
+    }
+    return r;
+  }
+
   std::string HelloVersion() {
     auto hello = CallFor<cv1::HelloResult>("system.hello", "{}");
     return hello ? hello->DaemonVersion : "";
@@ -176,8 +190,10 @@ class SelfUpdateEndToEnd : public DaemonEndToEnd {
   // The daemon killed itself at its kill point; its successor is not started.
   void WaitKilledAtKillPoint() {
     ASSERT_TRUE(daemon_);
-    auto st = daemon_->Wait();
-    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kAnswerLimit);
+    auto st = daemon_->Wait(ctx);
+    cancel();
+    ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << last() << "\n" << Logs();
     EXPECT_EQ(st->signal, SIGKILL) << st->ToString() << "\n" << Logs();
     daemon_.reset();
   }
@@ -204,7 +220,7 @@ TEST_F(SelfUpdateEndToEnd, InstallsTheNewerReleaseAndRunsItAfterRestart) {
   EXPECT_TRUE(status->RestartRequired);
   EXPECT_EQ(status->Summary, "Podpisane wydanie tavrel-test-01, sequence 7");
 
-  auto plan = PatientCallFor<cv1::UpdatePlanResult>("update.plan", "{}");
+  auto plan = PastDownload<cv1::UpdatePlanResult>("update.plan");
   ASSERT_TRUE(plan) << last();
   ASSERT_TRUE(plan->Changes.has_value());
   std::vector<std::string> paths;
@@ -215,7 +231,7 @@ TEST_F(SelfUpdateEndToEnd, InstallsTheNewerReleaseAndRunsItAfterRestart) {
   EXPECT_TRUE(plan->RestartRequired);
   EXPECT_EQ(TopLevel(Digests(install_)), TopLevel(old_)) << "a plan changed the installation";
 
-  auto applied = PatientCallFor<cv1::UpdateApplyResult>("update.apply", "{}");
+  auto applied = PastDownload<cv1::UpdateApplyResult>("update.apply");
   ASSERT_TRUE(applied) << last();
   EXPECT_EQ(applied->InstalledVersion, kNextVersion);
   EXPECT_TRUE(applied->RestartRequired);
@@ -273,7 +289,9 @@ TEST_F(SelfUpdateEndToEnd, KilledSwapLeavesOneWholeSet) {
     SCOPED_TRACE(point);
     ASSERT_NO_FATAL_FAILURE(StartDaemon({std::string(runtime::kKillPointEnv) + "=" + point}));
     ASSERT_NO_FATAL_FAILURE(WaitDownloaded());
-    auto applied = PatientCallFor<cv1::UpdateApplyResult>("update.apply", "{}");
+    // The download's task records its end just after the bundle is whole;
+    // until then an installation answers that it is still downloading.
+    auto applied = PastDownload<cv1::UpdateApplyResult>("update.apply");
     if (applied) {
       // Fewer renames than this point: the swap completed; nothing to test
       // past it.

@@ -177,11 +177,12 @@ int main() {
     if (auto st = installer.Apply(base::Context::Background(), release); !st)
       return std::printf("apply: %s\n", st.error().Message().c_str()), 1;
     const uint64_t apply_peak = apply_sampler.Stop() - apply_before;
-    std::printf("peak private memory of a plan: %.1f MiB; of an installation: %.1f MiB; %.4f and %.4f of the "
-                "critical level\n",
-                static_cast<double>(plan_peak) / kMiB, static_cast<double>(apply_peak) / kMiB,
-                static_cast<double>(plan_peak) / static_cast<double>(critical),
-                static_cast<double>(apply_peak) / static_cast<double>(critical));
+    std::printf(
+        "peak private memory of a plan: %.1f MiB; of an installation: %.1f MiB; %.4f and %.4f of the "
+        "critical level\n",
+        static_cast<double>(plan_peak) / kMiB, static_cast<double>(apply_peak) / kMiB,
+        static_cast<double>(plan_peak) / static_cast<double>(critical),
+        static_cast<double>(apply_peak) / static_cast<double>(critical));
     fs::remove_all(install);
   }
 
