@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmd/tavrel/activation_service.hpp"
+#include "cmd/tavrel/client_update_service.hpp"
 #include "cmd/tavrel/daemon_activation.hpp"
 #include "cmd/tavrel/daemon_lifecycle.hpp"
 #include "cmd/tavrel/daemon_vozuv.hpp"
@@ -305,6 +306,7 @@ class daemonRun {
   void startLifetime();
   bool startTransfers();
   bool openRepositoryLifecycle();
+  bool configureClientUpdate();
   bool openActivityJournal();
   void wireProvisioner();
   void wireLifecycleService();
@@ -532,6 +534,17 @@ bool daemonRun::openRepositoryLifecycle() {
     return false;
   }
   provisioning_store_ = *provisioning_store;
+  return true;
+}
+
+// Self-update, the store's status or nothing, as the build and the
+// configuration decide; a configuration that asks for self-update this
+// build cannot give ends the start.
+bool daemonRun::configureClientUpdate() {
+  if (base::Status st = ConfigureClientUpdate(ipc(), view_, buildVersion(), store_); !st) {
+    log_.Errorf("client update: %v", st.error());
+    return false;
+  }
   return true;
 }
 
@@ -1010,7 +1023,7 @@ int runDaemon(const std::vector<std::string>& args) {
   if (!run.openContractServer()) return kFatal;
   run.startLifetime();
   if (!run.startTransfers()) return kFatal;
-  if (!run.openRepositoryLifecycle() || !run.openActivityJournal()) return kFatal;
+  if (!run.openRepositoryLifecycle() || !run.configureClientUpdate() || !run.openActivityJournal()) return kFatal;
   run.wireProvisioner();
   run.wireLifecycleService();
   run.wireHeadBrowsing();

@@ -37,7 +37,6 @@ using contract::v1::UpdateChange;
 namespace {
 
 constexpr std::string_view kSuperseded = ".superseded-";
-constexpr std::string_view kFailed = ".failed-";
 
 struct installPaths {
   fs::path install;
@@ -179,17 +178,16 @@ std::vector<Error> RollBack(const std::vector<swappedFile>& entries, std::string
     if (it->existed) {
       const fs::path superseded = Sibling(target, kSuperseded, stamp);
       if (!Exists(superseded)) continue;
-      const fs::path failed = Sibling(target, kFailed, stamp);
-      if (Exists(target) && ::rename(target.c_str(), failed.c_str()) != 0) {
-        failures.push_back(Errorf("rollback move %s: %w", target, base::ErrnoError("rename", target.string(), errno)));
-        continue;
-      }
+      // One rename puts the old file back over whatever the swap left, so
+      // the target is never missing, also when this rollback is killed.
       if (::rename(superseded.c_str(), target.c_str()) != 0) {
         failures.push_back(
             Errorf("rollback restore %s: %w", target, base::ErrnoError("rename", superseded.string(), errno)));
         continue;
       }
-      static_cast<void>(::unlink(failed.c_str()));
+      // A swap killed before the new file went over the target left two
+      // names of the old file, and a rename between them changes nothing.
+      static_cast<void>(::unlink(superseded.c_str()));
     } else if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
       failures.push_back(Errorf("rollback new %s: %w", target, base::ErrnoError("remove", target.string(), errno)));
     }
@@ -382,10 +380,13 @@ class swap {
   fs::path journalPath() const { return install_ / kApplyJournalName; }
 
   Status replace(const fs::path& target, const fs::path& temp) {
+    // The superseded copy is a second name of the old file and the new one
+    // goes over the target in one rename: the folder never lacks a program,
+    // so the start that rolls a killed swap back can always run.
     if (Exists(target)) {
       const fs::path aside = Sibling(target, kSuperseded, stamp_);
-      if (::rename(target.c_str(), aside.c_str()) != 0) {
-        return Fail(base::Wrap(base::ErrnoError("rename", target.string(), errno), "move the running file aside"));
+      if (::link(target.c_str(), aside.c_str()) != 0) {
+        return Fail(base::Wrap(base::ErrnoError("link", target.string(), errno), "move the running file aside"));
       }
       KilledAfterRename(++renames_);
     }

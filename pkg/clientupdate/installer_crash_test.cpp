@@ -104,6 +104,8 @@ TEST(InstallerCrash, EveryRenameLeavesOneWholeRelease) {
           tmp / "never", tmp / "child.log");
       ASSERT_TRUE(killed) << killed.error().Message();
       ASSERT_EQ(killed->exited, completes) << killed->log;
+      // The start that rolls the swap back is a program of this folder.
+      EXPECT_TRUE(fs::exists(install / "tavrel")) << "no daemon to start";
 
       // The next start.
       auto recovered = RecoverUnfinishedApply({install.string(), ""});

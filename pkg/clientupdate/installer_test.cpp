@@ -210,12 +210,12 @@ TEST(DirectoryInstaller, AFailedFourthReplacementPutsTheFirstThreeBack) {
   const base::Context ctx = base::Context::Background();
   InstallRelease(f.install, ReleaseFiles("1.0.0"));
   const Resolved r = f.Release(ReleaseFiles("2.0.0"));
-  // An immutable file cannot be renamed, not even by root.
+  // An immutable file cannot be renamed or linked, not even by root.
   const std::string launcher = (f.install / "tavrel-launch").string();
   if (!testsupport::Tool({"/usr/bin/chattr", "+i", launcher}).empty() || !fs::exists(launcher)) GTEST_SKIP();
   const base::Status st = f.installer.Apply(ctx, r);
   testsupport::Tool({"/usr/bin/chattr", "-i", launcher});
-  EXPECT_THAT(st, FailsWith("install " + launcher + ": move the running file aside: rename " + launcher +
+  EXPECT_THAT(st, FailsWith("install " + launcher + ": move the running file aside: link " + launcher +
                             ": Operation not permitted"));
   for (const ManagedProgram& m : kManagedPrograms) {
     EXPECT_TRUE(ReadFile(f.install / m.Name).find("1.0.0") != std::string::npos) << m.Name;

@@ -8,7 +8,9 @@
 // file into memory (the plain baseline) and beside the watchdog's levels;
 // then the time of installing the staged files into an empty installation
 // folder beside `cp` of the same files, each the median of five
-// alternating runs. Run from the release preset.
+// alternating runs, and the peak private memory of the installer's plan and
+// installation as the update service calls them. Run from the release
+// preset.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -155,6 +157,34 @@ int main() {
       "the critical level\n",
       static_cast<double>(total) / kMiB, static_cast<double>(warning) / kMiB, static_cast<double>(critical) / kMiB,
       static_cast<double>(stage_peak) / static_cast<double>(critical));
+
+  // What the update service asks of the installer: a plan (which stages and
+  // checks the bundle) and an installation (which stages it again and swaps
+  // the files in), each under the sampler.
+  {
+    const fs::path install = tmp / "install-service";
+    fs::create_directories(install);
+    installer.Paths = {install.string(), ""};
+    memoryguard::ReleaseFreeHeap();
+    const uint64_t plan_before = PrivateNow();
+    peakSampler plan_sampler;
+    auto planned = installer.Plan(base::Context::Background(), release);
+    const uint64_t plan_peak = plan_sampler.Stop() - plan_before;
+    if (!planned) return std::printf("plan: %s\n", planned.error().Message().c_str()), 1;
+    memoryguard::ReleaseFreeHeap();
+    const uint64_t apply_before = PrivateNow();
+    peakSampler apply_sampler;
+    if (auto st = installer.Apply(base::Context::Background(), release); !st)
+      return std::printf("apply: %s\n", st.error().Message().c_str()), 1;
+    const uint64_t apply_peak = apply_sampler.Stop() - apply_before;
+    std::printf(
+        "peak private memory of a plan: %.1f MiB; of an installation: %.1f MiB; %.4f and %.4f of the "
+        "critical level\n",
+        static_cast<double>(plan_peak) / kMiB, static_cast<double>(apply_peak) / kMiB,
+        static_cast<double>(plan_peak) / static_cast<double>(critical),
+        static_cast<double>(apply_peak) / static_cast<double>(critical));
+    fs::remove_all(install);
+  }
 
   std::vector<double> apply_s, cp_s;
   for (int round = 0; round < 5; ++round) {

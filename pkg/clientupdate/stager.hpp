@@ -20,6 +20,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/clientupdate/tar_reader.hpp"
+#include "pkg/releaseenvelope/resolver.hpp"
 
 namespace tavrel::clientupdate {
 
@@ -51,6 +52,11 @@ class ArtifactFetcher {
   [[nodiscard]] virtual base::Status CatToFile(const base::Context& ctx, std::string_view path,
                                                const std::filesystem::path& destination);
 };
+
+// The distribution reader the resolver reads with, as the stager's
+// fetcher: files stream to disk, and a whole-file read stops past the
+// largest bundle.
+std::unique_ptr<ArtifactFetcher> DistributionArtifacts(std::unique_ptr<releaseenvelope::Fetcher> reader);
 
 // The default limits: the bundle file and, apart, the unpacked regular
 // files (512 MiB); the archive's entries.

@@ -6,6 +6,7 @@
 #include "pkg/base/json.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/releaseenvelope/rollback.hpp"
 
 namespace tavrel::clientupdate {
 
@@ -48,16 +49,12 @@ base::Result<State> DecodeRecord(const json::Value& v) {
 
 base::Status State::Check(const Envelope* e) const {
   if (e == nullptr) return Fail("release envelope is nil");
-  if (e->SecurityEpoch < SecurityEpoch) {
-    return Fail(Errorf("security epoch rollback: %d < %d", e->SecurityEpoch, SecurityEpoch));
-  }
-  if (e->Sequence < HighestSequence) {
-    return Fail(Errorf("release sequence rollback: %d < %d", e->Sequence, HighestSequence));
-  }
-  if (e->Sequence == HighestSequence && !ReleaseID.empty() && e->ReleaseID != ReleaseID) {
-    return Fail(Errorf("release sequence fork: %s and %s use sequence %d", ReleaseID, e->ReleaseID, e->Sequence));
-  }
-  return base::Ok();
+  releaseenvelope::Envelope envelope;
+  envelope.ReleaseID = e->ReleaseID;
+  envelope.Sequence = e->Sequence;
+  envelope.SecurityEpoch = e->SecurityEpoch;
+  return releaseenvelope::CheckHighWater(
+      {.HighestSequence = HighestSequence, .SecurityEpoch = SecurityEpoch, .ReleaseID = ReleaseID}, envelope);
 }
 
 base::Result<State> State::Advance(const Envelope* e, std::string_view version) const {

@@ -208,6 +208,26 @@ base::Status CommandCatToFile(const base::Context& ctx, const SVN& s, const std:
   return base::Ok();
 }
 
+// The helper never writes over a file, so it writes dest + ".part" and that
+// goes over dest once complete, with the mode dest had: a caller that made
+// dest private beforehand keeps it private, as the command line's truncation
+// does.
+base::Status helperCatToFile(const base::Context& ctx, const SVN& s, const std::string& url, const fs::path& dest) {
+  const fs::path part = dest.string() + ".part";
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT)
+    return base::Fail(base::ErrnoError("unlink", part.string(), errno));
+  if (base::Status got = HelperClient(s, kFileTimeout)->CatTo(ctx, url, part.string()); !got) {
+    ::unlink(part.c_str());
+    return got;
+  }
+  struct stat st {};
+  if (::stat(dest.c_str(), &st) == 0 && ::chmod(part.c_str(), st.st_mode & 07777) != 0) {
+    return base::Fail(base::ErrnoError("chmod", part.string(), errno));
+  }
+  if (::rename(part.c_str(), dest.c_str()) != 0) return base::Fail(base::ErrnoError("rename", part.string(), errno));
+  return base::Ok();
+}
+
 }  // namespace
 
 std::string JoinURL(std::string_view repo_url, std::string_view path) {
@@ -233,7 +253,7 @@ base::Status SVN::CatToFile(const base::Context& ctx, std::string_view path, con
   auto [read_ctx, cancel] = base::Context::WithTimeout(ctx, kFileTimeout);
   base::ScopeExit end([&cancel] { cancel(); });
   const std::string url = JoinURL(RepoURL, path);
-  if (!NativeProgram.empty()) return HelperClient(*this, kFileTimeout)->CatTo(read_ctx, url, dest.string());
+  if (!NativeProgram.empty()) return helperCatToFile(read_ctx, *this, url, dest);
   const Env env = TAVREL_TRY(PinnedEnvironment(*this, url));
   base::UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return base::Fail(base::ErrnoError("open", dest.string(), errno));

@@ -44,8 +44,9 @@ struct SVN final : releaseenvelope::Fetcher {
   [[nodiscard]] base::Result<std::string> Cat(const base::Context& ctx, std::string_view path,
                                               size_t max_bytes) override;
   // Streams the file at path into dest (created 0666 before the umask, or
-  // truncated), bounded by kFileTimeout; dest stays on failure, its caller
-  // owns it. Failures as Cat's.
+  // replaced keeping its mode; the helper writes dest + ".part" and moves
+  // it over dest), bounded by kFileTimeout; dest stays on failure, its
+  // caller owns it. Failures as Cat's.
   [[nodiscard]] base::Status CatToFile(const base::Context& ctx, std::string_view path,
                                        const std::filesystem::path& dest) override;
 };

@@ -101,8 +101,12 @@ TEST_P(SvnFetchTest, CapOneBytePastRefused) {
 TEST_P(SvnFetchTest, CatToFileStreams) {
   testing::TempDir dir;
   const fs::path dest = dir / "bundle.download";
-  if (GetParam() == Road::kCommandLine) testing::WriteFile(dest, std::string(5 << 20, 'o'));  // truncated
+  // A longer file made private beforehand is replaced and stays private.
+  testing::WriteFile(dest, std::string(5 << 20, 'o'));
+  fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_THAT(svn_.CatToFile(ctx_, "big/nolines", dest), IsOk());
+  EXPECT_EQ(fs::status(dest).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(dest.string() + ".part"));
   EXPECT_EQ(fs::file_size(dest), big_.size());
   EXPECT_EQ(base::Sha256Hex(testing::ReadFile(dest)), base::Sha256Hex(big_));
 }
