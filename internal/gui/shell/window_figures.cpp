@@ -266,31 +266,30 @@ gboolean BareMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
   return TRUE;
 }
 
-// runs > 0: the first-paint mode, which reloads the page until it has that
-// many times and prints their median.
-int RunBare(const char* snapshot_file, int runs = 0) {
-  std::ifstream in(snapshot_file);
-  g_snapshot.assign(std::istreambuf_iterator<char>(in), {});
-  gtk_init(nullptr, nullptr);
+// The bare window's view: the app scheme served by ServeBare, secure and
+// with CORS as the program registers it, and one measuring script.
+GtkWidget* BareView(const char* script, WebKitUserScriptInjectionTime at) {
   WebKitWebContext* web = webkit_web_context_new();
   webkit_web_context_set_sandbox_enabled(web, TRUE);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), "tavrel");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(web), "tavrel");
   webkit_web_context_register_uri_scheme(web, "tavrel", ServeBare, nullptr, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (runs > 0) {
-    webkit_user_content_manager_add_script(
-        content, webkit_user_script_new(kFirstPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-  } else {
-    webkit_user_content_manager_add_script(
-        content, webkit_user_script_new(kPaintedScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr));
-  }
+  webkit_user_content_manager_add_script(
+      content, webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, at, nullptr, nullptr));
   g_signal_connect(content, "script-message-with-reply-received::tavrel", G_CALLBACK(BareMessage), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "tavrel", nullptr);
-  GtkWidget* view =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+  return GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+}
+
+// runs > 0: the first-paint mode, which reloads the page until it has that
+// many times and prints their median.
+int RunBare(const char* snapshot_file, int runs = 0) {
+  std::ifstream in(snapshot_file);
+  g_snapshot.assign(std::istreambuf_iterator<char>(in), {});
+  gtk_init(nullptr, nullptr);
+  GtkWidget* view = runs > 0 ? BareView(kFirstPaintScript, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START)
+                             : BareView(kPaintedScript, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 780);
   gtk_container_add(GTK_CONTAINER(window), view);
@@ -316,19 +315,7 @@ int RunBare(const char* snapshot_file, int runs = 0) {
 // hidden rounds times; prints each show's milliseconds to its painted frame.
 int RunBareShow(int rounds) {
   gtk_init(nullptr, nullptr);
-  WebKitWebContext* web = webkit_web_context_new();
-  webkit_web_context_set_sandbox_enabled(web, TRUE);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), "tavrel");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(web), "tavrel");
-  webkit_web_context_register_uri_scheme(web, "tavrel", ServeBare, nullptr, nullptr);
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_add_script(
-      content, webkit_user_script_new(kShownScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr));
-  g_signal_connect(content, "script-message-with-reply-received::tavrel", G_CALLBACK(BareMessage), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tavrel", nullptr);
-  GtkWidget* view =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+  GtkWidget* view = BareView(kShownScript, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1040, 720);
   gtk_container_add(GTK_CONTAINER(window), view);
