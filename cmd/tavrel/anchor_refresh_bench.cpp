@@ -277,7 +277,10 @@ TEST_F(AnchorRefresh, CommitToListing) {
       ->Iterations(g_options.commits)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  benchmark::RunSpecifiedBenchmarks();
+  // A reporter of its own: the library's default one does not outlive a
+  // first run in the same process.
+  benchmark::ConsoleReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::ClearRegisteredBenchmarks();
   ASSERT_EQ(ours.size(), static_cast<size_t>(g_options.commits)) << Logs();
   std::printf("commit to ls -l, median of %zu: %.3f s; svn update %.3f s; ratio %.1fx; listings %.0f, tree-set %.0f\n",
@@ -349,7 +352,10 @@ TEST_F(AnchorRefresh, Quiet) {
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  benchmark::RunSpecifiedBenchmarks();
+  // A reporter of its own: the library's default one does not outlive a
+  // first run in the same process.
+  benchmark::ConsoleReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::ClearRegisteredBenchmarks();
   std::printf(
       "quiet %d files, %d s: daemon CPU served %.2f s (listings %zu), unserved %.2f s (listings %zu), ratio "
