@@ -41,10 +41,13 @@ TEST(SignifySignatureTest, Refusals) {
   const std::string sig = key.Sign(kMessage);
   std::string other_number = key.key_number();
   other_number[7] = static_cast<char>(other_number[7] ^ 0x40);
-  std::string flipped = sig;
-  flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
   const std::string sig_payload =
       *base::json::Base64Decode(sig.substr(sig.find('\n') + 1, sig.size() - sig.find('\n') - 2));
+  // A bit of the signature itself, not of the text's last character: that
+  // one also carries padding bits, which a flip may change alone.
+  std::string flipped_payload = sig_payload;
+  flipped_payload.back() = static_cast<char>(flipped_payload.back() ^ 0x01);
+  const std::string flipped = File(flipped_payload);
   const std::string pub_payload =
       *base::json::Base64Decode(pub.substr(pub.find('\n') + 1, pub.size() - pub.find('\n') - 2));
   const struct {
