@@ -61,6 +61,7 @@ TEST_F(VirtualFolders, AChangeToAnUnreadPlaceholderKeepsTheServersBytesBesideIt)
   cv1::RepoAnchorCreatePayload create;
   std::optional<cv1::RepoHeadWriteResult> created;
   ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created));
+  ASSERT_NO_FATAL_FAILURE(AwaitFirstPlan());
 
   // A file whose bytes an earlier reader brought takes any change as a
   // local file does; the fault needs bytes that are only the server's, so
