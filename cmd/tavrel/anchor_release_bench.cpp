@@ -40,6 +40,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -49,6 +50,7 @@
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/split.hpp"
+#include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::cmd::testsupport {
 namespace {
@@ -102,25 +104,32 @@ class ChildCounter {
   // The children running already (the connected helper) are not counted.
   explicit ChildCounter(pid_t daemon) : daemon_(daemon) {
     Scan(before_);
-    thread_ = std::thread([this] { Loop(); });
+    task_.Start("child counter", [this, ctx = ctx_.first] { Run(ctx); });
   }
   ~ChildCounter() { Stop(); }
   void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    ctx_.second();
+    task_.Wait();
   }
-  std::map<std::string, int> Counts() const {
+  std::map<std::string, int> Counts() {
+    std::lock_guard lock(mu_);
     std::map<std::string, int> out;
     for (const auto& [pid, name] : seen_) out[name]++;
     return out;
   }
 
  private:
-  void Loop() {
-    while (!stop_) {
-      Scan(seen_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  void Run(const base::Context& ctx) {
+    do {
+      std::map<std::string, std::string> now;
+      {
+        std::lock_guard lock(mu_);
+        now = seen_;
+      }
+      Scan(now);
+      std::lock_guard lock(mu_);
+      seen_ = std::move(now);
+    } while (ctx.Sleep(std::chrono::milliseconds(1)));
   }
   void Scan(std::map<std::string, std::string>& into) {
     std::error_code ec;
@@ -148,10 +157,12 @@ class ChildCounter {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   }
   pid_t daemon_;
-  std::atomic<bool> stop_{false};
+  std::mutex mu_;
   std::map<std::string, std::string> before_;
   std::map<std::string, std::string> seen_;
-  std::thread thread_;
+  std::pair<base::Context, base::CancelFunc> ctx_ = base::Context::WithCancel(base::Context::Background());
+  // Declared last: its task ends before the members it reads go.
+  runtime::TaskGroup task_;
 };
 
 class AnchorReleaseBench : public VirtualFolders {
