@@ -161,8 +161,9 @@ TEST_F(VirtualFolderStates, AnEntryWhoseRecordWasSpoiltIsShownInTheStatusUntilIt
       << last_ << "\n"
       << Logs();
   EXPECT_EQ(Damage(repo_id)->Sample, std::vector<std::string>{"c/z.txt"});
-  const std::string warning = "1 entries at " + folder_.string() +
-                              " have cloud metadata Windows cannot read; removing them needs administrator rights";
+  const std::string warning =
+      "1 entries at " + folder_.string() +
+      " have cloud metadata the cloud-files filter cannot read; removing them needs administrator rights";
   EXPECT_EQ(Logged(warning), 1) << Logs();
 
   // Removed as the repair removes it, from the backing folder while the

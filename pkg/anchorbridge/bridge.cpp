@@ -380,7 +380,7 @@ void anchorBridge::routeAnswer(const base::Context& session, std::string_view li
   if (!ok->get<bool>()) {
     const std::string error = text("error");
     if (!error.empty() && line.size() <= kProviderFailureLine) {
-      providerFailure_ = base::Sprintf("Windows provider: %s (%s)", error, text("hresult"));
+      providerFailure_ = base::Sprintf("cloud-files platform: %s (%s)", error, text("hresult"));
     }
     return;
   }

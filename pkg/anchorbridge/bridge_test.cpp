@@ -341,7 +341,7 @@ TEST_F(AnchorBridgeTest, AKilledCloudFilesServiceEndsTheSession) {
   ASSERT_TRUE(WaitFor(connected_));
   ASSERT_EQ(::kill(service_pid_, SIGKILL), 0);
   auto st = session.Result();
-  EXPECT_THAT(st, FailsContaining("explorer anchor helper stopped: exit status 1: Windows provider: "
+  EXPECT_THAT(st, FailsContaining("explorer anchor helper stopped: exit status 1: cloud-files platform: "
                                   "disconnect_sync_root (0x"));
   EXPECT_TRUE(!st && base::Is(st.error(), ErrAnchorHelperStopped()));
   EXPECT_TRUE(Gone(session.pid()));

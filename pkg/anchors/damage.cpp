@@ -58,8 +58,9 @@ int64_t anchorManager::inspectDamage(const localrepo::Record& record) {
   const bool changed = DamageChanged(before, now);
   const talk::Logger log = talk::With("anchor:" + record.ServerID + "/" + record.RepoID);
   if (now && changed) {
-    log.Warnf("%d entries at %s have cloud metadata Windows cannot read; removing them needs administrator rights",
-              now->Entries, record.LocalPath);
+    log.Warnf(
+        "%d entries at %s have cloud metadata the cloud-files filter cannot read; removing them needs administrator rights",
+        now->Entries, record.LocalPath);
   } else if (!now && before) {
     log.Infof("no unreadable entries remain at %s", record.LocalPath);
     suspectProviders();

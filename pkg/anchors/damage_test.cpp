@@ -115,8 +115,9 @@ class DamageTest : public ::testing::Test {
 TEST_F(DamageTest, AFindingIsShownLoggedAndAnnouncedOncePerChangeAndOutlivesAFailedScan) {
   tavrel::testing::LogCapture log;
   anchorManager& m = Manager();
-  const std::string warning = "entries at " + record_.LocalPath +
-                              " have cloud metadata Windows cannot read; removing them needs administrator rights";
+  const std::string warning =
+      "entries at " + record_.LocalPath +
+      " have cloud metadata the cloud-files filter cannot read; removing them needs administrator rights";
   const std::string cleared = "no unreadable entries remain at " + record_.LocalPath;
 
   // Without a live state there is nothing to publish to; the finding is

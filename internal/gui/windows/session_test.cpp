@@ -78,7 +78,8 @@ TEST(Sessions, PresentShowsTheSnapshotAndReturnsTheChoiceOnce) {
   ASSERT_EQ(rig.emitter.Events().size(), 1u);
   EXPECT_EQ(rig.emitter.Events()[0].name, "tavrel:test-snapshot");
   EXPECT_EQ(rig.emitter.Events()[0].data, (base::json::Value{{"revision", 1}, {"context", "repo"}}));
-  EXPECT_EQ(rig.presentation.Shows(), 1);
+  // The snapshot is emitted before the window is shown, on the presenting task.
+  ASSERT_TRUE(Eventually([&] { return rig.presentation.Shows() == 1; }));
 
   // The pattern's order: another context, then not offered, then busy.
   EXPECT_EQ(rig.Choose(0, "other", "go").code, "context_changed");
