@@ -7,6 +7,12 @@ tavrel_program(NAME tavrel-gui SOURCES main.cpp test_windows.cpp
     tavrel_messagerender tavrel_ipcclient tavrel_gui_platform tavrel_gui_clientactivation)
 tavrel_gui_page_resources(TARGET tavrel-gui NAME tavrel_gui_pages)
 
+# The program's exported symbols beside those of the WebKit libraries it
+# loads.
+tavrel_test(NAME cmd_tavrel_gui_exported_symbols_test SOURCES exported_symbols_test.cpp DEPS tavrel_testing)
+add_dependencies(cmd_tavrel_gui_exported_symbols_test tavrel-gui)
+target_compile_definitions(cmd_tavrel_gui_exported_symbols_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>")
+
 # The real program's secondary windows against the real daemon and the
 # user's server on loopback: the folder window and each list, the prompt and
 # the overlay, opened through the program's test-only switch and answered by
