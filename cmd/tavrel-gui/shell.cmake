@@ -7,6 +7,21 @@ tavrel_program(NAME tavrel-gui SOURCES main.cpp test_windows.cpp
     tavrel_messagerender tavrel_ipcclient tavrel_gui_platform tavrel_gui_clientactivation)
 tavrel_gui_page_resources(TARGET tavrel-gui NAME tavrel_gui_pages)
 
+# The same program one patch version up, for the self-update tests, in
+# bin-next/ under the plain name: the version's object comes first on the
+# link line, so the bridge's own is never pulled in.
+add_library(tavrel_gui_version_next OBJECT client_version.cpp)
+target_compile_options(tavrel_gui_version_next PRIVATE ${TAVREL_WARNINGS})
+target_include_directories(tavrel_gui_version_next PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(tavrel_gui_version_next PRIVATE tavrel_cmd_tavrel_gui)
+set_target_properties(tavrel_gui_version_next PROPERTIES TAVREL_VERSION "${TAVREL_NEXT_VERSION}")
+tavrel_program(NAME tavrel-gui-next SOURCES main.cpp test_windows.cpp $<TARGET_OBJECTS:tavrel_gui_version_next>
+  DEPS tavrel_cmd_tavrel_gui tavrel_gui_shell tavrel_gui_tray tavrel_clientprofile tavrel_gui_projectionmirror
+    tavrel_messagerender tavrel_ipcclient tavrel_gui_platform tavrel_gui_clientactivation)
+tavrel_gui_page_resources(TARGET tavrel-gui-next NAME tavrel_gui_pages_next)
+set_target_properties(tavrel-gui-next PROPERTIES OUTPUT_NAME tavrel-gui RUNTIME_OUTPUT_DIRECTORY
+  ${CMAKE_BINARY_DIR}/bin-next)
+
 # The program's exported symbols beside those of the WebKit libraries it
 # loads.
 tavrel_test(NAME cmd_tavrel_gui_exported_symbols_test SOURCES exported_symbols_test.cpp DEPS tavrel_testing)
