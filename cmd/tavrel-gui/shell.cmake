@@ -48,3 +48,26 @@ function(_tavrel_gui_windows_e2e_helper)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_windows_e2e_helper)
+
+# The update card in the real program, started from the daemon's
+# installation folder, against the real daemon and a distribution repository
+# on loopback whose release is this tree's programs one version up; it keeps
+# screenshots in test-output/update.
+tavrel_test(NAME cmd_tavrel_gui_update_card_e2e_test SOURCES update_card_e2e_test.cpp
+  WAITING CHILD_LEAK_CHECKS
+  DEPS tavrel_testing_daemon tavrel_testing tavrel_releasegen PkgConfig::TAVREL_GTK
+  TIMEOUT 1200)
+add_dependencies(cmd_tavrel_gui_update_card_e2e_test tavrel tavrel-next tavrel-server tavrel-gui tavrel-gui-next
+  tavrel-cfapi tavrel-cfapi-next)
+target_compile_definitions(cmd_tavrel_gui_update_card_e2e_test PRIVATE TAVREL_NEXT_VERSION="${TAVREL_NEXT_VERSION}"
+  TAVREL_NEXT_BIN="${CMAKE_BINARY_DIR}/bin-next" TAVREL_UPDATE_E2E_OUTPUT="${CMAKE_BINARY_DIR}/test-output/update")
+set_target_properties(cmd_tavrel_gui_update_card_e2e_test PROPERTIES CROSSCOMPILING_EMULATOR
+  "xvfb-run;-a;dbus-run-session;--")
+set_tests_properties(cmd_tavrel_gui_update_card_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
+  "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
+function(_tavrel_gui_update_card_e2e_helper)
+  if(TARGET tavrel-svn)
+    add_dependencies(cmd_tavrel_gui_update_card_e2e_test tavrel-svn)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_update_card_e2e_helper)
