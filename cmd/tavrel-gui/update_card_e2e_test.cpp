@@ -70,12 +70,19 @@ std::string TestScript() {
     requestAnimationFrame(() => requestAnimationFrame(view));
   };
   new MutationObserver(later).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-  import(new URL("runtime.js", location.href).href).then((rt) => {
-    rt.on("tavrel:snapshot", (s) => {
-      if (!s) return;
-      connected = s.connected === true;
-      later();
-    });
+  // The newest Snapshot counts: one delivered before the listener was
+  // added is read back once it is.
+  let revision = -1;
+  const seen = (s) => {
+    if (!s || Number(s.revision) < revision) return;
+    revision = Number(s.revision);
+    connected = s.connected === true;
+    later();
+  };
+  Promise.all([import(new URL("runtime.js", location.href).href),
+               import(new URL("modules/bindings.js", location.href).href)]).then(([rt, bindings]) => {
+    rt.on("tavrel:snapshot", seen);
+    bindings.GUIService.Snapshot().then(seen);
     // A button that is disabled (a refresh on its way) is pressed once it
     // is enabled again, as a user would.
     rt.on("tavrel:test.go", (d) => {
