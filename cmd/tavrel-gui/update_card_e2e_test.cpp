@@ -34,7 +34,9 @@ using shell::testing::PageReports;
 using shell::testing::Screenshot;
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 120s;
+// Bounds a failure only: on a machine loaded past its cores, a start of the
+// sanitized program took over two minutes to paint its page.
+constexpr auto kLimit = 300s;
 
 // The main page reports what its top bar's badge and its update card show,
 // with whether its last Snapshot was connected, each time that changes and
@@ -193,7 +195,7 @@ TEST_F(UpdateCardEndToEnd, TheCardOffersTheReleaseThenTheRestartAndGoesOnceItRun
   // to it again, the card is gone.
   ASSERT_TRUE(Call("system.restart", "{}")) << last();
   ASSERT_NO_FATAL_FAILURE(WaitRestartedInto(tdaemon::kNextVersion));
-  auto gone = gui.reports.WaitFor(restart->first, "update", tdaemon::kAnswerLimit,
+  auto gone = gui.reports.WaitFor(restart->first, "update", kLimit,
                                   [](const Value& d) { return d["connected"] == true && d["card"] == false; });
   ASSERT_TRUE(gone.has_value()) << gui.Logs();
   ASSERT_NO_FATAL_FAILURE(End(gui));
