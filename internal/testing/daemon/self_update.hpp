@@ -126,7 +126,8 @@ class SelfUpdateEndToEnd : public DaemonEndToEnd {
 
   void Publish(const base::Result<releasegen::Release>& release) {
     ASSERT_TRUE(release) << release.error().Message();
-    ASSERT_TRUE(dist_->Publish(*release));
+    const base::Status published = dist_->Publish(*release);
+    ASSERT_TRUE(published) << published.error().Message();
   }
 
   // Each installed file's digest after an update, by its name.
