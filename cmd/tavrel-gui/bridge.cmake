@@ -7,8 +7,12 @@ tavrel_package(NAME cmd_tavrel_gui
   PUBLIC_DEPS tavrel_base tavrel_contract tavrel_ipcclient tavrel_gui_app tavrel_gui_projectionmirror
     tavrel_gui_journal tavrel_messagerender tavrel_gui_reponames tavrel_gui_windows
   DEPS tavrel_realmbranding tavrel_runtime tavrel_clientprofile)
+# The one version text unit: each target that compiles it names its version
+# in its TAVREL_VERSION property (this library the project's; the program's
+# next version in shell.cmake one patch up).
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/client_version.cpp PROPERTIES
-  COMPILE_DEFINITIONS "TAVREL_BUILD_VERSION=\"${PROJECT_VERSION}\"")
+  COMPILE_DEFINITIONS "TAVREL_BUILD_VERSION=\"$<TARGET_PROPERTY:TAVREL_VERSION>\"")
+set_target_properties(tavrel_cmd_tavrel_gui PROPERTIES TAVREL_VERSION "${PROJECT_VERSION}")
 
 # The views behind the page tests' Snapshot fixtures, and the program that
 # writes the fixtures with the bridge's own projection.

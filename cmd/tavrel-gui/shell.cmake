@@ -7,6 +7,27 @@ tavrel_program(NAME tavrel-gui SOURCES main.cpp test_windows.cpp
     tavrel_messagerender tavrel_ipcclient tavrel_gui_platform tavrel_gui_clientactivation)
 tavrel_gui_page_resources(TARGET tavrel-gui NAME tavrel_gui_pages)
 
+# The same program one patch version up, for the self-update tests, in
+# bin-next/ under the plain name: the version's object comes first on the
+# link line, so the bridge's own is never pulled in.
+add_library(tavrel_gui_version_next OBJECT client_version.cpp)
+target_compile_options(tavrel_gui_version_next PRIVATE ${TAVREL_WARNINGS})
+target_include_directories(tavrel_gui_version_next PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(tavrel_gui_version_next PRIVATE tavrel_cmd_tavrel_gui)
+set_target_properties(tavrel_gui_version_next PROPERTIES TAVREL_VERSION "${TAVREL_NEXT_VERSION}")
+tavrel_program(NAME tavrel-gui-next SOURCES main.cpp test_windows.cpp $<TARGET_OBJECTS:tavrel_gui_version_next>
+  DEPS tavrel_cmd_tavrel_gui tavrel_gui_shell tavrel_gui_tray tavrel_clientprofile tavrel_gui_projectionmirror
+    tavrel_messagerender tavrel_ipcclient tavrel_gui_platform tavrel_gui_clientactivation)
+tavrel_gui_page_resources(TARGET tavrel-gui-next NAME tavrel_gui_pages_next)
+set_target_properties(tavrel-gui-next PROPERTIES OUTPUT_NAME tavrel-gui RUNTIME_OUTPUT_DIRECTORY
+  ${CMAKE_BINARY_DIR}/bin-next)
+
+# The program's exported symbols beside those of the WebKit libraries it
+# loads.
+tavrel_test(NAME cmd_tavrel_gui_exported_symbols_test SOURCES exported_symbols_test.cpp DEPS tavrel_testing)
+add_dependencies(cmd_tavrel_gui_exported_symbols_test tavrel-gui)
+target_compile_definitions(cmd_tavrel_gui_exported_symbols_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>")
+
 # The real program's secondary windows against the real daemon and the
 # user's server on loopback: the folder window and each list, the prompt and
 # the overlay, opened through the program's test-only switch and answered by
@@ -27,3 +48,26 @@ function(_tavrel_gui_windows_e2e_helper)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_windows_e2e_helper)
+
+# The update card in the real program, started from the daemon's
+# installation folder, against the real daemon and a distribution repository
+# on loopback whose release is this tree's programs one version up; it keeps
+# screenshots in test-output/update.
+tavrel_test(NAME cmd_tavrel_gui_update_card_e2e_test SOURCES update_card_e2e_test.cpp
+  WAITING CHILD_LEAK_CHECKS
+  DEPS tavrel_testing_daemon tavrel_testing tavrel_releasegen PkgConfig::TAVREL_GTK
+  TIMEOUT 1200)
+add_dependencies(cmd_tavrel_gui_update_card_e2e_test tavrel tavrel-next tavrel-server tavrel-gui tavrel-gui-next
+  tavrel-cfapi tavrel-cfapi-next)
+target_compile_definitions(cmd_tavrel_gui_update_card_e2e_test PRIVATE TAVREL_NEXT_VERSION="${TAVREL_NEXT_VERSION}"
+  TAVREL_NEXT_BIN="${CMAKE_BINARY_DIR}/bin-next" TAVREL_UPDATE_E2E_OUTPUT="${CMAKE_BINARY_DIR}/test-output/update")
+set_target_properties(cmd_tavrel_gui_update_card_e2e_test PROPERTIES CROSSCOMPILING_EMULATOR
+  "xvfb-run;-a;dbus-run-session;--")
+set_tests_properties(cmd_tavrel_gui_update_card_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
+  "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
+function(_tavrel_gui_update_card_e2e_helper)
+  if(TARGET tavrel-svn)
+    add_dependencies(cmd_tavrel_gui_update_card_e2e_test tavrel-svn)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_update_card_e2e_helper)

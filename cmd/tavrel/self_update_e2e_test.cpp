@@ -1,8 +1,9 @@
 // The self-update road over one enrolled daemon that runs from an
 // installation folder of its own, against a distribution repository of
-// signed releases of this build's programs (the daemon one patch version up)
-// served by svnserve on loopback: the daemon finds the newer release,
-// downloads it, plans it, installs it and, restarted, runs the new version.
+// signed releases of this build's programs (the daemon, the desktop program
+// and the cloud-files helper one patch version up) served by svnserve on
+// loopback: the daemon finds the newer release, downloads it, plans it,
+// installs it and, restarted, runs the new version.
 // A SIGKILL at each rename of the swap leaves one whole set for the next
 // start; every hostile release, a rollback and a fork are refused and leave
 // the folder and the update state as they were.
@@ -10,20 +11,12 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <thread>
-
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "internal/testing/daemon/end_to_end.hpp"
-#include "internal/testing/releasegen/bundle.hpp"
-#include "internal/testing/releasegen/distribution.hpp"
-#include "internal/testing/releasegen/release.hpp"
+#include "internal/testing/daemon/self_update.hpp"
 #include "internal/testing/run_tool.hpp"
-#include "internal/testing/temp_dir.hpp"
-#include "pkg/base/digest.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/runtime/kill_point.hpp"
 
@@ -34,175 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using releasegen::Hostile;
 using releasegen::HostileTar;
-
-const std::string kNextVersion = TAVREL_NEXT_VERSION;
-const fs::path kNextBin = TAVREL_NEXT_BIN;
-
-// The start files of an installation, which this build tree does not make:
-// one text per release, so that a mixed set shows.
-const std::vector<std::pair<std::string, std::string>> kStartFiles = {
-    {"autostart/start-tavrel.sh", "start-tavrel.sh"},
-    {"bin/tavrel-launch", "tavrel-launch"},
-    {"autostart/tavrel.desktop", "tavrel.desktop"},
-};
-
-// Every regular file under dir (relative name -> SHA-256).
-std::map<std::string, std::string> Digests(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = base::Sha256Hex(ReadFile(e.path()));
-  }
-  return out;
-}
-
-std::string ReadOrEmpty(const fs::path& p) { return fs::exists(p) ? ReadFile(p) : ""; }
-
-class SelfUpdateEndToEnd : public DaemonEndToEnd {
- protected:
-  void SetUp() override {
-    DaemonEndToEnd::SetUp();
-    auto repo = releasegen::DistributionRepo::Start();
-    ASSERT_TRUE(repo) << repo.error().Message();
-    dist_.emplace(std::move(*repo));
-    auto key = releasegen::SigningKey::BuildTestKey();
-    ASSERT_TRUE(key) << key.error().Message();
-    key_.emplace(std::move(*key));
-    ASSERT_NO_FATAL_FAILURE(LayInstallation());
-    ASSERT_NO_FATAL_FAILURE(ConfigureUpdates());
-    UseDaemonProgram((install_ / "tavrel").string());
-  }
-
-  // The built programs, the helper folder and the start files of the
-  // running release, copied into the installation folder.
-  void LayInstallation() {
-    const fs::path bin = fs::path(TavrelProgram()).parent_path();
-    fs::create_directories(install_);
-    for (const char* name : {"tavrel", "tavrel-gui", "tavrel-cfapi"}) {
-      if (fs::exists(bin / name)) fs::copy_file(bin / name, install_ / name);
-    }
-    if (fs::exists(bin / "native-svn"))
-      fs::copy(bin / "native-svn", install_ / "native-svn", fs::copy_options::recursive);
-    for (const auto& [source, name] : kStartFiles) WriteFile(install_ / name, "old " + name + "\n");
-    for (const auto& [source, name] : kStartFiles) fs::permissions(install_ / name, fs::perms(0755));
-    old_ = Digests(install_);
-  }
-
-  void ConfigureUpdates() {
-    auto doc = base::json::Decode(ReadFile(home().config()));
-    ASSERT_TRUE(doc) << doc.error().Message();
-    (*doc)["update"] = {{"enabled", true},
-                        {"repo_url", dist_->url()},
-                        {"channel", "stable"},
-                        {"state_path", StatePath().string()},
-                        {"stage_root", (dir() / "update" / "stage").string()}};
-    WriteFile(home().config(), base::json::Encode(*doc));
-  }
-
-  fs::path StatePath() const { return dir() / "update" / "state.json"; }
-
-  // The bundle of the newer release: this tree's programs with the daemon
-  // linked one patch version up, and new start files.
-  std::vector<releasegen::TarEntry> NextEntries() {
-    releasegen::BundleSources s = releasegen::BuildTreeSources(kNextVersion, fs::path(TavrelProgram()).parent_path());
-    for (auto& [name, path] : s.programs) {
-      if (name == "bin/tavrel") path = kNextBin / "tavrel";
-    }
-    const fs::path starts = dir() / "next-start";
-    for (const auto& [source, name] : kStartFiles) {
-      WriteFile(starts / name, "new " + name + "\n");
-      s.programs.emplace_back(source, starts / name);
-    }
-    auto entries = releasegen::BundleEntries(s);
-    EXPECT_TRUE(entries) << entries.error().Message();
-    return entries ? *entries : std::vector<releasegen::TarEntry>{};
-  }
-
-  releasegen::ReleaseSpec NextSpec(std::vector<releasegen::TarEntry> entries) {
-    releasegen::ReleaseSpec spec;
-    spec.release_id = "tavrel-" + kNextVersion;
-    spec.version = kNextVersion;
-    spec.sequence = 7;
-    auto gz = releasegen::PackTarGz(entries);
-    EXPECT_TRUE(gz) << gz.error().Message();
-    if (gz) spec.bundle = std::move(*gz);
-    return spec;
-  }
-
-  void Publish(const base::Result<releasegen::Release>& release) {
-    ASSERT_TRUE(release) << release.error().Message();
-    ASSERT_TRUE(dist_->Publish(*release));
-  }
-
-  // Each installed file's digest after an update, by its name.
-  std::map<std::string, std::string> NewDigests() {
-    std::map<std::string, std::string> out = old_;
-    out["tavrel"] = base::Sha256Hex(ReadFile(kNextBin / "tavrel"));
-    for (const auto& [source, name] : kStartFiles) out[name] = base::Sha256Hex("new " + name + "\n");
-    return out;
-  }
-
-  // The managed files of the folder (superseded copies and the helper
-  // folder aside).
-  std::map<std::string, std::string> Managed() {
-    std::map<std::string, std::string> out;
-    for (const auto& [name, sum] : Digests(install_)) {
-      if (name.find(".superseded-") == std::string::npos && name.find('/') == std::string::npos) out[name] = sum;
-    }
-    return out;
-  }
-  static std::map<std::string, std::string> TopLevel(const std::map<std::string, std::string>& all) {
-    std::map<std::string, std::string> out;
-    for (const auto& [name, sum] : all) {
-      if (name.find('/') == std::string::npos) out[name] = sum;
-    }
-    return out;
-  }
-
-  std::optional<cv1::UpdateStatus> UpdateStatus() { return CallFor<cv1::UpdateStatus>("update.status", "{}"); }
-
-  // Waits until the newer release's bundle lies in the stage.
-  void WaitDownloaded() {
-    ASSERT_TRUE(Eventually("the bundle is downloaded", 300s, [&] {
-      auto st = UpdateStatus();
-      return st && st->State == "available" && st->Download == "ready";
-    })) << last();
-  }
-
-  // A plan or an installation once the status saw the bundle ready: the
-  // download's task records its end just after the bundle is whole, and
-  // until then both answer that it is still downloading.
-  template <class R>
-  std::optional<R> PastDownload(std::string_view command) {
-    std::optional<R> r;
-    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-      r = PatientCallFor<R>(command, "{}");
-      if (r || last().find("still downloading") == std::string::npos) break;
-      std::this_thread::sleep_for(50ms);  // the task's last step, polled until the limit
-    }
-    return r;
-  }
-
-  std::string HelloVersion() {
-    auto hello = CallFor<cv1::HelloResult>("system.hello", "{}");
-    return hello ? hello->DaemonVersion : "";
-  }
-
-  // The daemon killed itself at its kill point; its successor is not started.
-  void WaitKilledAtKillPoint() {
-    ASSERT_TRUE(daemon_);
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kAnswerLimit);
-    auto st = daemon_->Wait(ctx);
-    cancel();
-    ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << last() << "\n" << Logs();
-    EXPECT_EQ(st->signal, SIGKILL) << st->ToString() << "\n" << Logs();
-    daemon_.reset();
-  }
-
-  fs::path install_ = dir() / "install";
-  std::map<std::string, std::string> old_;
-  std::optional<releasegen::DistributionRepo> dist_;
-  std::optional<releasegen::SigningKey> key_;
-};
 
 TEST_F(SelfUpdateEndToEnd, InstallsTheNewerReleaseAndRunsItAfterRestart) {
   const ToolRun printed = RunTool({(install_ / "tavrel").string(), "version"});
@@ -220,18 +44,20 @@ TEST_F(SelfUpdateEndToEnd, InstallsTheNewerReleaseAndRunsItAfterRestart) {
   EXPECT_TRUE(status->RestartRequired);
   EXPECT_EQ(status->Summary, "Podpisane wydanie tavrel-test-01, sequence 7");
 
-  auto plan = PastDownload<cv1::UpdatePlanResult>("update.plan");
+  // Once the status offers the bundle, the plan and the installation take it.
+  auto plan = PatientCallFor<cv1::UpdatePlanResult>("update.plan", "{}");
   ASSERT_TRUE(plan) << last();
   ASSERT_TRUE(plan->Changes.has_value());
   std::vector<std::string> paths;
   for (const auto& c : *plan->Changes) paths.push_back(fs::path(c.Path).filename().string());
-  for (const char* want : {"tavrel", "start-tavrel.sh", "tavrel-launch", "tavrel.desktop"}) {
+  for (const char* want :
+       {"tavrel", "tavrel-gui", "tavrel-cfapi", "start-tavrel.sh", "tavrel-launch", "tavrel.desktop"}) {
     EXPECT_NE(std::find(paths.begin(), paths.end(), want), paths.end()) << want << " not in the plan";
   }
   EXPECT_TRUE(plan->RestartRequired);
   EXPECT_EQ(TopLevel(Digests(install_)), TopLevel(old_)) << "a plan changed the installation";
 
-  auto applied = PastDownload<cv1::UpdateApplyResult>("update.apply");
+  auto applied = PatientCallFor<cv1::UpdateApplyResult>("update.apply", "{}");
   ASSERT_TRUE(applied) << last();
   EXPECT_EQ(applied->InstalledVersion, kNextVersion);
   EXPECT_TRUE(applied->RestartRequired);
@@ -256,16 +82,17 @@ TEST_F(SelfUpdateEndToEnd, InstallsTheNewerReleaseAndRunsItAfterRestart) {
   // unreaped until its successor answers: reaping it ends its process
   // group, where the successor runs.
   ASSERT_TRUE(Call("system.restart", "{}")) << last();
-  std::string version;
-  for (const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
-       std::chrono::steady_clock::now() < deadline && (version = HelloVersion()) != kNextVersion;) {
-    std::this_thread::sleep_for(200ms);  // the successor's socket, polled until the limit
-  }
-  EXPECT_EQ(version, kNextVersion) << last() << "\n" << Logs();
+  ASSERT_NO_FATAL_FAILURE(WaitRestartedInto(kNextVersion));
   status = UpdateStatus();
   ASSERT_TRUE(status) << last();
   EXPECT_EQ(status->State, "current");
   EXPECT_EQ(status->CurrentVersion, kNextVersion);
+  // The installed programs are the newer release's.
+  EXPECT_EQ(RunTool({(install_ / "tavrel").string(), "version"}).out, kNextVersion + "\n");
+  const ToolRun helper = RunTool({(install_ / "tavrel-cfapi").string(), "version"});
+  auto answer = base::json::Decode(helper.out);
+  ASSERT_TRUE(answer) << helper.out;
+  EXPECT_EQ((*answer)["version"], kNextVersion) << helper.out;
 }
 
 // A swap killed at its journal or after any of its renames is rolled back
@@ -289,9 +116,7 @@ TEST_F(SelfUpdateEndToEnd, KilledSwapLeavesOneWholeSet) {
     SCOPED_TRACE(point);
     ASSERT_NO_FATAL_FAILURE(StartDaemon({std::string(runtime::kKillPointEnv) + "=" + point}));
     ASSERT_NO_FATAL_FAILURE(WaitDownloaded());
-    // The download's task records its end just after the bundle is whole;
-    // until then an installation answers that it is still downloading.
-    auto applied = PastDownload<cv1::UpdateApplyResult>("update.apply");
+    auto applied = PatientCallFor<cv1::UpdateApplyResult>("update.apply", "{}");
     if (applied) {
       // Fewer renames than this point: the swap completed; nothing to test
       // past it.

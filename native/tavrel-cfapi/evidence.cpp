@@ -17,6 +17,7 @@
 #include "native/tavrel-cfapi/placeholder_rules.hpp"
 #include "native/tavrel-cfapi/root_checks.hpp"
 #include "native/tavrel-cfapi/shell_registration.hpp"
+#include "native/tavrel-cfapi/version.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/hex.hpp"
 #include "pkg/base/unique_fd.hpp"
@@ -28,7 +29,6 @@ namespace cf = winlayer::cloudfiles;
 namespace {
 
 constexpr std::string_view kEvidenceSchema = "tavrel.registration-evidence/v1";
-constexpr std::string_view kHelperVersion = TAVREL_PRODUCT_VERSION;
 constexpr uint32_t kRawCapacity = 4096;
 constexpr size_t kNameUnits = 256;
 constexpr uint32_t kErrorNotAReparsePoint = 4390;
@@ -257,7 +257,7 @@ std::string Record(cf::Platform& platform, const ShellEnvironment& shell, const 
   Member(out, "operation", Quoted(operation));
   Member(out, "phase", Quoted(phase));
   Member(out, "pid", std::to_string(static_cast<uint32_t>(::getpid())));
-  Member(out, "helper_version", Quoted(kHelperVersion));
+  Member(out, "helper_version", Quoted(ProductVersion()));
   Member(out, "utc_filetime", std::to_string(NowFiletime()));
   Member(out, "result", std::to_string(result));
   Member(out, "requested_policy", Quoted(kRequestedPolicy));

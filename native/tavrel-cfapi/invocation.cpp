@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "native/tavrel-cfapi/version.hpp"
 #include "pkg/base/unicode.hpp"
 
 namespace tavrel::cfapi {
@@ -196,8 +197,9 @@ std::string VersionDocument() {
                                                    "remote_stream_state_usn_v1",
                                                    "fetch_range_receipt_v1",
                                                    "download_integrity_v1"};
-  std::string out =
-      "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"version\":\"" TAVREL_PRODUCT_VERSION "\",\"verbs\":[";
+  std::string out = "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"version\":\"";
+  out += ProductVersion();
+  out += "\",\"verbs\":[";
   for (size_t i = 0; i < kVerbNames.size(); i++) {
     if (i) out += ',';
     AppendJsonString(out, kVerbNames[i]);

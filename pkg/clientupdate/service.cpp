@@ -305,12 +305,19 @@ base::Result<cv1::UpdatePlanResult> Service::Plan(const base::Context& ctx) {
     std::lock_guard dl(download_mu_);
     j = *cur;
   }
+  // A job whose bundle lies whole in the cache counts as done: the status
+  // reads "ready" from the cache alone, and the task records its end only a
+  // moment later, so an answer that waited for the task would refuse what
+  // the card has just offered.
+  bool landed = false;
   if (j && j->Running) {
     const auto p = o_.Installer->DownloadProgress(StagerRelease(j->Release));
-    return Fail(downloading(p.Have, p.Total));
+    if (!p.Done) return Fail(downloading(p.Have, p.Total));
+    landed = true;
   }
   resolution res;
-  if (j && !j->Err && clock_->Now() - j->Finished < kDownloadReuse && o_.Resolver && o_.Installer) {
+  const bool reusable = landed || (j && !j->Err && clock_->Now() - j->Finished < kDownloadReuse);
+  if (reusable && o_.Resolver && o_.Installer) {
     res.State = TAVREL_TRY(o_.State.Load());
     const Envelope e = StateEnvelope(j->Release);
     if (res.State.Check(&e)) {
@@ -356,9 +363,9 @@ base::Result<cv1::UpdateApplyResult> Service::Apply(const base::Context& ctx) {
       std::lock_guard dl(download_mu_);
       running = cur->Running;
     }
-    if (running) {
+    if (running) {  // as in Plan: a bundle already in the cache is ready
       const auto p = o_.Installer->DownloadProgress(StagerRelease(cur->Release));
-      return Fail(downloading(p.Have, p.Total));
+      if (!p.Done) return Fail(downloading(p.Have, p.Total));
     }
   }
   auto res = TAVREL_TRY(resolve(ctx));

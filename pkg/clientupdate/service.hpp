@@ -94,11 +94,13 @@ class Service {
   // refresh in the background; with none yet, waits at most 3 s for the
   // first ("update status is being checked", or the refresh's failure).
   [[nodiscard]] base::Result<cv1::UpdateStatus> Status(const base::Context& ctx);
-  // The changes the channel's release would make once its bundle is here.
+  // The changes the channel's release would make once its bundle is here
+  // (whole in the cache, whether or not its download's task has ended).
   // Errors: DownloadingError, "download update bundle: %w", the
   // resolution's, the state's and the installer's.
   [[nodiscard]] base::Result<cv1::UpdatePlanResult> Plan(const base::Context& ctx);
-  // Installs the channel's release and advances the update state. Errors:
+  // Installs the channel's release and advances the update state; as Plan,
+  // it takes a bundle already in the cache as ready. Errors:
   // DownloadingError, "refresh update plan: %w", "persist update
   // high-water mark: %w", the resolution's and the installer's.
   [[nodiscard]] base::Result<cv1::UpdateApplyResult> Apply(const base::Context& ctx);

@@ -80,6 +80,9 @@ struct fakeInstaller final : Installer {
   bool ready = false;
   std::atomic<int> downloads{0}, applies{0};
   gate hold;
+  // Passed once the bundle is whole, before Download returns: the moment
+  // between the bundle landing in the cache and the task recording its end.
+  gate landed;
   base::Result<Planned> Plan(const base::Context&, const Resolved&) override {
     return Planned{.Changes = {{.Action = "replace", .Path = "tavrel", .Detail = "demon"}}, .RestartRequired = true};
   }
@@ -90,9 +93,12 @@ struct fakeInstaller final : Installer {
   base::Status Download(const base::Context&, const Resolved&) override {
     ++downloads;
     hold.Pass();
-    std::lock_guard l(mu);
-    if (download_err) return base::Fail(*download_err);
-    ready = true;
+    {
+      std::lock_guard l(mu);
+      if (download_err) return base::Fail(*download_err);
+      ready = true;
+    }
+    landed.Pass();
     return base::Ok();
   }
   DownloadProgressReport DownloadProgress(const Resolved&) override {
@@ -231,8 +237,8 @@ TEST_F(ServiceTest, NewerReleaseDownloadsBeforeAnyPlan) {
 
   installer->hold.Open();
   ASSERT_TRUE(eventually([&] { return settled(*s).Download == "ready"; }));
-  // The job's task records its end just after the bundle is complete.
-  ASSERT_TRUE(eventually([&] { return (plan = s->Plan(ctx)).has_value(); }));
+  plan = s->Plan(ctx);
+  ASSERT_THAT(plan, IsOk());
   EXPECT_EQ(plan->CurrentVersion, "0.2.0.2366");
   EXPECT_EQ(plan->AvailableVersion, "0.3.0");
   EXPECT_EQ(plan->ReleaseID, "tavrel-0.3.0");
@@ -265,10 +271,24 @@ TEST_F(ServiceTest, FailedDownloadIsHeldOffForAMinute) {
   EXPECT_EQ(installer->downloads, 2);
 }
 
+// The download's task is held between the bundle landing whole in the
+// cache and its recording of the end: the status already offers the bundle
+// as ready, so the plan and the installation take it too.
 TEST_F(ServiceTest, ApplyLatchesUntilRestart) {
+  installer->landed.Close();
   auto s = make();
+  // Let go before the service is destroyed, which joins the held task.
+  struct opener {
+    gate& g;
+    ~opener() { g.Open(); }
+  };
+  const opener let_go{installer->landed};
   settled(*s);
   ASSERT_TRUE(eventually([&] { return settled(*s).Download == "ready"; }));
+  auto planned = s->Plan(ctx);
+  ASSERT_THAT(planned, IsOk());
+  ASSERT_TRUE(planned->Changes.has_value());
+  EXPECT_EQ(planned->Changes->size(), 1u);
   auto applied = s->Apply(ctx);
   ASSERT_THAT(applied, IsOk());
   EXPECT_EQ(applied->InstalledVersion, "0.3.0");
