@@ -38,9 +38,12 @@ struct CoreRig {
   // Opens a presentation on its own task and waits until it is shown.
   std::future<base::Result<std::string>> Open(Core::Opening opening, const base::Context& ctx) {
     const size_t before = emitter.Events().size();
+    const int shown = presentation.Shows();
     auto f = std::async(std::launch::async,
                         [this, ctx, opening = std::move(opening)] { return core.Present(ctx, opening, "close"); });
     EXPECT_TRUE(emitter.WaitFor(before + 1));
+    // The show follows the snapshot's event on the presenting task.
+    EXPECT_TRUE(Eventually([&] { return presentation.Shows() > shown; }));
     return f;
   }
   std::future<base::Result<std::string>> Open(Core::Opening opening) {
