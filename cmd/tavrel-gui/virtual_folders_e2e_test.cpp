@@ -13,7 +13,6 @@
 
 #include <csignal>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -299,9 +298,13 @@ TEST_F(VirtualFolderSwitch, BothPagesSwitchTheServerOnlyOnceItsFolderIsDetached)
   ASSERT_TRUE(off) << gui.Logs();
   EXPECT_TRUE(Screenshot(gui.Shot("settings-virtual-folders-off.png")));
   EXPECT_EQ(Saved(), std::optional<bool>(false));
+  // The main page behind the window follows with its next Snapshot.
+  EXPECT_TRUE(gui.Seen(off->first, "main", main_is("false"))) << gui.Logs();
   auto on_again = gui.ClickUntilAnswered(off->first, "settings", settings_is(true));
   ASSERT_TRUE(on_again) << gui.Logs();
   EXPECT_EQ(Saved(), std::optional<bool>(true));
+  auto main_on = gui.Seen(on_again->first, "main", main_is("true"));
+  ASSERT_TRUE(main_on) << gui.Logs();
   gui.steps().Click("tavrel-settings", "#done");
   auto closed =
       gui.reports().WaitFor(0, "window-result", kLimit, [](const Value& d) { return d["port"] == "settings"; });
@@ -309,10 +312,9 @@ TEST_F(VirtualFolderSwitch, BothPagesSwitchTheServerOnlyOnceItsFolderIsDetached)
   EXPECT_EQ(closed->second.value("result", Value::object()).value("action", std::string()), "close")
       << closed->second.dump();
 
-  // Then the panel: off, shown by the next Snapshot, and on again.
-  auto panel_on = gui.Seen(0, "main", main_is("true"));
-  ASSERT_TRUE(panel_on) << gui.Logs();
-  auto panel_off = gui.ClickUntilAnswered(std::max(panel_on->first, closed->first), "main", main_is("false"));
+  // Then the panel: off, shown by the next Snapshot, and on again. A page
+  // reports only a change: its state now is its last report.
+  auto panel_off = gui.ClickUntilAnswered(main_on->first, "main", main_is("false"));
   ASSERT_TRUE(panel_off) << gui.Logs();
   EXPECT_TRUE(Screenshot(gui.Shot("main-virtual-folders-off.png")));
   EXPECT_EQ(Saved(), std::optional<bool>(false));
