@@ -177,10 +177,28 @@ class GUIRun {
     return "tavrel-gui:\n" + std::string(std::istreambuf_iterator<char>(in), {}) + "\nreports:\n" + reports_.Dump();
   }
 
-  // The first report from from on of page passing pred.
+  // The first state of page passing pred from the moment of report from on.
+  // A page reports only a change, so its state at that moment is its last
+  // report up to it.
   std::optional<std::pair<size_t, Value>> Seen(size_t from, const std::string& page,
                                                const std::function<bool(const Value&)>& pred) {
-    return reports_.WaitFor(from, "switch", kLimit, [&](const Value& d) { return d["page"] == page && pred(d); });
+    return reports_.WaitFor(StateAt(from, page), "switch", kLimit,
+                            [&](const Value& d) { return d["page"] == page && pred(d); });
+  }
+
+  // The index of page's last report up to from (from when it has none),
+  // counted as the reports are: the lines that decode.
+  size_t StateAt(size_t from, const std::string& page) {
+    std::ifstream in(reports_.path());
+    std::string line;
+    size_t at = from;
+    for (size_t i = 0; i <= from && std::getline(in, line);) {
+      base::Result<Value> v = base::json::Decode(line);
+      if (!v) continue;
+      if ((*v)["event"] == "tavrel:test.switch" && v->value("data", Value::object()).value("page", "") == page) at = i;
+      ++i;
+    }
+    return at;
   }
 
   // The main page's switch of the server, null while none is drawn.
@@ -312,8 +330,7 @@ TEST_F(VirtualFolderSwitch, BothPagesSwitchTheServerOnlyOnceItsFolderIsDetached)
   EXPECT_EQ(closed->second.value("result", Value::object()).value("action", std::string()), "close")
       << closed->second.dump();
 
-  // Then the panel: off, shown by the next Snapshot, and on again. A page
-  // reports only a change: its state now is its last report.
+  // Then the panel: off, shown by the next Snapshot, and on again.
   auto panel_off = gui.ClickUntilAnswered(main_on->first, "main", main_is("false"));
   ASSERT_TRUE(panel_off) << gui.Logs();
   EXPECT_TRUE(Screenshot(gui.Shot("main-virtual-folders-off.png")));
