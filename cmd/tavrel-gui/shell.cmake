@@ -71,3 +71,25 @@ function(_tavrel_gui_update_card_e2e_helper)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_update_card_e2e_helper)
+# The real program's virtual-folder switch of the main page's server panel
+# and of the server settings window, against the real daemon serving a
+# virtual folder through its cloud-files helper and tavrel-cloudfs (as root
+# with /dev/fuse; that case skips where mounting is refused), and a daemon
+# without the helper; it keeps screenshots in test-output/windows.
+tavrel_test(NAME cmd_tavrel_gui_virtual_folders_e2e_test SOURCES virtual_folders_e2e_test.cpp
+  WAITING CHILD_LEAK_CHECKS
+  DEPS tavrel_testing_daemon tavrel_testing PkgConfig::TAVREL_GTK
+  TIMEOUT 1200)
+add_dependencies(cmd_tavrel_gui_virtual_folders_e2e_test tavrel tavrel-server tavrel-gui tavrel-cfapi tavrel-cloudfs)
+target_compile_definitions(cmd_tavrel_gui_virtual_folders_e2e_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>"
+  TAVREL_WINDOWS_E2E_OUTPUT="${CMAKE_BINARY_DIR}/test-output/windows")
+set_target_properties(cmd_tavrel_gui_virtual_folders_e2e_test PROPERTIES
+  CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+set_tests_properties(cmd_tavrel_gui_virtual_folders_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
+  "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
+function(_tavrel_gui_virtual_folders_e2e_helper)
+  if(TARGET tavrel-svn)
+    add_dependencies(cmd_tavrel_gui_virtual_folders_e2e_test tavrel-svn)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_virtual_folders_e2e_helper)

@@ -158,61 +158,106 @@ Value plainToValue(const Plain& v) {
 
 }  // namespace
 
+namespace {
+
+// The steps of one file, run in order; an open waits for the previous open's
+// call to return, as the controller opens a window after the answer of the
+// one before.
+class StepRunner {
+ public:
+  StepRunner(const base::Context& ctx, const TestWindowPorts& ports) : ctx_(ctx), ports_(ports) { previous_.Fire(); }
+  StepRunner(const StepRunner&) = delete;
+  StepRunner& operator=(const StepRunner&) = delete;
+  // The last open's task still reads ports: they go when this returns. Its
+  // call ends with the application's context at the latest.
+  ~StepRunner() {
+    base::IgnoreError(base::Wait(base::Context::Background(), {&previous_}),
+                      "a background wait ends only by its signal");
+  }
+
+  // False once the steps are to end (the context ended, a wait gave up).
+  bool Run(const Plain& s) {
+    ++step_;
+    if (ctx_.IsDone()) return false;
+    if (s.contains("open")) return open(s.at("open").get<std::string>(), s.value("request", Plain::object()));
+    if (s.contains("await_file")) return awaitFile(ctx_, s.at("await_file").get<std::string>());
+    if (s.contains("follow")) return follow(s.at("follow").get<std::string>());
+    if (s.contains("show")) {
+      ports_.show(s.at("show").get<std::string>());
+    } else if (s.contains("emit")) {
+      ports_.emit(s.at("emit").get<std::string>(), s.at("event").get<std::string>(),
+                  plainToValue(s.value("data", Plain())));
+    } else if (s.contains("progress") && ports_.progress) {
+      base::Result<platform::CloseProgress> close =
+          ports_.progress->ShowProgress(ctx_, s.at("progress").get<platform::ProgressRequest>());
+      if (close) opened_.push_back(*close);
+    } else if (s.contains("close_progress")) {
+      const size_t n = s.at("close_progress").get<size_t>();
+      if (n >= 1 && n <= opened_.size()) opened_[n - 1]();
+    }
+    return true;
+  }
+
+ private:
+  bool open(const std::string& port, const Plain& request) {
+    if (!base::Wait(ctx_, {&previous_})) return false;
+    base::Signal done;
+    previous_ = done;
+    ports_.go("test window " + port, [&ports = ports_, port, request, step = step_, done](const base::Context& c) {
+      ports.report("tavrel:test.window-open", Value{{"step", step}, {"port", port}, {"at", wallMs()}});
+      Value answer;
+      try {
+        answer = callPort(c, ports, port, request);
+      } catch (const std::exception& e) {
+        answer = Value{{"error", e.what()}};
+      }
+      answer["step"] = step;
+      answer["port"] = port;
+      ports.report("tavrel:test.window-result", answer);
+      done.Fire();
+    });
+    return true;
+  }
+
+  // The steps the test writes as it goes, one a file: DIR/1.json, DIR/2.json
+  // and on, each run once it exists, until one is {"end":true}. They count
+  // as steps of their own after this one.
+  bool follow(const std::string& dir) {
+    for (int n = 1;; ++n) {
+      const std::string file = (std::filesystem::path(dir) / (std::to_string(n) + ".json")).string();
+      if (!awaitFile(ctx_, file)) return false;
+      base::Result<std::string> text = base::ReadFileLimited(file, 1 << 20);
+      if (!text) {
+        ports_.report("tavrel:test.window-error", Value{{"error", text.error().Message()}});
+        return false;
+      }
+      const Plain s = Plain::parse(*text);
+      if (s.value("end", false)) return true;
+      if (!Run(s)) return false;
+    }
+  }
+
+  const base::Context& ctx_;
+  const TestWindowPorts& ports_;
+  base::Signal previous_;
+  int step_ = 0;
+  std::vector<platform::CloseProgress> opened_;
+};
+
+}  // namespace
+
 void RunTestWindows(const base::Context& ctx, const std::string& path, const TestWindowPorts& ports) {
   base::Result<std::string> text = base::ReadFileLimited(path, 1 << 20);
   if (!text) return ports.report("tavrel:test.window-error", Value{{"error", text.error().Message()}});
-  std::vector<platform::CloseProgress> opened;
-  // The controller opens a window after the answer of the one before: an
-  // open waits for the previous open's call to return.
-  base::Signal previous = base::Signal();
-  previous.Fire();
+  StepRunner runner(ctx, ports);
   try {
     const Plain doc = Plain::parse(*text);
-    int step = 0;
     for (const Plain& s : doc.at("steps")) {
-      ++step;
-      if (ctx.IsDone()) break;
-      if (s.contains("open")) {
-        const std::string port = s.at("open").get<std::string>();
-        const Plain request = s.value("request", Plain::object());
-        if (!base::Wait(ctx, {&previous})) break;
-        base::Signal done;
-        previous = done;
-        ports.go("test window " + port, [&ports, port, request, step, done](const base::Context& c) {
-          ports.report("tavrel:test.window-open", Value{{"step", step}, {"port", port}, {"at", wallMs()}});
-          Value answer;
-          try {
-            answer = callPort(c, ports, port, request);
-          } catch (const std::exception& e) {
-            answer = Value{{"error", e.what()}};
-          }
-          answer["step"] = step;
-          answer["port"] = port;
-          ports.report("tavrel:test.window-result", answer);
-          done.Fire();
-        });
-      } else if (s.contains("await_file")) {
-        if (!awaitFile(ctx, s.at("await_file").get<std::string>())) break;
-      } else if (s.contains("show")) {
-        ports.show(s.at("show").get<std::string>());
-      } else if (s.contains("emit")) {
-        ports.emit(s.at("emit").get<std::string>(), s.at("event").get<std::string>(),
-                   plainToValue(s.value("data", Plain())));
-      } else if (s.contains("progress") && ports.progress) {
-        base::Result<platform::CloseProgress> close =
-            ports.progress->ShowProgress(ctx, s.at("progress").get<platform::ProgressRequest>());
-        if (close) opened.push_back(*close);
-      } else if (s.contains("close_progress")) {
-        const size_t n = s.at("close_progress").get<size_t>();
-        if (n >= 1 && n <= opened.size()) opened[n - 1]();
-      }
+      if (!runner.Run(s)) break;
     }
   } catch (const std::exception& e) {
     ports.report("tavrel:test.window-error", Value{{"error", e.what()}});
   }
-  // The last open's task still reads ports: they go when this returns. Its
-  // call ends with the application's context at the latest.
-  base::IgnoreError(base::Wait(base::Context::Background(), {&previous}), "a background wait ends only by its signal");
 }
 
 }  // namespace tavrel::gui

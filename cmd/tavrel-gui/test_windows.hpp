@@ -12,6 +12,11 @@
 //                                 result goes to the test report as
 //                                 "tavrel:test.window-result" {"step","port","result"|"error"}
 //   {"await_file":PATH}           waits until the file exists (the test's go-ahead)
+//   {"follow":DIR}                runs the steps the test writes as it goes, one
+//                                 a file, DIR/1.json, DIR/2.json, …, each once it
+//                                 exists (written whole, by a rename), until one
+//                                 is {"end":true}; they are numbered as steps
+//                                 after this one
 //   {"emit":WINDOW,"event":NAME,"data":…}   sends a page event to a window
 //   {"show":WINDOW}               shows a window (the main one, for its overlay)
 //   {"progress":{…}}              opens a progress item; {"close_progress":N}

@@ -2,7 +2,7 @@
 // render of each Snapshot into the page's regions, and the controls that
 // this window offers (refresh, reconnect, search, theme, language, window).
 import { emit, on, windowOp } from './runtime.js';
-import { GUIService, snapshotRecord } from './modules/bindings.js';
+import { GUIService, SettingsService, snapshotRecord } from './modules/bindings.js';
 import { createSnapshotReceiver } from './modules/snapshot-delivery.js';
 import { escapeHTML } from './modules/escape.js';
 import { applyTranslations, getLocale, initializeLanguage, t, tn } from './modules/i18n.js';
@@ -22,6 +22,7 @@ import { createSideCards } from './modules/side-cards.js';
 import { createDialogs } from './modules/dashboard-dialogs.js';
 import { createLongWait } from './modules/long-wait.js';
 import { createDeletedCopyDialog } from './modules/deleted-copy-dialog.js';
+import { createVirtualFolderSwitch } from './modules/virtual-folder-switch.js';
 
 const $ = (id) => document.getElementById(id);
 const plainCallDelayMs = 500;
@@ -46,6 +47,16 @@ const drawers = createDrawers({
     if (renderList()) windowFit?.schedule();
   },
   fail: (key) => toast({ level: 'critical', title: t('drawers.organize'), message: t(key) }),
+});
+// The server panels' virtual-folder switch; its call's hold redraws the list.
+const virtualFolders = createVirtualFolderSwitch({
+  snapshot: () => page.snapshot,
+  call: (serverId, enabled, revision) => SettingsService.DashboardVirtualFolders(serverId, enabled, revision),
+  refresh: () => GUIService.Refresh(),
+  toast,
+  changed: () => {
+    if (renderList()) windowFit?.schedule();
+  },
 });
 let cards = null;
 let dialogs = null;
@@ -167,6 +178,7 @@ function renderList() {
     formatTime: shortTime,
     drawers: (server) => drawers.layout(s, server),
     drafts: drawers.drafts,
+    virtualBusy: virtualFolders.busy,
   });
   setText('repo-search-count', count);
   if (markup === page.listMarkup) return false;
@@ -351,6 +363,7 @@ function bindControls(receiver) {
     if (!event.target.closest('button')) windowOp('toggleMaximise').catch(() => {});
   });
   bindDrawerControls(list);
+  virtualFolders.bind(list);
   viewForm = bindViewForm({ block: $('view-prefs'), toast, t, saved: () => windowFit?.schedule() });
   globalThis.addEventListener('storage', (event) => {
     if (event.key === viewStorageKey || event.key === null) {

@@ -15,7 +15,9 @@
 // presentation lock (around show and the delayed hide), the state lock; a
 // slot's own lock is a leaf. No lock is held while a result is put, an
 // event is emitted or a callback runs, except the presentation lock around
-// the two callbacks it guards.
+// the two callbacks it guards. A choice or a cancel hides the window before
+// it puts the result, so that no hide of an ended presentation follows the
+// show of the next.
 #pragma once
 
 #include <chrono>
@@ -246,8 +248,11 @@ class Sessions {
       session->resolved = true;
       if (c.policy.hide_on_choice) hide = c.hide;
     }
-    session->slot.Put(std::move(decision.result));
+    // Hidden before the caller can have its result: the caller may present
+    // the next view at once, and a hide arriving after that show would
+    // leave the new presentation in a hidden window.
     if (hide) hide();
+    session->slot.Put(std::move(decision.result));
     return Acceptance::Accepted();
   }
 
@@ -269,8 +274,9 @@ class Sessions {
       if (locked) locked();
       hide = c.hide;
     }
-    for (auto& s : closing) s->slot.Put(close);
+    // As for a choice: hidden before a caller has its close.
     if (hide) hide();
+    for (auto& s : closing) s->slot.Put(close);
   }
 
   // A copy of the current snapshot.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "internal/gui/windows/test_support.hpp"
@@ -36,9 +38,12 @@ struct CoreRig {
   // Opens a presentation on its own task and waits until it is shown.
   std::future<base::Result<std::string>> Open(Core::Opening opening, const base::Context& ctx) {
     const size_t before = emitter.Events().size();
+    const int shown = presentation.Shows();
     auto f = std::async(std::launch::async,
                         [this, ctx, opening = std::move(opening)] { return core.Present(ctx, opening, "close"); });
     EXPECT_TRUE(emitter.WaitFor(before + 1));
+    // The show follows the snapshot's event on the presenting task.
+    EXPECT_TRUE(Eventually([&] { return presentation.Shows() > shown; }));
     return f;
   }
   std::future<base::Result<std::string>> Open(Core::Opening opening) {
@@ -122,6 +127,46 @@ TEST(Sessions, CancelClosesEveryNamedViewAndHides) {
   EXPECT_EQ(*second.get(), "close");
   EXPECT_TRUE(locked_ran);
   EXPECT_GE(rig.presentation.Hides(), 1);
+}
+
+// The caller of a presentation may present the next view at once (the folder
+// window's lists follow each other so): a hide of the ended one arriving
+// after that show would leave the new one in a hidden window. So a choice
+// and a cancel hide the window before their caller can have the result.
+TEST(Sessions, AChoiceOrACancelHidesTheWindowBeforeItsCallerHasTheResult) {
+  struct Case {
+    const char* name;
+    std::function<void(CoreRig&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"a choice", [](CoreRig& rig) { EXPECT_TRUE(rig.Choose(0, "repo", "go").accepted); }},
+      {"a cancel", [](CoreRig& rig) { rig.core.Cancel({0}, "close"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreRig rig(Policy{});
+    std::atomic<bool> returned{false};
+    std::mutex mu;
+    std::vector<bool> returned_at_hide;
+    rig.core.AttachPresentation([] {},
+                                [&] {
+                                  std::lock_guard lock(mu);
+                                  returned_at_hide.push_back(returned.load());
+                                });
+    const size_t before = rig.emitter.Events().size();
+    auto waiting = std::async(std::launch::async, [&] {
+      base::Result<std::string> got =
+          rig.core.Present(base::Context::Background(rig.clock), Opening(0, "repo"), "close");
+      returned = true;
+      return got;
+    });
+    ASSERT_TRUE(rig.emitter.WaitFor(before + 1));
+    c.end(rig);
+    ASSERT_TRUE(waiting.get());
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(returned_at_hide.empty());
+    for (bool r : returned_at_hide) EXPECT_FALSE(r) << "a hide came after the caller had its result";
+  }
 }
 
 // One row per difference a window states.

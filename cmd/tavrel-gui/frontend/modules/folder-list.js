@@ -17,6 +17,7 @@ import { compareFolders, folderSection } from './repo-view.js';
 import { agedGroups, groupOrder, splitGroups } from './shelf-layout.js';
 import { matches, searchWords } from './repository-search.js';
 import { drawerSummaryHTML, pickerHTML, toolbarHTML, toolbarKey } from './drawer-layout.js';
+import { virtualFolderSwitchHTML } from './virtual-folder-switch.js';
 
 const labelledStates = new Set([
   'active', 'busy', 'initializing', 'baselining', 'paused', 'stopping', 'offline', 'attention', 'unattached',
@@ -280,11 +281,7 @@ function panelHTML(server, repos, ctxIn) {
     repos.some((r) => ctx.unread.has(r.id));
   const health = healthKeys[server.health] ?? 'server.health.unverified';
   const healthClass = healthKeys[server.health] ? server.health : 'server_unverified';
-  const virtual = server.virtual_folders
-    ? `<button type="button" class="switch" data-idle-key="virtual-folders" role="switch" aria-pressed="${
-        server.virtual_folders.enabled ? 'true' : 'false'
-      }" title="${e(t('virtualFolders.help'))}" disabled>${e(t('virtualFolders.label'))}</button>`
-    : '';
+  const virtual = virtualFolderSwitchHTML(server, ctx.virtualBusy);
   const settingsLabel = t('server.settingsName', { name });
   let body;
   if (repos.length === 0) {
@@ -335,7 +332,7 @@ export function createFolderList() {
       if (expanded.has(id)) expanded.delete(id);
       else expanded.add(id);
     },
-    render(snapshot, { query, prefs, now, formatTime, drawers = null, drafts = null }) {
+    render(snapshot, { query, prefs, now, formatTime, drawers = null, drafts = null, virtualBusy = false }) {
       const servers = [...(snapshot.servers ?? [])];
       const repos = snapshot.repositories ?? [];
       const listed = new Set(servers.map((s) => s.id));
@@ -369,7 +366,7 @@ export function createFolderList() {
       }
       const ctx = {
         prefs, now, formatTime, openGroups, expanded, searching, unread, noticeServers, errorRepos, section: 'active',
-        drawers, drafts,
+        drawers, drafts, virtualBusy,
       };
       const byServer = new Map(servers.map((s) => [s.id, []]));
       let found = 0;
