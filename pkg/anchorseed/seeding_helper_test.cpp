@@ -113,6 +113,32 @@ TEST_F(SeedingInRootTest, AHelperKilledInsideABatchLeavesASeedTheNextAttemptComp
   }
 }
 
+// The filter killed between two commands of a seed and started again: the
+// entries made before it stay whole, and the seed goes on to the end.
+TEST_F(SeedingInRootTest, AFilterKilledBetweenCommandsKeepsWhatWasMadeAndTheSeedGoesOn) {
+  std::map<std::string, std::string> files = {{"top.txt", "hello"}, {"second.bin", "22"}};
+  for (int d = 0; d < 3; d++) files[base::Sprintf("d%d/f.txt", d)] = std::string(static_cast<size_t>(d), 'x');
+  ASSERT_TRUE(repo_->Commit(files).has_value());
+  Dependencies deps = Deps();
+  int commands = 0;
+  deps.call = [&, call = deps.call](const base::Context& ctx, const std::string& input,
+                                    const std::vector<std::string>& args) {
+    auto answer = call(ctx, input, args);
+    if (args.at(0) == "placeholders" && ++commands == 1) KillAndStartServiceAgain();
+    return answer;
+  };
+  ASSERT_THAT(prepare(deps, base::Context::Background(), record_), IsOk());
+  EXPECT_EQ(commands, 4);  // the top level and the three folders
+  EXPECT_EQ(*readAnchorSeedRevision(root()), 1);
+  for (const auto& [rel, bytes] : files) {
+    auto state = Deps().call(base::Context::Background(), "", {"file-state", "--root", root(), "--rel", rel});
+    ASSERT_THAT(state, IsOk()) << rel;
+    EXPECT_TRUE(state->ok && state->placeholder) << rel << " " << state->error;
+    EXPECT_EQ(state->size, static_cast<int64_t>(bytes.size())) << rel;
+    EXPECT_EQ(state->on_disk, 0) << rel;
+  }
+}
+
 TEST_F(SeedingInRootTest, ASyncRootOfAnotherProviderIsLeftAlone) {
   ASSERT_TRUE(repo_->Commit({{"top.txt", "hello"}}).has_value());
   const std::string other = (dir() / "outside" / "other").string();

@@ -380,7 +380,13 @@ TEST_F(SeedingTest, AFailedBatchLeavesNoRecordAndTheNextAttemptSeedsAll) {
     return Ok();
   };
   EXPECT_THAT(prepare(Deps(), ctx, record_), FailsWith(R"(placeholders in "a": create_placeholders 0x80070005)"));
-  EXPECT_EQ(Placeholders().size(), 2u);  // the top level, then the refused one
+  // The top level, then the refused one; its neighbour of the same depth
+  // may have run beside it, and nothing deeper was tried.
+  const auto failed = Placeholders();
+  ASSERT_TRUE(failed.size() == 2u || failed.size() == 3u) << failed.size();
+  EXPECT_EQ(failed[0].args.size(), 3u);
+  for (size_t i = 1; i < failed.size(); i++) EXPECT_TRUE(failed[i].args.at(4) == "a" || failed[i].args.at(4) == "b");
+  EXPECT_TRUE(failed[1].args.at(4) == "a" || failed.size() == 3u);
   EXPECT_FALSE(fs::exists(anchorSeedPath(root())));
   EXPECT_EQ(WorkFolders(), 0u);
 
