@@ -33,6 +33,10 @@ using cloudfs::Frame;
 namespace {
 
 constexpr auto kCallTimeout = std::chrono::seconds(30);  // the header's default for Platform::Call
+// A request of placeholders ends with a sync of the whole file system, which
+// waits for every other writer's data there and, shared, for the sync
+// already running: on a busy disk that outlasts an ordinary call.
+constexpr auto kCreateTimeout = std::chrono::minutes(5);
 
 base::Result<base::UniqueFd> Dial(const std::filesystem::path& socket) {
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -585,7 +589,7 @@ HRESULT Platform::CreatePlaceholders(const std::string& parent, std::vector<Plac
     f.head["path"] = parent;
     f.head["items"] = std::move(list);
     if (stop) f.head["stop"] = true;
-    auto r = Call(std::move(f));
+    auto r = Call(std::move(f), kCreateTimeout);
     HRESULT all = r ? FromReply(*r) : FromError(r.error());
     const Value* results = nullptr;
     if (r) {
