@@ -224,6 +224,7 @@ inline constexpr int kRankTransfers = 2;
 inline constexpr int kRankMeta = 3;
 inline constexpr int kRankNodes = 4;
 inline constexpr int kRankOpens = 5;
+inline constexpr int kRankSyncs = 6;
 
 }  // namespace fsdetail
 
@@ -263,6 +264,8 @@ base::Status CheckRelative(const std::string& rel) {
 //                own or under api_mu
 //                (a dehydration's sole open); the breaks of protected
 //                handles are called after it is let go
+//   6. syncs_mu  the sync that placeholder batches share; a leaf, taken
+//                under api_mu alone and let go while the sync runs
 // The kernel's replies, the provider's events, the callers' completions and
 // the breaks only write to the session or queue on a connection, and are
 // called with no lock but api_mu held; the completion of a change that
@@ -461,6 +464,50 @@ struct Filesystem::Impl {
       case O_RDWR: return kAccessRead | kAccessWrite;
       default: return (flags & O_TRUNC) ? kAccessRead | kAccessWrite : kAccessRead;
     }
+  }
+
+  // Batches of placeholders made at the same time share one sync of the
+  // backing file system: a batch needs a sync that began after its items
+  // were made, so one that finds a sync running waits for the next, which
+  // then covers every batch that waited. Counted per device.
+  struct SharedSync {
+    uint64_t started = 0;   // syncs begun
+    uint64_t finished = 0;  // syncs ended, in order: one runs at a time
+    uint64_t last_ok = 0;   // the last sync that succeeded
+    int last_error = 0;     // the errno of the last one that failed
+    bool running = false;
+  };
+  base::OrderedMutex syncs_mu{kRankSyncs, "cloudfs syncs"};
+  std::condition_variable_any syncs_cv;
+  std::map<dev_t, SharedSync> syncs;
+
+  // Makes durable everything written on fd's file system before the call.
+  // Answers the errno of the sync that covered it when every such sync
+  // failed.
+  int SyncSince(int fd, dev_t dev) {
+    std::unique_lock lock(syncs_mu);
+    SharedSync& s = syncs[dev];
+    const uint64_t need = s.started + 1;
+    while (s.finished < need) {
+      if (s.running) {
+        syncs_cv.wait(lock);
+        continue;
+      }
+      s.running = true;
+      const uint64_t mine = ++s.started;
+      lock.unlock();
+      const int err = ::syncfs(fd) == 0 ? 0 : errno;
+      lock.lock();
+      s.running = false;
+      s.finished = mine;
+      if (err == 0) {
+        s.last_ok = mine;
+      } else {
+        s.last_error = err;
+      }
+      syncs_cv.notify_all();
+    }
+    return s.last_ok >= need ? 0 : s.last_error;
   }
 
   // The provider, fetches, reads, asks, hydrations.
@@ -2379,7 +2426,7 @@ base::Status Filesystem::AckRename(const ProviderSink* sink, uint64_t request, i
 // ---- control operations ----
 
 base::Status Filesystem::CreatePlaceholders(const std::string& parent_rel, const std::vector<PlaceholderItem>& items,
-                                            std::vector<int>* results) {
+                                            std::vector<int>* results, bool stop_at_failure) {
   Impl& impl = *impl_;
   std::shared_lock api(impl.api_mu);
   if (impl.stopping) return base::Fail(base::ErrnoError("create placeholders", ENOTCONN));
@@ -2401,12 +2448,20 @@ base::Status Filesystem::CreatePlaceholders(const std::string& parent_rel, const
     if (results) (*results)[i] = base::ErrnoOf(st.error()) ? base::ErrnoOf(st.error()) : EIO;
     if (first) first = std::move(st);
     if (!results) break;
+    if (stop_at_failure) {
+      results->resize(i + 1);
+      break;
+    }
   }
   // Each item became visible whole (made unnamed or under a temporary name
   // and linked into place), so one sync of the file system after the last
   // makes the batch durable: the items' sizes and attributes with the
   // folder's new names.
-  if (made && syncfs(dir.get()) != 0) return base::Fail(base::ErrnoError("sync", parent_rel, errno));
+  if (made) {
+    if (int err = impl.SyncSince(dir.get(), dst.st_dev); err != 0) {
+      return base::Fail(base::ErrnoError("sync", parent_rel, err));
+    }
+  }
   // The folder's own attributes (times, links) changed underneath.
   if (Node* parent = impl.FindNode({static_cast<uint64_t>(dst.st_dev), static_cast<uint64_t>(dst.st_ino)})) {
     fuse_lowlevel_notify_inval_inode(impl.se, impl.InoOf(parent), -1, 0);

@@ -191,10 +191,12 @@ class Filesystem {
   // at all, and syncs once for all of them: the ones made are durable when
   // the call returns. Without results the first failure ends the batch;
   // with them every item is tried and results holds each one's errno (0
-  // when made). Answers the first failure.
+  // when made), unless stop_at_failure: then the first failure ends the
+  // batch and results holds only the items tried. Batches made at the same
+  // time share one sync. Answers the first failure.
   [[nodiscard]] base::Status CreatePlaceholders(const std::string& parent_rel,
                                                 const std::vector<PlaceholderItem>& items,
-                                                std::vector<int>* results = nullptr);
+                                                std::vector<int>* results = nullptr, bool stop_at_failure = false);
   [[nodiscard]] base::Result<PlaceholderInfo> Info(const std::string& rel);
   [[nodiscard]] base::Status Convert(const std::string& rel, const std::string& identity, bool in_sync,
                                      bool always_full = false);

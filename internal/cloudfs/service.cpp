@@ -736,10 +736,12 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
       item.identity = *ident;
       items.push_back(std::move(item));
     }
-    // Every item is tried; the answer carries each one's errno beside the
-    // first failure.
+    // Every item is tried, or with "stop" those up to the first failure;
+    // the answer carries each tried one's errno beside the first failure.
+    const bool stop = f.Bool("stop");
+    if (f.bad) return fail(EINVAL);
     std::vector<int> results;
-    auto st = fs->CreatePlaceholders(rel, items, &results);
+    auto st = fs->CreatePlaceholders(rel, items, &results, stop);
     Frame out = Reply(id, st ? 0 : ErrnoOr(st.error()));
     out.head["results"] = results;
     conn->Queue(std::move(out));

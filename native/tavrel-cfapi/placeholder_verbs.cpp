@@ -12,6 +12,7 @@
 #include "native/tavrel-cfapi/root_checks.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/unique_fd.hpp"
+#include "pkg/runtime/kill_point.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::cfapi {
@@ -189,6 +190,22 @@ HRESULT RewriteExistingEntry(cf::Platform& platform, const std::string& root, co
   update.flags = cf::kCfUpdateFlagVerifyInSync | cf::kCfUpdateFlagMarkInSync;
   update.usn = s.usn;
   return platform.UpdatePlaceholder(full, update);
+}
+
+// The platform's form of the listing's entries from at on.
+std::vector<cf::PlaceholderCreateInfo> CreateInfos(const std::vector<ListingEntry>& entries, size_t at) {
+  std::vector<cf::PlaceholderCreateInfo> out(entries.size() - at);
+  for (size_t i = at; i < entries.size(); i++) {
+    const ListingEntry& e = entries[i];
+    cf::PlaceholderCreateInfo& c = out[i - at];
+    c.relative_name = e.name;
+    c.identity = IdentityBytes(e.identity);
+    c.size = e.directory ? 0 : e.size;
+    c.directory = e.directory;
+    c.mode = e.directory ? 0755 : 0644;
+    c.mark_in_sync = true;
+  }
+  return out;
 }
 
 }  // namespace
@@ -402,26 +419,35 @@ int RunPlaceholders(const Invocation& inv, cf::Platform& platform, int in_fd) {
     }
   }
 
-  for (const ListingEntry& e : entries) {
-    std::vector<cf::PlaceholderCreateInfo> one(1);
-    one[0].relative_name = e.name;
-    one[0].identity = IdentityBytes(e.identity);
-    one[0].size = e.directory ? 0 : e.size;
-    one[0].directory = e.directory;
-    one[0].mode = e.directory ? 0755 : 0644;
-    one[0].mark_in_sync = true;
-    HRESULT hr = platform.CreatePlaceholders(base, one);
-    if (hr != cf::kS_OK || one[0].result != cf::kS_OK) {
-      std::string item_rel = rel.empty() ? e.name : rel + "/" + e.name;
-      if (!FitsUnits(item_rel, kItemRelativeUnits)) return Fail("create_placeholders", cf::kE_INVALIDARG);
-      HRESULT written = RewriteExistingEntry(platform, inv.root, item_rel, e);
-      if (written != cf::kS_OK) return Fail("create_placeholders", written);
-      continue;
+  // The rest of the listing goes to the platform in one call that stops at
+  // the first entry it cannot make; only that entry is written item by
+  // item, and the next call goes on after it. A fresh folder is one call.
+  for (size_t at = 0; at < entries.size();) {
+    std::vector<cf::PlaceholderCreateInfo> batch = CreateInfos(entries, at);
+    size_t tried = 0;
+    HRESULT hr = platform.CreatePlaceholders(base, batch, cf::kCfCreateFlagStopOnError, &tried);
+    runtime::KillPoint(runtime::kKillPlaceholdersBatchMade);
+    const bool stopped = tried > 0 && batch[tried - 1].result != cf::kS_OK;
+    // A call that failed on no item of its own (the service went, or the
+    // batch's sync failed) leaves nothing known durable.
+    if (hr != cf::kS_OK && !stopped && tried > 0) return Fail("create_placeholders", hr);
+    const size_t made = stopped ? tried - 1 : tried;
+    for (size_t i = at; i < at + made; i++) {
+      std::string created = base + "/" + entries[i].name;
+      if (!FitsUnits(created, kCreatedPathUnits)) return Fail("placeholder_unreadable", cf::kE_INVALIDARG);
+      base::UniqueFd fd;
+      if (HRESULT open = OpenAttributes(created, &fd); open != cf::kS_OK) return Fail("placeholder_unreadable", open);
     }
-    std::string created = base + "/" + e.name;
-    if (!FitsUnits(created, kCreatedPathUnits)) return Fail("placeholder_unreadable", cf::kE_INVALIDARG);
-    base::UniqueFd fd;
-    if (HRESULT open = OpenAttributes(created, &fd); open != cf::kS_OK) return Fail("placeholder_unreadable", open);
+    at += made;
+    if (at == entries.size()) break;
+    // The entry the call could not make (or, after a call that answered
+    // for none, the next one) is this verb's to rewrite when it is its own.
+    const ListingEntry& e = entries[at];
+    std::string item_rel = rel.empty() ? e.name : rel + "/" + e.name;
+    if (!FitsUnits(item_rel, kItemRelativeUnits)) return Fail("create_placeholders", cf::kE_INVALIDARG);
+    HRESULT written = RewriteExistingEntry(platform, inv.root, item_rel, e);
+    if (written != cf::kS_OK) return Fail("create_placeholders", written);
+    at++;
   }
   WriteAnswer(SuccessDocument("created " + std::to_string(entries.size())));
   return kExitOk;

@@ -9,7 +9,9 @@
 #include "native/tavrel-cfapi/placeholder_rules.hpp"
 #include "native/tavrel-cfapi/testing/mounted_root.hpp"
 #include "pkg/base/digest.hpp"
+#include "pkg/base/format.hpp"
 #include "pkg/base/unique_fd.hpp"
+#include "pkg/runtime/kill_point.hpp"
 
 namespace tavrel::cfapi {
 namespace {
@@ -231,6 +233,84 @@ TEST_F(PlaceholderVerbsMounted, PlaceholdersRefusals) {
     EXPECT_NE(r.out.find("\"error\":\"create_placeholders\""), std::string::npos) << r.out;
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir() / "outside"));
+}
+
+// Entries that an earlier run made stand in the listing: each is rewritten
+// on its own, and the next call goes on after it, so every entry is made
+// once and the ones already there keep what they are.
+TEST_F(PlaceholderVerbsMounted, PlaceholdersFinishAPartlySeededFolder) {
+  std::string listing;
+  for (int i = 0; i < 8; i++) listing += base::Sprintf("f\t%d\tf%d\tf%d\n", i + 1, i, i);
+  MakePlaceholder(root(), "f0", IdentityBytes("f0"), 1);
+  MakePlaceholder(root(), "f3", IdentityBytes("f3"), 4);
+  MakePlaceholder(root(), "f4", IdentityBytes("f4"), 2);  // a new size for it
+  MakePlaceholder(root(), "f7", IdentityBytes("f7"), 8);
+  const int64_t f3_usn = State("f3").usn;
+
+  auto r = Run({"placeholders", "--root", root()}, listing);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"detail\":\"created 8\"}\n");
+  for (int i = 0; i < 8; i++) {
+    const std::string name = base::Sprintf("f%d", i);
+    PlaceholderState s = State(name);
+    EXPECT_TRUE(s.placeholder && s.partial && s.in_sync) << name;
+    EXPECT_EQ(s.size, i + 1) << name;
+    EXPECT_EQ(s.identity, name);
+  }
+  EXPECT_EQ(State("f3").usn, f3_usn);  // already right: untouched
+  size_t names = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root())) names += e.path().filename().string()[0] == 'f';
+  EXPECT_EQ(names, 8u);
+
+  // An entry in the way that is not this verb's ends the run there: what
+  // came before it is made, nothing after it is tried.
+  tavrel::testing::WriteFile(root() + "/g2", "local bytes");
+  r = Run({"placeholders", "--root", root()}, "f\t1\tg0\tg0\nf\t1\tg1\tg1\nf\t1\tg2\tg2\nf\t1\tg3\tg3\n");
+  EXPECT_EQ(r.out, Failure("create_placeholders", 1));
+  EXPECT_TRUE(State("g1").placeholder);
+  EXPECT_FALSE(std::filesystem::exists(root() + "/g3"));
+  EXPECT_EQ(tavrel::testing::ReadFile(root() + "/g2"), "local bytes");
+}
+
+// The helper killed after its first call to the platform, one that stopped
+// at an entry already there: the entries it made are whole, none after it
+// is, and a run again makes the rest with each entry once.
+TEST_F(PlaceholderVerbsMounted, AHelperKilledInsideABatchLeavesWholeEntriesThatARunAgainCompletes) {
+  std::string listing;
+  for (int i = 0; i < 12; i++) {
+    listing += i % 4 == 1 ? base::Sprintf("d\t0\td%d\td%d\n", i, i) : base::Sprintf("f\t%d\tf%d\tf%d\n", 10 * i, i, i);
+  }
+  MakePlaceholder(root(), "f6", IdentityBytes("f6"), 60);
+  auto killed = Run({"placeholders", "--root", root()}, listing,
+                    {{std::string(runtime::kKillPointEnv), std::string(runtime::kKillPlaceholdersBatchMade)}});
+  EXPECT_EQ(killed.exit_code, -1);  // killed, no answer
+  EXPECT_EQ(killed.out, "");
+  for (int i = 0; i < 7; i++) {
+    const bool dir = i % 4 == 1;
+    const std::string name = base::Sprintf(dir ? "d%d" : "f%d", i);
+    PlaceholderState s = State(name);
+    EXPECT_TRUE(s.placeholder && s.in_sync) << name;
+    EXPECT_EQ(s.directory, dir) << name;
+    EXPECT_EQ(s.size, dir ? 0 : 10 * i) << name;
+    EXPECT_EQ(s.identity, name);
+  }
+  for (int i = 7; i < 12; i++) {
+    EXPECT_FALSE(std::filesystem::exists(root() + base::Sprintf(i % 4 == 1 ? "/d%d" : "/f%d", i))) << i;
+  }
+  // No unnamed or temporary item is left beside the entries.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root()), std::filesystem::directory_iterator()), 7);
+
+  auto r = Run({"placeholders", "--root", root()}, listing);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"detail\":\"created 12\"}\n");
+  for (int i = 0; i < 12; i++) {
+    const bool dir = i % 4 == 1;
+    const std::string name = base::Sprintf(dir ? "d%d" : "f%d", i);
+    PlaceholderState s = State(name);
+    EXPECT_TRUE(s.placeholder && s.in_sync && !s.local) << name;
+    EXPECT_EQ(s.size, dir ? 0 : 10 * i) << name;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root()), std::filesystem::directory_iterator()), 12);
 }
 
 TEST_F(PlaceholderVerbsMounted, FileStateAnswers) {

@@ -37,6 +37,8 @@ inline constexpr std::string_view kMetadataFolder = ".tavrel";
 inline constexpr size_t kSeedMaxBytes = 4096;
 // Lines of one placeholders command; the helper takes at most 4,096.
 inline constexpr size_t kSeedBatch = 4000;
+// Folders of one depth seeded side by side, each one helper run at a time.
+inline constexpr size_t kSeedFoldersAtOnce = 16;
 inline constexpr std::string_view kPlanFolderPrefix = "tavrel-anchor-plan-";
 inline constexpr std::string_view kPlanFile = "plan.jsonl";
 // The provider status words of the platform that mean "gone".
@@ -113,7 +115,9 @@ struct Dependencies {
 // info does not answer ok), decorates it, queues its shell registration
 // when the server's virtual folders are on, and seeds it when it has no
 // seed record. While a local mutation is pending nothing of that happens;
-// without an existing registration that is refused. Either way a record
+// without an existing registration that is refused, and so is a folder
+// never seeded (commit::LocalMutationPendingError): served, it would show
+// none of its entries until the recovery is done. Either way a record
 // that is there but does not read (readAnchorSeed) is refused, not seeded
 // over: its folder would otherwise be served with placeholders that can
 // never be fetched. Failures: the call's own, "%s is registered by %s", "cannot
@@ -136,9 +140,11 @@ struct Dependencies {
 
 // The seeding itself: lists the tree at revision into a private plan
 // folder, checks every entry, creates the placeholders parent by parent
-// (top level first, then by depth and byte order) in commands of at most
-// 4,000 lines under a pinned folder chain, and writes the seed record only
-// after every command succeeded. Failures: "anchor seed revision is
+// (top level first, then depth by depth, the folders of one depth side by
+// side, at most kSeedFoldersAtOnce at once) in commands of at most 4,000
+// lines under a pinned folder chain, and writes the seed record only after
+// every command succeeded. After a failure no further folder is started;
+// the first failure in the order above is the answer. Failures: "anchor seed revision is
 // invalid", "seed listing differs from the bound revision", "seed listing
 // counts differ from the bound tree", "placeholders in %q: %s %s", and
 // those of the listing, the identity and tree checks, the pins and the

@@ -3,15 +3,21 @@
 // beside the same walk of a plain folder.
 //
 // One repository of 100,000 small files in 2,000 folders one to three deep
-// (TAVREL_BENCH_ITEMS sets the files, 50 a folder), loaded once per process
-// from a generated dump. "listing" lists the revision's tree into a plan
-// file through the real tavrel-svn. "seed" is seedTreeAt, its own listing
-// included, into a fresh root that the real tavrel-cfapi registered with the
-// real tavrel-cloudfs. Right after each seed, and timed apart from it, one
-// walk like find's lstat's every entry through the new mount; "plain find"
-// walks a plain folder of the same tree of empty files, made just before
-// it. Each run reports its entries per second; at the end the medians of
-// all runs and the ratios seed/listing and first find mount/plain.
+// (TAVREL_BENCH_ITEMS sets the files, 50 a folder), or with
+// TAVREL_BENCH_TREE=AxBxC A folders of B folders of C files each, loaded
+// once per process from a generated dump. "listing" lists the revision's
+// tree into a plan file through the real tavrel-svn. "seed" is seedTreeAt,
+// its own listing included, into a fresh root that the real tavrel-cfapi
+// registered with the real tavrel-cloudfs. "bare create" makes the same
+// tree on the file system underneath the roots with mkdir, and open,
+// ftruncate to its size and one setxattr of its identity a file, then one
+// syncfs. Right after each seed, and timed apart from it, one walk like
+// find's lstat's every entry through the new mount; "plain find" walks a
+// plain folder of the same tree of empty files, made just before it. Each
+// run reports its entries per second; at the end the medians of all runs
+// and the ratios seed/bare create, seed/listing and first find
+// mount/plain. TAVREL_BENCH_CFAPI and TAVREL_BENCH_CLOUDFS name other
+// builds of the two programs, for a comparison between builds.
 //
 // Runs as root with /dev/fuse. Figures come from the optimised tree, with
 // --benchmark_repetitions and --benchmark_enable_random_interleaving for
@@ -21,6 +27,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,12 +68,42 @@ int Files() {
   return std::max(kFilesPerFolder, v ? std::atoi(v) : 100000);
 }
 
-// The repository's tree: folders each after its parent, then their files.
+std::string Program(const char* env, const char* built) {
+  const char* v = std::getenv(env);
+  return v && *v ? v : built;
+}
+
+// The repository's tree: folders each after its parent, and the files of
+// each folder.
 struct Tree {
-  std::vector<std::string> dirs = tavrel::testing::BenchFolders(Files() / kFilesPerFolder);
+  std::vector<std::string> dirs;
+  std::vector<int> files;  // per folder
+
+  Tree() {
+    const char* shape = std::getenv("TAVREL_BENCH_TREE");
+    int top = 0, mid = 0, leaf = 0;
+    if (shape && std::sscanf(shape, "%dx%dx%d", &top, &mid, &leaf) == 3 && top > 0 && mid > 0 && leaf > 0) {
+      for (int a = 0; a < top; a++) {
+        const std::string outer = "a" + std::to_string(a);
+        dirs.push_back(outer);
+        files.push_back(0);
+        for (int b = 0; b < mid; b++) {
+          dirs.push_back(outer + "/b" + std::to_string(b));
+          files.push_back(leaf);
+        }
+      }
+      return;
+    }
+    dirs = tavrel::testing::BenchFolders(Files() / kFilesPerFolder);
+    files.assign(dirs.size(), kFilesPerFolder);
+  }
 
   std::string File(size_t dir, int i) const { return dirs[dir] + "/file-" + std::to_string(i) + ".txt"; }
-  int64_t Entries() const { return static_cast<int64_t>(dirs.size()) * (kFilesPerFolder + 1); }
+  int64_t Entries() const {
+    int64_t n = static_cast<int64_t>(dirs.size());
+    for (int f : files) n += f;
+    return n;
+  }
 };
 
 // One revision adding the whole tree, each file a line of its own name.
@@ -80,7 +117,7 @@ std::string Dump(const Tree& tree) {
     out += base::Sprintf("Content-length: %d\n\n%s\n\n", empty.size(), empty);
   }
   for (size_t d = 0; d < tree.dirs.size(); d++) {
-    for (int i = 0; i < kFilesPerFolder; i++) {
+    for (int i = 0; i < tree.files[d]; i++) {
       const std::string path = tree.File(d, i);
       const std::string text = path + "\n";
       out += base::Sprintf("Node-path: %s\nNode-kind: file\nNode-action: add\nProp-content-length: %d\n", path,
@@ -149,14 +186,15 @@ struct Setup {
   int runs = 0;
   std::vector<std::string> roots;
   // Seconds of every run, by road.
-  std::vector<double> listing, seed, mount_find, plain_find;
+  std::vector<double> listing, seed, bare, mount_find, plain_find;
 
   base::Status Start() {
     if (auto why = cf::testing::FuseUnavailable(); !why.empty()) return base::Fail(why);
     if (::geteuid() != 0) return base::Fail("mounting a filter needs root");
     for (const char* d : {"run", "roots", "plain", "plans"}) fs::create_directories(dir / d);
     fs::permissions(dir / "run", fs::perms::owner_all);
-    TAVREL_TRY(service.Start(TAVREL_CLOUDFS_BIN, dir / "state", socket, {"--fetch-timeout-ms", "20000"}));
+    TAVREL_TRY(service.Start(Program("TAVREL_BENCH_CLOUDFS", TAVREL_CLOUDFS_BIN), dir / "state", socket,
+                             {"--fetch-timeout-ms", "20000"}));
     platform = std::make_unique<cf::Platform>(socket);
     repo = std::make_unique<tavrel::svntest::Repo>(TAVREL_TRY(tavrel::svntest::Repo::Create()));
     tavrel::svntest::CommandOptions load;
@@ -166,7 +204,7 @@ struct Setup {
     tavrel::client::Options o;
     o.NativeSVNPath = TAVREL_SVN_PATH;
     svn = std::make_shared<tavrel::client::ExecClient>(std::move(o), &cache, &budget);
-    deps = home.Deps(TAVREL_CFAPI_BIN, svn, platform.get());
+    deps = home.Deps(Program("TAVREL_BENCH_CFAPI", TAVREL_CFAPI_BIN), svn, platform.get());
     return base::Ok();
   }
 
@@ -211,13 +249,41 @@ struct Setup {
     fs::create_directories(top / ".tavrel");
     for (size_t d = 0; d < tree.dirs.size(); d++) {
       fs::create_directories(top / tree.dirs[d]);
-      for (int i = 0; i < kFilesPerFolder; i++) {
+      for (int i = 0; i < tree.files[d]; i++) {
         const fs::path p = top / tree.File(d, i);
         base::UniqueFd fd(open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (!fd) return base::Fail(base::Sprintf("create %s", p.string()));
       }
     }
     return top.string();
+  }
+
+  // The bare work of a seed on the file system underneath the roots: each
+  // folder made, each file made at its size with its identity, one sync.
+  // The seconds it took.
+  base::Result<double> BareCreate() {
+    const fs::path top = dir / "plain" / ("bare-" + std::to_string(runs++));
+    const auto start = Clock::now();
+    if (::mkdir(top.c_str(), 0755) != 0) return base::Fail(base::Sprintf("mkdir %s", top.string()));
+    for (size_t d = 0; d < tree.dirs.size(); d++) {
+      const fs::path folder = top / tree.dirs[d];
+      if (::mkdir(folder.c_str(), 0755) != 0) return base::Fail(base::Sprintf("mkdir %s", folder.string()));
+      for (int i = 0; i < tree.files[d]; i++) {
+        const std::string rel = tree.File(d, i);
+        const fs::path p = top / rel;
+        base::UniqueFd fd(open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(rel.size() + 1)) != 0 ||
+            ::fsetxattr(fd.get(), "user.tavrel.identity", rel.data(), rel.size(), 0) != 0) {
+          return base::Fail(base::Sprintf("create %s", p.string()));
+        }
+      }
+    }
+    base::UniqueFd at(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at || ::syncfs(at.get()) != 0) return base::Fail(base::Sprintf("syncfs %s", top.string()));
+    const double took = Seconds(start);
+    std::error_code ec;
+    fs::remove_all(top, ec);
+    return took;
   }
 };
 
@@ -291,6 +357,20 @@ void BM_Seed(benchmark::State& state) {
 }
 BENCHMARK(BM_Seed)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+void BM_BareCreate(benchmark::State& state) {
+  Setup* s = Shared();
+  if (!s) return state.SkipWithError(("setup: " + g_setup_error).c_str());
+  for (auto _ : state) {
+    auto took = s->BareCreate();
+    if (!took) return state.SkipWithError(took.error().Message().c_str());
+    state.SetIterationTime(*took);
+    s->bare.push_back(*took);
+  }
+  state.SetItemsProcessed(state.iterations() * s->tree.Entries());
+  state.SetLabel("bare create of the same tree, one syncfs");
+}
+BENCHMARK(BM_BareCreate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 void BM_PlainFind(benchmark::State& state) {
   Setup* s = Shared();
   if (!s) return state.SkipWithError(("setup: " + g_setup_error).c_str());
@@ -313,13 +393,13 @@ void BM_PlainFind(benchmark::State& state) {
 BENCHMARK(BM_PlainFind)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void PrintMedians(const Setup& s) {
-  const double listing = Median(s.listing), seed = Median(s.seed);
+  const double listing = Median(s.listing), seed = Median(s.seed), bare = Median(s.bare);
   const double mount = Median(s.mount_find), plain = Median(s.plain_find);
   std::printf(
-      "medians of %zu runs, %lld entries: listing %.1f ms, seed %.1f ms (seed/listing %.2f); "
-      "first find mount %.1f ms, plain %.1f ms (mount/plain %.2f)\n",
-      s.seed.size(), static_cast<long long>(s.tree.Entries()), listing * 1000, seed * 1000,
-      listing > 0 ? seed / listing : 0, mount * 1000, plain * 1000, plain > 0 ? mount / plain : 0);
+      "medians of %zu runs, %lld entries: seed %.1f ms, bare create %.1f ms (seed/bare %.2f); listing %.1f ms "
+      "(seed/listing %.2f); first find mount %.1f ms, plain %.1f ms (mount/plain %.2f)\n",
+      s.seed.size(), static_cast<long long>(s.tree.Entries()), seed * 1000, bare * 1000, bare > 0 ? seed / bare : 0,
+      listing * 1000, listing > 0 ? seed / listing : 0, mount * 1000, plain * 1000, plain > 0 ? mount / plain : 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 #include "pkg/base/scope_exit.hpp"
 #include "pkg/commit/errors.hpp"
 #include "pkg/folderdecor/folderdecor.hpp"
+#include "pkg/runtime/kill_point.hpp"
+#include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::anchorseed {
 
@@ -80,7 +83,10 @@ base::Status prepare(const Dependencies& deps, const base::Context& ctx, const l
       return base::Fail(base::Errorf("local recovery requires its existing Tavrel registration: %w (provider: %s %s)",
                                      commit::LocalMutationPendingError(root), info.error, info.hresult));
     }
-    TAVREL_TRY(seeded(root));
+    // A folder never seeded would be served without its entries, and
+    // nothing seeds a folder while it stays connected: it waits until the
+    // recovery is done and is seeded then.
+    if (!TAVREL_TRY(seeded(root))) return base::Fail(commit::LocalMutationPendingError(root));
     return base::Ok();
   }
   if (!info.ok) {
@@ -106,6 +112,76 @@ base::Status seedWithClient(const Dependencies& deps, const base::Context& ctx, 
   if (!reader) return base::Fail("SVN client cannot list the repository tree");
   if (!revision) revision = TAVREL_TRY(svn->Revision(ctx, record.RepoURL));
   return seedTreeAt(deps, ctx, *reader, *revision, record);
+}
+
+// The helper's listing of the entries of one folder, from..to in its order.
+std::string folderListing(const std::vector<at::AnchorRemoteNode>& nodes, const std::vector<size_t>& entries,
+                          size_t from, size_t to) {
+  std::string listing;
+  for (size_t i = from; i < to; i++) {
+    const at::AnchorRemoteNode& node = nodes[entries[i]];
+    const bool dir = node.Kind == "dir";
+    listing += dir ? "d\t0\t" : "f\t" + std::to_string(node.Size) + "\t";
+    listing += node.Identity;
+    listing += '\t';
+    listing += lastComponent(node.Path);
+    listing += '\n';
+  }
+  return listing;
+}
+
+// The placeholders of one folder's entries, in commands of at most
+// kSeedBatch lines under its pinned folder chain.
+base::Status seedFolder(const Dependencies& deps, const base::Context& ctx, const localrepo::Record& record,
+                        const std::vector<at::AnchorRemoteNode>& nodes, const std::string& parent,
+                        const std::vector<size_t>& entries) {
+  for (size_t from = 0; from < entries.size(); from += kSeedBatch) {
+    if (ctx.IsDone()) return ctx.Err();
+    const std::string listing = folderListing(nodes, entries, from, std::min(entries.size(), from + kSeedBatch));
+    // The helper takes Linux paths: --rel keeps its slashes.
+    std::vector<std::string> args = {"placeholders", "--root", record.LocalPath};
+    if (!parent.empty()) args.insert(args.end(), {"--rel", parent});
+    TAVREL_TRY(at::GuardAnchorSeedDirectory(*deps.platform, record.LocalPath, parent, [&]() -> base::Status {
+      const anchorbridge::cfapiAnswer answer = TAVREL_TRY(deps.call(ctx, listing, args));
+      if (!answer.ok)
+        return base::Fail(base::Errorf("placeholders in %q: %s %s", parent, answer.error, answer.hresult));
+      return base::Ok();
+    }));
+    runtime::KillPoint(runtime::kKillSeedCommandDone);
+  }
+  return base::Ok();
+}
+
+// The folders in parents' order, those of one depth side by side: a folder
+// exists once the depth above it is done. The first failure in that order
+// is the answer, and no folder starts after one; those already running
+// finish, and their placeholders stay as after any interrupted seed.
+base::Status seedFolders(const Dependencies& deps, const base::Context& ctx, const localrepo::Record& record,
+                         const std::vector<at::AnchorRemoteNode>& nodes,
+                         const std::map<std::string, std::vector<size_t>>& children,
+                         const std::vector<const std::string*>& parents) {
+  const auto depth = [](const std::string& s) {
+    return s.empty() ? -1 : static_cast<int64_t>(std::count(s.begin(), s.end(), '/'));
+  };
+  for (size_t first = 0; first < parents.size();) {
+    size_t end = first + 1;
+    while (end < parents.size() && depth(*parents[end]) == depth(*parents[first])) end++;
+    std::vector<std::optional<base::Error>> failures(end - first);
+    std::atomic<bool> failed{false};
+    runtime::ForEachSideBySide("anchor-seed.folders", end - first, kSeedFoldersAtOnce, [&](size_t i) {
+      if (failed.load()) return;
+      const std::string& parent = *parents[first + i];
+      if (base::Status st = seedFolder(deps, ctx, record, nodes, parent, children.at(parent)); !st) {
+        failures[i] = st.error();
+        failed.store(true);
+      }
+    });
+    for (auto& f : failures) {
+      if (f) return base::Fail(std::move(*f));
+    }
+    first = end;
+  }
+  return base::Ok();
 }
 
 }  // namespace
@@ -164,32 +240,7 @@ base::Status seedTreeAt(const Dependencies& deps, const base::Context& ctx, clie
   parents.reserve(children.size());
   for (const auto& [parent, _] : children) parents.push_back(&parent);
   std::sort(parents.begin(), parents.end(), [](const auto* a, const auto* b) { return parentBefore(*a, *b); });
-
-  for (const std::string* parent : parents) {
-    const std::vector<size_t>& entries = children[*parent];
-    for (size_t from = 0; from < entries.size(); from += kSeedBatch) {
-      std::string listing;
-      for (size_t i = from; i < std::min(entries.size(), from + kSeedBatch); i++) {
-        const at::AnchorRemoteNode& node = nodes[entries[i]];
-        const bool dir = node.Kind == "dir";
-        listing += dir ? "d\t0\t" : "f\t" + std::to_string(node.Size) + "\t";
-        listing += node.Identity;
-        listing += '\t';
-        listing += lastComponent(node.Path);
-        listing += '\n';
-      }
-      // The helper takes Linux paths: --rel keeps its slashes.
-      std::vector<std::string> args = {"placeholders", "--root", record.LocalPath};
-      if (!parent->empty()) args.insert(args.end(), {"--rel", *parent});
-      TAVREL_TRY(at::GuardAnchorSeedDirectory(*deps.platform, record.LocalPath, *parent, [&]() -> base::Status {
-        const anchorbridge::cfapiAnswer answer = TAVREL_TRY(deps.call(ctx, listing, args));
-        if (!answer.ok) {
-          return base::Fail(base::Errorf("placeholders in %q: %s %s", *parent, answer.error, answer.hresult));
-        }
-        return base::Ok();
-      }));
-    }
-  }
+  TAVREL_TRY(seedFolders(deps, ctx, record, nodes, children, parents));
   return writeAnchorSeed(record.LocalPath, {revision, summary.Dirs, summary.Files});
 }
 

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/svntest/repo.hpp"
+#include "internal/testing/scoped_env.hpp"
 #include "pkg/anchorguard/testing/mounted_anchor.hpp"
 #include "pkg/anchorseed/anchorseed.hpp"
 #include "pkg/anchorseed/testing/helper_home.hpp"
+#include "pkg/base/format.hpp"
 #include "pkg/client/exec_client.hpp"
+#include "pkg/runtime/kill_point.hpp"
 
 namespace tavrel::anchorseed {
 namespace {
@@ -71,6 +74,69 @@ TEST_F(SeedingInRootTest, SeededFilesArePlaceholdersOfTheirSizesWithNoLocalBytes
   ASSERT_TRUE(repo_->Commit({{"later.txt", "x"}}).has_value());
   ASSERT_THAT(prepare(Deps(), base::Context::Background(), record_), IsOk());
   EXPECT_FALSE(fs::exists(fs::path(root()) / "later.txt"));
+}
+
+// The real helper killed inside a batch of every folder it is given: the
+// seed fails with no record, and the next attempt makes the rest, every
+// placeholder once, whole, with no local bytes.
+TEST_F(SeedingInRootTest, AHelperKilledInsideABatchLeavesASeedTheNextAttemptCompletes) {
+  std::map<std::string, std::string> files = {{"top.txt", "hello"}};
+  for (int d = 0; d < 3; d++) {
+    for (int f = 0; f < 5; f++)
+      files[base::Sprintf("d%d/sub/f%d.txt", d, f)] = std::string(static_cast<size_t>(f), 'x');
+    files[base::Sprintf("d%d/g.txt", d)] = "gg";
+  }
+  ASSERT_TRUE(repo_->Commit(files).has_value());
+  {
+    tavrel::testing::ScopedEnv kill(runtime::kKillPointEnv, std::string(runtime::kKillPlaceholdersBatchMade));
+    EXPECT_FALSE(prepare(Deps(), base::Context::Background(), record_).has_value());
+  }
+  EXPECT_FALSE(fs::exists(anchorSeedPath(root())));
+  // The top level's entries were made before the kill; nothing below them.
+  EXPECT_TRUE(fs::exists(fs::path(root()) / "top.txt"));
+  EXPECT_TRUE(fs::is_empty(fs::path(root()) / "d0"));
+
+  ASSERT_THAT(prepare(Deps(), base::Context::Background(), record_), IsOk());
+  EXPECT_EQ(*readAnchorSeedRevision(root()), 1);
+  size_t items = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root())) {
+    const std::string rel = fs::relative(e.path(), root()).string();
+    if (!rel.starts_with(".tavrel") && rel != "desktop.ini") items++;
+  }
+  EXPECT_EQ(items, files.size() + 6);  // the files, d0..d2 and their sub folders
+  for (const auto& [rel, bytes] : files) {
+    auto state = Deps().call(base::Context::Background(), "", {"file-state", "--root", root(), "--rel", rel});
+    ASSERT_THAT(state, IsOk()) << rel;
+    EXPECT_TRUE(state->placeholder) << rel;
+    EXPECT_EQ(state->size, static_cast<int64_t>(bytes.size())) << rel;
+    EXPECT_EQ(state->on_disk, 0) << rel;
+  }
+}
+
+// The filter killed between two commands of a seed and started again: the
+// entries made before it stay whole, and the seed goes on to the end.
+TEST_F(SeedingInRootTest, AFilterKilledBetweenCommandsKeepsWhatWasMadeAndTheSeedGoesOn) {
+  std::map<std::string, std::string> files = {{"top.txt", "hello"}, {"second.bin", "22"}};
+  for (int d = 0; d < 3; d++) files[base::Sprintf("d%d/f.txt", d)] = std::string(static_cast<size_t>(d), 'x');
+  ASSERT_TRUE(repo_->Commit(files).has_value());
+  Dependencies deps = Deps();
+  int commands = 0;
+  deps.call = [&, call = deps.call](const base::Context& ctx, const std::string& input,
+                                    const std::vector<std::string>& args) {
+    auto answer = call(ctx, input, args);
+    if (args.at(0) == "placeholders" && ++commands == 1) KillAndStartServiceAgain();
+    return answer;
+  };
+  ASSERT_THAT(prepare(deps, base::Context::Background(), record_), IsOk());
+  EXPECT_EQ(commands, 4);  // the top level and the three folders
+  EXPECT_EQ(*readAnchorSeedRevision(root()), 1);
+  for (const auto& [rel, bytes] : files) {
+    auto state = Deps().call(base::Context::Background(), "", {"file-state", "--root", root(), "--rel", rel});
+    ASSERT_THAT(state, IsOk()) << rel;
+    EXPECT_TRUE(state->ok && state->placeholder) << rel << " " << state->error;
+    EXPECT_EQ(state->size, static_cast<int64_t>(bytes.size())) << rel;
+    EXPECT_EQ(state->on_disk, 0) << rel;
+  }
 }
 
 TEST_F(SeedingInRootTest, ASyncRootOfAnotherProviderIsLeftAlone) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/result_matchers.hpp"
@@ -94,8 +96,11 @@ class SeedingTest : public ::testing::Test {
     Dependencies d;
     d.call = [this](const base::Context&, const std::string& input,
                     const std::vector<std::string>& args) -> base::Result<cfapiAnswer> {
-      calls_.push_back({args, input});
-      auto answer = answer_(calls_.back());
+      {
+        std::lock_guard lock(calls_mu_);
+        calls_.push_back({args, input});
+      }
+      auto answer = answer_(Call{args, input});
       // As the helper would, the script makes the folders of a listing it
       // took, so that their own entries find them pinned.
       if (answer && answer->ok && args.at(0) == "placeholders") MakeFolders(args, input);
@@ -128,7 +133,8 @@ class SeedingTest : public ::testing::Test {
     }
   }
 
-  std::vector<Call> Placeholders() const {
+  std::vector<Call> Placeholders() {
+    std::lock_guard lock(calls_mu_);
     std::vector<Call> out;
     for (const auto& c : calls_) {
       if (c.args.at(0) == "placeholders") out.push_back(c);
@@ -147,6 +153,8 @@ class SeedingTest : public ::testing::Test {
   client::ProcessBudget budget_;
   std::shared_ptr<client::ExecClient> svn_;
   localrepo::Record record_;
+  // The folders of one depth call side by side.
+  std::mutex calls_mu_;
   std::vector<Call> calls_;
   std::function<base::Result<cfapiAnswer>(const Call&)> answer_ = [](const Call&) { return Ok(); };
   bool virtual_on_ = false;
@@ -163,13 +171,15 @@ TEST_F(SeedingTest, CreatesTopLevelFirstThenFoldersByDepthInBatchesOf4000) {
   Import(files);
   ASSERT_THAT(seed(Deps(), base::Context::Background(), record_), IsOk());
 
-  const auto cmds = Placeholders();
+  auto cmds = Placeholders();
   ASSERT_EQ(cmds.size(), 7u);
   struct Want {
     std::vector<std::string> args;
     size_t lines;
   };
   const std::string r = record_.LocalPath;
+  // The top level first, then the folders of depth one side by side (in
+  // any order between them, each folder's commands in its order), then a/b.
   const Want want[] = {
       {{"placeholders", "--root", r}, 4},  // a, big, top.txt, z
       {{"placeholders", "--root", r, "--rel", "a"}, 2},
@@ -179,6 +189,9 @@ TEST_F(SeedingTest, CreatesTopLevelFirstThenFoldersByDepthInBatchesOf4000) {
       {{"placeholders", "--root", r, "--rel", "z"}, 1},
       {{"placeholders", "--root", r, "--rel", "a/b"}, 1},
   };
+  EXPECT_EQ(cmds[0].args, want[0].args);
+  EXPECT_EQ(cmds[6].args, want[6].args);
+  std::stable_sort(cmds.begin() + 1, cmds.begin() + 6, [](const Call& a, const Call& b) { return a.args < b.args; });
   for (size_t i = 0; i < cmds.size(); i++) {
     EXPECT_EQ(cmds[i].args, want[i].args) << i;
     EXPECT_EQ(Lines(cmds[i].input), want[i].lines) << i;
@@ -192,6 +205,7 @@ TEST_F(SeedingTest, CreatesTopLevelFirstThenFoldersByDepthInBatchesOf4000) {
       << cmds[1].input;
   EXPECT_EQ(cmds[6].input, "f\t5\ta/b/c.txt\tc.txt\n");
   EXPECT_TRUE(cmds[2].input.starts_with("f\t0\tbig/f00000\tf00000\n"));
+  EXPECT_TRUE(cmds[3].input.starts_with("f\t0\tbig/f04000\tf04000\n"));
   EXPECT_TRUE(cmds[4].input.ends_with("f\t0\tbig/f08999\tf08999\n"));
 
   EXPECT_EQ(tavrel::testing::ReadFile(anchorSeedPath(root())),
@@ -201,6 +215,70 @@ TEST_F(SeedingTest, CreatesTopLevelFirstThenFoldersByDepthInBatchesOf4000) {
   EXPECT_THAT(readAnchorSeedRevision(root()), IsOk());
   EXPECT_EQ(*readAnchorSeedRevision(root()), 1);
   EXPECT_EQ(WorkFolders(), 0u);  // the plan folder went
+}
+
+// Waits (at most a minute, which only bounds a failure) until ready says so
+// under mu; false when it never did.
+bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const std::function<bool()>& ready) {
+  return cv.wait_for(lock, std::chrono::minutes(1), ready);
+}
+
+// Folders of depth one: sixteen run at once, and none of depth two starts
+// before every one of depth one has finished. With failures, the first in
+// folder order is the answer, and nothing deeper is tried.
+TEST_F(SeedingTest, FoldersOfOneDepthAreSeededSideBySideAfterTheDepthAbove) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 20; i++) files[base::Sprintf("d%02d/in/f.txt", i)] = "x";
+  Import(files);
+  auto depth = [](const Call& c) {
+    return c.args.size() < 5 ? 0 : 1 + std::count(c.args[4].begin(), c.args[4].end(), '/');
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, finished_first = 0;
+  bool deeper_too_soon = false;
+  answer_ = [&](const Call& c) -> base::Result<cfapiAnswer> {
+    std::unique_lock lock(mu);
+    if (depth(c) == 1) {
+      running++;
+      most = std::max(most, running);
+      cv.notify_all();
+      // Each holds on until sixteen have been in at once.
+      if (!WaitFor(lock, cv, [&] { return most >= 16; })) return base::Fail("never 16 at once");
+      running--;
+      finished_first++;
+    }
+    if (depth(c) == 2 && finished_first < 20) deeper_too_soon = true;
+    return Ok();
+  };
+  ASSERT_THAT(seed(Deps(), base::Context::Background(), record_), IsOk());
+  EXPECT_EQ(most, static_cast<int>(kSeedFoldersAtOnce));
+  EXPECT_FALSE(deeper_too_soon);
+  EXPECT_EQ(Placeholders().size(), 41u);
+  EXPECT_TRUE(fs::exists(anchorSeedPath(root())));
+
+  // d07 fails at once, d03 only after d07 has answered: d03's is the answer.
+  fs::remove(anchorSeedPath(root()));
+  calls_.clear();
+  bool d07_answered = false;
+  answer_ = [&](const Call& c) -> base::Result<cfapiAnswer> {
+    std::unique_lock lock(mu);
+    if (c.args.size() > 4 && c.args[4] == "d07") {
+      d07_answered = true;
+      cv.notify_all();
+      return Refused("create_placeholders", "0x80070005");
+    }
+    if (c.args.size() > 4 && c.args[4] == "d03") {
+      if (!WaitFor(lock, cv, [&] { return d07_answered; })) return base::Fail("d07 never answered");
+      return Refused("create_placeholders", "0x80070020");
+    }
+    return Ok();
+  };
+  EXPECT_THAT(seed(Deps(), base::Context::Background(), record_),
+              FailsWith(R"(placeholders in "d03": create_placeholders 0x80070020)"));
+  for (const Call& c : Placeholders()) EXPECT_LE(depth(c), 1) << c.args.back();
+  EXPECT_FALSE(fs::exists(anchorSeedPath(root())));
 }
 
 TEST_F(SeedingTest, AnEmptyRepositoryAtRevisionZeroIsSeededWithoutCommands) {
@@ -302,7 +380,13 @@ TEST_F(SeedingTest, AFailedBatchLeavesNoRecordAndTheNextAttemptSeedsAll) {
     return Ok();
   };
   EXPECT_THAT(prepare(Deps(), ctx, record_), FailsWith(R"(placeholders in "a": create_placeholders 0x80070005)"));
-  EXPECT_EQ(Placeholders().size(), 2u);  // the top level, then the refused one
+  // The top level, then the refused one; its neighbour of the same depth
+  // may have run beside it, and nothing deeper was tried.
+  const auto failed = Placeholders();
+  ASSERT_TRUE(failed.size() == 2u || failed.size() == 3u) << failed.size();
+  EXPECT_EQ(failed[0].args.size(), 3u);
+  for (size_t i = 1; i < failed.size(); i++) EXPECT_TRUE(failed[i].args.at(4) == "a" || failed[i].args.at(4) == "b");
+  EXPECT_TRUE(failed[1].args.at(4) == "a" || failed.size() == 3u);
   EXPECT_FALSE(fs::exists(anchorSeedPath(root())));
   EXPECT_EQ(WorkFolders(), 0u);
 
@@ -435,13 +519,24 @@ TEST_F(SeedingTest, APendingLocalMutationStopsEverythingButNeedsTheRegistration)
   EXPECT_TRUE(base::Is(refused.error(), commit::ErrFileReleasePending()));
   EXPECT_EQ(calls_.size(), 1u);  // nothing registered
 
-  // With its registration in place it succeeds at once, unseeded.
+  // With its registration in place a folder never seeded is refused too:
+  // served, it would show none of its entries until the recovery is done.
   calls_.clear();
   virtual_on_ = true;
   answer_ = [](const Call&) { return Ours(); };
+  auto unseeded = prepare(Deps(), base::Context::Background(), record_);
+  ASSERT_FALSE(unseeded.has_value());
+  EXPECT_EQ(unseeded.error().Message(), commit::LocalMutationPendingError(root()).Message());
+  EXPECT_TRUE(base::Is(unseeded.error(), commit::ErrFileReleasePending()));
+  EXPECT_EQ(calls_.size(), 1u);
+  EXPECT_FALSE(fs::exists(root() / "desktop.ini"));
+  EXPECT_EQ(queued_, 0);
+
+  // A seeded one succeeds at once, with nothing more done.
+  ASSERT_THAT(writeAnchorSeed(root(), {1, 0, 1}), IsOk());
+  calls_.clear();
   ASSERT_THAT(prepare(Deps(), base::Context::Background(), record_), IsOk());
   EXPECT_EQ(calls_.size(), 1u);
-  EXPECT_FALSE(fs::exists(anchorSeedPath(root())));
   EXPECT_FALSE(fs::exists(root() / "desktop.ini"));
   EXPECT_EQ(queued_, 0);
 
@@ -455,6 +550,15 @@ TEST_F(SeedingTest, APendingLocalMutationStopsEverythingButNeedsTheRegistration)
                         "file is removed"));
   EXPECT_EQ(calls_.size(), 1u);
   EXPECT_FALSE(fs::exists(root() / "desktop.ini"));
+
+  // Once the recovery is done the folder is prepared and seeded.
+  fs::remove(anchorSeedPath(root()));
+  fs::remove(root() / ".tavrel" / "state" / commit::kFileReleaseJournal);
+  ASSERT_FALSE(commit::HasPendingLocalMutation(root()));
+  calls_.clear();
+  ASSERT_THAT(prepare(Deps(), base::Context::Background(), record_), IsOk());
+  EXPECT_EQ(Placeholders().size(), 1u);
+  EXPECT_EQ(*readAnchorSeedRevision(root()), 1);
 }
 
 }  // namespace

@@ -67,6 +67,13 @@ inline constexpr std::string_view kKillReleaseRestoreRequested = "anchor-release
 inline constexpr std::string_view kKillReleaseRetirementIntent = "anchor-release.retirement_intent";
 inline constexpr std::string_view kKillReleaseCopyRemoved = "anchor-release.copy_removed";
 
+// The cloud-files helper's placeholders verb has had one call of the
+// platform made (its entries durable); it has not answered.
+inline constexpr std::string_view kKillPlaceholdersBatchMade = "cfapi-placeholders.batch-made";
+// A seed's command for one folder has been answered; no later command is
+// sent and no seed record written.
+inline constexpr std::string_view kKillSeedCommandDone = "anchor-seed.command-done";
+
 // Kills this process when TAVREL_TEST_KILL_POINT equals name.
 void KillPoint(std::string_view name);
 

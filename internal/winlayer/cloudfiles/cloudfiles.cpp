@@ -33,6 +33,10 @@ using cloudfs::Frame;
 namespace {
 
 constexpr auto kCallTimeout = std::chrono::seconds(30);  // the header's default for Platform::Call
+// A request of placeholders ends with a sync of the whole file system, which
+// waits for every other writer's data there and, shared, for the sync
+// already running: on a busy disk that outlasts an ordinary call.
+constexpr auto kCreateTimeout = std::chrono::minutes(5);
 
 base::Result<base::UniqueFd> Dial(const std::filesystem::path& socket) {
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -551,10 +555,15 @@ HRESULT Platform::ExecuteAckRename(ConnectionKey key, int64_t request_key, uint3
   return Ack(ProviderOf(key), "ack_rename", request_key, completion_status);
 }
 
-HRESULT Platform::CreatePlaceholders(const std::string& parent, std::vector<PlaceholderCreateInfo>& items) {
+HRESULT Platform::CreatePlaceholders(const std::string& parent, std::vector<PlaceholderCreateInfo>& items,
+                                     uint32_t flags, size_t* tried) {
+  if (tried) *tried = 0;
+  if (flags & ~kCfCreateFlagStopOnError) return kE_INVALIDARG;
+  const bool stop = (flags & kCfCreateFlagStopOnError) != 0;
   // As many items a request as its head holds: the service makes each
   // request's items with one sync for all of them.
   constexpr size_t kBatchBytes = cloudfs::kMaxHead - 1024;
+  HRESULT first = kS_OK;
   size_t next = 0;
   while (next < items.size()) {
     const size_t begin = next;
@@ -579,22 +588,34 @@ HRESULT Platform::CreatePlaceholders(const std::string& parent, std::vector<Plac
     Frame f = Op("create_placeholders");
     f.head["path"] = parent;
     f.head["items"] = std::move(list);
-    auto r = Call(std::move(f));
+    if (stop) f.head["stop"] = true;
+    auto r = Call(std::move(f), kCreateTimeout);
     HRESULT all = r ? FromReply(*r) : FromError(r.error());
     const Value* results = nullptr;
     if (r) {
+      // A stopping request answers only the items it tried.
       auto it = r->head.find("results");
-      if (it != r->head.end() && it->is_array() && it->size() == next - begin) results = &*it;
+      if (it != r->head.end() && it->is_array() && it->size() <= next - begin && (stop || it->size() == next - begin)) {
+        results = &*it;
+      }
+    }
+    if (stop && !results) {
+      // Without an answer per item nothing is known to be tried.
+      if (first == kS_OK) first = all == kS_OK ? kE_FAIL : all;
+      return first;
     }
     for (size_t i = begin; i < next; i++) {
+      if (results && i - begin >= results->size()) break;
       const Value* one = results ? &(*results)[i - begin] : nullptr;
       items[i].result = one && one->is_number_integer() ? HresultFromErrno(one->get<int>()) : all;
+      if (tried) *tried = i + 1;
+      if (items[i].result != kS_OK && first == kS_OK) first = items[i].result;
+      if (stop && items[i].result != kS_OK) return first;
     }
+    if (stop && results->size() < next - begin) return first == kS_OK ? kE_FAIL : first;
+    if (first == kS_OK && all != kS_OK) first = all;
   }
-  for (const auto& item : items) {
-    if (item.result != kS_OK) return item.result;
-  }
-  return kS_OK;
+  return first;
 }
 
 HRESULT Platform::ConvertToPlaceholder(const std::string& path, const std::string& identity, uint32_t flags) {

@@ -47,6 +47,11 @@ inline constexpr uint32_t kCfProviderStatusDisconnected = 0x0;
 inline constexpr uint32_t kCfProviderStatusIdle = 0x1;
 
 // CF_CONVERT_FLAGS of ConvertToPlaceholder.
+// CF_CREATE_FLAGS: with stop-on-error the first item that cannot be made
+// ends the call, and no item after it is tried.
+inline constexpr uint32_t kCfCreateFlagNone = 0x0;
+inline constexpr uint32_t kCfCreateFlagStopOnError = 0x1;
+
 inline constexpr uint32_t kCfConvertFlagNone = 0x0;
 inline constexpr uint32_t kCfConvertFlagMarkInSync = 0x1;
 inline constexpr uint32_t kCfConvertFlagAlwaysFull = 0x8;  // never dehydrated afterwards
@@ -338,9 +343,14 @@ class Platform {
   HRESULT ExecuteAckDelete(ConnectionKey key, int64_t request_key, uint32_t completion_status);
   HRESULT ExecuteAckRename(ConnectionKey key, int64_t request_key, uint32_t completion_status);
 
-  // Creates the items inside parent; each item's result is set, and the
-  // call answers the first failure.
-  HRESULT CreatePlaceholders(const std::string& parent, std::vector<PlaceholderCreateInfo>& items);
+  // Creates the items inside parent, in order; each tried item's result is
+  // set, and the call answers the first failure. flags are kCfCreateFlag*:
+  // with kCfCreateFlagStopOnError the items after the first failure are not
+  // tried and keep their result as it was. tried, when given, receives how
+  // many items were tried (the failed one included); 0 when the service
+  // never answered.
+  HRESULT CreatePlaceholders(const std::string& parent, std::vector<PlaceholderCreateInfo>& items,
+                             uint32_t flags = kCfCreateFlagNone, size_t* tried = nullptr);
   // flags are kCfConvertFlag* (true is kCfConvertFlagMarkInSync).
   HRESULT ConvertToPlaceholder(const std::string& path, const std::string& identity, uint32_t flags);
   // A new identity under the change-number guard (usn 0: none).

@@ -1892,6 +1892,80 @@ TEST_F(CloudFilesE2eTest, ABatchOfPlaceholdersGivesEachItemItsResult) {
   EXPECT_EQ(taken.identity, "tavrel.remote/v1:1:1:taken");
 }
 
+// A stopping call ends at its first failure, also when that lies in a later
+// request of the call: what came before is made, nothing after is tried.
+TEST_F(CloudFilesE2eTest, ABatchThatStopsOnErrorMakesNothingAfterTheFailedItem) {
+  MakePlaceholder(root_, "many-1200", "tavrel.remote/v1:1:1:taken", 1);
+  std::vector<PlaceholderCreateInfo> items;
+  for (int i = 0; i < 1500; i++) items.push_back(FileItem("many-" + std::to_string(i), i % 5));
+  for (auto& item : items) item.result = kE_FAIL;  // untried items keep it
+  size_t tried = 0;
+  EXPECT_EQ(platform_->CreatePlaceholders(root_, items, kCfCreateFlagStopOnError, &tried), HresultFromErrno(EEXIST));
+  EXPECT_EQ(tried, 1201u);
+  for (size_t i = 0; i < 1200; i++) ASSERT_EQ(items[i].result, kS_OK) << i;
+  EXPECT_EQ(items[1200].result, HresultFromErrno(EEXIST));
+  for (size_t i = 1201; i < items.size(); i++) {
+    ASSERT_EQ(items[i].result, kE_FAIL) << i;
+    ASSERT_FALSE(std::filesystem::exists(root_ + "/" + items[i].relative_name)) << i;
+  }
+  PlaceholderInfo info;
+  ASSERT_EQ(platform_->GetPlaceholderInfo(root_ + "/many-1199", &info), kS_OK);
+  EXPECT_EQ(info.identity, "id:many-1199");
+
+  // Every item made: all of them tried. An unknown flag tries none.
+  std::vector<PlaceholderCreateInfo> rest(items.begin() + 1201, items.end());
+  EXPECT_EQ(platform_->CreatePlaceholders(root_, rest, kCfCreateFlagStopOnError, &tried), kS_OK);
+  EXPECT_EQ(tried, rest.size());
+  std::vector<PlaceholderCreateInfo> one{FileItem("other", 1)};
+  EXPECT_EQ(platform_->CreatePlaceholders(root_, one, 0x10, &tried), kE_INVALIDARG);
+  EXPECT_EQ(tried, 0u);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/other"));
+}
+
+// Batches sent at the same time into different folders share the service's
+// syncs; each still gets the results of its own items.
+TEST_F(CloudFilesE2eTest, BatchesMadeSideBySideEachGetTheirOwnResults) {
+  constexpr int kBatches = 8;
+  std::vector<std::vector<PlaceholderCreateInfo>> batches(kBatches);
+  for (int b = 0; b < kBatches; b++) {
+    const std::string folder = "folder-" + std::to_string(b);
+    std::vector<PlaceholderCreateInfo> top{FileItem(folder, 0, true)};
+    ASSERT_EQ(platform_->CreatePlaceholders(root_, top), kS_OK);
+    // Every odd batch meets an item already there at its own place.
+    if (b % 2) MakePlaceholder(root_ + "/" + folder, "item-" + std::to_string(10 * b), "taken", 1);
+    for (int i = 0; i < 200; i++) batches[b].push_back(FileItem("item-" + std::to_string(i), b + 1));
+    for (auto& item : batches[b]) item.result = kE_FAIL;  // untried items keep it
+  }
+  std::vector<HRESULT> answers(kBatches);
+  std::vector<size_t> tried(kBatches);
+  {
+    std::vector<std::jthread> senders;
+    for (int b = 0; b < kBatches; b++) {
+      senders.emplace_back([&, b] {
+        answers[b] =
+            platform_->CreatePlaceholders(root_ + "/folder-" + std::to_string(b), batches[b],
+                                          b % 4 == 1 ? kCfCreateFlagStopOnError : kCfCreateFlagNone, &tried[b]);
+      });
+    }
+  }
+  for (int b = 0; b < kBatches; b++) {
+    const std::string folder = root_ + "/folder-" + std::to_string(b);
+    const size_t taken = b % 2 ? static_cast<size_t>(10 * b) : batches[b].size();
+    EXPECT_EQ(answers[b], b % 2 ? HresultFromErrno(EEXIST) : kS_OK) << b;
+    EXPECT_EQ(tried[b], b % 4 == 1 ? taken + 1 : batches[b].size()) << b;
+    for (size_t i = 0; i < batches[b].size(); i++) {
+      const bool made = i != taken && (b % 4 != 1 || i < taken);
+      ASSERT_EQ(batches[b][i].result == kS_OK, i != taken && i < tried[b]) << b << " " << i;
+      struct stat st;
+      const bool there = lstat((folder + "/item-" + std::to_string(i)).c_str(), &st) == 0;
+      ASSERT_EQ(there, made || i == taken) << b << " " << i;
+      if (made) {
+        ASSERT_EQ(st.st_size, b + 1) << b << " " << i;
+      }
+    }
+  }
+}
+
 // Checks every item under the root's folder: each is a whole placeholder
 // made from FileItem (or the folder), and none is left half-made under a
 // name of its own. Returns how many there are.

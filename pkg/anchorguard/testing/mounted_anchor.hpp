@@ -86,6 +86,16 @@ class MountedAnchorTest : public ::testing::Test {
     ASSERT_EQ(platform_->CreatePlaceholders(parent, items), winlayer::cloudfiles::kS_OK);
   }
 
+  // The filter killed as a crash would end it, then started again on the
+  // same state, which mounts the root again; the platform's calls connect
+  // to it anew.
+  void KillAndStartServiceAgain() {
+    service_.Stop(/*kill=*/true);
+    ASSERT_THAT(service_.Start(TAVREL_CLOUDFS_BIN, dir_ / "state", socket_, {"--fetch-timeout-ms", "20000"}),
+                tavrel::testing::IsOk());
+    ASSERT_TRUE(winlayer::cloudfiles::testing::MountedAt(root_));
+  }
+
   winlayer::cloudfiles::Platform& platform() { return *platform_; }
   const std::string& root() const { return root_; }
   std::filesystem::path dir() const { return dir_.path(); }
