@@ -1,6 +1,8 @@
 // cloudfs_bench.cpp: the filter beside the bare folder doing the same work:
 // sequential reads of a local 256 MiB file, stat of 100,000 items, `find`
-// of the tree and `svn status` of a working copy of 10,000 files.
+// of the tree and `svn status` of a working copy of 10,000 files, and the
+// first `find` and `svn status` right after a mount as interleaved whole
+// runs beside the bare folder.
 //
 // The filter is mounted in this process over one of two folders with the
 // same content; each benchmark has a bare and a filter variant (argument 0
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -229,6 +232,127 @@ void BM_FindFirst(benchmark::State& state) {
 }
 BENCHMARK(BM_FindFirst)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The sources of the interleaved first runs: a tree of Folders() folders of
+// kFilesPerFolder empty files, and a committed working copy of WcFiles().
+struct FirstRunSource {
+  tavrel::testing::TempDir dir{fs::path("/var/tmp")};
+  fs::path tree = dir / "tree";
+  fs::path wc = dir / "wc";
+  int64_t entries = 0;
+
+  FirstRunSource() {
+    for (int d = 0; d < Folders(); d++) {
+      fs::path sub = tree / ("d" + std::to_string(d));
+      fs::create_directories(sub);
+      entries++;
+      for (int i = 0; i < kFilesPerFolder; i++, entries++) {
+        int fd = open((sub / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        close(fd);
+      }
+    }
+    fs::path repo = dir / "repo";
+    Shell("svnadmin create " + repo.string() + " && svn checkout -q file://" + repo.string() + " " + wc.string());
+    for (int d = 0; d < (WcFiles() + 99) / 100; d++) {
+      fs::path sub = wc / ("p" + std::to_string(d));
+      fs::create_directories(sub);
+      for (int i = 0; i < 100 && d * 100 + i < WcFiles(); i++) {
+        FILE* out = std::fopen((sub / ("file" + std::to_string(i) + ".txt")).c_str(), "w");
+        std::fprintf(out, "line %d of %d\n", i, d);
+        std::fclose(out);
+      }
+    }
+    Shell("cd " + wc.string() + " && svn add -q --force . && svn commit -q -m files");
+  }
+};
+
+std::unique_ptr<FirstRunSource> g_sources;
+
+FirstRunSource& Sources() {
+  if (!g_sources) g_sources = std::make_unique<FirstRunSource>();
+  return *g_sources;
+}
+
+int Rounds() {
+  const char* v = std::getenv("TAVREL_BENCH_ROUNDS");
+  return std::max(1, v ? std::atoi(v) : 5);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The milliseconds command takes with {} replaced by folder; its output
+// goes nowhere.
+double TimedMs(const std::string& command, const std::string& folder) {
+  std::string cmd = command;
+  cmd.replace(cmd.find("{}"), 2, folder);
+  cmd += " >/dev/null 2>&1";
+  auto start = std::chrono::steady_clock::now();
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The first run of a command right after a mount, beside the same command
+// in the bare folder, as whole runs interleaved: every round copies the
+// source twice afresh, mounts the filter over one copy and runs the command
+// in both, the bare folder first in even rounds. Both copies were just
+// written, so the backing folder's names are as warm as the bare ones: what
+// differs is the filter. The counters are medians over the rounds.
+void FirstAfterMount(benchmark::State& state, const fs::path& source, const std::string& command) {
+  std::vector<double> bare, filter;
+  for (auto _ : state) {
+    for (int round = 0; round < Rounds(); round++) {
+      tavrel::testing::TempDir work{fs::path("/var/tmp")};
+      const fs::path plain = work / "bare", root = work / "root";
+      Shell("cp -a " + source.string() + " " + plain.string() + " && cp -a " + source.string() + " " + root.string());
+      auto usn = UsnCounter::Open(work / "usn");
+      tavrel::cloudfs::FilesystemOptions o;
+      o.root = root;
+      o.usn = usn->get();
+      auto mounted = Filesystem::Mount(o);
+      if (!mounted) {
+        std::fprintf(stderr, "mount: %s\n", mounted.error().Message().c_str());
+        std::exit(1);
+      }
+      if (round % 2 == 0) bare.push_back(TimedMs(command, plain.string()));
+      filter.push_back(TimedMs(command, root.string()));
+      if (round % 2 != 0) bare.push_back(TimedMs(command, plain.string()));
+      (*mounted)->Stop();
+    }
+  }
+  const double b = Median(bare), f = Median(filter);
+  state.counters["bare_ms"] = b;
+  state.counters["filter_ms"] = f;
+  state.counters["ratio"] = b > 0 ? f / b : 0;
+  state.counters["rounds"] = static_cast<double>(bare.size());
+}
+
+// `find -printf '%s'`: every entry listed and stat'ed.
+void BM_FirstFindStat(benchmark::State& state) {
+  state.counters["entries"] = static_cast<double>(Sources().entries);
+  FirstAfterMount(state, Sources().tree, "find {} -printf '%s\\n'");
+}
+BENCHMARK(BM_FirstFindStat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Plain `find`: every folder listed, no entry stat'ed; what the listing's
+// attributes cost a walk that does not need them.
+void BM_FirstFindPlain(benchmark::State& state) {
+  state.counters["entries"] = static_cast<double>(Sources().entries);
+  FirstAfterMount(state, Sources().tree, "find {}");
+}
+BENCHMARK(BM_FirstFindPlain)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `svn status` of the working copy.
+void BM_FirstSvnStatus(benchmark::State& state) {
+  state.counters["files"] = WcFiles();
+  FirstAfterMount(state, Sources().wc, "svn status {}");
+}
+BENCHMARK(BM_FirstSvnStatus)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,5 +363,6 @@ int main(int argc, char** argv) {
   // Unmount and remove the folders (the filter stops before they go).
   if (g_setup) g_setup->filter.reset();
   delete g_setup;
+  g_sources.reset();
   return 0;
 }
