@@ -3,9 +3,9 @@
 # window toolkit), so that tests and the page test host drive it directly.
 tavrel_package(NAME cmd_tavrel_gui
   SOURCES client_version.cpp snapshot.cpp snapshot_json.cpp repo_projection.cpp gui_service.cpp page_calls.cpp
-    gestures.cpp native_texts.cpp session_files.cpp repo_names.cpp gui_blob.cpp
+    gestures.cpp native_texts.cpp session_files.cpp repo_names.cpp gui_blob.cpp local_allocation.cpp
   PUBLIC_DEPS tavrel_base tavrel_contract tavrel_ipcclient tavrel_gui_app tavrel_gui_projectionmirror
-    tavrel_gui_journal tavrel_messagerender tavrel_gui_reponames tavrel_gui_windows
+    tavrel_gui_journal tavrel_messagerender tavrel_gui_reponames tavrel_gui_windows tavrel_gui_localallocation
   DEPS tavrel_realmbranding tavrel_runtime tavrel_clientprofile)
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/client_version.cpp PROPERTIES
   COMPILE_DEFINITIONS "TAVREL_BUILD_VERSION=\"${PROJECT_VERSION}\"")
