@@ -136,7 +136,7 @@ void Manager::forget(const std::string& key) {
 }
 
 base::Status Manager::sleep(const base::Context& ctx, std::chrono::nanoseconds d) const {
-  if (d <= std::chrono::nanoseconds::zero()) return ctx.Err();
+  if (d <= std::chrono::nanoseconds::zero()) return ctx.IsDone() ? ctx.Err() : base::Ok();
   const base::Signal done;
   base::Timer timer = clock_->AfterFunc(clock_->Now() + d, [done] { done.Fire(); });
   auto waited = base::Wait(ctx, {&done});

@@ -19,10 +19,13 @@ namespace {
 constexpr int kStatxFlags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT;
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_NLINK | STATX_BLOCKS | STATX_MTIME;
 
-base::Result<Metadata> metadataAt(int dirfd, const char* path, const std::string& shown) {
+// shown names the path in an error; it is built only for one.
+template <typename Shown>
+base::Result<Metadata> metadataAt(int dirfd, const char* path, const Shown& shown) {
   struct statx sx {};
   if (::statx(dirfd, path, kStatxFlags, kStatxMask, &sx) != 0) {
-    return base::Fail(base::ErrnoError("statx", shown, errno));
+    const int err = errno;
+    return base::Fail(base::ErrnoError("statx", shown(), err));
   }
   if (S_ISLNK(sx.stx_mode)) return base::Fail("allocation: unsupported reparse point");
   Metadata m;
@@ -63,7 +66,7 @@ class OpenFolder final : public Directory {
   }
 
   base::Result<Metadata> Probe(const std::string& name) const override {
-    return metadataAt(::dirfd(dir_), name.c_str(), path_ + "/" + name);
+    return metadataAt(::dirfd(dir_), name.c_str(), [&] { return path_ + "/" + name; });
   }
 
  private:
@@ -74,7 +77,7 @@ class OpenFolder final : public Directory {
 class FileSystem final : public Prober {
  public:
   base::Result<Metadata> Probe(const std::string& path) const override {
-    return metadataAt(AT_FDCWD, path.c_str(), path);
+    return metadataAt(AT_FDCWD, path.c_str(), [&] { return path; });
   }
 
   base::Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) const override {
