@@ -44,8 +44,10 @@ TEST_F(MeterOnAVirtualFolder, AFullWalkOfItsPlaceholdersAsksForNoFetch) {
   std::string repo_id, other_id;
   cv1::RepoAnchorCreatePayload create;
   std::optional<cv1::RepoHeadWriteResult> created;
-  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created, {"TAVREL_CFAPI_FETCH_TRACE=1"}));
-  ASSERT_NO_FATAL_FAILURE(AwaitFirstPlan());
+  // No tree refresh during the test: the placeholders keep what they were
+  // seeded with, so no rewrite of theirs meets the walk.
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id, other_id, create, created,
+                                      {"TAVREL_CFAPI_FETCH_TRACE=1", "TAVREL_TEST_TREE_REFRESH=24h"}));
   ASSERT_EQ(TracedServerReads(), 0);
 
   // One round of the meter as the program runs it, without its pace: the
@@ -58,9 +60,8 @@ TEST_F(MeterOnAVirtualFolder, AFullWalkOfItsPlaceholdersAsksForNoFetch) {
   EXPECT_TRUE(measured.Known);
   EXPECT_EQ(measured.State, "ready") << Logs();
   EXPECT_GT(measured.Bytes, 0);
-  // The placeholders' folders, which nothing changes once the first plan is
-  // applied (the daemon keeps writing its own metadata beside them), hold
-  // what the mount says they hold.
+  // The placeholders' folders, which nothing changes (the daemon keeps
+  // writing its own metadata beside them), hold what the mount says.
   const Record& record = rounds.Records().begin()->second;
   for (const auto& [rel, folder] : {std::pair<std::string, std::filesystem::path>{"docs", folder_ / "docs"},
                                     {"docs\\deep", folder_ / "docs" / "deep"}}) {
