@@ -30,7 +30,9 @@ using shell::testing::PageReports;
 using shell::testing::Screenshot;
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 120s;
+// Only bounds a failure: on a loaded machine the web process's proxy may
+// wait its two minutes for the accessibility registry before the page loads.
+constexpr auto kLimit = 400s;
 
 // The main page reports its allocation gauge, text and tooltip, whenever it
 // changes, after a frame has been painted.
@@ -62,17 +64,21 @@ class LocalAllocationEndToEnd : public tdaemon::DaemonEndToEnd {
     fs::create_directories(out);
     base::Result<base::Child> gui = shell::testing::StartPageTestProgram(
         TAVREL_GUI_BIN, {"--socket", client_.socket_path.string(), "--activation-state", ProfileRoot().string()},
-        script, report_file, out / ("tavrel-gui-" + run + ".log"),
+        script, report_file, tmp_.path() / ("tavrel-gui-" + run + ".log"),
         {"XDG_DATA_HOME=" + (tmp_.path() / "gui-data").string(), "TAVREL_GUI_TEST_WINDOWS=" + steps.string()});
     ASSERT_TRUE(gui.has_value()) << gui.error().Message();
     PageReports reports(report_file);
+    const auto program_log = [&] {
+      std::ifstream in(tmp_.path() / ("tavrel-gui-" + run + ".log"));
+      return "tavrel-gui:\n" + std::string(std::istreambuf_iterator<char>(in), {});
+    };
     auto shown = reports.WaitFor(0, "gauge", kLimit, want);
-    EXPECT_TRUE(shown.has_value()) << reports.Dump() << "\n" << Logs();
+    EXPECT_TRUE(shown.has_value()) << reports.Dump() << "\n" << program_log() << "\n" << Logs();
     if (shown) EXPECT_TRUE(Screenshot(out / shot));
     ASSERT_EQ(::kill(gui->pid(), SIGTERM), 0);
     base::Result<base::ExitStatus> ended = gui->Wait();
     ASSERT_TRUE(ended.has_value());
-    EXPECT_TRUE(ended->Success()) << "tavrel-gui ends cleanly";
+    EXPECT_TRUE(ended->Success()) << "tavrel-gui ends cleanly\n" << program_log();
   }
 
   fs::path CacheFile() const { return ProfileRoot().parent_path() / "gui" / "local-allocation.json"; }
