@@ -3,9 +3,9 @@
 # window toolkit), so that tests and the page test host drive it directly.
 tavrel_package(NAME cmd_tavrel_gui
   SOURCES client_version.cpp snapshot.cpp snapshot_json.cpp repo_projection.cpp gui_service.cpp page_calls.cpp
-    gestures.cpp native_texts.cpp session_files.cpp repo_names.cpp gui_blob.cpp
+    gestures.cpp native_texts.cpp session_files.cpp repo_names.cpp gui_blob.cpp local_allocation.cpp
   PUBLIC_DEPS tavrel_base tavrel_contract tavrel_ipcclient tavrel_gui_app tavrel_gui_projectionmirror
-    tavrel_gui_journal tavrel_messagerender tavrel_gui_reponames tavrel_gui_windows
+    tavrel_gui_journal tavrel_messagerender tavrel_gui_reponames tavrel_gui_windows tavrel_gui_localallocation
   DEPS tavrel_realmbranding tavrel_runtime tavrel_clientprofile)
 # The one version text unit: each target that compiles it names its version
 # in its TAVREL_VERSION property (this library the project's; the program's

@@ -5,6 +5,8 @@
 // with stand-in services or a scripted daemon answers (each says why).
 #include "cmd/tavrel-gui/gui_service.hpp"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,11 +20,13 @@
 #include <vector>
 
 #include "cmd/tavrel-gui/fixtures/fixture_views.hpp"
+#include "cmd/tavrel-gui/local_allocation.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/standin/scripted_daemon.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/scope_exit.hpp"
+#include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::gui {
 namespace {
@@ -429,6 +433,78 @@ TEST(LocalAllocation, ServersGetTheMetersValueOrAPlaceholderAndAChangeMakesARevi
   EXPECT_EQ(s.Servers[0].LocalAllocation->State, "ready");
   EXPECT_THAT(page.Revisions(), ElementsAre(1, 2));
   EXPECT_EQ(seen.Count(), 2u);  // the meter's change does not reach the observer
+}
+
+// The bridge with the real meter attached: its values reach the Snapshot
+// through the meter's change callback. The meter's task is run here as the
+// bridge's Run starts it, without the daemon session's runner, whose views
+// of no daemon would take the folders away again.
+TEST(LocalAllocation, TheAttachedMeterMeasuresFoldersIntoTheSnapshot) {
+  testing::TempDir tmp;
+  testing::WriteFile(tmp / "one" / "a.txt", std::string(3000, 'a'));
+  testing::WriteFile(tmp / "two" / "sub" / "b.txt", std::string(90000, 'b'));
+  auto meter = std::make_shared<LocalAllocationPort>(
+      localallocation::ManagerOptions{.CachePath = LocalAllocationCachePath(tmp / "profiles"),
+                                      .Clock = nullptr,
+                                      .Probe = nullptr,
+                                      .Bounds = {.Pace = 0ns}});
+  auto service = NewGUIServiceWithProjection(nowhere(tmp));
+  service->SetLocalAllocation(meter);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  runtime::Lifetime life;
+  runtime::Go(runtime::WithLifetime(ctx, &life), "meter",
+              [&, ctx = ctx] { meter->Run(ctx, [&] { service->AllocationChanged(); }); });
+  base::ScopeExit stop([&] {
+    cancel();
+    life.Wait();
+  });
+
+  auto v = std::make_shared<app::ViewModel>(*connectedView());
+  ASSERT_FALSE(v->Servers.empty());
+  ASSERT_FALSE(v->Repos.empty());
+  const std::string first = v->Servers[0].ID;
+  app::ServerViewModel other = v->Servers[0];
+  other.ID = "srv-two";
+  v->Servers.push_back(other);
+  app::RepoViewModel repo = v->Repos[0];
+  repo.Attached = true;
+  repo.CurrentOp.reset();
+  repo.PublishProgress.reset();
+  repo.ReconcileProgress.reset();
+  auto at = [&](std::string id, std::string server, const std::filesystem::path& folder) {
+    app::RepoViewModel r = repo;
+    r.ID = std::move(id);
+    r.ServerID = std::move(server);
+    r.LocalPath = folder.string();
+    return r;
+  };
+  // Two repositories of one server on one folder, one of another on its own.
+  v->Repos = {at("a", first, tmp / "one"), at("b", first, tmp / "one"), at("c", "srv-two", tmp / "two")};
+  v->PendingActions.clear();
+  v->Activity.clear();
+  service->OnChange(v);
+
+  auto serverValue = [&](const std::string& id) -> std::optional<AllocationValue> {
+    for (const auto& s : service->CurrentSnapshot().Servers) {
+      if (s.ID == id) return s.LocalAllocation;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto two = serverValue("srv-two");
+    return two && two->Known;
+  }));
+  int64_t blocks = 0;
+  for (const auto& p : {tmp / "two", tmp / "two" / "sub", tmp / "two" / "sub" / "b.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    blocks += static_cast<int64_t>(st.st_blocks) * 512;
+  }
+  const AllocationValue two = *serverValue("srv-two");
+  EXPECT_EQ(two.Bytes, blocks);
+  EXPECT_EQ(two.State, "ready");
+  EXPECT_FALSE(two.MeasuredAt.empty());
+  EXPECT_EQ(serverValue(first), (AllocationValue{.Bytes = 0, .Known = false, .State = "partial", .MeasuredAt = ""}));
 }
 
 // --- realm branding -----------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/tavrel-gui/gui_service.hpp"
+#include "cmd/tavrel-gui/local_allocation.hpp"
 #include "cmd/tavrel-gui/native_texts.hpp"
 #include "cmd/tavrel-gui/test_windows.hpp"
 #include "internal/gui/clientactivation/activator.hpp"
@@ -426,6 +427,7 @@ int RunInterface(const Options& opts) {
   std::unique_ptr<GUIService> service = NewGUIServiceWithProjection(client, std::move(service_options));
   auto domain = std::make_shared<messagerender::DomainCatalogues>(client);
   service->SetDomainCatalogues(domain);
+  service->SetLocalAllocation(NewLocalAllocationMeter(activation_state));
   NativeTexts::Loaded loaded = LoadNativeTexts();
   if (!loaded.status) shell::Log("native GUI catalogue unavailable: " + loaded.status.error().Message());
   // The host's own texts, and the daemon's messages with them, start in

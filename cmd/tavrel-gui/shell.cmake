@@ -93,3 +93,22 @@ function(_tavrel_gui_virtual_folders_e2e_helper)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_virtual_folders_e2e_helper)
+# The main page's allocation gauge in the real program against the real
+# daemon: a measured folder, then one a link left incompletely measured.
+tavrel_test(NAME cmd_tavrel_gui_local_allocation_e2e_test SOURCES local_allocation_e2e_test.cpp
+  WAITING CHILD_LEAK_CHECKS
+  DEPS tavrel_testing_daemon tavrel_testing tavrel_gui_localallocation PkgConfig::TAVREL_GTK
+  TIMEOUT 900)
+add_dependencies(cmd_tavrel_gui_local_allocation_e2e_test tavrel tavrel-server tavrel-gui)
+target_compile_definitions(cmd_tavrel_gui_local_allocation_e2e_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>"
+  TAVREL_WINDOWS_E2E_OUTPUT="${CMAKE_BINARY_DIR}/test-output/windows")
+set_target_properties(cmd_tavrel_gui_local_allocation_e2e_test PROPERTIES
+  CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+set_tests_properties(cmd_tavrel_gui_local_allocation_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
+  "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
+function(_tavrel_gui_local_allocation_e2e_helper)
+  if(TARGET tavrel-svn)
+    add_dependencies(cmd_tavrel_gui_local_allocation_e2e_test tavrel-svn)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_local_allocation_e2e_helper)
