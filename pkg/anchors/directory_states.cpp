@@ -202,14 +202,16 @@ base::Status anchorManager::refreshDirectoryStates(const base::Context& ctx, ab:
   // where the tree file's binding says they are.
   anchorguard::AnchorReleaseGuards pins =
       TAVREL_TRY(anchorguard::GuardAnchorReleaseDirectories(platform(), record.LocalPath, record.LocalPath));
-  const anchortree::AnchorRemoteTree tree =
-      TAVREL_TRY(anchortree::LoadAnchorRemoteTree(platform(), pins.back().info.ID(), record));
-  const std::vector<std::string> order = TAVREL_TRY(anchorDirectoryOrder(tree.Nodes));
+  // Decoded again only when the file changed: a quiet anchor's turn would
+  // otherwise decode the whole tree every few seconds.
+  const std::shared_ptr<const anchortree::AnchorRemoteTree> tree =
+      TAVREL_TRY(anchortree::LoadAnchorRemoteTreeCached(platform(), pins.back().info.ID(), record, cursor.tree));
+  const std::vector<std::string> order = TAVREL_TRY(anchorDirectoryOrder(tree->Nodes));
   std::shared_ptr<ipcserver::RepoState> live = opts_.contract->RepoState(record.ServerID, record.RepoID);
   if (!live) return base::Fail(std::string(kErrWriterUnavailable));
 
-  directoryWalk walk{*this, bridge, record, *live, tree.Nodes, {}};
-  for (const AnchorRemoteNode& n : tree.Nodes) {
+  directoryWalk walk{*this, bridge, record, *live, tree->Nodes, {}};
+  for (const AnchorRemoteNode& n : tree->Nodes) {
     if (n.Kind == "dir") walk.folders.emplace(n.Path, &n);
   }
   size_t at = 0;

@@ -21,6 +21,8 @@ namespace tavrel::anchors {
 // root); empty: the next call begins with the deepest folder.
 struct anchorDirectoryCursor {
   std::string after;
+  // The tree file as last decoded.
+  anchortree::AnchorRemoteTreeCache tree;
 };
 
 // The remote tree refresh of one observation loop, in memory only: the

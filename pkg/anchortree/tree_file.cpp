@@ -179,6 +179,36 @@ base::Result<AnchorRemoteTree> LoadAnchorRemoteTreeAt(winlayer::cloudfiles::Plat
   return tree;
 }
 
+base::Result<std::shared_ptr<const AnchorRemoteTree>> LoadAnchorRemoteTreeCached(
+    winlayer::cloudfiles::Platform& platform, const AnchorReleaseFileID& root, const localrepo::Record& record,
+    AnchorRemoteTreeCache& cache) {
+  const std::filesystem::path path = AnchorTreeFilePath(record);
+  std::shared_ptr<const AnchorRemoteTree> kept = std::move(cache.tree);
+  cache.tree.reset();
+  auto pinned = TAVREL_TRY(ag::OpenAnchorReleaseFile(platform, path, false));
+  const winlayer::FileStat& st = pinned.info().stat;
+  const AnchorRemoteTreeCache::Seen seen{st.dev,        st.inode,     st.size,      st.mtime_sec,
+                                         st.mtime_nsec, st.ctime_sec, st.ctime_nsec};
+  if (!kept || cache.path != path || cache.seen != seen) {
+    kept.reset();
+    auto bytes = ReadPinned(pinned);
+    base::IgnoreError(pinned.Close(), "a file opened for reading has nothing to lose at its close");
+    if (!bytes) return base::Fail(bytes.error());
+    AnchorRemoteTree tree = TAVREL_TRY(DecodeAnchorRemoteTree(*bytes));
+    if (!Bound(tree, root, record)) return base::Fail(std::string(kErrBindingChanged));
+    TAVREL_TRY(ValidateAnchorRemoteNodes(tree.Nodes));
+    kept = std::make_shared<const AnchorRemoteTree>(std::move(tree));
+  } else {
+    base::IgnoreError(pinned.Close(), "a file opened for reading has nothing to lose at its close");
+  }
+  // The record or the root's binding may have changed while the file did not.
+  if (!Bound(*kept, root, record)) return base::Fail(std::string(kErrBindingChanged));
+  cache.path = path;
+  cache.seen = seen;
+  cache.tree = kept;
+  return kept;
+}
+
 base::Status SaveAnchorRemoteTree(winlayer::cloudfiles::Platform& platform, const localrepo::Record& record,
                                   const AnchorRemoteTree& tree) {
   return SaveAnchorRemoteTreeAt(platform, AnchorTreeFilePath(record), record, tree);

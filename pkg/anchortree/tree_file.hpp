@@ -87,6 +87,29 @@ std::filesystem::path AnchorTreeFilePath(const localrepo::Record& record);
                                                                     const localrepo::Record& record,
                                                                     AnchorRemoteTree* decoded = nullptr);
 
+// The decoded tree file of one anchor kept between loads, with what the
+// file looked like when it was decoded (device, inode, size and change
+// times). A loop that reads the same file turn after turn keeps one.
+struct AnchorRemoteTreeCache {
+  struct Seen {
+    uint64_t dev = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+    friend bool operator==(const Seen&, const Seen&) = default;
+  };
+  std::filesystem::path path;
+  Seen seen;
+  std::shared_ptr<const AnchorRemoteTree> tree;  // none: nothing kept
+};
+
+// LoadAnchorRemoteTree that decodes only when the file is not the one the
+// cache holds; the binding check runs on every load. A failed load empties
+// the cache.
+[[nodiscard]] base::Result<std::shared_ptr<const AnchorRemoteTree>> LoadAnchorRemoteTreeCached(
+    winlayer::cloudfiles::Platform& platform, const AnchorReleaseFileID& root, const localrepo::Record& record,
+    AnchorRemoteTreeCache& cache);
+
 // Writes the tree file while the chain down to the metadata folder is
 // guarded (the anchor's root the one sync root allowed), replacing the old
 // file by one rename; a failed save leaves the old file and no temporary

@@ -1,12 +1,15 @@
 #include "pkg/anchortree/tree_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/testing/run_tool.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/anchorguard/testing/mounted_anchor.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/base/unique_fd.hpp"
 
 namespace tavrel::anchortree::detail {
 namespace {
@@ -169,6 +172,62 @@ TEST_F(TreeFileTest, RefusesFilesThatAreMissingLinkedOrTooLarge) {
   auto large = LoadAnchorRemoteTree(platform_, root_, record_);
   ASSERT_FALSE(large.has_value());
   EXPECT_EQ(large.error().Message(), kErrTreeTooLarge);
+}
+
+// The same pointer back shows that nothing was decoded.
+TEST_F(TreeFileTest, ACachedLoadDecodesAgainOnlyWhenTheFileChanged) {
+  const fs::path file = anchor_ / ".tavrel" / "anchor-tree.json";
+  AnchorRemoteTree tree = SmallTree(record_, root_);
+  ASSERT_TRUE(SaveAnchorRemoteTree(platform_, record_, tree).has_value());
+  AnchorRemoteTreeCache cache;
+  auto first = LoadAnchorRemoteTreeCached(platform_, root_, record_, cache);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(**first, tree);
+  auto same = LoadAnchorRemoteTreeCached(platform_, root_, record_, cache);
+  ASSERT_TRUE(same.has_value()) << same.error().Message();
+  EXPECT_EQ(same->get(), first->get());
+
+  // Rewritten in place at the same size, its times set apart: decoded again.
+  std::string bytes = ReadFile(file);
+  const size_t at = bytes.find(R"("revision":7)");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 11] = '8';
+  {
+    base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::futimens(fd.get(), times), 0);
+  }
+  auto rewritten = LoadAnchorRemoteTreeCached(platform_, root_, record_, cache);
+  ASSERT_TRUE(rewritten.has_value()) << rewritten.error().Message();
+  EXPECT_NE(rewritten->get(), first->get());
+  EXPECT_EQ((*rewritten)->Revision, 8);
+
+  // Replaced by a save: another inode.
+  tree.Revision = 9;
+  ASSERT_TRUE(SaveAnchorRemoteTree(platform_, record_, tree).has_value());
+  auto saved = LoadAnchorRemoteTreeCached(platform_, root_, record_, cache);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  EXPECT_EQ(**saved, tree);
+
+  // The binding is checked on every load, and a refusal keeps nothing.
+  AnchorReleaseFileID other = root_;
+  other.Index++;
+  auto refused = LoadAnchorRemoteTreeCached(platform_, other, record_, cache);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), kErrBindingChanged);
+  EXPECT_EQ(cache.tree, nullptr);
+  auto again = LoadAnchorRemoteTreeCached(platform_, root_, record_, cache);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_NE(again->get(), saved->get());
+  EXPECT_EQ(**again, tree);
+
+  fs::remove(file);
+  auto missing = LoadAnchorRemoteTreeCached(platform_, root_, record_, cache);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::IsNotExist(missing.error())) << missing.error().Message();
+  EXPECT_EQ(cache.tree, nullptr);
 }
 
 // The anchor folder moved away and made anew by other programs: the copied
