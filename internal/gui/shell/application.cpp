@@ -534,12 +534,15 @@ void Window::Build() {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kHandlerName).c_str(),
                                                                          nullptr);
 
-  // A view related to another shares its web process. Every page of the
-  // program is ours, served from the one scheme, so nothing is gained by
-  // keeping them apart, and each web process more holds its own copy of
-  // WebKit's heaps, its sandbox and its bus proxy.
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_->impl_->web, "related-view",
-                                       app_->impl_->first_view, "user-content-manager", content, nullptr));
+  // A view related to another shares its web process, and its web context.
+  // Every page of the program is ours, served from the one scheme, so
+  // nothing is gained by keeping them apart, and each web process more holds
+  // its own copy of WebKit's heaps, its sandbox and its bus proxy.
+  WebKitWebView* related = app_->impl_->first_view;
+  view_ = WEBKIT_WEB_VIEW(related != nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                            "user-content-manager", content, nullptr)
+                                             : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_->impl_->web,
+                                                            "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view holds it
   if (app_->impl_->first_view == nullptr) app_->impl_->first_view = view_;
   InstallScripts();

@@ -355,6 +355,8 @@ TEST(WindowSmoke, EveryWindowsPageRunsInOneWebProcess) {
   }
   EXPECT_EQ(web.size(), 1u) << "below tavrel-gui:" << names;
   run.Stop();
+  // WebKit took every view as it was asked for.
+  EXPECT_EQ(run.Logs().find("CRITICAL"), std::string::npos) << run.Logs();
 }
 
 // A user's folders under /var/tmp. The web view's data folder there is
