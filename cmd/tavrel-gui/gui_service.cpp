@@ -462,6 +462,7 @@ void GUIService::OnChange(const app::ViewModelRef& v) {
 
   std::vector<BrandingFetch> fetches;
   bool reconnected = false;
+  bool news = false;
   std::function<void(const Snapshot&)> observer;
   {
     std::unique_lock lock(in_->mu);
@@ -472,11 +473,17 @@ void GUIService::OnChange(const app::ViewModelRef& v) {
       ApplyLocalAllocation(*n, in_->local_allocation->Values());
     }
     reconnected = r->Connected && !in_->snapshot->Connected;
-    n->Revision = in_->snapshot->Revision + 1;
-    in_->snapshot = n;
+    // A refresh at rest only says that time has passed: the shown Snapshot
+    // stays, and the page, the tray and the windows have nothing to redo.
+    // The gestures are still judged against the newest view.
+    news = !OnlyTimeHasPassed(*in_->snapshot, *n);
+    if (news) {
+      n->Revision = in_->snapshot->Revision + 1;
+      in_->snapshot = n;
+      observer = in_->observer;
+    }
     in_->view = r;
     in_->daemon_view = r0;
-    observer = in_->observer;
   }
   if (reconnected) {
     // Refresh starts its own fetch and returns at once.
@@ -486,6 +493,7 @@ void GUIService::OnChange(const app::ViewModelRef& v) {
     runtime::Go(in_->tasks_ctx, "a realm branding fetch",
                 [this, f = std::move(f)] { loadRealmBranding(f.server_id, f.key); });
   }
+  if (!news) return;
   emitSnapshot(*in_);
   if (observer) observer(*n);
 }

@@ -155,7 +155,10 @@ class GUIService {
   // runner until ctx ends.
   base::Status Run(const base::Context& ctx);
 
-  // The runner's change callback; also the republication of a view.
+  // The runner's change callback; also the republication of a view. A view
+  // whose projection differs from the current Snapshot only as time passing
+  // does (OnlyTimeHasPassed) becomes the view of the gestures but makes no
+  // new Snapshot.
   void OnChange(const app::ViewModelRef& view);
   // The rendered view model (domain errors worded, display names applied).
   app::ViewModelRef ViewModel() const;

@@ -26,6 +26,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/scope_exit.hpp"
+#include "pkg/base/time.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::gui {
@@ -130,6 +131,14 @@ app::ViewModelRef connectedView() {
   return std::make_shared<const app::ViewModel>(views[0].view);
 }
 
+// The connected view after its first folder's head moved to head: news,
+// unlike a view that only says that time has passed.
+app::ViewModelRef connectedViewAtHead(int64_t head) {
+  auto v = std::make_shared<app::ViewModel>(*connectedView());
+  v->Repos[0].HeadRev = head;
+  return v;
+}
+
 // --- delivery ----------------------------------------------------------------
 
 struct Change {};
@@ -155,12 +164,12 @@ TEST_P(Delivery, KeepsOneSnapshotUnacknowledged) {
   auto service = NewGUIServiceWithProjection(nowhere(tmp));
   RecordingEmitter page;
   service->AttachEmitter(&page);
-  auto view = connectedView();
+  int64_t head = 100;
   for (const Step& step : GetParam().steps) {
     std::visit(
         [&](const auto& s) {
           using S = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<S, Change>) service->OnChange(view);
+          if constexpr (std::is_same_v<S, Change>) service->OnChange(connectedViewAtHead(++head));
           if constexpr (std::is_same_v<S, Ack>) service->AcknowledgeSnapshot(s.revision);
           if constexpr (std::is_same_v<S, Pull>) static_cast<void>(service->SnapshotJson());
           if constexpr (std::is_same_v<S, CancelNext>) page.CancelNext();
@@ -196,12 +205,13 @@ TEST(Delivery, ConcurrentChangesKeepRevisionsRisingAndTheLastOneIsDeliveredOnAck
   auto service = NewGUIServiceWithProjection(nowhere(tmp));
   RecordingEmitter page;
   service->AttachEmitter(&page);
-  auto view = connectedView();
+  std::vector<app::ViewModelRef> views;
+  for (int64_t head = 1; head <= 100; ++head) views.push_back(connectedViewAtHead(head));
   {
     std::vector<std::jthread> writers;
-    for (int t = 0; t < 4; ++t) {
-      writers.emplace_back([&] {
-        for (int i = 0; i < 25; ++i) service->OnChange(view);
+    for (size_t t = 0; t < 4; ++t) {
+      writers.emplace_back([&, t] {
+        for (size_t i = 0; i < 25; ++i) service->OnChange(views[t * 25 + i]);
       });
     }
   }
@@ -242,6 +252,164 @@ TEST(GUIService, ActionFeedbackGoesToThePageWithoutAnEmptyMessage) {
             R"({"level":"error","title":"Nie udało się"})");
   EXPECT_EQ(base::json::Encode(events[1].second, {.escape_html = false}),
             R"({"level":"info","title":"Gotowe","message":"Plik zapisany"})");
+}
+
+// --- at rest -------------------------------------------------------------------
+
+// A later refresh of a view at rest: the daemon's uptime, the refresh time
+// and the first folder's cycle have all moved on, the cycle in its phase.
+void timePasses(app::ViewModel& v, int seconds) {
+  v.UptimeSec += seconds;
+  v.LastRefresh += std::chrono::seconds(seconds);
+  cv1::CycleStatus& c = v.Repos[0].Cycle;
+  c.CycleID += static_cast<uint64_t>(seconds);
+  auto at = [&](std::string_view t) {
+    auto parsed = base::ParseRFC3339(t);
+    return parsed ? base::FormatRFC3339Nano(parsed->time + std::chrono::seconds(seconds)) : std::string(t);
+  };
+  c.LastTickAt = at(c.LastTickAt);
+  c.NextTickAt = at(c.NextTickAt);
+}
+
+struct RestStep {
+  std::function<void(app::ViewModel&)> change;  // of the view before
+  bool snapshot;                                // a new Snapshot, emitted
+};
+
+struct RestCase {
+  std::string name;
+  std::vector<RestStep> steps;  // after the connected view was shown
+};
+
+class AtRest : public ::testing::TestWithParam<RestCase> {};
+
+// Each step's view reaches the gestures; only news makes a Snapshot, and
+// that Snapshot is the whole projection of its view.
+TEST_P(AtRest, OnlyNewsMakesASnapshot) {
+  testing::TempDir tmp;
+  auto clock = std::make_shared<base::FakeClock>(fixtures::FixtureNow());
+  auto service = NewGUIServiceWithProjection(nowhere(tmp), {.Clock = clock});
+  RecordingEmitter page;
+  service->AttachEmitter(&page);
+  Observed seen;
+  service->AttachSnapshotObserver(seen.Observer());
+  app::ViewModel view = *connectedView();
+  service->OnChange(std::make_shared<const app::ViewModel>(view));
+  service->AcknowledgeSnapshot(1);
+  app::ViewModel shown = view;
+  std::vector<uint64_t> emitted = {1};
+  uint64_t revision = 1;
+  for (size_t i = 0; i < GetParam().steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const RestStep& step = GetParam().steps[i];
+    step.change(view);
+    clock->Advance(2s);
+    service->OnChange(std::make_shared<const app::ViewModel>(view));
+    if (step.snapshot) {
+      shown = view;
+      emitted.push_back(++revision);
+      service->AcknowledgeSnapshot(revision);
+    }
+    EXPECT_EQ(service->ViewModel()->UptimeSec, view.UptimeSec);
+    EXPECT_EQ(service->ViewModel()->LastRefresh, view.LastRefresh);
+    const Snapshot current = service->CurrentSnapshot();
+    EXPECT_EQ(current.Revision, revision);
+    EXPECT_EQ(current.UptimeSec, shown.UptimeSec);
+    EXPECT_EQ(current.LastRefresh, ProjectViewModelAt(clock->WallNow(), {}, shown).LastRefresh);
+    EXPECT_EQ(current.Repositories.at(0).Cycle, shown.Repos[0].Cycle);
+  }
+  EXPECT_EQ(page.Revisions(), emitted);
+  EXPECT_EQ(seen.Count(), emitted.size() + 1);  // and the one at attachment
+}
+
+const RestCase kRestCases[] = {
+    {"TheSameViewAgain", {{[](app::ViewModel&) {}, false}}},
+    {"TheDaemonsUptime", {{[](app::ViewModel& v) { v.UptimeSec += 2; }, false}}},
+    {"TheRefreshTime", {{[](app::ViewModel& v) { v.LastRefresh += 2s; }, false}}},
+    {"ACycleTickInTheSamePhase",
+     {{[](app::ViewModel& v) {
+         const int64_t uptime = v.UptimeSec;
+         const base::WallTime refreshed = v.LastRefresh;
+         timePasses(v, 2);
+         v.UptimeSec = uptime;
+         v.LastRefresh = refreshed;
+       },
+       false}}},
+    {"AMinuteOfRefreshes",
+     {{[](app::ViewModel& v) { timePasses(v, 2); }, false},
+      {[](app::ViewModel& v) { timePasses(v, 2); }, false},
+      {[](app::ViewModel& v) { timePasses(v, 56); }, false}}},
+    {"ACycleStartsToRunAndEnds",
+     {{[](app::ViewModel& v) {
+         timePasses(v, 2);
+         v.Repos[0].Cycle.Phase = "running";
+       },
+       true},
+      {[](app::ViewModel& v) { timePasses(v, 2); }, false},
+      {[](app::ViewModel& v) {
+         timePasses(v, 2);
+         v.Repos[0].Cycle.Phase = "idle";
+       },
+       true}}},
+    {"TheFirstCycleBegins",
+     {{[](app::ViewModel& v) { v.Repos[0].Cycle = cv1::CycleStatus{}; }, true},
+      {[](app::ViewModel& v) { timePasses(v, 2); }, true},
+      {[](app::ViewModel& v) { timePasses(v, 2); }, false}}},
+    {"TheFirstRefresh",
+     {{[](app::ViewModel& v) { v.LastRefresh = base::WallTime{}; }, true},
+      {[](app::ViewModel& v) { v.LastRefresh = fixtures::FixtureNow(); }, true},
+      {[](app::ViewModel& v) { v.LastRefresh += 2s; }, false}}},
+    {"AConnectionLostAfterQuietRefreshesShowsTheLastRefresh",
+     {{[](app::ViewModel& v) { timePasses(v, 2); }, false},
+      {[](app::ViewModel& v) { timePasses(v, 2); }, false},
+      {[](app::ViewModel& v) {
+         v.Connected = false;
+         v.Stale = true;
+       },
+       true}}},
+    {"AStaleViewAfterQuietRefreshesShowsTheLastRefresh",
+     {{[](app::ViewModel& v) { timePasses(v, 2); }, false}, {[](app::ViewModel& v) { v.Stale = true; }, true}}},
+    {"ACommitAmongRefreshes",
+     {{[](app::ViewModel& v) { timePasses(v, 2); }, false},
+      {[](app::ViewModel& v) {
+         timePasses(v, 2);
+         v.Repos[0].HeadRev += 1;
+         v.Repos[0].LocalRev += 1;
+       },
+       true},
+      {[](app::ViewModel& v) { timePasses(v, 2); }, false}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AtRest, ::testing::ValuesIn(kRestCases),
+                         [](const auto& info) { return info.param.name; });
+
+// After refreshes that changed nothing, the news carries the time of the
+// refresh that brought it, not that of the Snapshot it replaces.
+TEST(AtRest, TheNextNewsCarriesItsOwnRefreshTime) {
+  testing::TempDir tmp;
+  auto clock = std::make_shared<base::FakeClock>(fixtures::FixtureNow());
+  auto service = NewGUIServiceWithProjection(nowhere(tmp), {.Clock = clock});
+  app::ViewModel view = *connectedView();
+  view.LastRefresh = base::WallTime(std::chrono::seconds(1772712000));  // 2026-03-05T12:00:00Z
+  service->OnChange(std::make_shared<const app::ViewModel>(view));
+  const std::string first = service->CurrentSnapshot().LastRefresh;
+  for (int i = 0; i < 3; ++i) {
+    timePasses(view, 20);
+    service->OnChange(std::make_shared<const app::ViewModel>(view));
+  }
+  EXPECT_EQ(service->CurrentSnapshot().LastRefresh, first);
+  EXPECT_EQ(service->CurrentSnapshot().Revision, 1u);
+
+  timePasses(view, 5);
+  view.Repos[0].HeadRev += 1;
+  service->OnChange(std::make_shared<const app::ViewModel>(view));
+  const Snapshot news = service->CurrentSnapshot();
+  EXPECT_EQ(news.Revision, 2u);
+  EXPECT_EQ(news.LastRefresh,
+            base::FormatRFC3339Nano(base::LocalZoned(base::WallTime(std::chrono::seconds(1772712065)))));
+  EXPECT_NE(news.LastRefresh, first);
+  EXPECT_EQ(news.UptimeSec, view.UptimeSec);
+  EXPECT_EQ(news.Repositories.at(0).Cycle, view.Repos[0].Cycle);
 }
 
 // --- fixtures ------------------------------------------------------------------
@@ -311,8 +479,8 @@ TEST(PageCalls, DispatchServesTheBridgeAndNamesWhatItCannot) {
   RecordingEmitter page;
   service->AttachEmitter(&page);
   PageCalls calls(*service);
-  service->OnChange(connectedView());
-  service->OnChange(connectedView());
+  service->OnChange(connectedViewAtHead(43));
+  service->OnChange(connectedViewAtHead(44));
 
   auto snapshot = calls.Dispatch(1886500514u, Value::array());
   ASSERT_THAT(snapshot, IsOk());

@@ -389,6 +389,22 @@ Snapshot ProjectViewModelAt(base::WallTime now, const ProjectionTexts& texts, co
   return n;
 }
 
+bool OnlyTimeHasPassed(const Snapshot& shown, Snapshot next) {
+  next.Revision = shown.Revision;
+  next.UptimeSec = shown.UptimeSec;
+  if (!shown.LastRefresh.empty() && !next.LastRefresh.empty()) next.LastRefresh = shown.LastRefresh;
+  if (next.Repositories.size() != shown.Repositories.size()) return false;
+  for (size_t i = 0; i < next.Repositories.size(); ++i) {
+    cv1::CycleStatus& cycle = next.Repositories[i].Cycle;
+    const cv1::CycleStatus& was = shown.Repositories[i].Cycle;
+    if (cycle.Phase == was.Phase && (cycle.CycleID != 0) == (was.CycleID != 0)) cycle = was;
+  }
+  // The earliest of the repositories' next ticks: any other change of a
+  // cycle differs above.
+  next.NextCycleAt = shown.NextCycleAt;
+  return next == shown;
+}
+
 Snapshot ProjectViewModel(const ProjectionTexts& texts, const app::ViewModel& view) {
   return ProjectViewModelAt(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
                             texts, view);

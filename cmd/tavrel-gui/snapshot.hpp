@@ -352,6 +352,14 @@ Snapshot ProjectViewModelAt(base::WallTime now, const ProjectionTexts& texts, co
 // ProjectViewModelAt at the system clock's now.
 Snapshot ProjectViewModel(const ProjectionTexts& texts, const app::ViewModel& view);
 
+// Whether next says nothing that shown does not but that time has passed:
+// the revision and the daemon's uptime aside, the refresh time while both
+// have one, and a repository's cycle number, tick times and the next cycle's
+// time while the cycle's phase and whether one has begun stay the same. Of
+// those the pages read only the refresh time, as the time of the state they
+// show, and a cycle's phase and whether it has begun.
+bool OnlyTimeHasPassed(const Snapshot& shown, Snapshot next);
+
 // The server health of one server of a view: "daemon_offline",
 // "server_unverified", "server_unavailable", "refreshing" or "current".
 std::string_view ProjectServerHealth(const app::ViewModel& view, const app::ServerViewModel& server);

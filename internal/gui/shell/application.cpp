@@ -86,6 +86,8 @@ struct Application::Impl {
   GtkApplication* gtk = nullptr;
   WebKitWebContext* web = nullptr;
   std::vector<std::unique_ptr<Window>> windows;  // GTK thread
+  // The first window's view, which every later one is related to (GTK thread).
+  WebKitWebView* first_view = nullptr;
   std::unique_ptr<WorkerPool> pool;
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
@@ -378,6 +380,7 @@ base::Status Application::Run(std::function<void(Application&, const base::Conte
     window->window_ = nullptr;
     window->view_ = nullptr;
   }
+  impl_->first_view = nullptr;
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   if (impl_->web != nullptr) {
@@ -531,9 +534,17 @@ void Window::Build() {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kHandlerName).c_str(),
                                                                          nullptr);
 
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_->impl_->web, "user-content-manager", content, nullptr));
+  // A view related to another shares its web process, and its web context.
+  // Every page of the program is ours, served from the one scheme, so
+  // nothing is gained by keeping them apart, and each web process more holds
+  // its own copy of WebKit's heaps, its sandbox and its bus proxy.
+  WebKitWebView* related = app_->impl_->first_view;
+  view_ = WEBKIT_WEB_VIEW(related != nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                            "user-content-manager", content, nullptr)
+                                             : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_->impl_->web,
+                                                            "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view holds it
+  if (app_->impl_->first_view == nullptr) app_->impl_->first_view = view_;
   InstallScripts();
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, app_->options_.devtools ? TRUE : FALSE);

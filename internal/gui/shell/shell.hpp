@@ -1,12 +1,13 @@
 // shell.hpp: the desktop program's window shell over GTK 3 and WebKitGTK.
 //
 // One Application (a GtkApplication) owns one web context and the web-view
-// windows of the program. Pages are files of a GResource bundle served on the
-// "tavrel" scheme (tavrel://app/<path>) with a content security policy on
-// every response; nothing outside that scheme is ever loaded. A page talks to
-// the host by one message handler with replies: calls run on a bounded worker
-// pool, never on the GTK thread, and their replies and the host's events are
-// posted to the GTK thread without anyone waiting for them.
+// windows of the program, whose pages all run in one web process. Pages are
+// files of a GResource bundle served on the "tavrel" scheme
+// (tavrel://app/<path>) with a content security policy on every response;
+// nothing outside that scheme is ever loaded. A page talks to the host by one
+// message handler with replies: calls run on a bounded worker pool, never on
+// the GTK thread, and their replies and the host's events are posted to the
+// GTK thread without anyone waiting for them.
 //
 // Threads: Run, the setup hook, AddWindow and Window::Native/View belong to
 // the GTK thread; Post, Quit, Go and every other Window operation may be

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,7 @@ class GuiRun {
     EXPECT_TRUE(child_.has_value()) << child_.error().Message();
   }
   PageReports& reports() { return reports_; }
+  pid_t Pid() const { return child_ ? child_->pid() : 0; }
   std::string Logs() {
     std::ifstream in(log_file_);
     return "tavrel-gui:\n" + std::string(std::istreambuf_iterator<char>(in), {}) + "\npage:\n" + reports_.Dump();
@@ -295,6 +297,66 @@ TEST(WindowSmoke, PolishFormsInWebKitAndPreferencesSurviveARestart) {
   EXPECT_EQ(back["pulse_label"], "folderów") << back;
   EXPECT_TRUE(again.reports().All("error").empty()) << again.Logs();
   again.Stop();
+}
+
+// The processes below root, read from /proc: each one's name.
+std::map<pid_t, std::string> Descendants(pid_t root) {
+  std::map<pid_t, std::pair<pid_t, std::string>> all;  // pid: parent, name
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    all[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
+  }
+  std::map<pid_t, std::string> below;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, p] : all) {
+      if ((p.first == root || below.contains(p.first)) && !below.contains(pid))
+        grew = below.emplace(pid, p.second).second;
+    }
+  }
+  return below;
+}
+
+// Each page reports where it was loaded from, once its document is parsed.
+constexpr std::string_view kPageScript = R"JS((() => {
+  globalThis.webkit.messageHandlers.tavrel.postMessage({ event: "tavrel:test.page",
+    data: { path: location.pathname } });
+})();)JS";
+
+// All five windows load their pages at the start, the hidden ones too; one
+// web process serves them all.
+TEST(WindowSmoke, EveryWindowsPageRunsInOneWebProcess) {
+  tavrel::testing::TempDir tmp;
+  fs::create_directories(tmp / "state" / "servers");
+  GuiRun run(tmp.path(), "pages", std::string(kPageScript));
+  for (const std::string page : {"/", "/settings.html", "/pairing.html", "/repository.html", "/prompt.html"}) {
+    EXPECT_TRUE(run.reports().WaitFor(0, "page", kLimit, [&](const Value& d) { return d["path"] == page; }))
+        << page << "\n"
+        << run.Logs();
+  }
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> web;
+  std::string names;
+  for (const auto& [pid, name] : Descendants(run.Pid())) {
+    names += " " + std::to_string(pid) + ":" + name;
+    // The kernel keeps 15 bytes of a name.
+    if (name.starts_with("WebKitWebProces")) web.push_back(name);
+  }
+  EXPECT_EQ(web.size(), 1u) << "below tavrel-gui:" << names;
+  run.Stop();
+  // WebKit took every view as it was asked for.
+  EXPECT_EQ(run.Logs().find("CRITICAL"), std::string::npos) << run.Logs();
 }
 
 // A user's folders under /var/tmp. The web view's data folder there is
