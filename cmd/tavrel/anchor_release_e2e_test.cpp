@@ -56,12 +56,18 @@ class AnchorRelease : public VirtualFolders {
         << Logs();
   }
 
+  // The daemon gives a release a budget of its own, not the contract
+  // client's 10 seconds, which a release on a loaded machine outlasts.
   base::Result<std::string> ReleaseOnce(const std::string& rel) {
     cv1::RepoAnchorReleasePayload p;
     p.ServerID = kServerID;
     p.RepoID = repo_id_;
     p.Path = rel;
-    return Call("repo.anchor_release", cv1::Marshal(p));
+    const auto saved = client_.timeout;
+    client_.timeout = 600s;
+    auto got = Call("repo.anchor_release", cv1::Marshal(p));
+    client_.timeout = saved;
+    return got;
   }
   // A release refused before anything was written because the working
   // copy or the local-intent lock is busy for a moment is asked for again,
