@@ -143,6 +143,14 @@ class AnchorRelease : public VirtualFolders {
                            [&] { return Phase(repo_id_, &detail) == "ready"; }))
         << Phase(repo_id_, &detail) << ": " << detail << "\n"
         << Logs();
+    // A daemon that stopped while its working copy was being recovered
+    // recovers it first, and the folder's helper is refused every download
+    // until then.
+    ASSERT_TRUE(Eventually("the working copy needs no recovery", kRunLimit, [&] {
+      auto st = Status(repo_id_);
+      return st && !st->WorkingCopyRecovery &&
+             !fs::exists(folder_ / ".tavrel" / "state" / "working-copy-recovery.json");
+    })) << Logs();
   }
 
   std::string repo_id_;
