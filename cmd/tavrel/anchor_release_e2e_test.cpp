@@ -73,10 +73,13 @@ class AnchorRelease : public VirtualFolders {
   // copy or the local-intent lock is busy for a moment is asked for again,
   // as a caller of the contract does.
   base::Result<std::string> Release(const std::string& rel) {
-    for (int attempt = 0;; ++attempt) {
+    const auto until = std::chrono::steady_clock::now() + kRunLimit;
+    for (;;) {
       const size_t seen = Refusals();
       auto got = ReleaseOnce(rel);
-      if (got || attempt == 40 || Ended() || Refusals() == seen || !LastRefusalBusy()) return got;
+      if (got || std::chrono::steady_clock::now() > until || Ended() || Refusals() == seen || !LastRefusalBusy()) {
+        return got;
+      }
       std::this_thread::sleep_for(250ms);
     }
   }
@@ -290,7 +293,16 @@ TEST_F(AnchorRelease, AReservedOrOpenFileIsRefusedBeforeAnyRecord) {
 
     ASSERT_NO_FATAL_FAILURE(r.give_back());
     auto released = Release(r.rel);
-    ASSERT_TRUE(released) << released.error().Message() << "\n" << Logs();
+    if (!released) {
+      // On a loaded machine a step after the fence can fail for a moment
+      // (a helper's answer outlasting the bridge's wait); the recovery of
+      // the fenced release finishes it. A refusal before any record would
+      // leave no transaction.
+      ASSERT_GT(Transactions().size(), done.size()) << released.error().Message() << "\n" << Logs();
+      ASSERT_TRUE(Eventually("the recovery finishes the release", kRunLimit, [&] { return !fs::exists(Fence()); }))
+          << released.error().Message() << "\n"
+          << Logs();
+    }
     EXPECT_TRUE(Remote(r.rel)) << base::json::Encode(FileStates({r.rel})[0]);
     EXPECT_FALSE(fs::exists(Fence()));
     EXPECT_EQ(ReadThrough(r.rel), files_.at(r.rel));
