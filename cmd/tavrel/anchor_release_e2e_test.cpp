@@ -36,6 +36,9 @@ class AnchorRelease : public VirtualFolders {
     std::optional<cv1::RepoHeadWriteResult> created;
     files_ = files;
     ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id_, other_id, create, created));
+    // The folder's helper connects before the working copy runs; until
+    // then a release answers that the working copy is not running.
+    ASSERT_NO_FATAL_FAILURE(WaitRunning(repo_id_));
   }
 
   // Reads the file through the folder and waits until the daemon takes it
