@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ class AnchorRelease : public VirtualFolders {
     std::optional<cv1::RepoHeadWriteResult> created;
     files_ = files;
     ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id_, other_id, create, created));
+    // The folder's helper connects before the working copy runs; until
+    // then a release answers that the working copy is not running.
+    ASSERT_NO_FATAL_FAILURE(WaitRunning(repo_id_));
   }
 
   // Reads the file through the folder and waits until the daemon takes it
@@ -55,21 +59,30 @@ class AnchorRelease : public VirtualFolders {
         << Logs();
   }
 
+  // The daemon gives a release a budget of its own, not the contract
+  // client's 10 seconds, which a release on a loaded machine outlasts.
   base::Result<std::string> ReleaseOnce(const std::string& rel) {
     cv1::RepoAnchorReleasePayload p;
     p.ServerID = kServerID;
     p.RepoID = repo_id_;
     p.Path = rel;
-    return Call("repo.anchor_release", cv1::Marshal(p));
+    const auto saved = client_.timeout;
+    client_.timeout = 600s;
+    auto got = Call("repo.anchor_release", cv1::Marshal(p));
+    client_.timeout = saved;
+    return got;
   }
   // A release refused before anything was written because the working
   // copy or the local-intent lock is busy for a moment is asked for again,
   // as a caller of the contract does.
   base::Result<std::string> Release(const std::string& rel) {
-    for (int attempt = 0;; ++attempt) {
+    const auto until = std::chrono::steady_clock::now() + kRunLimit;
+    for (;;) {
       const size_t seen = Refusals();
       auto got = ReleaseOnce(rel);
-      if (got || attempt == 40 || Ended() || Refusals() == seen || !LastRefusalBusy()) return got;
+      if (got || std::chrono::steady_clock::now() > until || Ended() || Refusals() == seen || !LastRefusalBusy()) {
+        return got;
+      }
       std::this_thread::sleep_for(250ms);
     }
   }
@@ -136,6 +149,14 @@ class AnchorRelease : public VirtualFolders {
                            [&] { return Phase(repo_id_, &detail) == "ready"; }))
         << Phase(repo_id_, &detail) << ": " << detail << "\n"
         << Logs();
+    // A daemon that stopped while its working copy was being recovered
+    // recovers it first, and the folder's helper is refused every download
+    // until then.
+    ASSERT_TRUE(Eventually("the working copy needs no recovery", kRunLimit, [&] {
+      auto st = Status(repo_id_);
+      return st && !st->WorkingCopyRecovery &&
+             !fs::exists(folder_ / ".tavrel" / "state" / "working-copy-recovery.json");
+    })) << Logs();
   }
 
   std::string repo_id_;
@@ -207,6 +228,89 @@ TEST_F(AnchorRelease, RefusalsWriteNothing) {
   EXPECT_TRUE(Transactions().empty());
   EXPECT_FALSE(fs::exists(Fence()));
   EXPECT_EQ(ReadFile(folder_ / "read.txt"), "edited, not published\n");
+}
+
+// A file the server holds a lock on and a file another program holds open
+// for writing are refused before the retained copy, its record or the
+// fence exist, and their bytes stay local; once given back, each goes.
+TEST_F(AnchorRelease, AReservedOrOpenFileIsRefusedBeforeAnyRecord) {
+  ASSERT_NO_FATAL_FAILURE(Ready({{"reserved.txt", "reserved by someone\n"}, {"open.txt", "held open by sh\n"}}));
+  const std::string server = URL(ServerRepository(repo_id_));
+  cf::Platform platform(home_.runtime() / "tavrel" / "cloudfs.sock");
+  std::optional<base::Child> holder;
+  struct row {
+    std::string rel;
+    std::string refusal;  // in the daemon's log
+    std::function<void()> take;
+    std::function<void()> give_back;
+  };
+  const std::vector<row> rows = {
+      {"reserved.txt", "release refuses a reserved file",
+       [&] {
+         auto locked = Tool({"svn", "lock", "-q", "-m", "kept", server + "/reserved.txt"});
+         ASSERT_TRUE(locked.exit.Success()) << locked.stderr_data;
+       },
+       [&] {
+         auto unlocked = Tool({"svn", "unlock", "-q", "--force", server + "/reserved.txt"});
+         ASSERT_TRUE(unlocked.exit.Success()) << unlocked.stderr_data;
+       }},
+      {"open.txt", "source is open",
+       [&] {
+         const fs::path marker = tmp_ / "holder-opened";
+         auto child =
+             base::Child::Start({.program = "/bin/sh",
+                                 .args = {"-c", "exec 3>>\"$0\" && : > \"$1\" && exec sleep 600",
+                                          (folder_ / "open.txt").string(), marker.string()}},
+                                {.in = base::Stdio::Null(), .out = base::Stdio::Null(), .err = base::Stdio::Null()});
+         ASSERT_TRUE(child) << child.error().Message();
+         holder = std::move(*child);
+         ASSERT_TRUE(Eventually(
+             "the writer holds the file open", kRunLimit, [&] { return fs::exists(marker); }, 10ms));
+       },
+       [&] {
+         holder->Kill();
+         base::IgnoreError(holder->Wait(), "a killed holder's status tells nothing");
+         holder.reset();
+         // The kernel hands the filter the writer's close after the process
+         // has ended; until then the file still counts as open.
+         ASSERT_TRUE(Eventually("the file is open nowhere", kRunLimit, [&] {
+           std::unique_ptr<cf::ProtectedHandle> probe;
+           return platform.OpenFileShared((folder_ / "open.txt").string(), cf::kAccessRead, 0, &probe) == cf::kS_OK &&
+                  probe->Close() == cf::kS_OK;
+         }));
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.rel);
+    ASSERT_NO_FATAL_FAILURE(Download(r.rel));
+    ASSERT_NO_FATAL_FAILURE(r.take());
+    const std::vector<fs::path> done = Transactions();  // the releases of earlier rows
+    auto got = Release(r.rel);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message().find("HEAD-2015"), std::string::npos) << got.error().Message();
+    EXPECT_NE(LogText().find(r.refusal), std::string::npos) << Logs();
+    EXPECT_EQ(Transactions(), done);
+    EXPECT_FALSE(fs::exists(Fence()));
+    EXPECT_TRUE(Local(r.rel)) << base::json::Encode(FileStates({r.rel})[0]);
+    EXPECT_GE(DiskBytes(r.rel), static_cast<int64_t>(files_.at(r.rel).size()));
+
+    ASSERT_NO_FATAL_FAILURE(r.give_back());
+    auto released = Release(r.rel);
+    if (!released) {
+      // On a loaded machine a step after the fence can fail for a moment
+      // (a helper's answer outlasting the bridge's wait); the recovery of
+      // the fenced release finishes it. A refusal before any record would
+      // leave no transaction.
+      ASSERT_GT(Transactions().size(), done.size()) << released.error().Message() << "\n" << Logs();
+      ASSERT_TRUE(Eventually("the recovery finishes the release", kRunLimit, [&] { return !fs::exists(Fence()); }))
+          << released.error().Message() << "\n"
+          << Logs();
+    }
+    EXPECT_TRUE(Remote(r.rel)) << base::json::Encode(FileStates({r.rel})[0]);
+    EXPECT_FALSE(fs::exists(Fence()));
+    EXPECT_EQ(ReadThrough(r.rel), files_.at(r.rel));
+    for (const fs::path& t : Transactions()) EXPECT_FALSE(fs::exists(t / "data.bin")) << t;
+  }
 }
 
 // A daemon killed right after each durable step of a release finishes it

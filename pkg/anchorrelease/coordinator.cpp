@@ -220,6 +220,18 @@ base::Status CheckAnchorReleaseSource(cf::Platform& platform, const base::Contex
   return pin.Recheck();
 }
 
+base::Status CheckAnchorReleaseUnreserved(const base::Context& ctx, client::Client& svn,
+                                          const AnchorReleaseIdentity& identity) {
+  client::Client* observer = client::Offering(&svn, client::Operation::kReadLockObservation);
+  if (observer == nullptr) return base::Fail(std::string(kErrReservationsUnreadable));
+  const std::string path = AnchorReleaseSourcePath(identity).string();
+  auto seen = observer->ReadLockObservation(ctx, identity.WC, path);
+  if (!seen) return base::Fail(base::Join({seen.error(), base::Error::New(std::string(kErrReservationsUnreadable))}));
+  if (seen->Local || seen->Remote) return base::Fail(std::string(kErrReserved));
+  if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+  return base::Ok();
+}
+
 StartedRelease StartAnchorRelease(const base::Context& ctx, const std::string& store,
                                   const AnchorReleaseIdentity& identity, const AnchorReleaseIO& io) {
   StartedRelease out;
@@ -235,6 +247,7 @@ StartedRelease StartAnchorRelease(const base::Context& ctx, const std::string& s
     return fail(base::Errorf("conditional release recovery unavailable: %w", st.error()));
   }
   if (auto st = CheckAnchorReleaseBase(ctx, *io.svn, identity); !st) return fail(st.error());
+  if (auto st = CheckAnchorReleaseUnreserved(ctx, *io.svn, identity); !st) return fail(st.error());
   auto journal = PrepareAnchorReleaseJournal(PlatformOf(io), ctx, store, io.inspect, identity);
   if (!journal) return fail(journal.error());
   out.journal = *journal;

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "internal/testing/result_matchers.hpp"
 #include "internal/winlayer/file_identity.hpp"
@@ -68,6 +71,24 @@ class FenceTest : public anchorguard::testing::MountedAnchorTest {
   }
 
   fs::path fence() const { return AnchorReleaseFencePath(root()); }
+
+  // The kernel hands the filter a close through the mount only after
+  // close has returned, and until then the file counts as open: waits
+  // until a probe that shares nothing is admitted (a refused probe holds
+  // nothing).
+  void AwaitOpenNowhere(const fs::path& path) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      std::unique_ptr<winlayer::cloudfiles::ProtectedHandle> probe;
+      if (platform().OpenFileShared(path.string(), winlayer::cloudfiles::kAccessRead, 0, &probe) ==
+              winlayer::cloudfiles::kS_OK &&
+          probe->Close() == winlayer::cloudfiles::kS_OK) {
+        return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << path << " stays open";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   base::Context ctx_ = base::Context::Background();
   fs::path store_;
   AnchorReleaseJournal journal_;
@@ -139,8 +160,10 @@ TEST_F(FenceTest, AFenceOfAnotherFormIsNeverTakenForOne) {
   AnchorReleaseIdentity expected = journal_.identity();
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(AwaitOpenNowhere(fence()));
     fs::remove(fence());
     WriteFile(fence(), c.bytes);
+    ASSERT_NO_FATAL_FAILURE(AwaitOpenNowhere(fence()));
     EXPECT_THAT(LoadAnchorReleaseFence(platform(), ctx_, store_.string(), expected), FailsContaining(c.fails));
   }
 }

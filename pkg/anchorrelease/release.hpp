@@ -161,6 +161,8 @@ inline constexpr std::string_view kErrSourceChangedBeforePreparation =
 inline constexpr std::string_view kErrPreparationUnconfirmed =
     "source preparation is not confirmed by Cloud Files metadata";
 inline constexpr std::string_view kErrUnsupportedPhase = "unsupported release phase";
+inline constexpr std::string_view kErrReserved = "release refuses a reserved file";
+inline constexpr std::string_view kErrReservationsUnreadable = "release cannot read the file's reservations";
 
 // The outside operations of one release.
 struct AnchorReleaseIO {
@@ -188,6 +190,11 @@ struct AnchorReleaseIO {
                                                   const AnchorReleaseIdentity& identity);
 [[nodiscard]] base::Status CheckAnchorReleaseSource(winlayer::cloudfiles::Platform& platform, const base::Context& ctx,
                                                     bool placeholder_allowed, const AnchorReleaseRecord& record);
+// Refuses a file that this working copy or the server holds a lock on,
+// and a client that cannot say: the exclusion would refuse it only after
+// the copy and the fence exist, leaving a release that can never finish.
+[[nodiscard]] base::Status CheckAnchorReleaseUnreserved(const base::Context& ctx, client::Client& svn,
+                                                        const AnchorReleaseIdentity& identity);
 
 struct StartedRelease {
   std::optional<AnchorReleaseJournal> journal;  // set whenever it was created

@@ -68,8 +68,16 @@ base::Result<bool> ObserveAnchorReleaseSeed(cf::Platform& platform, const base::
   const std::filesystem::path path = AnchorReleaseSourcePath(record.Identity);
   auto first = OpenPath(path);
   if (!first) {
-    if (base::IsNotExist(first.error())) return false;
-    return base::Fail(first.error());
+    if (!base::IsNotExist(first.error())) return base::Fail(first.error());
+    // Linux answers a missing folder on the way as it answers a missing
+    // file; only a path whose folder stands is absent, for a restore to
+    // fill.
+    auto folder = OpenPath(path.parent_path());
+    if (!folder) return base::Fail(base::Errorf("release path's folder is missing: %w", folder.error()));
+    if (folder->st.kind != winlayer::FileStat::Kind::kDirectory) {
+      return base::Fail("release path's folder is not a directory");
+    }
+    return false;
   }
   const bool directory = first->st.kind == winlayer::FileStat::Kind::kDirectory;
   const bool placeholder = cloudfiles::IsPlaceholder(platform, path.string());
