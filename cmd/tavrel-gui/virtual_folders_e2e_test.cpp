@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/gui/shell/page_reports.hpp"
+#include "internal/gui/shell/screenshot.hpp"
 #include "internal/testing/daemon/virtual_folders.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/json.hpp"
@@ -92,15 +93,7 @@ std::string TestScript() {
 })();)JS";
 }
 
-bool Screenshot(const fs::path& file) {
-  if (!gdk_init_check(nullptr, nullptr)) return false;
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  if (shot == nullptr) return false;
-  const bool ok = gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr) != FALSE;
-  g_object_unref(shot);
-  return ok;
-}
+using ::tavrel::shell::testing::Screenshot;
 
 bool Has(const Value& list, const std::string& text) {
   for (const Value& v : list) {

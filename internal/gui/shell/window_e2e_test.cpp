@@ -18,6 +18,7 @@
 #include "cmd/tavrel-gui/gui_service.hpp"
 #include "internal/gui/platform/notification_server_fake.hpp"
 #include "internal/gui/shell/page_reports.hpp"
+#include "internal/gui/shell/screenshot.hpp"
 #include "internal/gui/shell/status_notifier_fake.hpp"
 #include "internal/testing/daemon/end_to_end.hpp"
 #include "pkg/base/json.hpp"
@@ -124,16 +125,7 @@ std::string TestScript() {
 })();)JS";
 }
 
-// The root window of the virtual display as a PNG.
-bool Screenshot(const fs::path& file) {
-  if (!gdk_init_check(nullptr, nullptr)) return false;
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  if (shot == nullptr) return false;
-  const bool ok = gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr) != FALSE;
-  g_object_unref(shot);
-  return ok;
-}
+using ::tavrel::shell::testing::Screenshot;
 
 class WindowEndToEnd : public tdaemon::DaemonEndToEnd {};
 
