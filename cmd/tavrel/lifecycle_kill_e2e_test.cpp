@@ -438,7 +438,7 @@ TEST_F(LifecycleKill, ReconcileKilledAfterTheLoadAndHalfwayThroughTheSwapFinishe
   cv1::RepoLoadDumpPayload load;
   load.ServerID = kServerID;
   load.RepoID = repo.repo_id;
-  auto begun = CallFor<cv1::RepoLifecycleResult>("repo.load_dump", cv1::Marshal(load));
+  auto begun = LifecycleCall("repo.load_dump", cv1::Marshal(load));
   ASSERT_TRUE(begun) << last_ << "\n" << Logs();
   const std::string operation_id = begun->OperationID;
   ASSERT_NO_FATAL_FAILURE(WaitKilled(runtime::kKillReconcileLoaded));

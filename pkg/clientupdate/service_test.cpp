@@ -212,7 +212,9 @@ TEST_F(ServiceTest, CachedStatusIsServedAndRefreshedOnceStale) {
   EXPECT_EQ(settled(*s).ReleaseID, "old");
   ASSERT_TRUE(eventually([&] { return resolver->calls == 2; }));
   clock->Advance(1s);
-  ASSERT_TRUE(eventually([&] { return settled(*s).ReleaseID == "old" && resolver->calls == 3; }));
+  // Each stale status asks again while the last refresh failed, so a slow
+  // poll may see the count pass 3 between two of its looks.
+  ASSERT_TRUE(eventually([&] { return settled(*s).ReleaseID == "old" && resolver->calls >= 3; }));
 }
 
 TEST_F(ServiceTest, NewerReleaseDownloadsBeforeAnyPlan) {

@@ -197,12 +197,13 @@ std::optional<cv1::RepoSummary> Installation::Listed(const std::string& repo_id)
   return std::nullopt;
 }
 
-std::optional<cv1::RepoLifecycleResult> Installation::Detach(const cv1::RepoDetachPayload& detach) {
+std::optional<cv1::RepoLifecycleResult> Installation::LifecycleCall(std::string_view command,
+                                                                    const std::string& payload) {
   std::optional<cv1::RepoLifecycleResult> done;
   const bool answered = WaitUntil(
-      "the detach is taken", kRunLimit,
+      std::string(command) + " is taken", kRunLimit,
       [&] {
-        done = CallFor<cv1::RepoLifecycleResult>("repo.detach", cv1::Marshal(detach));
+        done = CallFor<cv1::RepoLifecycleResult>(command, payload);
         return done.has_value() || last_.find("working copy writer is busy") == std::string::npos;
       },
       100ms, [&] { return Ended() ? Who() : std::string(); }, [&] { return last_; });

@@ -160,11 +160,15 @@ class Installation {
 
   // The summary of repo_id in repo.list, if listed.
   std::optional<cv1::RepoSummary> Listed(const std::string& repo_id);
-  // Detaches as a user does who asks again while the daemon answers that
-  // the folder's writer is busy: background work (the shell's
-  // reconciliation after an attach, a state refresh) takes the folder's lock
-  // for a moment, and a detach never waits for it.
-  std::optional<cv1::RepoLifecycleResult> Detach(const cv1::RepoDetachPayload& detach);
+  // Asks for a lifecycle operation as a user does who asks again while the
+  // daemon answers that the folder's writer is busy: background work (the
+  // shell's reconciliation after an attach, a state refresh, the scanner's
+  // baseline) takes the folder's lock for a moment, and these operations
+  // never wait for it.
+  std::optional<cv1::RepoLifecycleResult> LifecycleCall(std::string_view command, const std::string& payload);
+  std::optional<cv1::RepoLifecycleResult> Detach(const cv1::RepoDetachPayload& detach) {
+    return LifecycleCall("repo.detach", cv1::Marshal(detach));
+  }
 
   // The operation's record as the daemon reports it.
   std::optional<cv1::RepoLifecycleResult> Lifecycle(const std::string& operation_id);
