@@ -51,6 +51,22 @@ void Shell(const std::string& cmd) {
   }
 }
 
+// A working copy of WcFiles() small files in folders of 100, checked out of
+// a new repository at repo and committed once.
+void CommittedWorkingCopy(const fs::path& repo, const fs::path& wc) {
+  Shell("svnadmin create " + repo.string() + " && svn checkout -q file://" + repo.string() + " " + wc.string());
+  for (int d = 0; d < (WcFiles() + 99) / 100; d++) {
+    fs::path sub = wc / ("p" + std::to_string(d));
+    fs::create_directories(sub);
+    for (int i = 0; i < 100 && d * 100 + i < WcFiles(); i++) {
+      FILE* out = std::fopen((sub / ("file" + std::to_string(i) + ".txt")).c_str(), "w");
+      std::fprintf(out, "line %d of %d\n", i, d);
+      std::fclose(out);
+    }
+  }
+  Shell("cd " + wc.string() + " && svn add -q --force . && svn commit -q -m files");
+}
+
 int Folders() {
   const char* v = std::getenv("TAVREL_BENCH_ITEMS");
   int items = v ? std::atoi(v) : 100000;
@@ -88,17 +104,7 @@ struct Setup {
     // the filter covers it.
     fs::path repo = dir / "repo";
     fs::path wc = fs::path(folder[0]) / "wc";
-    Shell("svnadmin create " + repo.string() + " && svn checkout -q file://" + repo.string() + " " + wc.string());
-    for (int d = 0; d < (WcFiles() + 99) / 100; d++) {
-      fs::path sub = wc / ("p" + std::to_string(d));
-      fs::create_directories(sub);
-      for (int i = 0; i < 100 && d * 100 + i < WcFiles(); i++) {
-        FILE* out = std::fopen((sub / ("file" + std::to_string(i) + ".txt")).c_str(), "w");
-        std::fprintf(out, "line %d of %d\n", i, d);
-        std::fclose(out);
-      }
-    }
-    Shell("cd " + wc.string() + " && svn add -q --force . && svn commit -q -m files");
+    CommittedWorkingCopy(repo, wc);
     Shell("cp -a " + wc.string() + " " + folder[1] + "/wc");
     usn = std::move(*UsnCounter::Open(dir / "usn"));
     Remount();
@@ -251,17 +257,7 @@ struct FirstRunSource {
       }
     }
     fs::path repo = dir / "repo";
-    Shell("svnadmin create " + repo.string() + " && svn checkout -q file://" + repo.string() + " " + wc.string());
-    for (int d = 0; d < (WcFiles() + 99) / 100; d++) {
-      fs::path sub = wc / ("p" + std::to_string(d));
-      fs::create_directories(sub);
-      for (int i = 0; i < 100 && d * 100 + i < WcFiles(); i++) {
-        FILE* out = std::fopen((sub / ("file" + std::to_string(i) + ".txt")).c_str(), "w");
-        std::fprintf(out, "line %d of %d\n", i, d);
-        std::fclose(out);
-      }
-    }
-    Shell("cd " + wc.string() + " && svn add -q --force . && svn commit -q -m files");
+    CommittedWorkingCopy(repo, wc);
   }
 };
 

@@ -16,6 +16,7 @@
 #include "internal/winlayer/file_identity.hpp"
 #include "pkg/anchorguard/testing/mounted_anchor.hpp"
 #include "pkg/anchorrelease/release.hpp"
+#include "pkg/anchorrelease/testing/retained_journal.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/uuid.hpp"
@@ -51,23 +52,7 @@ class FenceTest : public anchorguard::testing::MountedAnchorTest {
                                          .WC = root(),
                                          .Rel = "f.txt",
                                          .Revision = 3};
-    AnchorReleaseJournal j(store_.string(), identity, base::Uuid::NewRandom().String());
-    fs::create_directories(j.dir());
-    WriteFile(j.copy(), kBytes);
-    auto st = winlayer::StatNoFollow(root());
-    auto serial = winlayer::VolumeSerial(root());
-    EXPECT_TRUE(st && serial);
-    const AnchorReleaseRecord first{.Version = 2,
-                                    .ID = j.id(),
-                                    .Identity = identity,
-                                    .Root = {serial ? *serial : 0, st ? st->inode : 0},
-                                    .Source = {1, 9},
-                                    .USN = "4",
-                                    .Size = static_cast<int64_t>(sizeof kBytes - 1),
-                                    .SHA256 = base::Sha256Hex(kBytes),
-                                    .Phase = "retained"};
-    EXPECT_THAT(WriteAnchorReleaseJSON(j.dir(), 0, AnchorReleaseRecordJSON(first)), IsOk());
-    return j;
+    return testing::RetainedJournal(store_, identity, kBytes);
   }
 
   fs::path fence() const { return AnchorReleaseFencePath(root()); }

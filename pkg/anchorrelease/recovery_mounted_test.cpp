@@ -25,6 +25,7 @@
 #include "pkg/anchorguard/evidence.hpp"
 #include "pkg/anchorguard/testing/mounted_anchor.hpp"
 #include "pkg/anchorrelease/release.hpp"
+#include "pkg/anchorrelease/testing/retained_journal.hpp"
 #include "pkg/base/digest.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/uuid.hpp"
@@ -110,22 +111,7 @@ class ReleaseStepsTest : public anchorguard::testing::MountedAnchorTest {
                                          .WC = root(),
                                          .Rel = rel,
                                          .Revision = ex ? ex->Revision : 0};
-    AnchorReleaseJournal j(store_.string(), identity, base::Uuid::NewRandom().String());
-    fs::create_directories(j.dir());
-    WriteFile(j.copy(), copy);
-    auto st = winlayer::StatNoFollow(root());
-    auto serial = winlayer::VolumeSerial(root());
-    EXPECT_TRUE(st && serial);
-    const AnchorReleaseRecord first{.Version = 2,
-                                    .ID = j.id(),
-                                    .Identity = identity,
-                                    .Root = {serial ? *serial : 0, st ? st->inode : 0},
-                                    .Source = {1, 9},
-                                    .USN = "4",
-                                    .Size = static_cast<int64_t>(copy.size()),
-                                    .SHA256 = base::Sha256Hex(copy),
-                                    .Phase = std::string(kPhaseRetained)};
-    EXPECT_THAT(WriteAnchorReleaseJSON(j.dir(), 0, AnchorReleaseRecordJSON(first)), IsOk());
+    AnchorReleaseJournal j = testing::RetainedJournal(store_, identity, copy);
     EXPECT_THAT(j.Request(platform(), ctx_, kPhasePrepareRequested), IsOk());
     EXPECT_THAT(j.Request(platform(), ctx_, kPhaseExcludeRequested), IsOk());
     if (exclude) Exclude(rel);

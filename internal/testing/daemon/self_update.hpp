@@ -17,7 +17,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -185,12 +184,9 @@ class SelfUpdateEndToEnd : public DaemonEndToEnd {
   // predecessor is left unreaped until the successor answers: reaping it
   // ends its process group, where the successor runs.
   void WaitRestartedInto(const std::string& version) {
-    std::string answered;
-    for (const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
-         std::chrono::steady_clock::now() < deadline && (answered = HelloVersion()) != version;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the successor's socket, polled until the limit
-    }
-    ASSERT_EQ(answered, version) << last() << "\n" << Logs();
+    ASSERT_TRUE(WaitUntil(
+        "the successor answers " + version, kAnswerLimit, [&] { return HelloVersion() == version; },
+        std::chrono::milliseconds(200), [] { return std::string(); }, [&] { return last() + "\n" + Logs(); }));
   }
 
   fs::path install_ = dir() / "install";
