@@ -56,29 +56,6 @@ std::string ProcFile(pid_t pid, const char* name) {
   return base::ReadFileLimited(fs::path("/proc") / std::to_string(pid) / name, 1 << 20).value_or("");
 }
 
-// Every process below root (not root itself).
-std::vector<pid_t> Descendants(pid_t root) {
-  std::map<pid_t, std::vector<pid_t>> children;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    children[::tavrel::testing::ParentOf(pid)].push_back(pid);
-  }
-  std::vector<pid_t> out;
-  std::vector<pid_t> next{root};
-  while (!next.empty()) {
-    const pid_t p = next.back();
-    next.pop_back();
-    for (pid_t c : children[p]) {
-      out.push_back(c);
-      next.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> CommandLine(pid_t pid) {
   const std::string text = ProcFile(pid, "cmdline");
   std::vector<std::string> out;
@@ -100,7 +77,7 @@ class StopEndToEnd : public DaemonEndToEnd {
   // but nothing answers.
   void Hold(bool stop) {
     if (server_.pid() <= 0) return;
-    std::vector<pid_t> tree = Descendants(server_.pid());
+    std::vector<pid_t> tree = ::tavrel::testing::DescendantsOf(server_.pid());
     tree.push_back(server_.pid());
     for (pid_t p : tree) ::kill(p, stop ? SIGSTOP : SIGCONT);
     held_ = stop;
@@ -110,7 +87,7 @@ class StopEndToEnd : public DaemonEndToEnd {
   // matches says true; 0 while there is none.
   pid_t Helper(const std::function<bool(const std::string&)>& matches) {
     if (!daemon_) return 0;
-    for (pid_t p : Descendants(daemon_->pid())) {
+    for (pid_t p : ::tavrel::testing::DescendantsOf(daemon_->pid())) {
       const std::vector<std::string> argv = CommandLine(p);
       if (argv.empty() || argv.front().find("tavrel-svn") == std::string::npos) continue;
       if (std::any_of(argv.begin() + 1, argv.end(), matches)) return p;

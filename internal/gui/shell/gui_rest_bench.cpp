@@ -55,6 +55,7 @@
 #include "internal/gui/shell/status_notifier_fake.hpp"
 #include "internal/testing/daemon/end_to_end.hpp"
 #include "internal/testing/measure_support.hpp"
+#include "internal/testing/proc_parent.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
 
@@ -157,27 +158,9 @@ std::string PageScript(int rest_seconds, int use_seconds) {
 
 // The processes below root (root too).
 std::set<pid_t> Family(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
-  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    all.emplace_back(std::stoi(name), parent);
-  }
-  std::set<pid_t> family = {root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, parent] : all) {
-      if (family.contains(parent) && !family.contains(pid)) grew = family.insert(pid).second;
-    }
-  }
+  const std::vector<pid_t> below = ::tavrel::testing::DescendantsOf(root);
+  std::set<pid_t> family(below.begin(), below.end());
+  family.insert(root);
   return family;
 }
 

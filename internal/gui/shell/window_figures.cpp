@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "internal/gui/shell/status_notifier_fake.hpp"
+#include "internal/testing/proc_parent.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
 
@@ -333,28 +334,9 @@ int RunBareShow(int rounds) {
 
 // The process and every process below it.
 std::set<pid_t> Family(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parent[std::stoi(name)] = ppid;
-  }
-  std::set<pid_t> family{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, ppid] : parent) {
-      if (family.contains(ppid) && !family.contains(pid)) grew = family.insert(pid).second;
-    }
-  }
+  const std::vector<pid_t> below = ::tavrel::testing::DescendantsOf(root);
+  std::set<pid_t> family(below.begin(), below.end());
+  family.insert(root);
   return family;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/gui/shell/page_reports.hpp"
+#include "internal/testing/proc_parent.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/json.hpp"
@@ -299,35 +300,6 @@ TEST(WindowSmoke, PolishFormsInWebKitAndPreferencesSurviveARestart) {
   again.Stop();
 }
 
-// The processes below root, read from /proc: each one's name.
-std::map<pid_t, std::string> Descendants(pid_t root) {
-  std::map<pid_t, std::pair<pid_t, std::string>> all;  // pid: parent, name
-  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    // pid (comm) state ppid ...: the name may hold spaces and parentheses.
-    const size_t open = stat.find('(');
-    const size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    all[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
-  }
-  std::map<pid_t, std::string> below;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, p] : all) {
-      if ((p.first == root || below.contains(p.first)) && !below.contains(pid))
-        grew = below.emplace(pid, p.second).second;
-    }
-  }
-  return below;
-}
-
 // Each page reports where it was loaded from, once its document is parsed.
 constexpr std::string_view kPageScript = R"JS((() => {
   globalThis.webkit.messageHandlers.tavrel.postMessage({ event: "tavrel:test.page",
@@ -348,7 +320,10 @@ TEST(WindowSmoke, EveryWindowsPageRunsInOneWebProcess) {
   ASSERT_FALSE(HasFailure());
   std::vector<std::string> web;
   std::string names;
-  for (const auto& [pid, name] : Descendants(run.Pid())) {
+  for (const pid_t pid : tavrel::testing::DescendantsOf(run.Pid())) {
+    // A process that ends meanwhile (WebKit's own helpers come and go) has
+    // no name left.
+    const std::string name = tavrel::testing::NameOf(pid);
     names += " " + std::to_string(pid) + ":" + name;
     // The kernel keeps 15 bytes of a name.
     if (name.starts_with("WebKitWebProces")) web.push_back(name);
