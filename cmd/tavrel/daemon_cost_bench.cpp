@@ -36,7 +36,7 @@
 //   publish  100 new files written into the first repository's copy, and
 //            once the scanner has reported them, `repo.publish` through the
 //            contract until it answers; beside the same 100 files `svn add` +
-//            `svn commit` (at the root of the checkout) in a plain checkout
+//            `svn commit` of the new folder alone in a plain checkout
 //            of the same repository through the daemon's own svn+ssh tunnel
 //            (`tavrel ssh-exec` with the enrolment's key and known hosts).
 //            Runs alternate (daemon, svn, daemon, ...; --publish-runs pairs,
@@ -693,18 +693,34 @@ TEST_F(DaemonCost, Table) {
   const double checkout = Svn({"checkout", "-q", url, plain.string()});
   std::printf("  (plain checkout of %s in %.1f s)\n", url.c_str(), checkout);
   std::vector<double> ours, theirs;
+  std::string runs, costs, last_by_name;
   for (int run = 0; run < o.publish_runs; ++run) {
     DaemonAtHead(first);
+    Census ours_census(daemon, server_.pid(), server_.port());
+    ours_census.Start();
     ours.push_back(PublishThroughDaemon(first, base::Sprintf("bench-daemon-%d", run)));
+    ours_census.Stop();
+    last_by_name = ours_census.ByName();
     Svn({"update", "-q", plain.string()});
     const std::string rel = base::Sprintf("bench-svn-%d", run);
     Write(plain, Hundred(rel));
+    // The targeted road a user of svn takes: the new folder alone is added
+    // and committed, so the copy's size costs svn as little as it can.
+    Census theirs_census(-1, server_.pid(), server_.port());
+    theirs_census.Start();
     theirs.push_back(Svn({"add", "-q", (plain / rel).string()}) +
-                     Svn({"commit", "-q", "-m", "bench " + rel, plain.string()}));
+                     Svn({"commit", "-q", "-m", "bench " + rel, (plain / rel).string()}));
+    theirs_census.Stop();
+    runs += base::Sprintf("%s%.3f/%.3f", run == 0 ? "" : " ", ours.back(), theirs.back());
+    costs += base::Sprintf("%s%d+%d/%d", run == 0 ? "" : " ", ours_census.processes(), ours_census.connections(),
+                           theirs_census.connections());
   }
-  std::string runs;
-  for (size_t i = 0; i < ours.size(); ++i) runs += base::Sprintf("%s%.3f/%.3f", i == 0 ? "" : " ", ours[i], theirs[i]);
   std::printf("  (publish runs, daemon/svn s: %s)\n", runs.c_str());
+  // The scanner reports the files before the clock starts; what the census
+  // sees then (a poll falling due) counts too.
+  std::printf("  (publish runs, helper processes + SSH connections of the daemon / SSH connections of svn: %s)\n",
+              costs.c_str());
+  std::printf("  (the last publication's processes by name: %s)\n", last_by_name.c_str());
   const double pub_ours = Percentile(ours, 0.5);
   const double pub_theirs = Percentile(theirs, 0.5);
   Row(base::Sprintf("repo.publish of 100 files into %d (s, median of %d)", o.files, o.publish_runs),
