@@ -25,7 +25,9 @@ using Steady = std::chrono::steady_clock;
 // It records the items that register; the test reads them itself.
 class FakeWatcher {
  public:
-  FakeWatcher() {
+  // refuse: how many registrations are answered with an error first, as a
+  // panel busy starting up may.
+  explicit FakeWatcher(int refuse = 0) : refuse_(refuse) {
     thread_ = std::thread([this] { Serve(); });
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 30s, [&] { return owned_ || failed_; });
@@ -44,6 +46,11 @@ class FakeWatcher {
   std::string Error() {
     std::lock_guard lock(mu_);
     return error_;
+  }
+  // The registrations answered with an error so far.
+  int Refused() {
+    std::lock_guard lock(mu_);
+    return refused_;
   }
   // The first item's bus name and object path, once one registered.
   std::optional<std::pair<std::string, std::string>> Item(std::chrono::seconds limit) {
@@ -79,6 +86,12 @@ class FakeWatcher {
       }
       {
         std::lock_guard lock(self->mu_);
+        if (self->refused_ < self->refuse_) {
+          ++self->refused_;
+          g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                     "not ready for items");
+          return;
+        }
         self->items_.emplace_back(name, path);
       }
       self->cv_.notify_all();
@@ -143,6 +156,8 @@ class FakeWatcher {
   bool failed_ = false;
   std::string error_;
   std::vector<std::pair<std::string, std::string>> items_;
+  const int refuse_;
+  int refused_ = 0;
 };
 
 // One menu item of the tray, as com.canonical.dbusmenu lays it out.

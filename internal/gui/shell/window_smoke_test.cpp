@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/gui/shell/page_reports.hpp"
+#include "internal/gui/shell/status_notifier_fake.hpp"
 #include "internal/testing/proc_parent.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/context.hpp"
@@ -332,6 +333,20 @@ TEST(WindowSmoke, EveryWindowsPageRunsInOneWebProcess) {
   run.Stop();
   // WebKit took every view as it was asked for.
   EXPECT_EQ(run.Logs().find("CRITICAL"), std::string::npos) << run.Logs();
+}
+
+// A panel that refuses the tray item's first registration, as one still
+// starting up may, gets the item all the same: the program registers it
+// again.
+TEST(WindowSmoke, ThePanelGetsTheTrayItemAfterRefusingItsFirstRegistration) {
+  testing::FakeWatcher watcher(1);
+  ASSERT_TRUE(watcher.Owned()) << watcher.Error();
+  tavrel::testing::TempDir tmp;
+  fs::create_directories(tmp / "state" / "servers");
+  GuiRun run(tmp.path(), "tray", std::string(kPageScript));
+  EXPECT_TRUE(watcher.Item(kLimit).has_value()) << run.Logs();
+  EXPECT_EQ(watcher.Refused(), 1);
+  run.Stop();
 }
 
 // A user's folders under /var/tmp. The web view's data folder there is

@@ -4,12 +4,117 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "pkg/base/format.hpp"
 
 namespace tavrel::tray {
 
+namespace {
+
+// Keeps the indicator registered while a StatusNotifierWatcher owns its
+// name. The indicator library watches the watcher's name and gets its bus
+// connection as two separate asynchronous calls; when the name's answer
+// comes first (seen on a loaded machine) it makes no proxy for the watcher
+// and never registers the item while that watcher runs. A watcher may also
+// refuse a registration, after which the library does not ask again. So
+// while a watcher is there and the indicator has not connected, the
+// indicator is made again: after 5 s, then after each doubled wait, up to a
+// minute. GTK thread only.
+class IndicatorKeeper {
+ public:
+  explicit IndicatorKeeper(std::function<AppIndicator*()> make) : make_(std::move(make)) {
+    adopt(make_());
+    watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                              Appeared, Vanished, this, nullptr);
+  }
+  IndicatorKeeper(const IndicatorKeeper&) = delete;
+  IndicatorKeeper& operator=(const IndicatorKeeper&) = delete;
+  ~IndicatorKeeper() {
+    if (watch_ != 0) g_bus_unwatch_name(watch_);
+    cancel();
+    drop();
+  }
+  AppIndicator* indicator() const { return indicator_; }
+
+ private:
+  static constexpr guint kFirstWaitMs = 5000;
+  static constexpr guint kLongestWaitMs = 60000;
+
+  static void Appeared(GDBusConnection*, const char*, const char*, gpointer data) {
+    auto* self = static_cast<IndicatorKeeper*>(data);
+    self->present_ = true;
+    self->schedule();
+  }
+  static void Vanished(GDBusConnection*, const char*, gpointer data) {
+    auto* self = static_cast<IndicatorKeeper*>(data);
+    self->present_ = false;
+    self->cancel();
+    self->wait_ms_ = kFirstWaitMs;
+  }
+  static void Changed(AppIndicator*, gboolean connected, gpointer data) {
+    auto* self = static_cast<IndicatorKeeper*>(data);
+    self->connected_ = connected != FALSE;
+    if (self->connected_) {
+      self->cancel();
+      self->wait_ms_ = kFirstWaitMs;
+    } else {
+      self->schedule();
+    }
+  }
+  static gboolean Due(gpointer data) {
+    auto* self = static_cast<IndicatorKeeper*>(data);
+    self->retry_ = 0;
+    if (self->present_ && !self->connected_) {
+      self->drop();
+      self->adopt(self->make_());
+      self->wait_ms_ = std::min(self->wait_ms_ * 2, kLongestWaitMs);
+      self->schedule();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  void adopt(AppIndicator* indicator) {
+    indicator_ = indicator;
+    connected_ = false;
+    changed_ = g_signal_connect(indicator_, "connection-changed", G_CALLBACK(Changed), this);
+  }
+  // An old indicator still held by a pending call of its own keeps its
+  // object path on the bus until that call ends; the next one made meanwhile
+  // cannot register and is made again at its turn. (Disposing it early is
+  // no way out: the library's dispose frees its menu server twice when it
+  // runs twice.)
+  void drop() {
+    if (indicator_ == nullptr) return;
+    g_signal_handler_disconnect(indicator_, changed_);
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+  }
+  void schedule() {
+    if (retry_ == 0 && present_ && !connected_) retry_ = g_timeout_add(wait_ms_, Due, this);
+  }
+  void cancel() {
+    if (retry_ != 0) g_source_remove(retry_);
+    retry_ = 0;
+  }
+
+  std::function<AppIndicator*()> make_;
+  AppIndicator* indicator_ = nullptr;
+  gulong changed_ = 0;
+  guint watch_ = 0;
+  guint retry_ = 0;
+  guint wait_ms_ = kFirstWaitMs;
+  bool present_ = false;
+  bool connected_ = false;
+};
+
+}  // namespace
+
 struct Tray::Widgets {
-  AppIndicator* indicator = nullptr;
+  std::unique_ptr<IndicatorKeeper> keeper;
+  AppIndicator* indicator = nullptr;  // the keeper's current one
+  std::optional<MenuState> shown;     // the menu state applied last
   GtkWidget* menu = nullptr;
   GtkWidget* status = nullptr;
   GtkWidget* show = nullptr;
@@ -82,7 +187,7 @@ Tray::Tray(shell::Application& app, std::shared_ptr<const Texts> texts, TrayOpti
 
 Tray::~Tray() {
   if (!widgets_) return;
-  if (widgets_->indicator != nullptr) g_object_unref(widgets_->indicator);
+  widgets_->keeper.reset();
   if (widgets_->menu != nullptr) gtk_widget_destroy(widgets_->menu);
 }
 
@@ -123,13 +228,19 @@ base::Result<std::unique_ptr<Tray>> Tray::Create(shell::Application& app, std::s
   w->restart = Item(*w, submenu, trigger("restart_tavrel"));
   w->quit = Item(*w, submenu, trigger("shutdown_tavrel"));
 
-  w->indicator = APP_INDICATOR(g_object_new(tavrel_indicator_get_type(), "id", tray->options_.id.c_str(), "category",
-                                            "ApplicationStatus", "icon-name", "disconnected", "icon-theme-path",
-                                            tray->options_.icon_folder.c_str(), nullptr));
-  app_indicator_set_status(w->indicator, APP_INDICATOR_STATUS_ACTIVE);
   tray->widgets_ = std::move(w);
-  tray->apply(tray->state_.Menu());
-  app_indicator_set_menu(tray->widgets_->indicator, GTK_MENU(tray->widgets_->menu));
+  tray->widgets_->shown = tray->state_.Menu();
+  // Each indicator the keeper makes shows the menu state applied last.
+  tray->widgets_->keeper = std::make_unique<IndicatorKeeper>([self] {
+    Widgets& widgets = *self->widgets_;
+    widgets.indicator = APP_INDICATOR(g_object_new(tavrel_indicator_get_type(), "id", self->options_.id.c_str(),
+                                                   "category", "ApplicationStatus", "icon-name", "disconnected",
+                                                   "icon-theme-path", self->options_.icon_folder.c_str(), nullptr));
+    app_indicator_set_status(widgets.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    self->apply(widgets.shown);
+    app_indicator_set_menu(widgets.indicator, GTK_MENU(widgets.menu));
+    return widgets.indicator;
+  });
   return tray;
 }
 
@@ -160,8 +271,9 @@ void Tray::SetTexts(std::shared_ptr<const Texts> texts) {
 }
 
 void Tray::apply(const std::optional<MenuState>& menu) {
-  if (!menu || !widgets_) return;
+  if (!menu || !widgets_ || widgets_->indicator == nullptr) return;
   Widgets& w = *widgets_;
+  w.shown = menu;
   Label(w.status, menu->Status);
   Label(w.show, menu->Show);
   Label(w.journal, menu->Journal);
