@@ -9,7 +9,7 @@ import { applyTranslations, formatDate, getLocale, initializeLanguage, t } from 
 import { initializeTheme } from './modules/theme-preference.js';
 import { element, toast } from './modules/window-page.js';
 import {
-  actionKey, barsOf, breadcrumb, chartGeometry, dialogModel, finalStates, formatBytes, intervalBounds, isActive,
+  actionKey, barsOf, breadcrumb, chartGeometry, dialogModel, formatBytes, intervalBounds, isActive, isEnded,
   joinPath, localFieldValue, offsetText, parentPath, polledStates, progressPercent, reasonKey, timelineTicks, utcOffsetAt,
   utcText,
 } from './modules/timemachine-view.js';
@@ -120,6 +120,7 @@ function applySnapshot(snap, boundary) {
   renderChart();
   renderCommits();
   renderSide();
+  renderDialog();
   if (changed || !s.entriesLoaded) loadEntries(false);
 }
 
@@ -323,7 +324,7 @@ async function confirmExport() {
 
 async function cancelExport() {
   const op = s.op;
-  if (!op || finalStates.has(op.state)) {
+  if (!op || isEnded(op)) {
     closeDialog();
     return;
   }
@@ -611,6 +612,9 @@ const scopeKeys = { all: 'timeMachine.scopeAll', subtree: 'timeMachine.scopeFold
 function renderDialog() {
   const op = s.op;
   $('dialog').hidden = !op;
+  // What the window shows, for whoever watches it: the export's state or
+  // the revision in view.
+  document.body.dataset.mode = op ? `export-${op.state}` : s.snapshot ? `r${revision()}` : '';
   if (!op) return;
   const m = dialogModel(op);
   $('dialog').dataset.state = m.state;
@@ -713,7 +717,7 @@ function start() {
   $('dialog-cancel').addEventListener('click', cancelExport);
   $('dialog-close').addEventListener('click', closeDialog);
   document.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && s.op && finalStates.has(s.op.state)) closeDialog();
+    if (event.key === 'Escape' && s.op && isEnded(s.op)) closeDialog();
   });
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible' && s.density?.indexing) loadDensity();

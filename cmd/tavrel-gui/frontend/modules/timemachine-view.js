@@ -96,9 +96,10 @@ export const spaceMargin = 64 * 1024 * 1024;
 export const hasRoom = (op) => Number(op?.bytes_total) + spaceMargin <= Number(op?.space_available);
 
 export const activeStates = new Set(['planning', 'planned', 'fetching', 'finalizing']);
-export const finalStates = new Set(['complete', 'failed', 'cancelled', 'interrupted']);
 export const polledStates = new Set(['planning', 'fetching', 'finalizing']);
 export const isActive = (op) => op !== null && activeStates.has(op.state);
+// A state the page does not know reads as failed: ended, and closable.
+export const isEnded = (op) => op !== null && !activeStates.has(op.state);
 
 const knownReasons = new Set([
   'reserved_device', 'reserved_rune', 'control_rune', 'trailing_dot_or_space', 'working_copy_name', 'special',
@@ -157,7 +158,7 @@ export function offsetText(minutes) {
 }
 
 // The UTC offset of the local clock at ms, in minutes.
-export const utcOffsetAt = (ms) => -new Date(ms).getTimezoneOffset();
+export const utcOffsetAt = (ms) => -new Date(ms).getTimezoneOffset() || 0;
 
 // A date-and-time field's value (local time with seconds) and back.
 export function localFieldValue(ms) {
