@@ -387,7 +387,15 @@ function indexStatus() {
   return '';
 }
 
+// What the window shows, for whoever watches it: the export's state, or the
+// revision in view and whether its chart is drawn.
+function renderMode() {
+  const view = s.snapshot ? `r${revision()}${s.bars.length > 0 ? ' chart' : ''}` : '';
+  document.body.dataset.mode = s.op ? `export-${s.op.state}` : view;
+}
+
 function renderChart() {
+  renderMode();
   $('index-status').textContent = indexStatus();
   const chart = $('chart');
   const geometry = chartGeometry(s.bars, Date.parse(s.moment));
@@ -612,9 +620,7 @@ const scopeKeys = { all: 'timeMachine.scopeAll', subtree: 'timeMachine.scopeFold
 function renderDialog() {
   const op = s.op;
   $('dialog').hidden = !op;
-  // What the window shows, for whoever watches it: the export's state or
-  // the revision in view.
-  document.body.dataset.mode = op ? `export-${op.state}` : s.snapshot ? `r${revision()}` : '';
+  renderMode();
   if (!op) return;
   const m = dialogModel(op);
   $('dialog').dataset.state = m.state;
