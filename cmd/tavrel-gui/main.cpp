@@ -5,6 +5,7 @@
 // for a command-line error.
 #include <gio/gio.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include "internal/gui/windows/prompt.hpp"
 #include "internal/gui/windows/repository.hpp"
 #include "internal/gui/windows/settings.hpp"
+#include "internal/gui/windows/time_machine.hpp"
 #include "pkg/base/flags.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
@@ -53,6 +55,7 @@ constexpr std::string_view kRepositoryWindow = "tavrel-repository";
 constexpr std::string_view kPromptWindow = "tavrel-prompt";
 constexpr std::string_view kSettingsWindow = "tavrel-settings";
 constexpr std::string_view kPairingWindow = "tavrel-pairing";
+constexpr std::string_view kTimeMachineWindow = "tavrel-timemachine";
 
 // Test-only: a script every page runs, and a file that receives the page
 // events named "tavrel:test." one JSON line each. Both unset in use.
@@ -227,6 +230,47 @@ class SettingsDashboardView : public windows::SettingsDashboard {
   GUIService& service_;
 };
 
+// The time machine's view of the host: the dashboard's repositories, the
+// display admission (as the settings window's, none is held across a call
+// yet), the daemon's wording and the host's texts.
+class TimeMachineHostView : public windows::TimeMachineHost {
+ public:
+  explicit TimeMachineHostView(GUIService& service) : service_(service) {}
+  base::Status BeginDisplayCall() override {
+    if (service_.RecoveringDisplay()) return base::Fail(service_.LocalizeText("ui.unavailable", "niedostępne"));
+    return base::Ok();
+  }
+  void EndDisplayCall() override {}
+  windows::TimeMachineDashboard Dashboard() const override {
+    const Snapshot s = service_.CurrentSnapshot();
+    windows::TimeMachineDashboard d{.Connected = s.Connected, .Stale = s.Stale, .Capabilities = s.Capabilities};
+    for (const ServerProjection& v : s.Servers) d.Servers.push_back({.ID = v.ID, .DisplayName = v.DisplayName});
+    for (const RepoProjection& r : s.Repositories) {
+      d.Repositories.push_back({.ID = r.ID,
+                                .ServerID = r.ServerID,
+                                .DisplayName = r.DisplayName,
+                                .LocalPath = r.LocalPath,
+                                .Ownership = r.Ownership,
+                                .Purpose = r.Purpose,
+                                .ServerDeleted = r.ServerDeleted});
+    }
+    return d;
+  }
+  std::string Render(std::string_view code, std::string_view key) const override {
+    return service_.DomainMessage(code, key);
+  }
+  std::string Text(std::string_view key, std::string_view fallback) const override {
+    return service_.LocalizeText(key, fallback);
+  }
+  std::string HomeFolder() const override {
+    const char* home = std::getenv("HOME");
+    return home != nullptr ? home : "";
+  }
+
+ private:
+  GUIService& service_;
+};
+
 // The local PIN store, opened once; one that cannot open costs only mobile
 // pairing, which then reports itself unavailable.
 std::optional<localpin::Store> OpenPINStore() {
@@ -243,6 +287,8 @@ struct WindowServices {
       : virtual_folders(client),
         dashboard(service),
         server_settings(&virtual_folders, &dashboard),
+        history_daemon(client),
+        history_host(service),
         begin(client),
         pins(OpenPINStore()),
         pairing_flow({.text = std::move(text),
@@ -264,6 +310,10 @@ struct WindowServices {
   windows::ContractVirtualFolders virtual_folders;
   SettingsDashboardView dashboard;
   windows::SettingsService server_settings;
+  windows::ContractTimeMachine history_daemon;
+  TimeMachineHostView history_host;
+  windows::TimeMachineService time_machine{history_daemon, history_host};
+  windows::TimeMachineBrowserAdapter history{time_machine};
   windows::SettingsBrowserRouter settings{repository, &server_settings};
   windows::RealmGrantBrowserAdapter grants{repository, &prompt};
   windows::PairingService pairing{nullptr, windows::kPairingDisplayGrace};
@@ -285,7 +335,26 @@ struct SecondaryWindows {
   std::unique_ptr<WindowEmitter> prompt_events;
   std::unique_ptr<WindowEmitter> settings_events;
   std::unique_ptr<WindowEmitter> pairing_events;
+  shell::Window* time_machine = nullptr;
+  std::unique_ptr<WindowEmitter> time_machine_events;
 };
+
+// The time machine: hidden at start, shown without centring, a close from
+// the system only hiding it.
+void AddTimeMachine(shell::Application& a, WindowServices& w, SecondaryWindows& out) {
+  out.time_machine = a.AddWindow({.name = std::string(kTimeMachineWindow),
+                                  .title = "Pliki w czasie — Tavrel",
+                                  .width = 1320,
+                                  .height = 880,
+                                  .min_width = 900,
+                                  .min_height = 640,
+                                  .page = "/timemachine.html",
+                                  .hidden = true});
+  out.time_machine_events = std::make_unique<WindowEmitter>(out.time_machine);
+  w.time_machine.AttachEmitter(out.time_machine_events.get());
+  shell::Window* window = out.time_machine;
+  w.time_machine.AttachPresentation([window] { window->Show(); }, [window] { window->Hide(); });
+}
 
 void AddSettingsAndPairing(shell::Application& a, WindowServices& w, SecondaryWindows& out) {
   out.settings = a.AddWindow({.name = std::string(kSettingsWindow),
@@ -359,6 +428,7 @@ SecondaryWindows AddSecondaryWindows(shell::Application& a, WindowServices& w) {
       },
       [prompt] { prompt->Hide(); });
   AddSettingsAndPairing(a, w, out);
+  AddTimeMachine(a, w, out);
   return out;
 }
 
@@ -376,6 +446,7 @@ void StartTestWindows(shell::Application& a, WindowServices& w, TestReport& repo
   ports->prompter = &w.prompt;
   ports->chooser = &w.prompt;
   ports->progress = &w.progress;
+  ports->history = &w.history;
   ports->pair_mobile = [&w](const base::Context& ctx, const std::string& server_id) {
     return w.pairing_flow.Launch(ctx, server_id);
   };
@@ -451,6 +522,7 @@ int RunInterface(const Options& opts) {
   calls.Add(window_services->prompt.PageMethods());
   calls.Add(window_services->server_settings.PageMethods());
   calls.Add(window_services->pairing.PageMethods());
+  calls.Add(window_services->time_machine.PageMethods());
 
   TestReport report(std::getenv(kTestReportVariable));
   std::unique_ptr<tray::Tray> tray_item;
@@ -460,6 +532,9 @@ int RunInterface(const Options& opts) {
   app_options.resource_prefix = std::string(kPagePrefix);
   app_options.data_folder = beside / "gui" / "webview";
   app_options.calls = [&calls](uint32_t id, const Value& args) { return calls.Dispatch(id, args); };
+  // The window whose title follows the language (the time machine's: the
+  // others keep theirs), set on the GTK thread and read by the event threads.
+  std::atomic<shell::Window*> titled{nullptr};
   app_options.events = [&](std::string_view window, std::string_view event, const Value& data) {
     if (event.starts_with(kTestEventPrefix)) return report.Write(event, data);
     if (window != kMainWindow || event != kNativeLanguageEvent) return;
@@ -467,6 +542,7 @@ int RunInterface(const Options& opts) {
     std::lock_guard lock(language_mu);
     texts = texts->WithLocale(data.get<std::string>());
     if (tray_item) tray_item->SetTexts(std::make_shared<TrayTexts>(texts));
+    if (shell::Window* w = titled.load()) w->SetTitle(texts->Text("window.timeMachine"));
   };
   app_options.test_script = ReadScript(std::getenv(kTestScriptVariable));
   base::Result<std::unique_ptr<shell::Application>> app = shell::Application::Create(std::move(app_options));
@@ -491,7 +567,13 @@ int RunInterface(const Options& opts) {
     service->AttachEmitter(emitter.get());
     window_services->progress.AttachEmitter(emitter.get());
     secondary = AddSecondaryWindows(a, *window_services);
+    {
+      std::lock_guard lock(language_mu);
+      secondary.time_machine->SetTitle(texts->Text("window.timeMachine"));
+    }
+    titled.store(secondary.time_machine);
     ports = ComposePorts(a, main, client, activation_state);
+    window_services->time_machine.AttachPicker(ports.picker.get());
     tray::TrayOptions tray_options;
     tray_options.icon_folder = beside / "gui" / "tray-icons";
     tray_options.show = [main] { main->Show(); };

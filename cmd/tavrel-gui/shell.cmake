@@ -32,9 +32,9 @@ target_compile_definitions(cmd_tavrel_gui_exported_symbols_test PRIVATE TAVREL_G
 # user's server on loopback: the folder window and each list, the prompt and
 # the overlay, opened through the program's test-only switch and answered by
 # the pages' own buttons; it keeps screenshots in test-output/windows.
-tavrel_test(NAME cmd_tavrel_gui_windows_e2e_test SOURCES windows_e2e_test.cpp
+tavrel_test(NAME cmd_tavrel_gui_windows_e2e_test SOURCES windows_e2e_test.cpp folder_dialog_answer.cpp
   WAITING CHILD_LEAK_CHECKS
-  DEPS tavrel_testing_daemon tavrel_testing PkgConfig::TAVREL_GTK
+  DEPS tavrel_testing_daemon tavrel_testing tavrel_gui_windows PkgConfig::TAVREL_GTK X11 Xtst
   TIMEOUT 1200)
 add_dependencies(cmd_tavrel_gui_windows_e2e_test tavrel tavrel-server tavrel-gui)
 target_compile_definitions(cmd_tavrel_gui_windows_e2e_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>"

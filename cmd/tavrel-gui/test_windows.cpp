@@ -128,6 +128,12 @@ Value callPort(const base::Context& ctx, const TestWindowPorts& p, const std::st
       return Value{{"value", r.value}, {"chosen", r.chosen}};
     });
   }
+  if (port == "history" && p.history) {
+    const HistoryOpenRequest open{.server_id = request.value("server_id", std::string()),
+                                  .repo_id = request.value("repo_id", std::string())};
+    base::Status st = p.history->OpenHistory(ctx, open);
+    return st ? Value{{"result", nullptr}} : Value{{"error", st.error().Message()}};
+  }
   if (port == "pair_mobile" && p.pair_mobile) {
     base::Status st = p.pair_mobile(ctx, request.value("server_id", std::string()));
     return st ? Value{{"result", nullptr}} : Value{{"error", st.error().Message()}};

@@ -23,7 +23,8 @@
 //                                 closes the Nth one opened
 // PORT: "settings", "public_shares", "realm_grants", "upload_channels",
 // "quarantine", "shelf", "confirm", "text", "info", "choice", and
-// "pair_mobile" (request {"server_id":…}: the mobile pairing flow). Requests
+// "pair_mobile" (request {"server_id":…}: the mobile pairing flow), and
+// "history" (request {"server_id":…,"repo_id":…}: the time machine). Requests
 // are the ports' records with their members' names.
 #pragma once
 
@@ -51,6 +52,7 @@ struct TestWindowPorts {
   platform::Prompter* prompter = nullptr;
   platform::ChoicePrompter* chooser = nullptr;
   platform::ProgressPresenter* progress = nullptr;
+  platform::HistoryBrowser* history = nullptr;
   // The mobile pairing flow (its PIN questions, server choice and code).
   std::function<base::Status(const base::Context& ctx, const std::string& server_id)> pair_mobile;
   std::function<void(std::string_view window, std::string_view event, const base::json::Value& data)> emit;

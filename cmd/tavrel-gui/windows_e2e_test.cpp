@@ -5,8 +5,9 @@
 // its port by the program's test-only switch as the action controller will,
 // and answered through the page's own calls by a click; the main window's
 // overlay while a progress item is open; the server settings window, the
-// local PIN's question and the pairing window with the daemon's code.
-// Screenshots are kept in test-output/windows.
+// local PIN's question and the pairing window with the daemon's code; the
+// time machine over a dated past, with an export through the real folder
+// dialog. Screenshots are kept in test-output/windows.
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
@@ -16,13 +17,18 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cmd/tavrel-gui/folder_dialog_answer.hpp"
 #include "internal/gui/shell/page_reports.hpp"
 #include "internal/gui/shell/screenshot.hpp"
+#include "internal/gui/windows/time_machine_test_support.hpp"
 #include "internal/testing/daemon/end_to_end.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
 
@@ -125,15 +131,19 @@ class WindowsEndToEnd : public tdaemon::DaemonEndToEnd {
 
   // Starts the real program with the switch's steps and the page script;
   // its own data folder (the PIN store) lies in the test's folder.
-  base::Result<base::Child> StartGUI(const Steps& steps, const fs::path& out, const fs::path& report_file) {
+  base::Result<base::Child> StartGUI(const Steps& steps, const fs::path& out, const fs::path& report_file,
+                                     std::vector<std::string> env = {}) {
     const fs::path steps_file = tmp_.path() / "windows-steps.json";
     std::ofstream(steps_file) << base::json::Encode(Value{{"steps", steps.steps}});
     const fs::path script_file = tmp_.path() / "page-test.js";
     std::ofstream(script_file) << TestScript();
     return shell::testing::StartPageTestProgram(
         TAVREL_GUI_BIN, {"--socket", client_.socket_path.string(), "--activation-state", ProfileRoot().string()},
-        script_file, report_file, out / "tavrel-gui.log",
-        {"XDG_DATA_HOME=" + (tmp_.path() / "gui-data").string(), "TAVREL_GUI_TEST_WINDOWS=" + steps_file.string()});
+        script_file, report_file, out / "tavrel-gui.log", [&] {
+          env.push_back("XDG_DATA_HOME=" + (tmp_.path() / "gui-data").string());
+          env.push_back("TAVREL_GUI_TEST_WINDOWS=" + steps_file.string());
+          return env;
+        }());
   }
 };
 
@@ -383,6 +393,120 @@ TEST_F(WindowsEndToEnd, TheSettingsPinAndPairingWindowsInTheRealProgram) {
   EXPECT_TRUE(fs::exists(tmp_.path() / "gui-data" / "tavrel" / "localpin" / "pin.json"));
   EXPECT_TRUE(reports.All("csp").empty()) << reports.Dump();
 
+  ASSERT_EQ(::kill(gui->pid(), SIGTERM), 0);
+  base::Result<base::ExitStatus> ended = gui->Wait();
+  ASSERT_TRUE(ended.has_value());
+}
+
+// --- the time machine ---------------------------------------------------------------
+
+// The time machine over a repository with a past on fixed dates: the chart
+// of those dates, a bar's commits, a step back to the state at the bar's
+// end, and an export of that state into the folder picked in the real
+// folder dialog, whose files equal `svn export` of that revision.
+TEST_F(WindowsEndToEnd, TheTimeMachineShowsTheDatedPastAndExportsAnEarlierState) {
+  ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("2s"));
+  const std::string repo_id = server_.Admin("create-repo", {"chronik", ClientID()});
+  ASSERT_FALSE(repo_id.empty());
+  const fs::path repo = ServerRepository(repo_id);
+  auto history = windows::testing::BuildDatedHistory(repo, URL(repo), tmp_.path());
+  ASSERT_TRUE(history.has_value()) << history.error().Message();
+  WaitOwnerKnown(repo_id);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const fs::path out = fs::path(TAVREL_WINDOWS_E2E_OUTPUT);
+  fs::create_directories(out);
+  const fs::path home = tmp_.path() / "gui-home";
+  fs::create_directories(home);
+  // The steps follow the test: the window is opened once the program's
+  // dashboard offers the repository, which it learns with its first
+  // refreshes; each click once the page shows what it clicks.
+  const fs::path follow = tmp_.path() / "follow";
+  fs::create_directories(follow);
+  Steps steps;
+  steps.dir = tmp_.path();
+  steps.steps.push_back({{"follow", follow.string()}});
+  int written = 0;
+  const auto step = [&](const Value& v) {
+    ++written;
+    const fs::path file = follow / (std::to_string(written) + ".json");
+    EXPECT_TRUE(base::WriteFileAtomic(file, base::json::Encode(v)).has_value()) << file;
+    return written + 1;  // the follow step is the first
+  };
+  const auto click = [&](const std::string& selector) {
+    step({{"emit", "tavrel-timemachine"}, {"event", "tavrel:test.go"}, {"data", {{"click", selector}}}});
+  };
+  const fs::path report_file = tmp_.path() / "page-reports.jsonl";
+  base::Result<base::Child> gui = StartGUI(steps, out, report_file, {"HOME=" + home.string()});
+  ASSERT_TRUE(gui.has_value()) << gui.error().Message();
+  PageReports reports(report_file);
+  const auto logs = [&] {
+    std::ifstream in(out / "tavrel-gui.log");
+    return "tavrel-gui:\n" + std::string(std::istreambuf_iterator<char>(in), {}) + "\nreports:\n" + reports.Dump();
+  };
+  const auto shown = [&](const std::string& mode, const std::string& text) {
+    return reports.WaitFor(0, "view", kLimit, [&](const Value& d) {
+      return d["page"] == "/timemachine.html" && d["mode"] == mode &&
+             d["text"].get<std::string>().find(text) != std::string::npos;
+    });
+  };
+  const Value open = {{"open", "history"}, {"request", {{"server_id", tdaemon::kServerID}, {"repo_id", repo_id}}}};
+  const auto opened_by = std::chrono::steady_clock::now() + kLimit;
+  for (;;) {
+    const int n = step(open);
+    auto answer = reports.WaitFor(0, "window-result", kLimit, [&](const Value& d) { return d["step"] == n; });
+    ASSERT_TRUE(answer.has_value()) << logs();
+    if (!answer->second.contains("error")) break;
+    ASSERT_EQ(answer->second["error"], "repository is not offered by the time machine") << logs();
+    ASSERT_LT(std::chrono::steady_clock::now(), opened_by) << "the dashboard never offered it\n" << logs();
+    // Paces a bounded poll: no event tells the test that the bridge has
+    // taken the daemon's list.
+    std::this_thread::sleep_for(250ms);
+  }
+  // The present, then the first day's bar: its save of 09:00 (UTC here).
+  // The chart once the daemon's index holds the past.
+  const std::string head = "r" + std::to_string(history->head) + " chart";
+  ASSERT_TRUE(shown(head, "").has_value()) << logs();
+  click("#chart .tm-bar");  // the earliest: r1 alone
+  ASSERT_TRUE(shown(head, "09:00:00").has_value()) << logs();
+  EXPECT_TRUE(Screenshot(out / "timemachine-chart.png"));
+  // The state at that bar's end: r1, the first save.
+  click("#state-at-end");
+  ASSERT_TRUE(shown("r1 chart", "09:00:00").has_value()) << logs();
+  click("#download-state");
+  ASSERT_TRUE(testing::SelectShownFolder({"Wybierz folder", "Choose the folder"}, kLimit)) << logs();
+  ASSERT_TRUE(shown("export-planned", home.string()).has_value()) << logs();
+  EXPECT_TRUE(Screenshot(out / "timemachine-export.png"));
+  click("#dialog-confirm");
+  auto done = shown("export-complete", home.string());
+  ASSERT_TRUE(done.has_value()) << logs();
+  EXPECT_TRUE(Screenshot(out / "timemachine-export-complete.png"));
+  EXPECT_TRUE(reports.All("csp").empty()) << reports.Dump();
+
+  // One new folder in the picked one, holding r1 as svn export gives it but
+  // the name this drive cannot hold.
+  std::vector<fs::path> made;
+  for (const auto& e : fs::directory_iterator(home)) {
+    if (e.is_directory() && !e.path().filename().string().starts_with(".")) made.push_back(e.path());
+  }
+  ASSERT_EQ(made.size(), 1u) << logs();
+  const fs::path plain = tmp_.path() / "svn-export-r1";
+  auto exported = tdaemon::Tool({"svn", "export", "-q", "-r", "1", URL(repo), plain.string()});
+  ASSERT_TRUE(exported.exit.Success()) << exported.stderr_data;
+  const auto files = [](const fs::path& root) {
+    std::map<std::string, std::string> got;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) got[fs::relative(e.path(), root).string()] = ::tavrel::testing::ReadFile(e.path());
+    }
+    return got;
+  };
+  std::map<std::string, std::string> want = files(plain);
+  want.erase(std::string(windows::testing::kHostileName));
+  std::map<std::string, std::string> have = files(made[0]);
+  have.erase("tavrel-export.json");
+  EXPECT_EQ(have, want);
+
+  step({{"end", true}});
   ASSERT_EQ(::kill(gui->pid(), SIGTERM), 0);
   base::Result<base::ExitStatus> ended = gui->Wait();
   ASSERT_TRUE(ended.has_value());

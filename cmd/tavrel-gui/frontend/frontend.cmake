@@ -20,7 +20,9 @@ set(tavrel_gui_pages_tests
     ${TAVREL_GUI_FRONTEND_DIR}/test/first-paint-figure.test.mjs
     ${TAVREL_GUI_FRONTEND_DIR}/test/page-windows.test.mjs
     ${TAVREL_GUI_FRONTEND_DIR}/test/page-settings-pairing.test.mjs
-    ${TAVREL_GUI_FRONTEND_DIR}/test/page-virtual-folders.test.mjs)
+    ${TAVREL_GUI_FRONTEND_DIR}/test/page-virtual-folders.test.mjs
+    ${TAVREL_GUI_FRONTEND_DIR}/test/page-timemachine.test.mjs
+    ${TAVREL_GUI_FRONTEND_DIR}/test/timemachine-figure.test.mjs)
 
 find_program(TAVREL_NODE node)
 find_program(TAVREL_NPM npm)
@@ -61,6 +63,23 @@ function(_tavrel_gui_pages_daemon_helper)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_pages_daemon_helper)
 
+# The time machine's page test: its service over a real daemon whose
+# repository has a past on fixed dates.
+add_executable(tavrel_gui_timemachine_daemon ${TAVREL_GUI_FRONTEND_DIR}/test/timemachine_daemon.cpp)
+target_compile_options(tavrel_gui_timemachine_daemon PRIVATE ${TAVREL_WARNINGS})
+target_link_libraries(tavrel_gui_timemachine_daemon PRIVATE tavrel_gui_windows tavrel_testing_daemon tavrel_svntest
+                      nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main Threads::Threads)
+add_dependencies(tavrel_gui_timemachine_daemon tavrel tavrel-server)
+if(TARGET tavrel_gui_pages_node)
+  add_dependencies(tavrel_gui_pages_node tavrel_gui_timemachine_daemon)
+endif()
+function(_tavrel_gui_timemachine_daemon_helper)
+  if(TARGET tavrel-svn)
+    add_dependencies(tavrel_gui_timemachine_daemon tavrel-svn)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_timemachine_daemon_helper)
+
 set(tavrel_gui_pages_env
     TAVREL_GUI_NODE_MODULES=${tavrel_gui_pages_node_dir}/node_modules
     TAVREL_GUI_FIXTURES=${CMAKE_BINARY_DIR}/cmd/tavrel-gui/fixtures)
@@ -68,6 +87,7 @@ if(TARGET tavrel-gui-testhost)
   list(APPEND tavrel_gui_pages_env TAVREL_GUI_TESTHOST=$<TARGET_FILE:tavrel-gui-testhost>)
 endif()
 list(APPEND tavrel_gui_pages_env TAVREL_GUI_PAGES_DAEMON=$<TARGET_FILE:tavrel_gui_pages_daemon>)
+list(APPEND tavrel_gui_pages_env TAVREL_GUI_TIMEMACHINE_DAEMON=$<TARGET_FILE:tavrel_gui_timemachine_daemon>)
 
 if(TAVREL_NODE)
   add_test(NAME gui_pages COMMAND ${TAVREL_NODE} --test ${tavrel_gui_pages_tests}

@@ -22,6 +22,15 @@
 //
 //   window_figures --first-paint <thousand-folder Snapshot JSON> [runs]
 //
+// And the time machine's start, as its Chromium page test measures it
+// (frontend/test/timemachine-figure.test.mjs): from the navigation to the
+// first frame painted with a thousand commits, beside the same page without
+// data, loads of the two interleaved in the bare window. The answers file
+// holds {"full":{call id: answer…},"bare":{…}} (the page test's
+// figureAnswers(1000) and figureAnswers(0)).
+//
+//   window_figures --timemachine <answers JSON> [runs]
+//
 // And a secondary window's show: from the show request to the first frame
 // painted with its presentation, cold (the window's first show) and warm
 // (the shows after), for tavrel-gui's folder window opened through its port
@@ -95,6 +104,23 @@ constexpr const char* kFirstPaintScript = R"JS((() => {
   observer.observe(document, { attributes: true, subtree: true, attributeFilter: ["data-revision"] });
 })();)JS";
 
+// The time machine's first-paint script: the first frame after its chart
+// has bars or it says it has no repository.
+constexpr const char* kTimeMachinePaintScript = R"JS((() => {
+  const post = (m) => globalThis.webkit.messageHandlers.tavrel.postMessage(m);
+  const done = () => {
+    const empty = document.getElementById("no-repositories");
+    return document.querySelectorAll("#chart .tm-bar").length > 0 || (empty !== null && !empty.hidden);
+  };
+  const observer = new MutationObserver(() => {
+    if (!done()) return;
+    observer.disconnect();
+    requestAnimationFrame(() => setTimeout(() => post({ event: "tavrel:test.first-paint", data: {
+      ms: performance.now(), rows: document.querySelectorAll("#chart .tm-bar").length } }), 0));
+  });
+  observer.observe(document, { attributes: true, childList: true, subtree: true });
+})();)JS";
+
 // The show script of both windows, in the folder window's page: each time
 // the page is visible with a repository shown, two animation frames later
 // (the frame that shows it has been painted) it reports the wall time; it
@@ -160,6 +186,10 @@ struct FirstPaintLoads {
   int64_t rows = -1;
 };
 FirstPaintLoads* g_loads = nullptr;
+// The time machine mode's answers ({"full":…,"bare":…}); the loads take
+// them in turn, full first.
+tavrel::base::json::Value* g_time_machine = nullptr;
+std::vector<int64_t> g_time_machine_bars;
 
 // The show mode's rounds: show the loaded window, wait for its painted
 // frame, hide it, wait until the page knows, again.
@@ -235,6 +265,7 @@ gboolean BareMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
     if (v && v->contains("data")) {
       g_loads->ms.push_back((*v)["data"]["ms"].get<double>());
       g_loads->rows = (*v)["data"]["rows"].get<int64_t>();
+      g_time_machine_bars.push_back(g_loads->rows);
     }
     // The next load starts once this message is answered.
     if (static_cast<int>(g_loads->ms.size()) < g_loads->runs) {
@@ -257,6 +288,17 @@ gboolean BareMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
   // The page's first call is Snapshot (the dashboard's or the folder
   // window's); every other call and event gets null.
   JSCContext* ctx = jsc_value_get_context(value);
+  if (g_time_machine != nullptr && g_loads != nullptr) {
+    const auto call = tavrel::base::json::Decode(msg);
+    const char* variant = g_loads->ms.size() % 2 == 0 ? "full" : "bare";
+    const std::string id = call && call->contains("call") ? std::to_string((*call)["call"].get<int64_t>()) : "";
+    const auto& answers = (*g_time_machine)[variant];
+    const std::string text = answers.contains(id) ? tavrel::base::json::Encode(answers[id]) : "null";
+    JSCValue* answer = jsc_value_new_from_json(ctx, text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+  }
   const bool snapshot = msg.find("\"call\":1886500514") != std::string::npos;
   const bool folder = msg.find("\"call\":2799497533") != std::string::npos;
   JSCValue* answer = snapshot ? jsc_value_new_from_json(ctx, g_snapshot.c_str())
@@ -309,6 +351,51 @@ int RunBare(const char* snapshot_file, int runs = 0) {
               static_cast<long long>(loads.rows), sorted[sorted.size() / 2], static_cast<int>(loads.ms.size()));
   for (size_t i = 0; i < loads.ms.size(); ++i) std::printf("%s %.0f", i == 0 ? "" : ",", loads.ms[i]);
   std::printf(" ms)\n");
+  return 0;
+}
+
+// The time machine's loads in the bare window: runs of each variant,
+// interleaved; prints both medians and their ratio.
+int RunTimeMachine(const char* answers_file, int runs) {
+  std::ifstream in(answers_file);
+  auto answers =
+      tavrel::base::json::Decode(std::string(std::istreambuf_iterator<char>(in), {}), {.max_bytes = 64 << 20});
+  if (!answers || !answers->contains("full") || !answers->contains("bare")) {
+    std::fprintf(stderr, "%s: not an answers file\n", answers_file);
+    return 2;
+  }
+  g_time_machine = &*answers;
+  gtk_init(nullptr, nullptr);
+  GtkWidget* view = BareView(kTimeMachinePaintScript, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1320, 880);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  FirstPaintLoads loads{.view = WEBKIT_WEB_VIEW(view), .runs = 2 * runs};
+  g_loads = &loads;
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "tavrel://app/timemachine.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  g_loads = nullptr;
+  g_time_machine = nullptr;
+  std::vector<double> full;
+  std::vector<double> bare;
+  for (size_t i = 0; i < loads.ms.size(); ++i) (i % 2 == 0 ? full : bare).push_back(loads.ms[i]);
+  if (full.empty() || bare.empty()) return 1;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf(
+      "time machine first paint in WebKitGTK %u.%u.%u: %lld bars median %.0f ms, without data %.0f ms, "
+      "ratio %.2f (%zu loads each:",
+      webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(),
+      static_cast<long long>(g_time_machine_bars.empty() ? -1 : g_time_machine_bars[0]), median(full), median(bare),
+      median(full) / std::max(1.0, median(bare)), full.size());
+  for (double ms : full) std::printf(" %.0f", ms);
+  std::printf(" /");
+  for (double ms : bare) std::printf(" %.0f", ms);
+  std::printf(")\n");
   return 0;
 }
 
@@ -666,6 +753,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--bare") return RunBare(argv[2]);
   if (argc >= 3 && std::string_view(argv[1]) == "--first-paint") {
     return RunBare(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 9);
+  }
+  if (argc >= 3 && std::string_view(argv[1]) == "--timemachine") {
+    return RunTimeMachine(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 9);
   }
   if (argc >= 4 && std::string_view(argv[1]) == "--list") {
     return ListFigure(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 15);

@@ -307,13 +307,14 @@ constexpr std::string_view kPageScript = R"JS((() => {
     data: { path: location.pathname } });
 })();)JS";
 
-// All five windows load their pages at the start, the hidden ones too; one
-// web process serves them all.
+// Every window loads its page at the start, the hidden ones too; one web
+// process serves them all.
 TEST(WindowSmoke, EveryWindowsPageRunsInOneWebProcess) {
   tavrel::testing::TempDir tmp;
   fs::create_directories(tmp / "state" / "servers");
   GuiRun run(tmp.path(), "pages", std::string(kPageScript));
-  for (const std::string page : {"/", "/settings.html", "/pairing.html", "/repository.html", "/prompt.html"}) {
+  for (const std::string page :
+       {"/", "/settings.html", "/pairing.html", "/repository.html", "/prompt.html", "/timemachine.html"}) {
     EXPECT_TRUE(run.reports().WaitFor(0, "page", kLimit, [&](const Value& d) { return d["path"] == page; }))
         << page << "\n"
         << run.Logs();

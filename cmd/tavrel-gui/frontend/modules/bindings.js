@@ -32,6 +32,19 @@ export const methodIds = Object.freeze({
   'SettingsService.Cancel': 1433299486,
   'SettingsService.VirtualFolders': 3115120472,
   'SettingsService.DashboardVirtualFolders': 785526804,
+  'TimeMachineService.Repositories': 3993252539,
+  'TimeMachineService.Context': 3963988158,
+  'TimeMachineService.Resolve': 3005509185,
+  'TimeMachineService.Commits': 2437090663,
+  'TimeMachineService.Changes': 285647072,
+  'TimeMachineService.List': 1949481919,
+  'TimeMachineService.Density': 3998683337,
+  'TimeMachineService.ChooseDestination': 2002927558,
+  'TimeMachineService.Fetch': 1963484241,
+  'TimeMachineService.Operation': 1519860772,
+  'TimeMachineService.Confirm': 3305799153,
+  'TimeMachineService.Cancel': 3346073713,
+  'TimeMachineService.Close': 1754646125,
 });
 
 // The Snapshot model: the host's record as the page reads it. Lists that the
@@ -154,3 +167,12 @@ export const SettingsService = Object.freeze({
     return acceptanceRecord(await call(methodIds['SettingsService.DashboardVirtualFolders'], serverId, enabled, revision));
   },
 });
+
+// The time machine's calls answer the daemon's records as they are.
+const timeMachine = (method) => (...args) => call(methodIds[`TimeMachineService.${method}`], ...args);
+export const TimeMachineService = Object.freeze(
+  Object.fromEntries(
+    ['Repositories', 'Context', 'Resolve', 'Commits', 'Changes', 'List', 'Density', 'ChooseDestination', 'Fetch',
+      'Operation', 'Confirm', 'Cancel', 'Close'].map((m) => [m, timeMachine(m)]),
+  ),
+);

@@ -171,6 +171,7 @@ const builtKeys = [
 
 function keysInSources() {
   const files = ['index.html', 'app.js', 'repository.html', 'repository.js', 'prompt.html', 'prompt.js', 'settings.html', 'settings.js', 'pairing.html', 'pairing.js',
+    'timemachine.html', 'timemachine.js',
     ...readdirSync(path.join(frontendDir, 'modules')).map((f) => `modules/${f}`)];
   const keys = new Set();
   for (const file of files) {

@@ -1,0 +1,68 @@
+// folder_dialog_answer.cpp: the user's answer to a folder dialog of the
+// program under test, through the X display (test-only).
+#include "cmd/tavrel-gui/folder_dialog_answer.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <thread>
+
+namespace tavrel::gui::testing {
+
+// The viewable top-level window of the display whose name holds part, or
+// None.
+namespace {
+
+::Window FindViewable(Display* dpy, ::Window root, const std::string& part) {
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  ::Window found = 0;
+  if (XQueryTree(dpy, root, &root, &parent, &children, &count) == 0) return 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    XWindowAttributes attrs;
+    char* name = nullptr;
+    if (XGetWindowAttributes(dpy, children[i], &attrs) != 0 && attrs.map_state == IsViewable &&
+        XFetchName(dpy, children[i], &name) != 0 && name != nullptr) {
+      if (std::string(name).find(part) != std::string::npos) found = children[i];
+    }
+    if (name != nullptr) XFree(name);
+    if (found == 0) found = FindViewable(dpy, children[i], part);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+// Answers the folder dialog titled with title_part as a user does: its
+// "Select" by its mnemonic, which takes the folder it shows. False when no
+// such dialog showed within the limit.
+bool SelectShownFolder(const std::vector<std::string>& title_parts, std::chrono::seconds limit) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return false;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  ::Window dialog = 0;
+  while (dialog == 0 && std::chrono::steady_clock::now() < end) {
+    for (const std::string& part : title_parts) {
+      if (dialog == 0) dialog = FindViewable(dpy, DefaultRootWindow(dpy), part);
+    }
+    if (dialog == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polls the display for a window it cannot await
+  }
+  if (dialog != 0) {
+    XSetInputFocus(dpy, dialog, RevertToParent, CurrentTime);
+    const KeyCode alt = XKeysymToKeycode(dpy, XK_Alt_L);
+    const KeyCode s = XKeysymToKeycode(dpy, XK_s);
+    XTestFakeKeyEvent(dpy, alt, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, s, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, s, False, CurrentTime);
+    XTestFakeKeyEvent(dpy, alt, False, CurrentTime);
+    XFlush(dpy);
+  }
+  XCloseDisplay(dpy);
+  return dialog != 0;
+}
+
+}  // namespace tavrel::gui::testing
