@@ -32,6 +32,19 @@ export const methodIds = Object.freeze({
   'SettingsService.Cancel': 1433299486,
   'SettingsService.VirtualFolders': 3115120472,
   'SettingsService.DashboardVirtualFolders': 785526804,
+  'HeadBrowserService.Open': 710813287,
+  'HeadBrowserService.Context': 1497377474,
+  'HeadBrowserService.Repository': 3031534591,
+  'HeadBrowserService.Close': 2404765921,
+  'HeadBrowserService.List': 2454661859,
+  'HeadBrowserService.Preview': 104937325,
+  'HeadBrowserService.Fill': 158188730,
+  'HeadBrowserService.Release': 1622697256,
+  'HeadBrowserService.Materialize': 3147328124,
+  'HeadBrowserService.Operation': 2266335560,
+  'HeadBrowserService.OpenLocal': 979704198,
+  'HeadBrowserService.MoveFolder': 3431692106,
+  'HeadBrowserService.RecoverMove': 1345854232,
 });
 
 // The Snapshot model: the host's record as the page reads it. Lists that the
@@ -153,4 +166,23 @@ export const SettingsService = Object.freeze({
   async DashboardVirtualFolders(serverId, enabled, revision) {
     return acceptanceRecord(await call(methodIds['SettingsService.DashboardVirtualFolders'], serverId, enabled, revision));
   },
+});
+
+// The server browser's service: each call answers its record or rejects
+// with the host's rendered text.
+const headCall = (name) => (...args) => call(methodIds[`HeadBrowserService.${name}`], ...args);
+export const HeadBrowserService = Object.freeze({
+  Open: headCall('Open'),
+  Context: headCall('Context'),
+  Repository: headCall('Repository'),
+  Close: headCall('Close'),
+  List: headCall('List'),
+  Preview: headCall('Preview'),
+  Fill: headCall('Fill'),
+  Release: headCall('Release'),
+  Materialize: headCall('Materialize'),
+  Operation: headCall('Operation'),
+  OpenLocal: headCall('OpenLocal'),
+  MoveFolder: headCall('MoveFolder'),
+  RecoverMove: headCall('RecoverMove'),
 });
