@@ -64,6 +64,8 @@ function entryRow(entry) {
   const availability = availabilityOf(entry);
   const row = element('li', 'entry');
   row.dataset.kind = folder ? 'dir' : 'file';
+  row.dataset.name = String(entry.name ?? '');
+  row.dataset.availability = availability;
   const icon = element('span', `icon ${availability}`);
   if (folder) icon.textContent = '▰';
   else icon.append(element('span', 'badge', typeBadge(entry.name)));
