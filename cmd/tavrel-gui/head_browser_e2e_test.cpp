@@ -56,6 +56,7 @@ std::string TestScript() {
       name: r.dataset.name, availability: r.dataset.availability,
       actions: [...r.querySelectorAll(".row-actions button")].map((b) => b.dataset.action) }));
     return { page: "head", repo: document.getElementById("repo-name").textContent, busy: document.getElementById("busy-key").textContent,
+             recover: !document.getElementById("recover-move").hidden,
              rows, toasts: [...document.querySelectorAll("#toasts > *")].map((el) => el.textContent) };
   };
   let last = "";
@@ -216,6 +217,10 @@ TEST_F(HeadBrowserWindow, ListsPreviewsAndBringsAFileHere) {
   EXPECT_EQ(Row(listed->second, "a.txt")["availability"], "remote") << listed->second.dump();
   EXPECT_EQ(Row(listed->second, "a.txt")["actions"], Value::parse(R"(["preview","materialize"])"))
       << listed->second.dump();
+  // No folder batches or moves on this daemon: a folder offers neither, and
+  // no move is there to recover.
+  EXPECT_EQ(Row(listed->second, "dir")["actions"], Value::parse(R"(["open"])")) << listed->second.dump();
+  EXPECT_EQ(listed->second["recover"], false) << listed->second.dump();
   EXPECT_TRUE(Screenshot(out / "head-browser-list.png"));
 
   // A preview reaches the desktop's handler with the server's text.

@@ -67,18 +67,13 @@ std::string Render(std::string_view code, std::string_view key, const platform::
 
 // The window's service over the daemon, its opened files recorded.
 struct Browser {
-  explicit Browser(ipcclient::Client c)
-      : client(std::move(c)),
-        daemon(client),
-        service(&daemon, {.begin_display_call = {},
-                          .projection = [this] { return DaemonView(client); },
-                          .render = Render,
-                          .text = {},
-                          .prompter = nullptr,
-                          .progress = nullptr,
-                          .folder_complete = {},
-                          .wait = {},
-                          .folder_limit = kHeadFolderLimit}) {
+  HeadBrowserHost Host() {
+    HeadBrowserHost host;
+    host.projection = [this] { return DaemonView(client); };
+    host.render = Render;
+    return host;
+  }
+  explicit Browser(ipcclient::Client c) : client(std::move(c)), daemon(client), service(&daemon, Host()) {
     service.AttachWindow({.emitter = &emitter,
                           .show = {},
                           .hide = {},

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "internal/gui/windows/test_support.hpp"
@@ -95,6 +96,14 @@ HeadBrowserView::Repository Partial() {
           .attached = true,
           .sparse = true,
           .local_path = "/d/r1"};
+}
+
+// A host with only the view and the renderer: no prompts, progress or waits.
+HeadBrowserHost PlainHost(std::function<HeadBrowserView()> projection) {
+  HeadBrowserHost host;
+  host.projection = std::move(projection);
+  host.render = Render;
+  return host;
 }
 
 HeadBrowserView FullView() {
@@ -596,6 +605,68 @@ TEST_F(HeadBrowserScripted, AMovePlanForAnotherDestinationAsksNothing) {
   }
 }
 
+// A daemon that went away, or a view gone stale, leaves every operation on
+// the focus refused without a call; following an operation still asks.
+TEST_F(HeadBrowserScripted, WhileTheViewIsNotLiveOnlyOperationReachesTheDaemon) {
+  ASSERT_NO_FATAL_FAILURE(Play(
+      R"({"command": "repo.lifecycle_status", "steps": [{"do": "answer", "result": {"operation_id": "op-1", "server_id": "home", "local_path": "/d/r1", "state": "attached"}}]})"));
+  for (const auto& change : std::vector<std::function<void(HeadBrowserView&)>>{
+           [](HeadBrowserView& v) { v.connected = false; }, [](HeadBrowserView& v) { v.stale = true; }}) {
+    {
+      std::lock_guard lock(mu_);
+      view_ = FullView();
+      change(view_);
+    }
+    const std::string forbidden = "R:HEAD-2001/head.forbidden";
+    EXPECT_EQ(service_->Repository().error().Message(), forbidden);
+    EXPECT_EQ(service_->List("").error().Message(), forbidden);
+    EXPECT_EQ(service_->Preview("a").error().Message(), forbidden);
+    EXPECT_EQ(service_->Fill().error().Message(), forbidden);
+    EXPECT_EQ(service_->Release("a").error().Message(), forbidden);
+    EXPECT_EQ(service_->Materialize("a").error().Message(), forbidden);
+    EXPECT_EQ(service_->OpenLocal("").error().Message(), forbidden);
+    EXPECT_EQ(service_->MoveFolder("a", "b").error().Message(), forbidden);
+    EXPECT_EQ(service_->RecoverMove().error().Message(), forbidden);
+  }
+  EXPECT_TRUE(Commands().empty());
+  auto op = service_->Operation("op-1");
+  ASSERT_THAT(op, IsOk());
+  EXPECT_EQ(op->State, "attached");
+  EXPECT_EQ(Commands(), std::vector<std::string>{"repo.lifecycle_status"});
+}
+
+TEST_F(HeadBrowserScripted, PageCallsTakeTheirTextArgumentsOnly) {
+  ASSERT_NO_FATAL_FAILURE(Play(
+      R"({"command": "repo.head_list", "steps": [{"do": "answer", "result": {"path": "docs", "entries": [{"name": "a.txt", "kind": "file", "size": 3}]}}]})"));
+  std::map<std::string, PageMethod> calls;
+  for (NamedPageMethod& m : service_->PageMethods()) {
+    EXPECT_EQ(m.service, "HeadBrowserService");
+    calls[m.method] = std::move(m.call);
+  }
+  EXPECT_EQ(calls.size(), 13u);
+  struct Bad {
+    std::string method;
+    std::string args;
+  };
+  for (const Bad& bad : std::vector<Bad>{{"List", "[]"},
+                                         {"List", "[1]"},
+                                         {"Open", R"(["home"])"},
+                                         {"MoveFolder", R"(["a", null])"},
+                                         {"Context", R"(["x"])"},
+                                         {"Preview", R"({"path": "a"})"}}) {
+    auto got = calls.at(bad.method)(base::json::Value::parse(bad.args));
+    ASSERT_FALSE(got.has_value()) << bad.method << " " << bad.args;
+    EXPECT_TRUE(got.error().Message().starts_with(bad.method + ":")) << got.error().Message();
+  }
+  EXPECT_TRUE(Commands().empty());
+  auto listed = calls.at("List")(base::json::Value::parse(R"(["docs"])"));
+  ASSERT_THAT(listed, IsOk());
+  EXPECT_EQ((*listed)["entries"][0]["name"], "a.txt");
+  auto context = calls.at("Context")(base::json::Value::array());
+  ASSERT_THAT(context, IsOk());
+  EXPECT_EQ(*context, base::json::Value::parse(R"({"server_id": "home", "repo_id": "r1", "sequence": 1})"));
+}
+
 // --- lookup, names, paths ------------------------------------------------------
 
 TEST(HeadBrowserLookup, ARepositoryNotOfferedForBrowsingIsRefusedAndNothingIsEmitted) {
@@ -616,15 +687,7 @@ TEST(HeadBrowserLookup, ARepositoryNotOfferedForBrowsingIsRefusedAndNothingIsEmi
     SCOPED_TRACE(c.name);
     HeadBrowserView view = FullView();
     c.change(view);
-    HeadBrowserService service(nullptr, {.begin_display_call = {},
-                                         .projection = [&] { return view; },
-                                         .render = Render,
-                                         .text = {},
-                                         .prompter = nullptr,
-                                         .progress = nullptr,
-                                         .folder_complete = {},
-                                         .wait = {},
-                                         .folder_limit = kHeadFolderLimit});
+    HeadBrowserService service(nullptr, PlainHost([&] { return view; }));
     testing::RecordingEmitter emitter;
     service.AttachWindow({.emitter = &emitter, .show = {}, .hide = {}, .picker = nullptr, .open = {}});
     auto opened = service.Open("home", "r1");
@@ -660,15 +723,7 @@ TEST(HeadBrowserLookup, NamesAndCapabilities) {
     SCOPED_TRACE(c.name);
     HeadBrowserView view = FullView();
     c.change(view);
-    HeadBrowserService service(nullptr, {.begin_display_call = {},
-                                         .projection = [&] { return view; },
-                                         .render = Render,
-                                         .text = {},
-                                         .prompter = nullptr,
-                                         .progress = nullptr,
-                                         .folder_complete = {},
-                                         .wait = {},
-                                         .folder_limit = kHeadFolderLimit});
+    HeadBrowserService service(nullptr, PlainHost([&] { return view; }));
     auto r = service.Lookup("home", "r1");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->server_name, c.server_name);
@@ -701,15 +756,7 @@ TEST(HeadBrowserOpenLocal, OnlyPathsInsideTheCopyAreOpened) {
   fs::create_symlink(copy / "docs", copy / "near");
   HeadBrowserView view = FullView();
   view.repositories[0].local_path = copy.string();
-  HeadBrowserService service(nullptr, {.begin_display_call = {},
-                                       .projection = [&] { return view; },
-                                       .render = Render,
-                                       .text = {},
-                                       .prompter = nullptr,
-                                       .progress = nullptr,
-                                       .folder_complete = {},
-                                       .wait = {},
-                                       .folder_limit = kHeadFolderLimit});
+  HeadBrowserService service(nullptr, PlainHost([&] { return view; }));
   std::vector<std::string> opened;
   service.AttachWindow({.emitter = nullptr,
                         .show = {},
@@ -845,15 +892,7 @@ TEST(HeadBrowserRelease, AFileReleaseRunsThroughTheContractServer) {
   // No folder batches: the single-file command runs.
   view.capabilities.erase("repo.anchor_batch");
   ContractHeadBrowser daemon(client);
-  HeadBrowserService service(&daemon, {.begin_display_call = {},
-                                       .projection = [&] { return view; },
-                                       .render = Render,
-                                       .text = {},
-                                       .prompter = nullptr,
-                                       .progress = nullptr,
-                                       .folder_complete = {},
-                                       .wait = {},
-                                       .folder_limit = kHeadFolderLimit});
+  HeadBrowserService service(&daemon, PlainHost([&] { return view; }));
   ASSERT_THAT(service.Open("home", ids[0]), IsOk());
   auto got = service.Release("docs/a.txt");
   ASSERT_THAT(got, IsOk());
