@@ -38,7 +38,9 @@ using shell::testing::PageReports;
 using ::tavrel::shell::testing::Screenshot;
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 120s;
+// Bounds a failure only; a download waits for the working copy to adopt it,
+// which a loaded machine holds up.
+constexpr auto kLimit = 300s;
 
 // The main page reports its rows' browse buttons and the server browser its
 // rows, busy text and toasts, whenever that changes, after a frame has been
