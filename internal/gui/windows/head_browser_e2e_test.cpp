@@ -15,6 +15,7 @@
 #include "internal/testing/daemon/end_to_end.hpp"
 #include "internal/testing/daemon/virtual_folders.hpp"
 #include "internal/testing/result_matchers.hpp"
+#include "internal/winlayer/cloudfiles/testing/service_process.hpp"
 
 namespace tavrel::windows {
 namespace {
@@ -77,7 +78,7 @@ struct Browser {
     service.AttachWindow({.emitter = &emitter,
                           .show = {},
                           .hide = {},
-                          .picker = nullptr,
+                          .picker = &picker,
                           .open = [this](const base::Context&, const std::string& p) -> base::Status {
                             std::lock_guard lock(mu);
                             opened.push_back(p);
@@ -100,6 +101,7 @@ struct Browser {
     return names;
   }
   ipcclient::Client client;
+  ChosenFolder picker;
   ContractHeadBrowser daemon;
   HeadBrowserService service;
   testing::RecordingEmitter emitter;
@@ -221,6 +223,54 @@ TEST_F(HeadBrowserVirtualFolder, PreviewsAPlaceholderAndBringsItHere) {
   // A single file's release is offered here (its road is the release
   // suite's); folders are no batch on this daemon.
   ASSERT_NO_FATAL_FAILURE(ExpectNoFolderActions(b.service, /*releases=*/true));
+}
+
+// A repository without a copy here comes as a virtual folder in the chosen
+// folder, named after the repository, followed through its operation.
+TEST_F(HeadBrowserVirtualFolder, BringsARepositoryWithoutACopyHereAsAVirtualFolder) {
+  std::string repo_id, other_id;
+  cv1::RepoAnchorCreatePayload create;
+  std::optional<cv1::RepoHeadWriteResult> created;
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor({{"a.txt", "hello"}}, repo_id, other_id, create, created));
+  Browser b(GUIClient());
+  b.picker.path = (tmp_ / "desk" / "more").string();
+  fs::create_directories(b.picker.path);
+  ASSERT_THAT(b.service.Open(kServerID, other_id), IsOk());
+  auto repo = b.service.Repository();
+  ASSERT_THAT(repo, IsOk());
+  EXPECT_FALSE(repo->attached);
+  auto begun = b.service.Materialize("");
+  ASSERT_THAT(begun, IsOk()) << Logs();
+  ASSERT_EQ(begun->State, "attaching") << cv1::Marshal(*begun);
+  const fs::path copy = fs::path(b.picker.path) / "other";
+  EXPECT_EQ(begun->LocalPath, copy.string());
+  std::string state;
+  ASSERT_TRUE(Eventually("the virtual folder is attached", ::tavrel::testing::daemon::kRunLimit,
+                         [&] {
+                           auto op = b.service.Operation(begun->OperationID);
+                           state = op ? op->State : op.error().Message();
+                           return state == "attached";
+                         }))
+      << state << "\n"
+      << Logs();
+  repo = b.service.Repository();
+  ASSERT_THAT(repo, IsOk());
+  EXPECT_TRUE(repo->attached);
+  EXPECT_EQ(repo->local_path, copy.string());
+  std::string detail;
+  ASSERT_TRUE(Eventually("the new virtual folder is ready", ::tavrel::testing::daemon::kRunLimit,
+                         [&] { return Phase(other_id, &detail) == "ready"; }))
+      << detail << "\n"
+      << Logs();
+  EXPECT_TRUE(winlayer::cloudfiles::testing::MountedAt(copy.string()));
+  EXPECT_TRUE(b.Names("").empty()) << Logs();  // the server made it empty
+  // Detached again, so that only the rig's own folder is mounted at its end.
+  cv1::RepoDetachPayload detach{.ServerID = kServerID, .RepoID = other_id};
+  ASSERT_TRUE(Detach(detach)) << last_ << "\n" << Logs();
+  ASSERT_TRUE(Eventually("the new folder is detached and no longer mounted", ::tavrel::testing::daemon::kRunLimit, [&] {
+    auto s = Listed(other_id);
+    return s && !s->Attached && !winlayer::cloudfiles::testing::MountedAt(copy.string());
+  })) << last_;
 }
 
 }  // namespace
