@@ -191,7 +191,7 @@ class ContractHeadBrowser final : public HeadBrowserDaemon,
 };
 
 // The host's side of the window, installed whole when the service is made.
-// A missing function or port is what the Parts call absent.
+// A missing function or port leaves its feature unavailable.
 struct HeadBrowserHost {
   // The display-call admission: the finish function, or the host's refusal.
   std::function<base::Result<std::function<void()>>()> begin_display_call;
