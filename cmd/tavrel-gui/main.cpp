@@ -28,6 +28,7 @@
 #include "internal/gui/reponames/store.hpp"
 #include "internal/gui/shell/shell.hpp"
 #include "internal/gui/tray/tray.hpp"
+#include "internal/gui/windows/head_browser.hpp"
 #include "internal/gui/windows/pairing.hpp"
 #include "internal/gui/windows/progress.hpp"
 #include "internal/gui/windows/prompt.hpp"
@@ -56,6 +57,7 @@ constexpr std::string_view kPromptWindow = "tavrel-prompt";
 constexpr std::string_view kSettingsWindow = "tavrel-settings";
 constexpr std::string_view kPairingWindow = "tavrel-pairing";
 constexpr std::string_view kTimeMachineWindow = "tavrel-timemachine";
+constexpr std::string_view kHeadBrowserWindow = "tavrel-headbrowser";
 
 // Test-only: a script every page runs, and a file that receives the page
 // events named "tavrel:test." one JSON line each. Both unset in use.
@@ -280,11 +282,56 @@ std::optional<localpin::Store> OpenPINStore() {
   return std::nullopt;
 }
 
+// The dashboard's Snapshot as the server browser reads it.
+windows::HeadBrowserView HeadBrowserViewOf(const Snapshot& s) {
+  windows::HeadBrowserView v;
+  v.connected = s.Connected;
+  v.stale = s.Stale;
+  v.capabilities.insert(s.Capabilities.begin(), s.Capabilities.end());
+  for (const RepoProjection& r : s.Repositories) {
+    v.repositories.push_back({.server_id = r.ServerID,
+                              .id = r.ID,
+                              .display_name = r.DisplayName,
+                              .purpose = r.Purpose,
+                              .server_deleted = r.ServerDeleted,
+                              .access = r.Access,
+                              .attached = r.Attached,
+                              .sparse = r.Sparse,
+                              .local_path = r.LocalPath});
+  }
+  for (const ServerProjection& server : s.Servers) v.servers.push_back({server.ID, server.DisplayName});
+  return v;
+}
+
+// The server browser's side of the host, but for its window and pickers,
+// which exist only once the windows do: the bridge's Snapshot, its display
+// admission, the daemon's catalogue for coded messages and the flows'
+// texts. The prompt and progress items are wired by WindowServices.
+windows::HeadBrowserHost HeadBrowserHooks(GUIService& service, windows::TextLookup text,
+                                          std::shared_ptr<const messagerender::DomainCatalogues> domain) {
+  windows::HeadBrowserHost host;
+  host.begin_display_call = [&service, text]() -> base::Result<std::function<void()>> {
+    if (service.RecoveringDisplay()) return base::Fail(text("ui.unavailable", "niedostępne"));
+    return std::function<void()>([] {});
+  };
+  host.projection = [&service] { return HeadBrowserViewOf(service.CurrentSnapshot()); };
+  host.render = [domain](std::string_view code, std::string_view key, const platform::StringMap& args) {
+    if (args.empty()) return domain->Render(code, key, nullptr);
+    const messagerender::Details details(args.begin(), args.end());
+    return domain->Render(code, key, &details);
+  };
+  host.text = std::move(text);
+  return host;
+}
+
 // The window services of the secondary windows built so far, and the ports
 // the action controller will take over them.
 struct WindowServices {
-  WindowServices(const ipcclient::Client& client, GUIService& service, windows::TextLookup text)
-      : virtual_folders(client),
+  WindowServices(const ipcclient::Client& client, GUIService& service, windows::TextLookup text,
+                 std::shared_ptr<const messagerender::DomainCatalogues> domain)
+      : head_daemon(client),
+        head_browser(&head_daemon, WithPrompts(HeadBrowserHooks(service, text, std::move(domain)))),
+        virtual_folders(client),
         dashboard(service),
         server_settings(&virtual_folders, &dashboard),
         history_daemon(client),
@@ -304,9 +351,24 @@ struct WindowServices {
                         return windows::PairingServerOptions(servers);
                       }}) {}
 
+  // The folder flows ask and report through the prompt window and show
+  // their work as progress items of the main window.
+  windows::HeadBrowserHost WithPrompts(windows::HeadBrowserHost host) {
+    host.prompter = &prompt;
+    host.progress = &progress;
+    host.folder_complete = [this](const base::Context& ctx, std::string_view action, int64_t completed, int64_t total) {
+      base::Status shown =
+          prompt.ShowInfo(ctx, windows::HeadBrowserService::FolderCompletionInfo(action, completed, total));
+      base::IgnoreError(shown, "the flow's outcome stands whether or not its information was shown");
+    };
+    return host;
+  }
+
   windows::RepositoryService repository;
   windows::PromptService prompt;
   windows::ProgressService progress;
+  windows::ContractHeadBrowser head_daemon;
+  windows::HeadBrowserService head_browser;
   windows::ContractVirtualFolders virtual_folders;
   SettingsDashboardView dashboard;
   windows::SettingsService server_settings;
@@ -331,12 +393,14 @@ struct SecondaryWindows {
   shell::Window* prompt = nullptr;
   shell::Window* settings = nullptr;
   shell::Window* pairing = nullptr;
+  shell::Window* head_browser = nullptr;
   std::unique_ptr<WindowEmitter> repository_events;
   std::unique_ptr<WindowEmitter> prompt_events;
   std::unique_ptr<WindowEmitter> settings_events;
   std::unique_ptr<WindowEmitter> pairing_events;
   shell::Window* time_machine = nullptr;
   std::unique_ptr<WindowEmitter> time_machine_events;
+  std::unique_ptr<WindowEmitter> head_browser_events;
 };
 
 // The time machine: hidden at start, shown without centring, a close from
@@ -432,6 +496,39 @@ SecondaryWindows AddSecondaryWindows(shell::Application& a, WindowServices& w) {
   return out;
 }
 
+// The server browser's window title in the pages' language.
+std::string HeadBrowserTitle(const NativeTexts& texts) {
+  const std::string title = texts.Text("window.headBrowser");
+  return title == "[window.headBrowser]" ? std::string("Przeglądaj na serwerze — Tavrel") : title;
+}
+
+// The server browser of the window table: hidden at start; a close hides it,
+// so that its page and focus stay for the next Open. Its pickers and the
+// opener of files are the desktop ports'.
+shell::Window* AddHeadBrowser(shell::Application& a, WindowServices& w, const DesktopPorts& ports,
+                              SecondaryWindows& out) {
+  out.head_browser = a.AddWindow({.name = std::string(kHeadBrowserWindow),
+                                  .title = "Przeglądaj na serwerze — Tavrel",
+                                  .width = 1040,
+                                  .height = 760,
+                                  .min_width = 720,
+                                  .min_height = 520,
+                                  .page = "/headbrowser.html",
+                                  .hidden = true,
+                                  .centre_on_show = true,
+                                  .on_close = {}});
+  out.head_browser_events = std::make_unique<WindowEmitter>(out.head_browser);
+  shell::Window* window = out.head_browser;
+  std::shared_ptr<platform::LinuxBackend> backend = ports.backend;
+  w.head_browser.AttachWindow({.emitter = out.head_browser_events.get(),
+                               .show = [window] { window->Show(); },
+                               .hide = [window] { window->Hide(); },
+                               .picker = ports.picker.get(),
+                               .open = [backend](const base::Context& ctx,
+                                                 const std::string& path) { return backend->OpenFolder(ctx, path); }});
+  return window;
+}
+
 // Test-only: the windows opened through their ports from a file of steps.
 void StartTestWindows(shell::Application& a, WindowServices& w, TestReport& report) {
   const char* steps = std::getenv(kTestWindowsVariable);
@@ -512,7 +609,7 @@ int RunInterface(const Options& opts) {
     const std::string text = texts->Text(key);
     return text == "[" + std::string(key) + "]" ? std::string(fallback) : text;
   };
-  auto window_services = std::make_unique<WindowServices>(client, *service, std::move(lookup));
+  auto window_services = std::make_unique<WindowServices>(client, *service, std::move(lookup), domain);
   OpenRepoNames(*service, window_services->repository, activation_state);
   service->AttachProgress(&window_services->progress);
   service->SetPresentationLanguage(texts);
@@ -523,6 +620,10 @@ int RunInterface(const Options& opts) {
   calls.Add(window_services->server_settings.PageMethods());
   calls.Add(window_services->pairing.PageMethods());
   calls.Add(window_services->time_machine.PageMethods());
+  calls.Add(window_services->head_browser.PageMethods());
+  // The server browser's window, once it exists (under language_mu); its
+  // title follows the language of the pages.
+  shell::Window* head_window = nullptr;
 
   TestReport report(std::getenv(kTestReportVariable));
   std::unique_ptr<tray::Tray> tray_item;
@@ -543,6 +644,7 @@ int RunInterface(const Options& opts) {
     texts = texts->WithLocale(data.get<std::string>());
     if (tray_item) tray_item->SetTexts(std::make_shared<TrayTexts>(texts));
     if (shell::Window* w = titled.load()) w->SetTitle(texts->Text("window.timeMachine"));
+    if (head_window != nullptr) head_window->SetTitle(HeadBrowserTitle(*texts));
   };
   app_options.test_script = ReadScript(std::getenv(kTestScriptVariable));
   base::Result<std::unique_ptr<shell::Application>> app = shell::Application::Create(std::move(app_options));
@@ -574,6 +676,11 @@ int RunInterface(const Options& opts) {
     titled.store(secondary.time_machine);
     ports = ComposePorts(a, main, client, activation_state);
     window_services->time_machine.AttachPicker(ports.picker.get());
+    shell::Window* head = AddHeadBrowser(a, *window_services, ports, secondary);
+    {
+      std::lock_guard lock(language_mu);
+      head_window = head;
+    }
     tray::TrayOptions tray_options;
     tray_options.icon_folder = beside / "gui" / "tray-icons";
     tray_options.show = [main] { main->Show(); };

@@ -112,3 +112,25 @@ function(_tavrel_gui_local_allocation_e2e_helper)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_local_allocation_e2e_helper)
+
+# The server browser in the real program, opened from the main page's row
+# over a virtual folder of the real daemon, helper and filter: its list, a
+# preview through the desktop's default handler and a held download; it
+# keeps screenshots in test-output/windows.
+tavrel_test(NAME cmd_tavrel_gui_head_browser_e2e_test SOURCES head_browser_e2e_test.cpp
+  WAITING CHILD_LEAK_CHECKS
+  DEPS tavrel_testing_daemon tavrel_testing PkgConfig::TAVREL_GTK
+  TIMEOUT 900)
+add_dependencies(cmd_tavrel_gui_head_browser_e2e_test tavrel tavrel-server tavrel-gui tavrel-cfapi tavrel-cloudfs)
+target_compile_definitions(cmd_tavrel_gui_head_browser_e2e_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>"
+  TAVREL_WINDOWS_E2E_OUTPUT="${CMAKE_BINARY_DIR}/test-output/windows")
+set_target_properties(cmd_tavrel_gui_head_browser_e2e_test PROPERTIES
+  CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+set_tests_properties(cmd_tavrel_gui_head_browser_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
+  "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
+function(_tavrel_gui_head_browser_e2e_helper)
+  if(TARGET tavrel-svn)
+    add_dependencies(cmd_tavrel_gui_head_browser_e2e_test tavrel-svn)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_head_browser_e2e_helper)

@@ -31,6 +31,7 @@
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/ipcserver/services.hpp"
+#include "pkg/runtime/kill_point.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::ipcserver::detail {
@@ -257,6 +258,7 @@ Response handleHeadMaterialize(Server& s, const Request& req) {
     // has no say.
     CallBudget budget(s, kHeadWriteBudget);
     base::Status done = [&]() -> base::Status {
+      TAVREL_TRY(runtime::HoldPoint(budget.ctx(), runtime::kHoldHeadWrite));
       const bool handled = TAVREL_TRY(downloadAnchor(s, budget.ctx(), p->ServerID, p->RepoID, *path));
       if (handled) return base::Ok();
       return repo->state->SetDepth(budget.ctx(), *path, "infinity");
@@ -307,6 +309,9 @@ Response handleHeadFill(Server& s, const Request& req) {
   if (!repo->state->Snapshot().Sparse) return whole();
 
   CallBudget budget(s, kHeadWriteBudget);
+  if (base::Status held = runtime::HoldPoint(budget.ctx(), runtime::kHoldHeadWrite); !held) {
+    return CallFailed(req, "HEAD-2007", "head.fill_failed", "RETRY", held.error());
+  }
   base::Result<bool> handled = downloadAnchor(s, budget.ctx(), p->ServerID, p->RepoID, ".");
   base::Status done = base::Ok();
   if (!handled) {

@@ -95,5 +95,8 @@ inline constexpr std::string_view kHoldScanCycle = "scan.cycle";
 // A work item of an anchor's update is in the reprojection record; the
 // cloud-files helper has not been asked to act on it.
 inline constexpr std::string_view kHoldProjectionSaved = "anchor-projection.saved";
+// A command that writes a part of the server's tree into the local copy
+// (materialise, fill) has been accepted; nothing is fetched yet.
+inline constexpr std::string_view kHoldHeadWrite = "head.write";
 
 }  // namespace tavrel::runtime

@@ -2,7 +2,7 @@
 // render of each Snapshot into the page's regions, and the controls that
 // this window offers (refresh, reconnect, search, theme, language, window).
 import { emit, on, windowOp } from './runtime.js';
-import { GUIService, SettingsService, snapshotRecord } from './modules/bindings.js';
+import { GUIService, HeadBrowserService, SettingsService, snapshotRecord } from './modules/bindings.js';
 import { createSnapshotReceiver } from './modules/snapshot-delivery.js';
 import { escapeHTML } from './modules/escape.js';
 import { applyTranslations, getLocale, initializeLanguage, t, tn } from './modules/i18n.js';
@@ -408,6 +408,15 @@ function bindCards() {
   $('folder-list').addEventListener('click', (event) => {
     const info = event.target.closest('button[data-action="deleted_copy_info"]');
     if (info && !info.disabled) deletedCopy.open(info);
+    // The server browser opens straight from its row, past the actions.
+    const browse = event.target.closest('button[data-action="browse_head"]');
+    if (browse && !browse.disabled) {
+      const row = browse.closest('.folder-row');
+      const serverId = browse.closest('[data-server-id]')?.getAttribute('data-server-id') ?? '';
+      HeadBrowserService.Open(serverId, row?.getAttribute('data-repo-id') ?? '').catch((error) =>
+        toast({ title: t('headBrowser.errorTitle'), message: String(error?.message ?? error) }),
+      );
+    }
   });
   document.body.addEventListener('click', (event) => {
     const opener = event.target.closest('[data-open]');

@@ -22,7 +22,8 @@ set(tavrel_gui_pages_tests
     ${TAVREL_GUI_FRONTEND_DIR}/test/page-settings-pairing.test.mjs
     ${TAVREL_GUI_FRONTEND_DIR}/test/page-virtual-folders.test.mjs
     ${TAVREL_GUI_FRONTEND_DIR}/test/page-timemachine.test.mjs
-    ${TAVREL_GUI_FRONTEND_DIR}/test/timemachine-figure.test.mjs)
+    ${TAVREL_GUI_FRONTEND_DIR}/test/timemachine-figure.test.mjs
+    ${TAVREL_GUI_FRONTEND_DIR}/test/page-head-browser.test.mjs)
 
 find_program(TAVREL_NODE node)
 find_program(TAVREL_NPM npm)

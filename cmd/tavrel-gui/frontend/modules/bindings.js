@@ -45,6 +45,19 @@ export const methodIds = Object.freeze({
   'TimeMachineService.Confirm': 3305799153,
   'TimeMachineService.Cancel': 3346073713,
   'TimeMachineService.Close': 1754646125,
+  'HeadBrowserService.Open': 710813287,
+  'HeadBrowserService.Context': 1497377474,
+  'HeadBrowserService.Repository': 3031534591,
+  'HeadBrowserService.Close': 2404765921,
+  'HeadBrowserService.List': 2454661859,
+  'HeadBrowserService.Preview': 104937325,
+  'HeadBrowserService.Fill': 158188730,
+  'HeadBrowserService.Release': 1622697256,
+  'HeadBrowserService.Materialize': 3147328124,
+  'HeadBrowserService.Operation': 2266335560,
+  'HeadBrowserService.OpenLocal': 979704198,
+  'HeadBrowserService.MoveFolder': 3431692106,
+  'HeadBrowserService.RecoverMove': 1345854232,
 });
 
 // The Snapshot model: the host's record as the page reads it. Lists that the
@@ -168,11 +181,17 @@ export const SettingsService = Object.freeze({
   },
 });
 
+// A service's calls, each answering the host's record or rejecting with its
+// rendered text.
+const serviceCalls = (service, methods) =>
+  Object.freeze(
+    Object.fromEntries(methods.map((m) => [m, (...args) => call(methodIds[`${service}.${m}`], ...args)])),
+  );
+
 // The time machine's calls answer the daemon's records as they are.
-const timeMachine = (method) => (...args) => call(methodIds[`TimeMachineService.${method}`], ...args);
-export const TimeMachineService = Object.freeze(
-  Object.fromEntries(
-    ['Repositories', 'Context', 'Resolve', 'Commits', 'Changes', 'List', 'Density', 'ChooseDestination', 'Fetch',
-      'Operation', 'Confirm', 'Cancel', 'Close'].map((m) => [m, timeMachine(m)]),
-  ),
-);
+export const TimeMachineService = serviceCalls('TimeMachineService', ['Repositories', 'Context', 'Resolve', 'Commits',
+  'Changes', 'List', 'Density', 'ChooseDestination', 'Fetch', 'Operation', 'Confirm', 'Cancel', 'Close']);
+
+// The server browser's calls.
+export const HeadBrowserService = serviceCalls('HeadBrowserService', ['Open', 'Context', 'Repository', 'Close', 'List',
+  'Preview', 'Fill', 'Release', 'Materialize', 'Operation', 'OpenLocal', 'MoveFolder', 'RecoverMove']);

@@ -57,14 +57,11 @@ const rowActions = [
   ['publish', 'repo.publish', (r) => r.can_publish, '⇧'],
 ];
 
-const notYetOffered = new Set(['browse_head']);
-
 function actionButton(kind, hintKey, glyph, extra = '') {
   const hint = t(hintKey);
-  const disabled = notYetOffered.has(kind) ? ' disabled' : '';
   return `<button type="button" class="icon-button" data-action="${e(kind)}" title="${e(hint)}" aria-label="${e(
     hint,
-  )}"${disabled}${extra}>${e(glyph)}</button>`;
+  )}"${extra}>${e(glyph)}</button>`;
 }
 
 function stateIconHTML(repo) {
