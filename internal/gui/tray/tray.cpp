@@ -21,11 +21,15 @@ namespace {
 // refuse a registration, after which the library does not ask again. So
 // while a watcher is there and the indicator has not connected, the
 // indicator is made again: after 5 s, then after each doubled wait, up to a
-// minute. GTK thread only.
+// minute. Each one made again takes an identifier of its own (the first
+// one's with "-1", "-2", ... after it), and so an object path of its own on
+// the bus: the one that lost the race is never let go by the library, and
+// keeps its path. GTK thread only.
 class IndicatorKeeper {
  public:
-  explicit IndicatorKeeper(std::function<AppIndicator*()> make) : make_(std::move(make)) {
-    adopt(make_());
+  // make: the indicator of the given generation (0 for the first).
+  explicit IndicatorKeeper(std::function<AppIndicator*(int)> make) : make_(std::move(make)) {
+    adopt(make_(0));
     watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
                               Appeared, Vanished, this, nullptr);
   }
@@ -68,7 +72,7 @@ class IndicatorKeeper {
     self->retry_ = 0;
     if (self->present_ && !self->connected_) {
       self->drop();
-      self->adopt(self->make_());
+      self->adopt(self->make_(++self->generation_));
       self->wait_ms_ = std::min(self->wait_ms_ * 2, kLongestWaitMs);
       self->schedule();
     }
@@ -80,11 +84,8 @@ class IndicatorKeeper {
     connected_ = false;
     changed_ = g_signal_connect(indicator_, "connection-changed", G_CALLBACK(Changed), this);
   }
-  // An old indicator still held by a pending call of its own keeps its
-  // object path on the bus until that call ends; the next one made meanwhile
-  // cannot register and is made again at its turn. (Disposing it early is
-  // no way out: the library's dispose frees its menu server twice when it
-  // runs twice.)
+  // Not disposed here: the library's dispose frees its menu server twice
+  // when it runs twice, as it would once a pending call of the old one ends.
   void drop() {
     if (indicator_ == nullptr) return;
     g_signal_handler_disconnect(indicator_, changed_);
@@ -99,7 +100,8 @@ class IndicatorKeeper {
     retry_ = 0;
   }
 
-  std::function<AppIndicator*()> make_;
+  std::function<AppIndicator*(int)> make_;
+  int generation_ = 0;
   AppIndicator* indicator_ = nullptr;
   gulong changed_ = 0;
   guint watch_ = 0;
@@ -231,11 +233,12 @@ base::Result<std::unique_ptr<Tray>> Tray::Create(shell::Application& app, std::s
   tray->widgets_ = std::move(w);
   tray->widgets_->shown = tray->state_.Menu();
   // Each indicator the keeper makes shows the menu state applied last.
-  tray->widgets_->keeper = std::make_unique<IndicatorKeeper>([self] {
+  tray->widgets_->keeper = std::make_unique<IndicatorKeeper>([self](int generation) {
     Widgets& widgets = *self->widgets_;
-    widgets.indicator = APP_INDICATOR(g_object_new(tavrel_indicator_get_type(), "id", self->options_.id.c_str(),
-                                                   "category", "ApplicationStatus", "icon-name", "disconnected",
-                                                   "icon-theme-path", self->options_.icon_folder.c_str(), nullptr));
+    const std::string id = generation == 0 ? self->options_.id : base::Sprintf("%s-%d", self->options_.id, generation);
+    widgets.indicator = APP_INDICATOR(g_object_new(tavrel_indicator_get_type(), "id", id.c_str(), "category",
+                                                   "ApplicationStatus", "icon-name", "disconnected", "icon-theme-path",
+                                                   self->options_.icon_folder.c_str(), nullptr));
     app_indicator_set_status(widgets.indicator, APP_INDICATOR_STATUS_ACTIVE);
     self->apply(widgets.shown);
     app_indicator_set_menu(widgets.indicator, GTK_MENU(widgets.menu));
