@@ -103,10 +103,12 @@ class AnchorBatch : public VirtualFolders {
     auto cat = Tool({"cat", (folder_ / rel).string()});
     ASSERT_TRUE(cat.exit.Success()) << cat.stderr_data << "\n" << Logs();
     ASSERT_EQ(cat.stdout_data, kFiles.at(rel));
-    ASSERT_TRUE(Eventually("the downloaded file turns local and in sync", kRunLimit, [&] {
-      const auto s = FileStates({rel});
-      return s.size() == 1 && s[0].value("local", false) && s[0].value("in_sync", false);
-    })) << rel << "\n"
+    ASSERT_TRUE(Eventually("the downloaded file turns local and in sync", kRunLimit,
+                           [&] {
+                             const auto s = FileStates({rel});
+                             return s.size() == 1 && s[0].value("local", false) && s[0].value("in_sync", false);
+                           }))
+        << rel << "\n"
         << Logs();
   }
   std::string ReadThrough(const std::string& rel) {
@@ -165,10 +167,12 @@ class AnchorBatch : public VirtualFolders {
 TEST_F(AnchorBatch, AFolderIsDownloadedWholeAndTheBrowserMarksItsAvailability) {
   ASSERT_NO_FATAL_FAILURE(Ready());
   std::map<std::string, std::string> marks;
-  ASSERT_TRUE(Eventually("the browser marks both folders remote", kRunLimit, [&] {
-    marks = Marks();
-    return marks["box"] == "remote" && marks["half"] == "remote";
-  })) << marks["box"] << " " << marks["half"] << "\n"
+  ASSERT_TRUE(Eventually("the browser marks both folders remote", kRunLimit,
+                         [&] {
+                           marks = Marks();
+                           return marks["box"] == "remote" && marks["half"] == "remote";
+                         }))
+      << marks["box"] << " " << marks["half"] << "\n"
       << Logs();
 
   auto plan = Plan("box", "download");
@@ -193,10 +197,12 @@ TEST_F(AnchorBatch, AFolderIsDownloadedWholeAndTheBrowserMarksItsAvailability) {
   }
   EXPECT_TRUE(Remote("top.txt")) << "nothing outside the folder";
   ASSERT_NO_FATAL_FAILURE(Download("half/one.txt"));
-  ASSERT_TRUE(Eventually("the browser marks box local and half hybrid", kRunLimit, [&] {
-    marks = Marks();
-    return marks["box"] == "local" && marks["half"] == "hybrid";
-  })) << marks["box"] << " " << marks["half"] << "\n"
+  ASSERT_TRUE(Eventually("the browser marks box local and half hybrid", kRunLimit,
+                         [&] {
+                           marks = Marks();
+                           return marks["box"] == "local" && marks["half"] == "hybrid";
+                         }))
+      << marks["box"] << " " << marks["half"] << "\n"
       << Logs();
 
   // Planned again, nothing is left to download.
@@ -270,10 +276,13 @@ TEST_F(AnchorBatch, AQueuedReleaseRunsInTheBackgroundAndShowsInBothStatuses) {
   ASSERT_TRUE(queued) << queued.error().Message() << "\n" << Logs();
 
   std::optional<cv1::RepoAnchorQueueResult> status;
-  ASSERT_TRUE(Eventually("the queued release is done", kRunLimit, [&] {
-    status = QueueStatus(intent);
-    return status && status->RepoAnchorBatchResult.State != "queued" && status->RepoAnchorBatchResult.State != "running";
-  })) << last() << "\n"
+  ASSERT_TRUE(Eventually("the queued release is done", kRunLimit,
+                         [&] {
+                           status = QueueStatus(intent);
+                           return status && status->RepoAnchorBatchResult.State != "queued" &&
+                                  status->RepoAnchorBatchResult.State != "running";
+                         }))
+      << last() << "\n"
       << Logs();
   EXPECT_EQ(status->RepoAnchorBatchResult.State, "attached") << cv1::Marshal(*status);
   EXPECT_EQ(status->RepoAnchorBatchResult.Completed, 3);
@@ -314,7 +323,8 @@ TEST_F(AnchorBatch, ADaemonKilledDuringAQueuedReleaseShowsItInterruptedAfterTheR
     const std::string intent = base::Uuid::NewRandom().String();
     auto queued = Ask("repo.anchor_release_queue", cv1::Marshal(Queued(*plan, intent)));
     ASSERT_TRUE(queued) << queued.error().Message() << "\n" << Logs();
-    ASSERT_TRUE(Eventually("the daemon is killed inside the queued release", kRunLimit, [&] { return Ended(); }, 100ms))
+    ASSERT_TRUE(Eventually(
+        "the daemon is killed inside the queued release", kRunLimit, [&] { return Ended(); }, 100ms))
         << Logs();
     KillLeftovers();
 
@@ -328,7 +338,8 @@ TEST_F(AnchorBatch, ADaemonKilledDuringAQueuedReleaseShowsItInterruptedAfterTheR
       return !fs::exists(folder_ / ".tavrel" / "state" / "explorer-release.pending.json");
     })) << Logs();
     for (const std::string& rel : kBox) {
-      ASSERT_TRUE(Eventually("the file is a placeholder or local", kRunLimit, [&] { return Remote(rel) || Local(rel); }))
+      ASSERT_TRUE(
+          Eventually("the file is a placeholder or local", kRunLimit, [&] { return Remote(rel) || Local(rel); }))
           << rel << ": " << base::json::Encode(FileStates({rel})[0]);
       EXPECT_EQ(base::Sha256Hex(ReadThrough(rel)), base::Sha256Hex(kFiles.at(rel))) << rel;
     }

@@ -77,8 +77,8 @@ base::Result<cv1::RepoAnchorBatchResult> anchorBatchAdapter::executeSnapshot(con
   // queued one takes it file by file, so that other work interleaves.
   if (release && snapshot == nullptr) intent = TAVREL_TRY(deps_.manager->enterReleaseIntent());
   const localrepo::Record rec = TAVREL_TRY(record(plan));
-  const anchorguard::AnchorReleaseGuards guards = TAVREL_TRY(
-      anchorguard::GuardAnchorReleaseDirectories(deps_.manager->platform(), rec.LocalPath, rec.LocalPath));
+  const anchorguard::AnchorReleaseGuards guards =
+      TAVREL_TRY(anchorguard::GuardAnchorReleaseDirectories(deps_.manager->platform(), rec.LocalPath, rec.LocalPath));
   base::Result<anchorBatchSelection> planned = selectionSnapshot(ctx, plan, rec, snapshot);
   if (!planned) {
     if (snapshot != nullptr && base::Is(planned.error(), errAnchorReleaseLocalWork())) {
@@ -143,9 +143,9 @@ base::Status anchorBatchAdapter::checkFile(const base::Context& ctx, const local
   const anchorbridge::cfapiAnswer now =
       TAVREL_TRY(deps_.manager->call(ctx, "", {"file-state", "--root", rec.LocalPath, "--rel", file.rel}));
   const anchorbridge::cfapiAnswer& was = file.state;
-  if (now.ok != was.ok || now.placeholder != was.placeholder || now.local != was.local ||
-      now.partial != was.partial || now.in_sync != was.in_sync || now.usn != was.usn ||
-      now.identity != was.identity || !now.size || !was.size || *now.size != *was.size) {
+  if (now.ok != was.ok || now.placeholder != was.placeholder || now.local != was.local || now.partial != was.partial ||
+      now.in_sync != was.in_sync || now.usn != was.usn || now.identity != was.identity || !now.size || !was.size ||
+      *now.size != *was.size) {
     return base::Fail("selected file changed before folder action");
   }
   return base::Ok();
@@ -153,7 +153,8 @@ base::Status anchorBatchAdapter::checkFile(const base::Context& ctx, const local
 
 base::Status anchorBatchAdapter::download(const base::Context& ctx, const localrepo::Record& rec,
                                           const anchorBatchFile& file, int64_t revision) {
-  if (commit::HasPendingLocalMutation(rec.LocalPath)) return base::Fail(commit::LocalMutationPendingError(rec.LocalPath));
+  if (commit::HasPendingLocalMutation(rec.LocalPath))
+    return base::Fail(commit::LocalMutationPendingError(rec.LocalPath));
   std::optional<anchorConnection> live = deps_.manager->connection(rec.ServerID, rec.RepoID);
   if (!live || !live->bridge || live->ctx.IsDone()) return base::Fail(ipcserver::ErrDepthUnavailable());
   // The download ends with the run or with the connection.
@@ -172,8 +173,8 @@ base::Status anchorBatchAdapter::download(const base::Context& ctx, const localr
   int64_t pinned = parsed.ok ? parsed.revision : 0;
   if (pinned <= 0) pinned = TAVREL_TRY(anchorseed::readAnchorSeedRevision(rec.LocalPath));
   if (pinned <= 0) pinned = revision;
-  const downloadguard::releaseFunc approval = TAVREL_TRY(
-      downloadguard::authorizePinned(live->bridge->guard.get(), process, file.state.identity, pinned, *file.state.size));
+  const downloadguard::releaseFunc approval = TAVREL_TRY(downloadguard::authorizePinned(
+      live->bridge->guard.get(), process, file.state.identity, pinned, *file.state.size));
   base::ScopeExit withdrawn([&] {
     if (approval) approval();
   });

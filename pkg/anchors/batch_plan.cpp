@@ -104,8 +104,8 @@ base::Result<nodePass> WalkNodes(const base::Context& ctx, const std::string& li
   if (found) preview.Directory = true;
   std::set<std::string> keys;
   size_t bytes = 0;
-  const std::set<std::string> wanted = snapshot ? std::set<std::string>(snapshot->begin(), snapshot->end())
-                                                : std::set<std::string>{};
+  const std::set<std::string> wanted =
+      snapshot ? std::set<std::string>(snapshot->begin(), snapshot->end()) : std::set<std::string>{};
   TAVREL_TRY(client::EachHistoryTreeNode(listing, [&](const client::HistoryTreeNode& n) -> base::Status {
     if (ctx.IsDone()) return base::Fail(ctx.Err().error());
     if (selection != "." && n.Path != selection && !n.Path.starts_with(selection + "/")) return base::Ok();
@@ -144,8 +144,8 @@ base::Result<bool> Classify(const std::string& path, const anchorbridge::cfapiAn
   if (action == "download") {
     if (!s.placeholder || s.local) return false;
     const at::ParsedAnchorIdentity parsed = at::ParseAnchorRemoteIdentity(s.identity);
-    if (!NamesPath(s.identity, path) || (parsed.size >= 0 && parsed.size != *s.size) || *s.size != listed ||
-        !s.ok || s.directory || s.on_disk < *s.size) {
+    if (!NamesPath(s.identity, path) || (parsed.size >= 0 && parsed.size != *s.size) || *s.size != listed || !s.ok ||
+        s.directory || s.on_disk < *s.size) {
       return base::Fail("unrecognised fully resident remote placeholder");
     }
     return true;
@@ -158,9 +158,9 @@ base::Status StatePass(const base::Context& ctx, const nodePass& nodes, const st
                        const anchorStateQuery& query, base::Sha256Stream& hash, anchorBatchSelection& out) {
   for (size_t at = 0; at < nodes.paths.size(); at += kStateSlice) {
     if (ctx.IsDone()) return base::Fail(ctx.Err().error());
-    const std::vector<std::string> slice(nodes.paths.begin() + static_cast<std::ptrdiff_t>(at),
-                                         nodes.paths.begin() +
-                                             static_cast<std::ptrdiff_t>(std::min(nodes.paths.size(), at + kStateSlice)));
+    const std::vector<std::string> slice(
+        nodes.paths.begin() + static_cast<std::ptrdiff_t>(at),
+        nodes.paths.begin() + static_cast<std::ptrdiff_t>(std::min(nodes.paths.size(), at + kStateSlice)));
     const std::vector<anchorbridge::cfapiAnswer> states = TAVREL_TRY(query(ctx, slice));
     if (states.size() != slice.size()) return base::Fail("incomplete folder metadata");
     for (size_t i = 0; i < slice.size(); i++) {
@@ -270,7 +270,8 @@ base::Result<localrepo::Record> anchorBatchAdapter::record(const cv1::RepoAnchor
       continue;
     }
     TAVREL_TRY(deps_.manager->currentReleaseRecord(rec));
-    if (commit::HasPendingLocalMutation(rec.LocalPath)) return base::Fail(commit::LocalMutationPendingError(rec.LocalPath));
+    if (commit::HasPendingLocalMutation(rec.LocalPath))
+      return base::Fail(commit::LocalMutationPendingError(rec.LocalPath));
     std::shared_ptr<ipcserver::RepoState> state =
         deps_.contract ? deps_.contract->RepoState(rec.ServerID, rec.RepoID) : nullptr;
     if (!state) return base::Fail(ipcserver::ErrDepthUnavailable());
@@ -283,7 +284,8 @@ base::Result<localrepo::Record> anchorBatchAdapter::record(const cv1::RepoAnchor
 }
 
 base::Result<std::vector<anchorbridge::cfapiAnswer>> anchorBatchAdapter::fileStates(
-    const base::Context& ctx, const std::string& root, const std::vector<std::string>& paths, std::string_view refusal) {
+    const base::Context& ctx, const std::string& root, const std::vector<std::string>& paths,
+    std::string_view refusal) {
   std::string in;
   for (const std::string& p : paths) in += p + "\n";
   const anchorbridge::cfapiAnswer answer = TAVREL_TRY(deps_.manager->call(ctx, in, {"file-states", "--root", root}));
@@ -295,14 +297,15 @@ base::Result<anchorBatchSelection> anchorBatchAdapter::selectionSnapshot(const b
                                                                          const cv1::RepoAnchorPlanPayload& p,
                                                                          const localrepo::Record& rec,
                                                                          const anchorqueue::Snapshot* snapshot) {
-  const anchorguard::AnchorReleaseGuards guards = TAVREL_TRY(
-      anchorguard::GuardAnchorReleaseDirectories(deps_.manager->platform(), rec.LocalPath, rec.LocalPath));
+  const anchorguard::AnchorReleaseGuards guards =
+      TAVREL_TRY(anchorguard::GuardAnchorReleaseDirectories(deps_.manager->platform(), rec.LocalPath, rec.LocalPath));
   const anchorguard::AnchorReleaseFileID root = guards.back().info.ID();
   const std::string root_id = RootID(root);
   if (snapshot && snapshot->RootID != root_id) return base::Fail(ipcserver::ErrAnchorSelectionChanged());
   std::shared_ptr<client::Client> svn;
   if (deps_.svn) svn = TAVREL_TRY(deps_.svn(rec.ServerID));
-  if (!client::Offering(svn.get(), client::Operation::kHistoryTree)) return base::Fail(ipcserver::ErrDepthUnavailable());
+  if (!client::Offering(svn.get(), client::Operation::kHistoryTree))
+    return base::Fail(ipcserver::ErrDepthUnavailable());
   const int64_t revision = TAVREL_TRY(svn->Revision(ctx, rec.RepoURL));
 
   std::string temp = (fs::temp_directory_path() / "tavrel-anchor-batch-XXXXXX").string();
@@ -339,9 +342,8 @@ base::Result<cv1::RepoAnchorPlan> anchorBatchAdapter::Plan(const base::Context& 
 // ---- availability of listed folders ----
 
 base::Result<std::pair<std::map<std::string, ipcserver::RepoHeadAvailability>, bool>>
-anchorBatchAdapter::HeadAvailability(const base::Context& ctx, const std::string& server_id,
-                                     const std::string& repo_id, const std::string& path,
-                                     const std::vector<cv1::RepoHeadEntry>& entries) {
+anchorBatchAdapter::HeadAvailability(const base::Context& ctx, const std::string& server_id, const std::string& repo_id,
+                                     const std::string& path, const std::vector<cv1::RepoHeadEntry>& entries) {
   using answer = std::pair<std::map<std::string, ipcserver::RepoHeadAvailability>, bool>;
   if (!deps_.lifecycle) return answer{{}, false};
   for (const localrepo::Record& rec : deps_.lifecycle->List()) {
@@ -349,8 +351,8 @@ anchorBatchAdapter::HeadAvailability(const base::Context& ctx, const std::string
       continue;
     }
     TAVREL_TRY(deps_.manager->currentReleaseRecord(rec));
-    const anchorguard::AnchorReleaseGuards guards = TAVREL_TRY(
-        anchorguard::GuardAnchorReleaseDirectories(deps_.manager->platform(), rec.LocalPath, rec.LocalPath));
+    const anchorguard::AnchorReleaseGuards guards =
+        TAVREL_TRY(anchorguard::GuardAnchorReleaseDirectories(deps_.manager->platform(), rec.LocalPath, rec.LocalPath));
     const at::AnchorRemoteTree tree =
         TAVREL_TRY(at::LoadAnchorRemoteTree(deps_.manager->platform(), guards.back().info.ID(), rec));
     std::vector<availabilityListing> listing;
@@ -360,7 +362,8 @@ anchorBatchAdapter::HeadAvailability(const base::Context& ctx, const std::string
     }
     const std::string root = rec.LocalPath;
     std::map<std::string, std::string> marks = TAVREL_TRY(anchorFolderAvailability(
-        ctx, tree.Nodes, path, [this, root](const base::Context& c, const std::vector<std::string>& paths) {
+        ctx, tree.Nodes, path,
+        [this, root](const base::Context& c, const std::vector<std::string>& paths) {
           return fileStates(c, root, paths, "availability metadata inspection failed");
         },
         listing));

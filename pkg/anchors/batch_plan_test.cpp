@@ -82,8 +82,8 @@ struct world {
   }
 };
 
-const std::vector<node> kDocs = {{"docs", -1}, {"docs/a.txt", 10}, {"docs/sub", -1}, {"docs/sub/b.bin", 300},
-                                 {"other.txt", 5}};
+const std::vector<node> kDocs = {
+    {"docs", -1}, {"docs/a.txt", 10}, {"docs/sub", -1}, {"docs/sub/b.bin", 300}, {"other.txt", 5}};
 
 TEST(AnchorBatchPlan, AReleaseCountsEveryFileButFreesOnlyTheLocalBytes) {
   world w;
@@ -171,16 +171,35 @@ TEST(AnchorBatchPlan, RefusalsOfTheListingAndTheStates) {
   const std::vector<row> rows = {
       {"unknown action", kDocs, "docs", "pin", {}, "invalid folder action"},
       {"unsafe selection", kDocs, "docs/../x", "download", {}, "invalid folder action"},
-      {"two paths equal but for case", {{"docs", -1}, {"docs/A", 1}, {"docs/a", 1}}, "docs", "download", {},
+      {"two paths equal but for case",
+       {{"docs", -1}, {"docs/A", 1}, {"docs/a", 1}},
+       "docs",
+       "download",
+       {},
        "ambiguous folder manifest"},
       {"selection not listed", kDocs, "nothere", "download", {}, "selected path is absent from the repository tree"},
-      {"missing on disk", kDocs, "docs", "download", {{"docs/a.txt", gone}, {"docs/sub/b.bin", gone}},
+      {"missing on disk",
+       kDocs,
+       "docs",
+       "download",
+       {{"docs/a.txt", gone}, {"docs/sub/b.bin", gone}},
        "repository path is absent from the local folder: \"docs/a.txt\" (hresult=0x80070002)"},
-      {"no change journal number", kDocs, "docs", "release",
-       {{"docs/a.txt", no_usn}, {"docs/sub/b.bin", Local(300)}}, "unavailable folder metadata"},
-      {"a placeholder of another path", kDocs, "docs", "download",
-       {{"docs/a.txt", foreign}, {"docs/sub/b.bin", Remote("docs/sub/b.bin", 300)}}, "unrecognised remote placeholder"},
-      {"local work in a release", kDocs, "docs", "release",
+      {"no change journal number",
+       kDocs,
+       "docs",
+       "release",
+       {{"docs/a.txt", no_usn}, {"docs/sub/b.bin", Local(300)}},
+       "unavailable folder metadata"},
+      {"a placeholder of another path",
+       kDocs,
+       "docs",
+       "download",
+       {{"docs/a.txt", foreign}, {"docs/sub/b.bin", Remote("docs/sub/b.bin", 300)}},
+       "unrecognised remote placeholder"},
+      {"local work in a release",
+       kDocs,
+       "docs",
+       "release",
        {{"docs/a.txt", Local(10, false)}, {"docs/sub/b.bin", Local(300)}},
        "folder contains local work awaiting publication"},
   };

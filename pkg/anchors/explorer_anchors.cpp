@@ -84,8 +84,10 @@ void WireBatch(anchorsRoom& room) {
       .manager = room.manager.get(),
       .lifecycle = d.lifecycle,
       .contract = d.contract,
-      .svn = [profiles = d.profiles, native = d.nativeSVN](
-                 const std::string& server_id) { return reads::ProfileSVN(profiles, native, server_id, "svn:anchor:"); },
+      .svn =
+          [profiles = d.profiles, native = d.nativeSVN](const std::string& server_id) {
+            return reads::ProfileSVN(profiles, native, server_id, "svn:anchor:");
+          },
       .helper = room.helper,
       .log = d.log,
   };

@@ -48,8 +48,8 @@ const base::Error& ErrAnchorPathMissing() {
 namespace {
 
 bool IntegrityFault(const errcat::Fault* fault) {
-  return fault != nullptr &&
-         (fault->Spec.Key.str() == "sync.download_integrity_held" || fault->Spec.Key.str() == "sync.download_integrity_pending");
+  return fault != nullptr && (fault->Spec.Key.str() == "sync.download_integrity_held" ||
+                              fault->Spec.Key.str() == "sync.download_integrity_pending");
 }
 
 bool PermissionRefusal(const base::Error& err) {
@@ -158,8 +158,7 @@ Response handleAnchorBatch(Server& s, const Request& req, bool execute) {
     if (!Fingerprint(p->Fingerprint)) return InvalidPayload(req);
     auto done = batch->Execute(budget.ctx(), *p);
     if (done) return OkAnswer(req, *done);
-    if (!base::Is(done.error(), commit::ErrLocalStatusBusy()) &&
-        !base::Is(done.error(), ErrAnchorSelectionChanged())) {
+    if (!base::Is(done.error(), commit::ErrLocalStatusBusy()) && !base::Is(done.error(), ErrAnchorSelectionChanged())) {
       log.Warnf("Explorer folder action refused: %v", done.error());
     }
     return BatchRefused(req, sum.LocalPath, done.error(), plan.Action);

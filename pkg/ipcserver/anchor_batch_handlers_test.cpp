@@ -66,7 +66,8 @@ struct BatchWorld {
   BatchWorld() {
     server.RegisterActivation(cv1::ActivationStatus{.ServerID = kBatchServer});
     server.RegisterRepoAccess(kBatchRepo, kBatchURL, tmp.path().string(), kBatchServer, "rw");
-    server.RegisterProjectedRepoPolicy(kBatchRepo, "Repo", kBatchURL, kBatchServer, "rw", "active", "", "optional", true);
+    server.RegisterProjectedRepoPolicy(kBatchRepo, "Repo", kBatchURL, kBatchServer, "rw", "active", "", "optional",
+                                       true);
     server.SetAnchorBatch(batch);
   }
   cv1::Response Ask(const std::string& command, const Value& payload) {
@@ -138,7 +139,8 @@ TEST(AnchorBatchCommands, WellFormedRequestsReachTheService) {
   EXPECT_FALSE(w.Ask("repo.anchor_batch", upper).error) << "upper-case digits pass the handler";
   EXPECT_FALSE(w.Ask("repo.anchor_release_queue", BatchQueued(20000)).error);
   // A braced identifier reaches the queue in its one canonical form.
-  EXPECT_FALSE(w.Ask("repo.anchor_release_queue", BatchQueued(3, "release", std::string("{") + kBatchIntent + "}")).error);
+  EXPECT_FALSE(
+      w.Ask("repo.anchor_release_queue", BatchQueued(3, "release", std::string("{") + kBatchIntent + "}")).error);
   EXPECT_THAT(w.batch->calls, ::testing::ElementsAre("Plan . download", "Execute docs " + std::string(64, 'A'),
                                                      std::string("Queue ") + kBatchIntent + " 20000",
                                                      std::string("Queue ") + kBatchIntent + " 3"));
@@ -147,7 +149,8 @@ TEST(AnchorBatchCommands, WellFormedRequestsReachTheService) {
 TEST(AnchorBatchCommands, ARepositoryWithoutAnAnchorOrAnUnfinishedTreeMoveIsRefusedFirst) {
   {
     BatchWorld w;
-    w.server.RegisterProjectedRepoPolicy(kBatchRepo, "Repo", kBatchURL, kBatchServer, "rw", "active", "", "optional", false);
+    w.server.RegisterProjectedRepoPolicy(kBatchRepo, "Repo", kBatchURL, kBatchServer, "rw", "active", "", "optional",
+                                         false);
     w.server.RegisterRepoAccess(kBatchRepo, kBatchURL, "", kBatchServer, "rw");
     auto resp = w.Ask("repo.anchor_plan", BatchSelection("docs"));
     ASSERT_TRUE(resp.error);
