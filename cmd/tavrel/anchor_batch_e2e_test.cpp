@@ -40,7 +40,8 @@ class AnchorBatch : public VirtualFolders {
   }
 
   // Asks as a user does who asks again while the folder is busy for a
-  // moment with the daemon's own work (HEAD-2018, HEAD-2016 with RETRY).
+  // moment with the daemon's own work: HEAD-2018, and HEAD-2016 while the
+  // daemon brings the working copy up to a commit made elsewhere.
   base::Result<std::string> Ask(std::string_view command, const std::string& payload) {
     const auto saved = client_.timeout;
     client_.timeout = 600s;
@@ -49,7 +50,7 @@ class AnchorBatch : public VirtualFolders {
     for (;;) {
       got = Call(command, payload);
       const bool busy = !got && (got.error().Message().find("HEAD-2018") != std::string::npos ||
-                                 got.error().Message().find("\"RETRY\"") != std::string::npos);
+                                 got.error().Message().find("HEAD-2016") != std::string::npos);
       if (!busy || Ended() || std::chrono::steady_clock::now() > until) break;
       std::this_thread::sleep_for(250ms);
     }
