@@ -132,7 +132,10 @@ TEST_F(AnchorBatchBench, PlanBesideAListingAndBatchBesideAnExport) {
   std::string other_id;
   cv1::RepoAnchorCreatePayload create;
   std::optional<cv1::RepoHeadWriteResult> created;
-  ASSERT_NO_FATAL_FAILURE(ReadyAnchor({}, repo_id_, other_id, create, created));
+  // The placeholders keep the identities they were seeded with for the
+  // whole run: a first plan of the remote tree refresh would name every
+  // entry anew, changing the state of every file under a batch.
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor({}, repo_id_, other_id, create, created, {"TAVREL_TEST_TREE_REFRESH=24h"}));
   ASSERT_NO_FATAL_FAILURE(WaitRunning(repo_id_));
   const std::string url = URL(ServerRepository(repo_id_));
 

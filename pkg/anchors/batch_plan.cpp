@@ -23,6 +23,7 @@
 #include "pkg/ipcserver/anchor_batch.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
+#include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::anchors {
 
@@ -40,6 +41,7 @@ namespace {
 constexpr size_t kMaxPlanNodes = 20000;
 constexpr size_t kMaxPlanPathBytes = 8 << 20;
 constexpr size_t kStateSlice = 64;
+constexpr size_t kStateRunsAtOnce = 8;
 constexpr size_t kMaxCachedPlans = 32;
 constexpr size_t kMaxCachedPathBytes = 8 << 20;
 
@@ -154,14 +156,37 @@ base::Result<bool> Classify(const std::string& path, const anchorbridge::cfapiAn
   return true;
 }
 
+using stateAnswers = base::Result<std::vector<anchorbridge::cfapiAnswer>>;
+
+std::vector<std::string> Slice(const std::vector<std::string>& paths, size_t at) {
+  return std::vector<std::string>(
+      paths.begin() + static_cast<std::ptrdiff_t>(at),
+      paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), at + kStateSlice)));
+}
+
+// The helper's answers for every slice of 64 paths, several slices asked
+// side by side: each run is mostly a wait for the helper's process.
+std::vector<stateAnswers> AskStates(const base::Context& ctx, const std::vector<std::string>& paths,
+                                    const anchorStateQuery& query) {
+  const size_t slices = (paths.size() + kStateSlice - 1) / kStateSlice;
+  std::vector<stateAnswers> out(slices, stateAnswers(std::vector<anchorbridge::cfapiAnswer>{}));
+  runtime::ForEachSideBySide("folder states", slices, kStateRunsAtOnce, [&](size_t i) {
+    if (ctx.IsDone()) {
+      out[i] = base::Fail(ctx.Err().error());
+      return;
+    }
+    out[i] = query(ctx, Slice(paths, i * kStateSlice));
+  });
+  return out;
+}
+
 base::Status StatePass(const base::Context& ctx, const nodePass& nodes, const std::string& action,
                        const anchorStateQuery& query, base::Sha256Stream& hash, anchorBatchSelection& out) {
+  std::vector<stateAnswers> answers = AskStates(ctx, nodes.paths, query);
   for (size_t at = 0; at < nodes.paths.size(); at += kStateSlice) {
     if (ctx.IsDone()) return base::Fail(ctx.Err().error());
-    const std::vector<std::string> slice(
-        nodes.paths.begin() + static_cast<std::ptrdiff_t>(at),
-        nodes.paths.begin() + static_cast<std::ptrdiff_t>(std::min(nodes.paths.size(), at + kStateSlice)));
-    const std::vector<anchorbridge::cfapiAnswer> states = TAVREL_TRY(query(ctx, slice));
+    const std::vector<std::string> slice = Slice(nodes.paths, at);
+    const std::vector<anchorbridge::cfapiAnswer> states = TAVREL_TRY(std::move(answers[at / kStateSlice]));
     if (states.size() != slice.size()) return base::Fail("incomplete folder metadata");
     for (size_t i = 0; i < slice.size(); i++) {
       const std::string& path = slice[i];

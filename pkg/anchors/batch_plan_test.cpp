@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -65,7 +66,7 @@ cfapiAnswer Local(int64_t size, bool in_sync = true) {
 struct world {
   TempDir dir;
   std::map<std::string, cfapiAnswer> states;
-  int queries = 0;
+  std::atomic<int> queries{0};
   anchorStateQuery query() {
     return [this](const base::Context&, const std::vector<std::string>& paths) {
       queries++;
@@ -220,7 +221,7 @@ TEST(AnchorBatchPlan, TheNodeLimitCountsFoldersAndTheSelectedNode) {
   auto at_limit = w.plan(nodes, "big", "download");
   ASSERT_THAT(at_limit, IsOk());
   EXPECT_EQ(at_limit->preview.Files, 0);
-  EXPECT_EQ(w.queries, 0) << "no file, no question to the helper";
+  EXPECT_EQ(w.queries.load(), 0) << "no file, no question to the helper";
   nodes.push_back({"big/one-more", -1});
   EXPECT_THAT(w.plan(nodes, "big", "download"), FailsWith("folder plan too large; choose a smaller subtree"));
 }
