@@ -10,6 +10,8 @@
 #include "internal/winlayer/registry.hpp"
 #include "internal/winlayer/user_sid.hpp"
 #include "pkg/anchorbridge/helper_version.hpp"
+#include "pkg/anchorqueue/queue.hpp"
+#include "pkg/anchors/batch.hpp"
 #include "pkg/anchorseed/anchorseed.hpp"
 #include "pkg/anchorshell/anchorshell.hpp"
 #include "pkg/base/unicode.hpp"
@@ -45,6 +47,9 @@ struct anchorsRoom {
   std::unique_ptr<registrationevidence::registrationEvidence> evidence;
   std::unique_ptr<anchorManager> manager;
   std::unique_ptr<anchorshell::anchorShell> shell;
+  // The folder actions; with the queue once its file has opened.
+  std::shared_ptr<anchorBatchAdapter> batch;
+  std::shared_ptr<anchorQueuedBatchAdapter> queued;
   anchorseed::Dependencies seed;
   winlayer::Registry registry;
 
@@ -68,6 +73,39 @@ std::function<void()> TraceVerb(registrationevidence::registrationEvidence& evid
                          {"TAVREL_REGISTRATION_OPERATION", trace->operation()}};
   options.standard_error = err.get();
   return [trace, err] { trace->Write(*err); };
+}
+
+// The folder actions: the plain service first, replaced by the one with
+// the release queue once the queue's file has opened; without it the
+// queue's commands answer that the service is unavailable.
+void WireBatch(anchorsRoom& room) {
+  explorerAnchorsDeps& d = room.deps;
+  anchorBatchDeps deps{
+      .manager = room.manager.get(),
+      .lifecycle = d.lifecycle,
+      .contract = d.contract,
+      .svn =
+          [profiles = d.profiles, native = d.nativeSVN](const std::string& server_id) {
+            return reads::ProfileSVN(profiles, native, server_id, "svn:anchor:");
+          },
+      .helper = room.helper,
+      .log = d.log,
+  };
+  room.batch = std::make_shared<anchorBatchAdapter>(deps);
+  d.contract->SetAnchorBatch(room.batch);
+  base::Result<std::string> store = room.manager->releaseStore();
+  if (!store) {
+    d.log.Warnf("Explorer release queue unavailable: %v", store.error());
+    return;
+  }
+  base::Result<std::unique_ptr<anchorqueue::Store>> queue = anchorqueue::Store::Open(fs::path(*store) / "queue.json");
+  if (!queue) {
+    d.log.Warnf("Explorer release queue unavailable: %v", queue.error());
+    return;
+  }
+  room.queued = std::make_shared<anchorQueuedBatchAdapter>(std::move(deps), std::move(*queue));
+  room.batch = room.queued;
+  d.contract->SetAnchorBatch(room.queued);
 }
 
 void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
@@ -122,6 +160,12 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
     return reads::ProfileSVN(profiles, native, server_id, "svn:anchor:");
   };
   ports.journal = d.journal;
+  ports.tickReleaseQueue = [r](const base::Context& c) {
+    if (r->queued) r->queued->tick(c);
+  };
+  ports.waitReleaseQueue = [r] {
+    if (r->queued) r->queued->wait();
+  };
   if (d.contract != nullptr) {
     ports.activityChanged = [contract = d.contract](const std::string& repo_id) {
       contract->NewRepoEvent(repo_id, "activity.changed");
@@ -231,6 +275,7 @@ void WireAvailable(const base::Context& ctx, anchorsRoom& room) {
                                       const std::string& path) { return m->download(c, server_id, repo_id, path); });
     d.contract->SetAnchorRelease([m](const base::Context& c, const std::string& server_id, const std::string& repo_id,
                                      const std::string& path) { return m->release(c, server_id, repo_id, path); });
+    WireBatch(room);
     d.contract->SetAnchorConsent([m](const base::Context& c, const contract::v1::RepoAnchorConsentPayload& p) {
       return m->consent(c, p.ServerID, p.RepoID, p.BlockID, p.Allow);
     });

@@ -119,6 +119,7 @@ void anchorManager::run(const base::Context& ctx) {
     reconcile(ctx);
     if (ports_.reconcileShellQueue) ports_.reconcileShellQueue(ctx);
     if (ports_.reconcileShellRoots) ports_.reconcileShellRoots(ctx);
+    if (ports_.tickReleaseQueue) ports_.tickReleaseQueue(ctx);
     const base::Signal wake = wake_.Ready();
     auto fired = base::Wait(ctx, {&wake, &ticker.Fired()});
     if (!fired) break;
@@ -137,6 +138,7 @@ void anchorManager::run(const base::Context& ctx) {
     }
   }
   for (const base::Signal& done : pending) done.WaitForever();
+  if (ports_.waitReleaseQueue) ports_.waitReleaseQueue();
   std::lock_guard lock(mu_);
   running_.clear();
 }

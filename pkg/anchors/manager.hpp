@@ -111,6 +111,11 @@ struct anchorPorts {
   // The entries of an anchor folder whose cloud metadata cannot be read,
   // relative to the folder and sorted; absent: no inspection.
   std::function<base::Result<std::vector<std::string>>(const std::string& folder)> scanDamage;
+  // Once per turn of the run loop: the next queued folder release started
+  // in the background unless one runs; and the wait for it once the loop
+  // ends.
+  std::function<void(const base::Context&)> tickReleaseQueue;
+  std::function<void()> waitReleaseQueue;
 };
 
 // The fetch folders of anchor reads ("tavrel-anchor-*" in the temporary

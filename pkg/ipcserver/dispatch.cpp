@@ -1,8 +1,8 @@
 // The dispatcher: the closed set of contract commands, each to one handler.
 //
 // The commands of this package go to the handlers of handlers.hpp, head.hpp
-// and history_export.hpp. The commands of the Explorer folder batches,
-// release queue and moves and the working-copy conversion have no handler
+// and history_export.hpp. The commands of the Explorer folder moves and the
+// working-copy conversion have no handler
 // here yet: each answers the body its family gives when its service is not
 // wired (kNotBuilt below), so a client sees the same refusal it will see
 // from a daemon without that service. A family that gets its handlers
@@ -36,7 +36,6 @@ cv1::ErrorBody Catalogued(const char* code, const char* key) { return cv1::BodyO
 enum class Needs {
   kLifecycle,
   kWCConversion,
-  kAnchorRelease,
   kAnchorMove,
   kHistory,
 };
@@ -45,7 +44,6 @@ cv1::ErrorBody UnavailableBody(Needs n) {
   switch (n) {
     case Needs::kLifecycle: return Catalogued("REPO-0001", "repo.lifecycle_unavailable");
     case Needs::kWCConversion: return Catalogued("HEAD-2009", "head.anchor_unavailable");
-    case Needs::kAnchorRelease: return Catalogued("HEAD-2014", "head.release_unavailable");
     case Needs::kAnchorMove: return Catalogued("HEAD-2020", "head.folder_unavailable");
     case Needs::kHistory: return Catalogued("HISTORY-0001", "history.unavailable");
   }
@@ -62,10 +60,6 @@ constexpr NotBuilt kNotBuilt[] = {
     // Repository lifecycle.
     {"repo.wc_conversion", Needs::kWCConversion},
     // Explorer anchors.
-    {"repo.anchor_plan", Needs::kAnchorRelease},
-    {"repo.anchor_batch", Needs::kAnchorRelease},
-    {"repo.anchor_release_queue", Needs::kAnchorRelease},
-    {"repo.anchor_release_queue_status", Needs::kAnchorRelease},
     {"repo.anchor_move_plan", Needs::kAnchorMove},
     {"repo.anchor_move", Needs::kAnchorMove},
     {"repo.anchor_move_recover", Needs::kAnchorMove},
@@ -183,6 +177,12 @@ Table BuildTable() {
   t.emplace("repo.anchor_create", handleAnchorCreate);
   t.emplace("repo.anchor_consent", handleAnchorConsent);
   t.emplace("repo.anchor_release", handleAnchorRelease);
+  t.emplace("repo.anchor_plan", [](Server& s, const Request& r) { return handleAnchorBatch(s, r, /*execute=*/false); });
+  t.emplace("repo.anchor_batch", [](Server& s, const Request& r) { return handleAnchorBatch(s, r, /*execute=*/true); });
+  t.emplace("repo.anchor_release_queue",
+            [](Server& s, const Request& r) { return handleAnchorQueue(s, r, /*submit=*/true); });
+  t.emplace("repo.anchor_release_queue_status",
+            [](Server& s, const Request& r) { return handleAnchorQueue(s, r, /*submit=*/false); });
   t.emplace("repo.explorer_shortcut", handleExplorerShortcut);
   t.emplace("server.virtual_folders", handleVirtualFolders);
   t.emplace("repo.history_fetch", handleHistoryFetch);

@@ -101,7 +101,7 @@ TEST_F(DispatchTest, RoutedCommandsAnswerTheirUnavailableBody) {
       {"server.set_session_timeout", {"SERVER-0003", "ERROR", "RETRY", "server.session_timeout_unavailable", {}}},
       {"mobile_pairing.begin", {"MOBILE-0001", "ERROR", "RETRY", "mobile_pairing.unavailable", {}}},
       {"repo.wc_conversion", {"HEAD-2009", "ERROR", "NONE", "head.anchor_unavailable", {}}},
-      {"repo.anchor_release_queue_status", {"HEAD-2014", "ERROR", "NONE", "head.release_unavailable", {}}},
+      {"repo.anchor_move", {"HEAD-2020", "ERROR", "NONE", "head.folder_unavailable", {}}},
       {"repo.history_cancel", {"HISTORY-0001", "ERROR", "RETRY", "history.unavailable", {}}},
   };
   for (const auto& c : cases) {

@@ -88,5 +88,10 @@ Response handleHeadFill(Server& s, const Request& req);
 Response handleAnchorCreate(Server& s, const Request& req);
 Response handleAnchorConsent(Server& s, const Request& req);
 Response handleAnchorRelease(Server& s, const Request& req);
+// The folder actions (anchor_batch_handlers.cpp): the preview, or with
+// execute its confirmation; the queueing of a release, or without submit
+// the state of a queued one.
+Response handleAnchorBatch(Server& s, const Request& req, bool execute);
+Response handleAnchorQueue(Server& s, const Request& req, bool submit);
 
 }  // namespace tavrel::ipcserver::detail

@@ -9,6 +9,7 @@
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/ipcserver/handler_support.hpp"
 #include "pkg/ipcserver/handlers.hpp"
+#include "pkg/ipcserver/head.hpp"
 #include "pkg/ipcserver/server.hpp"
 
 namespace tavrel::ipcserver::detail {
@@ -29,10 +30,11 @@ Response Refuse(const Request& req, const char* code, const char* key, errcat::D
 
 errcat::Details DetailOf(const base::Error& err) { return {{"detail", err.Message()}}; }
 
-// Whether the caller may see a repository's HEAD. The check belongs to the
-// HEAD browsing commands, which are not built: until they are, no queued
-// release is shown, rather than every one.
-bool HeadAccessible(Server&, const std::string& /*server_id*/, const std::string& /*repo_id*/) { return false; }
+// Whether the caller may see a repository's HEAD: a queued release of any
+// other repository stays out of the status.
+bool HeadAccessible(Server& s, const std::string& server_id, const std::string& repo_id) {
+  return headAccess(s, server_id, repo_id).has_value();
+}
 
 std::vector<cv1::RepoAnchorQueueResult> VisibleQueuedReleases(Server& s) {
   std::vector<cv1::RepoAnchorQueueResult> out;

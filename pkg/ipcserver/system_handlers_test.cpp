@@ -198,8 +198,8 @@ TEST_F(SystemTest, StatusFillsTheSectionsOfWiredSources) {
   auto resp = Ask("system.status");
   ASSERT_THAT(resp, IsOk());
   auto v = ResultOf(*resp);
-  // The release queue stays out: no check of who may see a repository's
-  // HEAD is built yet, so no queued release is shown.
+  // The release queue stays out: its one release is of a repository this
+  // daemon does not hold, whose HEAD nobody may see here.
   EXPECT_THAT(KeysOf(v), ElementsAre("virtual_folders", "sync_pause", "memory_safety", "state", "uptime_sec", "repos",
                                      "activations", "detachments", "recoveries", "update"));
   EXPECT_EQ(folders->server_id, "");

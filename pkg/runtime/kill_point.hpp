@@ -73,6 +73,11 @@ inline constexpr std::string_view kKillPlaceholdersBatchMade = "cfapi-placeholde
 // A seed's command for one folder has been answered; no later command is
 // sent and no seed record written.
 inline constexpr std::string_view kKillSeedCommandDone = "anchor-seed.command-done";
+// A folder action has finished one more of its files (a download adopted,
+// a release's fence removed).
+inline constexpr std::string_view kKillBatchFileDone = "anchor-batch.file-done";
+// A queued folder release is saved as running and about to act.
+inline constexpr std::string_view kKillQueueRunning = "anchor-queue.running";
 
 // Kills this process when TAVREL_TEST_KILL_POINT equals name.
 void KillPoint(std::string_view name);

@@ -1,0 +1,243 @@
+// anchor_batch_bench.cpp: what a virtual folder's folder actions cost, each
+// beside its plain baseline in the same run, with real processes only.
+//
+// A user's server (tavrel-server) on loopback, a daemon enrolled with it,
+// one repository seeded in one revision and served as a virtual folder
+// (the built tavrel-cfapi, the real tavrel-cloudfs). Timed:
+//
+//   plan      `repo.anchor_plan` of a folder of --plan-files files (19,999
+//             by default: with the folder itself the most one plan takes),
+//             from the request to its answer: the listing through
+//             tavrel-svn, the helper's states 64 files a run, two hashes.
+//   listing   the same folder listed by this program through tavrel-svn
+//             (the client the daemon uses, HistoryListTree), alone.
+//   batch     `repo.anchor_batch` downloading a folder of --batch-files
+//             small files (1,000 by default) after its plan.
+//   export    `svn export` of that folder from the server's repository.
+//
+// Runs of tavrel-cfapi and tavrel-svn that the daemon starts during the
+// plan and the batch are counted from its children, read from /proc every
+// millisecond (a run shorter than that may be missed). The figures mean
+// something only from the optimised tree (`cmake --preset release`,
+// build/release/cmd/tavrel/anchor_batch_bench; needs root and /dev/fuse).
+// The program is no CTest test.
+#include <benchmark/benchmark.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "cmd/tavrel/anchor_e2e_test_support.hpp"
+#include "internal/testing/measure_support.hpp"
+#include "pkg/base/atomic_file.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/split.hpp"
+#include "pkg/client/client.hpp"
+#include "pkg/reads/head_service.hpp"
+#include "pkg/runtime/lifetime.hpp"
+
+namespace tavrel::cmd::testsupport {
+namespace {
+
+int g_plan_files = 19999;
+int g_batch_files = 1000;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The daemon's new children that run tavrel-cfapi or tavrel-svn, sampled
+// until stopped.
+class Runs {
+ public:
+  explicit Runs(pid_t daemon) : daemon_(daemon) {
+    Scan(before_);
+    task_.Start("run counter", [this, ctx = ctx_.first] {
+      do {
+        std::lock_guard lock(mu_);
+        Scan(seen_);
+      } while (ctx.Sleep(std::chrono::milliseconds(1)));
+    });
+  }
+  ~Runs() { Stop(); }
+  void Stop() {
+    ctx_.second();
+    task_.Wait();
+  }
+  std::map<std::string, int> Counts() {
+    std::lock_guard lock(mu_);
+    std::map<std::string, int> out;
+    for (const auto& [pid, name] : seen_) out[name]++;
+    return out;
+  }
+
+ private:
+  void Scan(std::map<std::string, std::string>& into) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(base::Sprintf("/proc/%d/task", daemon_), ec)) {
+      const auto children = base::ReadFilePrefix(task.path() / "children", 1 << 16, base::FileLinks::kFollow);
+      if (!children) continue;
+      for (std::string_view piece : base::SplitAt(*children, " ")) {
+        const std::string pid(piece);
+        if (pid.empty() || into.contains(pid) || before_.contains(pid)) continue;
+        std::error_code lc;
+        const std::string name = fs::read_symlink("/proc/" + pid + "/exe", lc).filename().string();
+        if (name == "tavrel-cfapi" || name == "tavrel-svn") into[pid] = name;
+      }
+    }
+  }
+  pid_t daemon_;
+  std::mutex mu_;
+  std::map<std::string, std::string> before_;
+  std::map<std::string, std::string> seen_;
+  std::pair<base::Context, base::CancelFunc> ctx_ = base::Context::WithCancel(base::Context::Background());
+  runtime::TaskGroup task_;  // declared last: ends before what it reads
+};
+
+class AnchorBatchBench : public VirtualFolders {
+ protected:
+  // Asked again while the folder is busy for a moment with the daemon's
+  // own work; only the last attempt is timed.
+  base::Result<std::string> Timed(std::string_view command, const std::string& payload, double& seconds,
+                                  std::map<std::string, int>& runs) {
+    client_.timeout = 3600s;
+    base::Result<std::string> got = base::Fail("not asked");
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      Runs counter(daemon_->pid());
+      const auto from = Clock::now();
+      got = Call(command, payload);
+      seconds = Seconds(Clock::now() - from);
+      counter.Stop();
+      runs = counter.Counts();
+      if (got || got.error().Message().find("HEAD-2018") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return got;
+  }
+  std::string repo_id_;
+};
+
+TEST_F(AnchorBatchBench, PlanBesideAListingAndBatchBesideAnExport) {
+  std::printf("anchor_batch_bench: plan of %d files, batch of %d files%s\n", g_plan_files, g_batch_files,
+              ::tavrel::testing::SanitizedBuild() ? "; SANITIZED BUILD: the figures mean nothing" : "");
+  std::printf("load average at the start: %s\n", ::tavrel::testing::LoadAverage().c_str());
+  for (int i = 0; i < g_plan_files; i++) WriteFile(SeedFolder() / base::Sprintf("wide/f%05d.txt", i), "w\n");
+  for (int i = 0; i < g_batch_files; i++) {
+    WriteFile(SeedFolder() / base::Sprintf("small/d%02d/f%04d.txt", i % 20, i), base::Sprintf("small file %d\n", i));
+  }
+  std::string other_id;
+  cv1::RepoAnchorCreatePayload create;
+  std::optional<cv1::RepoHeadWriteResult> created;
+  // The placeholders keep the identities they were seeded with for the
+  // whole run: a first plan of the remote tree refresh would name every
+  // entry anew, changing the state of every file under a batch.
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor({}, repo_id_, other_id, create, created, {"TAVREL_TEST_TREE_REFRESH=24h"}));
+  ASSERT_NO_FATAL_FAILURE(WaitRunning(repo_id_));
+  const std::string url = URL(ServerRepository(repo_id_));
+
+  double plan_s = 0, list_s = 0, batch_s = 0, export_s = 0;
+  std::map<std::string, int> plan_runs, batch_runs;
+  benchmark::RegisterBenchmark(
+      "AnchorBatch/plan_vs_listing",
+      [&](benchmark::State& state) {
+        for (auto _ : state) {
+          cv1::RepoAnchorPlanPayload p{.ServerID = kServerID, .RepoID = repo_id_, .Path = "wide", .Action = "download"};
+          auto got = Timed("repo.anchor_plan", cv1::Marshal(p), plan_s, plan_runs);
+          if (!got) {
+            ADD_FAILURE() << got.error().Message() << "\n" << Logs();
+            state.SkipWithError("the plan failed");
+            break;
+          }
+          auto svn = reads::ProfileSVN(ProfileRoot(), (fs::path(TAVREL_BIN).parent_path() / "tavrel-svn").string(),
+                                       kServerID, "svn:bench:");
+          ASSERT_TRUE(svn) << svn.error().Message();
+          const fs::path listing = tmp_ / "listing.jsonl";
+          fs::remove(listing);
+          auto ctx = base::Context::Background();
+          const auto from = Clock::now();
+          auto head = (*svn)->Revision(ctx, Listed(repo_id_)->URL);
+          ASSERT_TRUE(head);
+          auto listed = (*svn)->HistoryListTree(ctx, Listed(repo_id_)->URL + "/wide", *head, listing.string());
+          list_s = Seconds(Clock::now() - from);
+          ASSERT_TRUE(listed) << listed.error().Message();
+          state.SetIterationTime(plan_s);
+        }
+        state.counters["plan_s"] = plan_s;
+        state.counters["listing_s"] = list_s;
+        state.counters["ratio"] = list_s > 0 ? plan_s / list_s : 0;
+      })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      "AnchorBatch/batch_vs_export",
+      [&](benchmark::State& state) {
+        for (auto _ : state) {
+          cv1::RepoAnchorPlanPayload p{
+              .ServerID = kServerID, .RepoID = repo_id_, .Path = "small", .Action = "download"};
+          double ignored = 0;
+          std::map<std::string, int> unused;
+          auto plan_text = Timed("repo.anchor_plan", cv1::Marshal(p), ignored, unused);
+          ASSERT_TRUE(plan_text) << plan_text.error().Message();
+          auto plan = cv1::Unmarshal<cv1::RepoAnchorPlan>(*plan_text);
+          ASSERT_TRUE(plan);
+          cv1::RepoAnchorBatchPayload b{.RepoAnchorPlanPayload = p, .Fingerprint = plan->Fingerprint};
+          auto got = Timed("repo.anchor_batch", cv1::Marshal(b), batch_s, batch_runs);
+          if (!got || got->find("\"attached\"") == std::string::npos) {
+            ADD_FAILURE() << (got ? *got : got.error().Message()) << "\n" << Logs();
+            state.SkipWithError("the batch failed");
+            break;
+          }
+          const auto from = Clock::now();
+          auto exported = Tool({"svn", "export", "-q", url + "/small", (tmp_ / "exported").string()});
+          export_s = Seconds(Clock::now() - from);
+          ASSERT_TRUE(exported.exit.Success()) << exported.stderr_data;
+          state.SetIterationTime(batch_s);
+        }
+        state.counters["batch_s"] = batch_s;
+        state.counters["export_s"] = export_s;
+        state.counters["ratio"] = export_s > 0 ? batch_s / export_s : 0;
+      })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::ClearRegisteredBenchmarks();
+
+  std::printf("plan of %d files: %.3f s; listing through tavrel-svn: %.3f s; ratio %.2fx (goal: within 3x)\n",
+              g_plan_files, plan_s, list_s, list_s > 0 ? plan_s / list_s : 0.0);
+  std::printf("  runs during the plan: tavrel-cfapi %d, tavrel-svn %d\n", plan_runs["tavrel-cfapi"],
+              plan_runs["tavrel-svn"]);
+  std::printf("batch download of %d files: %.3f s; svn export: %.3f s; ratio %.2fx (goal: within 2x)\n", g_batch_files,
+              batch_s, export_s, export_s > 0 ? batch_s / export_s : 0.0);
+  std::printf("  runs during the batch: tavrel-cfapi %d, tavrel-svn %d\n", batch_runs["tavrel-cfapi"],
+              batch_runs["tavrel-svn"]);
+  std::printf("load average at the end: %s\n", ::tavrel::testing::LoadAverage().c_str());
+}
+
+}  // namespace
+}  // namespace tavrel::cmd::testsupport
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  benchmark::Initialize(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with("--plan-files=")) {
+      tavrel::cmd::testsupport::g_plan_files = std::atoi(std::string(a.substr(13)).c_str());
+    } else if (a.starts_with("--batch-files=")) {
+      tavrel::cmd::testsupport::g_batch_files = std::atoi(std::string(a.substr(14)).c_str());
+    } else {
+      std::fprintf(stderr, "usage: anchor_batch_bench [--plan-files=N] [--batch-files=N] [gtest/benchmark flags]\n");
+      return 2;
+    }
+  }
+  if (tavrel::cmd::testsupport::g_plan_files < 1 || tavrel::cmd::testsupport::g_batch_files < 1) return 2;
+  const int code = RUN_ALL_TESTS();
+  benchmark::Shutdown();
+  return code;
+}

@@ -1,0 +1,210 @@
+// batch_execute.cpp: a confirmed folder action, run file by file against
+// the plan it was confirmed from.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/anchorguard/guard.hpp"
+#include "pkg/anchorrelease/release.hpp"
+#include "pkg/anchors/batch.hpp"
+#include "pkg/anchors/manager.hpp"
+#include "pkg/anchorseed/anchorseed.hpp"
+#include "pkg/anchortree/identity.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/base/scope_exit.hpp"
+#include "pkg/base/system_error.hpp"
+#include "pkg/base/unique_fd.hpp"
+#include "pkg/commit/errors.hpp"
+#include "pkg/downloadguard/guard.hpp"
+#include "pkg/errcat/errcat.hpp"
+#include "pkg/ipcserver/anchor_batch.hpp"
+#include "pkg/ipcserver/repo_state.hpp"
+#include "pkg/provisioner/local_intent.hpp"
+#include "pkg/runtime/kill_point.hpp"
+
+namespace tavrel::anchors {
+
+namespace at = anchortree;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kBusyFileWait = 1s;
+constexpr size_t kMaxFinalPath = 32768;
+
+bool PreEffectOrMetadataBusy(const base::Error& err) {
+  return base::Is(err, ErrAnchorReleasePreEffectBusy()) || base::Is(err, anchorrelease::ErrAnchorReleaseMetadataBusy());
+}
+
+// The "path" detail of the coded error in the chain, if any.
+std::string FailurePath(const base::Error& err) {
+  const errcat::Fault* fault = errcat::Find(err);
+  if (fault == nullptr || !fault->Details) return "";
+  auto it = fault->Details->find("path");
+  return it == fault->Details->end() ? "" : it->second;
+}
+
+// The helper program as the kernel names the running image: the final
+// path of the opened file, so that what passes the guard is the program
+// that will ask for the file.
+base::Result<std::string> HelperIdentity(const base::UniqueFd& fd) {
+  std::string buf(kMaxFinalPath, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= kMaxFinalPath) {
+    return base::Fail("cannot establish explicit download helper identity");
+  }
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+}  // namespace
+
+base::Result<cv1::RepoAnchorBatchResult> anchorBatchAdapter::Execute(const base::Context& ctx,
+                                                                     const cv1::RepoAnchorBatchPayload& p) {
+  return executeSnapshot(ctx, p, -1, nullptr);
+}
+
+base::Result<cv1::RepoAnchorBatchResult> anchorBatchAdapter::executeSnapshot(const base::Context& ctx,
+                                                                             const cv1::RepoAnchorBatchPayload& p,
+                                                                             int64_t confirmed,
+                                                                             const anchorqueue::Snapshot* snapshot) {
+  const cv1::RepoAnchorPlanPayload& plan = p.RepoAnchorPlanPayload;
+  const bool release = plan.Action == "release";
+  std::optional<provisioner::LocalIntentRelease> intent;
+  // A direct release holds the local-intent lock for the whole folder; a
+  // queued one takes it file by file, so that other work interleaves.
+  if (release && snapshot == nullptr) intent = TAVREL_TRY(deps_.manager->enterReleaseIntent());
+  const localrepo::Record rec = TAVREL_TRY(record(plan));
+  const anchorguard::AnchorReleaseGuards guards =
+      TAVREL_TRY(anchorguard::GuardAnchorReleaseDirectories(deps_.manager->platform(), rec.LocalPath, rec.LocalPath));
+  base::Result<anchorBatchSelection> planned = selectionSnapshot(ctx, plan, rec, snapshot);
+  if (!planned) {
+    if (snapshot != nullptr && base::Is(planned.error(), errAnchorReleaseLocalWork())) {
+      return base::Fail(base::Errorf("%w: %w", commit::ErrLocalStatusBusy(), planned.error()));
+    }
+    return base::Fail(planned.error());
+  }
+  const anchorBatchSelection& sel = *planned;
+  if (!sel.preview.Directory || (snapshot == nullptr && sel.preview.Fingerprint != p.Fingerprint) ||
+      (confirmed >= 0 && confirmed != sel.preview.Files)) {
+    return base::Fail(ipcserver::ErrAnchorSelectionChanged());
+  }
+  cv1::RepoAnchorBatchResult result{
+      .LocalPath = rec.LocalPath, .Path = plan.Path, .State = "attached", .Total = sel.preview.Files};
+
+  const int64_t total = static_cast<int64_t>(sel.files.size());
+  int64_t done = 0;
+  std::optional<base::Error> failure;
+  for (const anchorBatchFile& file : sel.files) {
+    if (ctx.IsDone()) {
+      failure = ctx.Err().error();
+      break;
+    }
+    if (base::Status st = runFile(ctx, rec, file, sel, snapshot, done > 0); !st) {
+      failure = base::Errorf("folder action stopped after %d of %d files: %w", done, total, st.error());
+      break;
+    }
+    done++;
+    runtime::KillPoint(runtime::kKillBatchFileDone);
+  }
+  result.Completed = done;
+  if (!failure) return result;
+  if (done == 0 && base::Is(*failure, ErrAnchorReleasePreEffectBusy())) {
+    return base::Fail(base::Errorf("%w: %w", commit::ErrLocalStatusBusy(), *failure));
+  }
+  deps_.log.Warnf("Explorer folder action interrupted: %v", *failure);
+  const ipcserver::AnchorBatchCode code = ipcserver::AnchorBatchFailure(*failure, plan.Action);
+  result.State = "partial";
+  result.FailureCode = code.code;
+  result.FailureKey = code.key;
+  result.FailureDetail = anchorqueue::Diagnostic(&*failure);
+  result.FailurePath = FailurePath(*failure);
+  return result;
+}
+
+base::Status anchorBatchAdapter::runFile(const base::Context& ctx, const localrepo::Record& rec,
+                                         const anchorBatchFile& file, const anchorBatchSelection& sel,
+                                         const anchorqueue::Snapshot* snapshot, bool waited) {
+  TAVREL_TRY(deps_.manager->currentReleaseRecord(rec));
+  const bool release = sel.action == "release";
+  if (release && snapshot != nullptr) return releaseSnapshotFile(ctx, rec, file.rel, waited);
+  if (release) {
+    TAVREL_TRY(checkFile(ctx, rec, file));
+    if (file.state.partial) return base::Ok();
+    return deps_.manager->releaseFileHeld(ctx, file.rel, rec);
+  }
+  return download(ctx, rec, file, sel.revision);
+}
+
+base::Status anchorBatchAdapter::checkFile(const base::Context& ctx, const localrepo::Record& rec,
+                                           const anchorBatchFile& file) {
+  const anchorbridge::cfapiAnswer now =
+      TAVREL_TRY(deps_.manager->call(ctx, "", {"file-state", "--root", rec.LocalPath, "--rel", file.rel}));
+  const anchorbridge::cfapiAnswer& was = file.state;
+  if (now.ok != was.ok || now.placeholder != was.placeholder || now.local != was.local || now.partial != was.partial ||
+      now.in_sync != was.in_sync || now.usn != was.usn || now.identity != was.identity || !now.size || !was.size ||
+      *now.size != *was.size) {
+    return base::Fail("selected file changed before folder action");
+  }
+  return base::Ok();
+}
+
+base::Status anchorBatchAdapter::download(const base::Context& ctx, const localrepo::Record& rec,
+                                          const anchorBatchFile& file, int64_t revision) {
+  if (commit::HasPendingLocalMutation(rec.LocalPath))
+    return base::Fail(commit::LocalMutationPendingError(rec.LocalPath));
+  std::optional<anchorConnection> live = deps_.manager->connection(rec.ServerID, rec.RepoID);
+  if (!live || !live->bridge || live->ctx.IsDone()) return base::Fail(ipcserver::ErrDepthUnavailable());
+  // The download ends with the run or with the connection.
+  auto [dctx, cancel] = base::Context::WithCancel(ctx);
+  const base::Subscription ended = live->ctx.Done().OnFire([cancel] { cancel(); });
+  base::ScopeExit stop([&] { cancel(); });
+  TAVREL_TRY(checkFile(dctx, rec, file));
+
+  const int fd = ::open(deps_.helper.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open", deps_.helper.string(), errno));
+  const base::UniqueFd helper(fd);
+  const std::string process = TAVREL_TRY(HelperIdentity(helper));
+  // A placeholder is read at the revision it is bound to; for one seeded
+  // with its plain path that is the anchor's seed revision.
+  const at::ParsedAnchorIdentity parsed = at::ParseAnchorRemoteIdentity(file.state.identity);
+  int64_t pinned = parsed.ok ? parsed.revision : 0;
+  if (pinned <= 0) pinned = TAVREL_TRY(anchorseed::readAnchorSeedRevision(rec.LocalPath));
+  if (pinned <= 0) pinned = revision;
+  const downloadguard::releaseFunc approval = TAVREL_TRY(downloadguard::authorizePinned(
+      live->bridge->guard.get(), process, file.state.identity, pinned, *file.state.size));
+  base::ScopeExit withdrawn([&] {
+    if (approval) approval();
+  });
+  return deps_.manager->downloadFile(dctx, file.rel, rec);
+}
+
+base::Status anchorBatchAdapter::releaseSnapshotFile(const base::Context& ctx, const localrepo::Record& rec,
+                                                     const std::string& rel, bool wait) {
+  for (;;) {
+    if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+    TAVREL_TRY(deps_.manager->currentReleaseRecord(rec));
+    base::Result<anchorbridge::cfapiAnswer> s =
+        deps_.manager->call(ctx, "", {"file-state", "--root", rec.LocalPath, "--rel", rel});
+    base::Status attempt = base::Ok();
+    if (!s) {
+      attempt = base::Fail(s.error());
+    } else if (s->ok && s->placeholder && s->partial && !s->local &&
+               at::ParseAnchorRemoteIdentity(s->identity).path == rel) {
+      return base::Ok();
+    } else if (s->ok && s->placeholder && s->local && !s->partial && !s->in_sync) {
+      attempt = base::Fail(base::Errorf("%w: local changes await publication", ErrAnchorReleasePreEffectBusy()));
+    } else {
+      attempt = deps_.manager->releaseFile(ctx, rel, rec);
+    }
+    if (attempt || !PreEffectOrMetadataBusy(attempt.error())) return attempt;
+    if (!wait) {
+      return base::Fail(base::Errorf("%w: %v", ErrAnchorReleasePreEffectBusy(), attempt.error().Message()));
+    }
+    TAVREL_TRY(ctx.Sleep(kBusyFileWait));
+  }
+}
+
+}  // namespace tavrel::anchors
