@@ -219,9 +219,11 @@ TEST_F(HeadBrowserWindow, ListsPreviewsAndBringsAFileHere) {
   EXPECT_EQ(Row(listed->second, "a.txt")["availability"], "remote") << listed->second.dump();
   EXPECT_EQ(Row(listed->second, "a.txt")["actions"], Value::parse(R"(["preview","materialize"])"))
       << listed->second.dump();
-  // No folder batches or moves on this daemon: a folder offers neither, and
-  // no move is there to recover.
-  EXPECT_EQ(Row(listed->second, "dir")["actions"], Value::parse(R"(["open"])")) << listed->second.dump();
+  // Folder batches but no moves on this daemon: a folder of the virtual
+  // folder is brought here or released whole, and no move is there to
+  // recover.
+  EXPECT_EQ(Row(listed->second, "dir")["actions"], Value::parse(R"(["open","materialize","release"])"))
+      << listed->second.dump();
   EXPECT_EQ(listed->second["recover"], false) << listed->second.dump();
   EXPECT_TRUE(Screenshot(out / "head-browser-list.png"));
 

@@ -3,8 +3,8 @@
 // file previewed from the server; a folder is brought into the running
 // working copy and the copy filled; on a virtual folder served by the real
 // cloud-files helper and filter, a placeholder is previewed and brought
-// here. The folder batches and moves this daemon does not serve are never
-// offered.
+// here. Folder batches are offered on the virtual folder only, and the
+// moves this daemon does not serve nowhere.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -109,13 +109,13 @@ struct Browser {
   std::vector<std::string> opened;
 };
 
-// What a daemon without folder batches and moves refuses without a call,
-// and the capability flags that say so. A single file's release is offered
-// on a virtual folder only.
-void ExpectNoFolderActions(HeadBrowserService& service, bool releases) {
+// The capability flags of the repository's copy, and what the daemon
+// refuses without a call where it offers no release. Releases and folder
+// batches are offered on a virtual folder only; moves nowhere yet.
+void ExpectFolderActions(HeadBrowserService& service, bool releases) {
   auto repo = service.Repository();
   ASSERT_THAT(repo, IsOk());
-  EXPECT_FALSE(repo->can_batch);
+  EXPECT_EQ(repo->can_batch, releases);
   EXPECT_EQ(repo->can_release, releases);
   EXPECT_FALSE(repo->can_move);
   if (!releases) {
@@ -169,7 +169,7 @@ TEST_F(HeadBrowserEndToEnd, BrowsesHeadPreviewsAFileAndFillsTheRunningCopy) {
   EXPECT_EQ(filled->State, "attached");
   EXPECT_EQ(ReadFile(fs::path(repo->local_path) / "photos" / "a.txt"), "photo a");
 
-  ASSERT_NO_FATAL_FAILURE(ExpectNoFolderActions(b.service, /*releases=*/false));
+  ASSERT_NO_FATAL_FAILURE(ExpectFolderActions(b.service, /*releases=*/false));
   ASSERT_THAT(b.service.OpenLocal("docs/report.txt"), IsOk());
   EXPECT_EQ(b.Opened().back(), (fs::path(repo->local_path) / "docs" / "report.txt").string());
   auto outside = b.service.OpenLocal("../x");
@@ -206,7 +206,8 @@ TEST_F(HeadBrowserVirtualFolder, PreviewsAPlaceholderAndBringsItHere) {
   auto repo = b.service.Repository();
   ASSERT_THAT(repo, IsOk());
   EXPECT_TRUE(repo->attached);
-  EXPECT_EQ(b.Names(""), (std::vector<std::string>{"a.txt:file:remote", "dir:dir:"}));
+  // A folder of placeholders only is marked remote.
+  EXPECT_EQ(b.Names(""), (std::vector<std::string>{"a.txt:file:remote", "dir:dir:remote"}));
 
   // A preview is read from the server: the placeholder stays without bytes.
   ASSERT_THAT(b.service.Preview("dir/b.txt"), IsOk());
@@ -218,11 +219,11 @@ TEST_F(HeadBrowserVirtualFolder, PreviewsAPlaceholderAndBringsItHere) {
   ASSERT_THAT(brought, IsOk()) << Logs();
   EXPECT_EQ(brought->State, "attached");
   EXPECT_EQ(OnDisk(rels, files), (std::vector<bool>{true, false, false}));
-  EXPECT_EQ(b.Names(""), (std::vector<std::string>{"a.txt:file:local", "dir:dir:"}));
+  EXPECT_EQ(b.Names(""), (std::vector<std::string>{"a.txt:file:local", "dir:dir:remote"}));
   EXPECT_EQ(ReadFile(folder_ / "a.txt"), "hello");
-  // A single file's release is offered here (its road is the release
-  // suite's); folders are no batch on this daemon.
-  ASSERT_NO_FATAL_FAILURE(ExpectNoFolderActions(b.service, /*releases=*/true));
+  // A file's release and folder batches are offered here (their roads are
+  // the release and batch suites').
+  ASSERT_NO_FATAL_FAILURE(ExpectFolderActions(b.service, /*releases=*/true));
 }
 
 // A repository without a copy here comes as a virtual folder in the chosen
