@@ -179,6 +179,10 @@ struct Fetch {
   int64_t size = 0;
   Clock::time_point deadline;
   std::string path;
+  // What the provider is asked; kept for a provider that is not connected
+  // yet, or that went away before it answered.
+  ProviderEvent event;
+  bool sent = false;
 };
 
 struct Ask {
@@ -776,7 +780,6 @@ struct Filesystem::Impl {
     for (auto& [id, f] : fetches) {
       if (f.key == k && f.begin <= begin) return id;
     }
-    if (!sink) return base::Fail(base::ErrnoError("fetch", EIO));
     int rw = OpenItem(fd, O_RDWR);
     if (rw < 0) return base::Fail(base::ErrnoError("fetch: open", errno));
     Fetch f;
@@ -786,14 +789,17 @@ struct Filesystem::Impl {
     f.begin = begin;
     f.end = size;
     f.size = size;
-    f.deadline = Clock::now() + opts.fetch_timeout;
     f.path = PathOf(fd);
-    ProviderEvent ev = EventFor(ProviderEvent::Kind::kFetchData, k, f.path, m, pid);
-    ev.request = f.id;
-    ev.offset = begin;
-    ev.length = size - begin;
-    ev.file_size = size;
-    send = std::move(ev);
+    f.event = EventFor(ProviderEvent::Kind::kFetchData, k, f.path, m, pid);
+    f.event.request = f.id;
+    f.event.offset = begin;
+    f.event.length = size - begin;
+    f.event.file_size = size;
+    // Without a provider (its start, or its restart) the fetch waits for
+    // the next one to connect rather than failing the read at once.
+    f.sent = sink != nullptr;
+    f.deadline = Clock::now() + (f.sent ? opts.fetch_timeout : opts.provider_wait);
+    if (f.sent) send = f.event;
     uint64_t id = f.id;
     fetches.emplace(id, std::move(f));
     cv.notify_all();
@@ -875,6 +881,7 @@ struct Filesystem::Impl {
         for (auto& h : hydrations) waited |= h.fetch == id;
         if (f.deadline <= now || (!waited && abandoned.count(id))) {
           expired.push_back(id);
+          if (!f.sent) continue;
           ProviderEvent ev;
           ev.kind = ProviderEvent::Kind::kCancelFetchData;
           ev.request = id;
@@ -2246,9 +2253,24 @@ void Filesystem::Stop() {
 }
 
 base::Status Filesystem::Connect(std::shared_ptr<ProviderSink> sink) {
-  std::lock_guard lock(impl_->mu);
-  if (impl_->sink) return base::Fail(base::ErrnoError("connect", root_.string(), EISCONN));
-  impl_->sink = std::move(sink);
+  Impl& impl = *impl_;
+  std::vector<ProviderEvent> waiting;
+  {
+    std::lock_guard lock(impl.mu);
+    if (impl.sink) return base::Fail(base::ErrnoError("connect", root_.string(), EISCONN));
+    impl.sink = sink;
+    // The fetches that waited for a provider are its first requests.
+    const Clock::time_point deadline = Clock::now() + impl.opts.fetch_timeout;
+    for (auto& [id, f] : impl.fetches) {
+      if (f.sent) continue;
+      f.sent = true;
+      f.deadline = deadline;
+      waiting.push_back(f.event);
+    }
+  }
+  // Sent in the order they began; a fetch that ends meanwhile makes the
+  // provider's answer ECANCELED, as for any fetch that ended.
+  for (const ProviderEvent& ev : waiting) sink->Send(ev);
   return base::Ok();
 }
 
@@ -2261,23 +2283,24 @@ void Filesystem::Disconnect(const ProviderSink* sink) {
   Impl& impl = *impl_;
   std::shared_lock api(impl.api_mu);
   if (impl.stopping) return;
-  std::vector<PendingRead> failed;
-  std::vector<std::function<void()>> calls;
   std::vector<fuse_req_t> asks;
   {
     std::lock_guard lock(impl.mu);
     if (!impl.sink || impl.sink.get() != sink) return;
     impl.sink.reset();
-    std::vector<uint64_t> ids;
-    for (auto& [id, f] : impl.fetches) ids.push_back(id);
-    for (uint64_t id : ids) impl.FailFetch(id, EIO, failed, calls);
+    // A provider that goes away is most often restarting: what it had not
+    // answered waits for the next one, which is asked again from the start
+    // of each range (the bytes already here are kept, not written again).
+    const Clock::time_point deadline = Clock::now() + impl.opts.provider_wait;
+    for (auto& [id, f] : impl.fetches) {
+      f.sent = false;
+      f.deadline = deadline;
+    }
     // A decision that can no longer come refuses the change.
     for (auto& [id, a] : impl.asks) asks.push_back(a.req);
     impl.asks.clear();
   }
-  impl.Answer(failed, EIO);
   for (auto& r : asks) fuse_reply_err(r, EIO);
-  for (auto& c : calls) c();
 }
 
 base::Status Filesystem::TransferData(const ProviderSink* from, uint64_t request, int64_t offset,
