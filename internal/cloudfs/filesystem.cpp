@@ -1956,9 +1956,10 @@ void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // Answers one buffer of a listing from offset: add puts an entry into
 // the room left and answers the bytes it takes, or the bytes it would take
 // without adding it when they do not fit; that entry then opens the next
-// buffer. readdir and readdirplus differ only in add.
+// buffer. readdir and readdirplus differ only in add. False when the
+// buffer did not reach the kernel (its request was interrupted meanwhile).
 template <class Add>
-void ReplyListing(fuse_req_t req, DirHandle* d, size_t size, off_t offset, Add add) {
+bool ReplyListing(fuse_req_t req, DirHandle* d, size_t size, off_t offset, Add add) {
   std::string buf(size, '\0');
   size_t used = 0;
   if (offset != d->offset) {
@@ -1973,7 +1974,7 @@ void ReplyListing(fuse_req_t req, DirHandle* d, size_t size, off_t offset, Add a
       if (!d->entry) {
         if (errno != 0 && used == 0) {
           fuse_reply_err(req, errno);
-          return;
+          return true;
         }
         break;
       }
@@ -1985,7 +1986,7 @@ void ReplyListing(fuse_req_t req, DirHandle* d, size_t size, off_t offset, Add a
     d->entry = nullptr;
     d->offset = next;
   }
-  fuse_reply_buf(req, buf.data(), used);
+  return fuse_reply_buf(req, buf.data(), used) == 0;
 }
 
 // The inode number and type a listing names an entry by.
@@ -2013,19 +2014,28 @@ void OpReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fu
   auto* d = reinterpret_cast<DirHandle*>(fi->fh);
   Node* parent = self->NodeOf(ino);
   const int pfd = dirfd(d->dp);
-  ReplyListing(req, d, size, offset, [&](char* at, size_t room, const struct dirent& entry, off_t next) {
-    const size_t need = fuse_add_direntry_plus(req, nullptr, 0, entry.d_name, nullptr, 0);
-    if (need > room) return need;
-    fuse_entry_param e{};
-    const std::string_view name = entry.d_name;
-    // The kernel takes no node from the entries of the folder itself and
-    // of its parent.
-    if (name == "." || name == ".." || self->Entry(parent, pfd, entry.d_name, &e) != 0) {
-      e = fuse_entry_param{};
-      e.attr = ListedStat(entry);
-    }
-    return fuse_add_direntry_plus(req, at, room, entry.d_name, &e, next);
-  });
+  std::vector<Node*> counted;
+  const bool answered =
+      ReplyListing(req, d, size, offset, [&](char* at, size_t room, const struct dirent& entry, off_t next) {
+        const size_t need = fuse_add_direntry_plus(req, nullptr, 0, entry.d_name, nullptr, 0);
+        if (need > room) return need;
+        fuse_entry_param e{};
+        const std::string_view name = entry.d_name;
+        // The kernel takes no node from the entries of the folder itself and
+        // of its parent.
+        if (name == "." || name == ".." || self->Entry(parent, pfd, entry.d_name, &e) != 0) {
+          e = fuse_entry_param{};
+          e.attr = ListedStat(entry);
+        } else {
+          counted.push_back(self->NodeOf(e.ino));
+        }
+        return fuse_add_direntry_plus(req, at, room, entry.d_name, &e, next);
+      });
+  // The kernel counts the entries of a buffer it got; those of one it never
+  // got would keep their nodes for good.
+  if (!answered) {
+    for (Node* n : counted) self->Forget(n, 1);
+  }
 }
 
 void OpReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
