@@ -1,6 +1,7 @@
 // main.cpp: tavrel-cloudfs, the per-user cloud-files filter service.
 //
 //   tavrel-cloudfs [--state DIR] [--socket PATH] [--fetch-timeout-ms N] [--ask-timeout-ms N]
+//                  [--provider-wait-ms N]
 //
 // Serves every registered sync root until SIGTERM or SIGINT.
 #include <signal.h>
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
       ok = ParseMs(v, opts.fetch_timeout);
     } else if (a == "--ask-timeout-ms") {
       ok = ParseMs(v, opts.ask_timeout);
+    } else if (a == "--provider-wait-ms") {
+      ok = ParseMs(v, opts.provider_wait);
     } else {
       ok = false;
     }

@@ -179,6 +179,10 @@ struct Fetch {
   int64_t size = 0;
   Clock::time_point deadline;
   std::string path;
+  // What the provider is asked; kept for a provider that is not connected
+  // yet, or that went away before it answered.
+  ProviderEvent event;
+  bool sent = false;
 };
 
 struct Ask {
@@ -531,19 +535,6 @@ struct Filesystem::Impl {
     return n->meta;
   }
 
-  void LoadMeta(Node* n, int fd) {
-    if (S_ISLNK(n->type)) return;
-    auto m = ReadMeta(FdPath(fd));
-    std::lock_guard lock(meta_mu);
-    if (m) {
-      n->meta = std::move(*m);
-    } else {
-      n->meta = Meta{};
-      n->meta.placeholder = true;
-      n->meta.corrupt = true;
-    }
-  }
-
   Node* FindNode(const Key& k) {
     std::lock_guard lock(nodes_mu);
     if (k == root_node.key) return &root_node;
@@ -636,52 +627,121 @@ struct Filesystem::Impl {
     if (m.saved_mode) st.st_mode = (st.st_mode & S_IFMT) | *m.saved_mode;
   }
 
-  // lookup: the node of name in parent with its attributes.
-  int Lookup(Node* parent, const char* name, fuse_entry_param* e) {
+  // What a listing and a lookup give for name in parent (pfd, a descriptor
+  // of parent's backing folder): the node, counted once more as known to
+  // the kernel, with its attributes, computed here for both so the two
+  // never differ. A known item is stat'ed by name and answered from
+  // memory. The item is read and a new node published under the metadata
+  // lock, under which the control socket changes records and sizes: a
+  // change made meanwhile is either in what is read or made to the
+  // published node, whose kernel copy it then invalidates.
+  int Entry(Node* parent, int pfd, const char* name, fuse_entry_param* e) {
     std::memset(e, 0, sizeof *e);
     e->attr_timeout = kCacheSeconds;
     e->entry_timeout = kCacheSeconds;
+    // Another item can take the name between the stat and the open of a
+    // new one; the name is then stat'ed again.
+    for (int attempt = 0; attempt < 3; attempt++) {
+      std::lock_guard meta_lock(meta_mu);
+      struct stat st;
+      if (fstatat(pfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      const Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+      Node* n = CountKnown(k, parent, name);
+      if (n == nullptr) {
+        NewItem item;
+        if (int err = ReadNew(pfd, name, k, st.st_mode & S_IFMT, item)) {
+          if (err == ESTALE) continue;
+          return err;
+        }
+        n = Publish(k, st.st_mode & S_IFMT, parent, name, std::move(item));
+      }
+      Fill(st, n->meta);
+      e->ino = InoOf(n);
+      e->attr = st;
+      return 0;
+    }
+    return ESTALE;
+  }
+
+  // The node of k, if the filter knows it, counted once more and placed at
+  // name in parent.
+  Node* CountKnown(const Key& k, Node* parent, const char* name) {
+    std::lock_guard lock(nodes_mu);
+    auto it = nodes.find(k);
+    if (it == nodes.end()) return nullptr;
+    it->second->nlookup++;
+    PlaceLocked(it->second, parent, name);
+    return it->second;
+  }
+
+  // What a node keeps of the item at path: an item whose records cannot be
+  // read is a corrupt placeholder, which no open gets through.
+  static Meta NodeMeta(const std::string& path) {
+    auto m = ReadMeta(path);
+    if (m) return std::move(*m);
+    Meta corrupt;
+    corrupt.placeholder = true;
+    corrupt.corrupt = true;
+    return corrupt;
+  }
+
+  struct NewItem {
+    base::UniqueFd fd;  // a folder's O_PATH descriptor, to keep
+    Meta meta;
+  };
+
+  // Reads what the filter keeps of an item it does not know yet (the
+  // caller holds meta_mu). Only a folder, to keep its descriptor, and an
+  // item holding attributes of ours are opened, and the opened item must
+  // be the one stat'ed (ESTALE otherwise). Without the open an ordinary
+  // item's names are listed through its folder: the kernel's lock on the
+  // folder keeps renames through the mount away from a name being looked
+  // up or listed, and the control socket only adds names that were free.
+  int ReadNew(int pfd, const char* name, const Key& k, mode_t type, NewItem& out) {
+    if (S_ISLNK(type)) return 0;
+    bool ours = true;
+    if (!S_ISDIR(type)) {
+      auto holds = HoldsOurs(FdPath(pfd) + "/" + name);
+      // An item that cannot be listed is read fully, which names its fault.
+      ours = !holds || *holds;
+    }
+    if (!ours) return 0;
+    base::UniqueFd fd(openat(pfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return errno == ENOENT ? ESTALE : errno;
+    struct stat st;
+    if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (Key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} != k || (st.st_mode & S_IFMT) != type) {
+      return ESTALE;
+    }
+    out.meta = NodeMeta(FdPath(fd.get()));
+    if (S_ISDIR(type)) out.fd = std::move(fd);
+    return 0;
+  }
+
+  // Makes the node of an item new to the filter, known once to the
+  // kernel (the caller holds meta_mu, under which every node is made).
+  Node* Publish(const Key& k, mode_t type, Node* parent, const char* name, NewItem item) {
+    auto* n = new Node();
+    n->key = k;
+    n->type = type;
+    n->nlookup = 1;
+    n->meta = std::move(item.meta);
+    std::lock_guard lock(nodes_mu);
+    if (item.fd && kept_folders < max_kept_folders) {
+      n->fd = item.fd.Release();
+      kept_folders++;
+    }
+    PlaceLocked(n, parent, name);
+    nodes.emplace(k, n);
+    all_nodes.insert(n);
+    return n;
+  }
+
+  // lookup: the node of name in parent with its attributes.
+  int Lookup(Node* parent, const char* name, fuse_entry_param* e) {
     NodeFd pfd = FdOf(parent);
     if (!pfd) return pfd.error();
-    int fd = openat(pfd.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct stat st;
-    if (fstatat(fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
-      int err = errno;
-      close(fd);
-      return err;
-    }
-    Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    Node* n = nullptr;
-    bool fresh = false;
-    {
-      std::lock_guard lock(nodes_mu);
-      auto it = nodes.find(k);
-      if (it != nodes.end()) {
-        n = it->second;
-        n->nlookup++;
-        PlaceLocked(n, parent, name);
-      } else {
-        n = new Node();
-        n->key = k;
-        n->type = st.st_mode & S_IFMT;
-        n->nlookup = 1;
-        if (S_ISDIR(n->type) && kept_folders < max_kept_folders) {
-          n->fd = fd;
-          kept_folders++;
-        }
-        PlaceLocked(n, parent, name);
-        nodes.emplace(k, n);
-        all_nodes.insert(n);
-        fresh = true;
-      }
-    }
-    if (fresh) LoadMeta(n, fd);
-    if (n->fd != fd) close(fd);
-    Fill(st, MetaOf(n));
-    e->ino = InoOf(n);
-    e->attr = st;
-    return 0;
+    return Entry(parent, pfd.get(), name, e);
   }
 
   void Forget(Node* n, uint64_t count) {
@@ -776,7 +836,6 @@ struct Filesystem::Impl {
     for (auto& [id, f] : fetches) {
       if (f.key == k && f.begin <= begin) return id;
     }
-    if (!sink) return base::Fail(base::ErrnoError("fetch", EIO));
     int rw = OpenItem(fd, O_RDWR);
     if (rw < 0) return base::Fail(base::ErrnoError("fetch: open", errno));
     Fetch f;
@@ -786,14 +845,17 @@ struct Filesystem::Impl {
     f.begin = begin;
     f.end = size;
     f.size = size;
-    f.deadline = Clock::now() + opts.fetch_timeout;
     f.path = PathOf(fd);
-    ProviderEvent ev = EventFor(ProviderEvent::Kind::kFetchData, k, f.path, m, pid);
-    ev.request = f.id;
-    ev.offset = begin;
-    ev.length = size - begin;
-    ev.file_size = size;
-    send = std::move(ev);
+    f.event = EventFor(ProviderEvent::Kind::kFetchData, k, f.path, m, pid);
+    f.event.request = f.id;
+    f.event.offset = begin;
+    f.event.length = size - begin;
+    f.event.file_size = size;
+    // Without a provider (its start, or its restart) the fetch waits for
+    // the next one to connect rather than failing the read at once.
+    f.sent = sink != nullptr;
+    f.deadline = Clock::now() + (f.sent ? opts.fetch_timeout : opts.provider_wait);
+    if (f.sent) send = f.event;
     uint64_t id = f.id;
     fetches.emplace(id, std::move(f));
     cv.notify_all();
@@ -875,6 +937,7 @@ struct Filesystem::Impl {
         for (auto& h : hydrations) waited |= h.fetch == id;
         if (f.deadline <= now || (!waited && abandoned.count(id))) {
           expired.push_back(id);
+          if (!f.sent) continue;
           ProviderEvent ev;
           ev.kind = ProviderEvent::Kind::kCancelFetchData;
           ev.request = id;
@@ -1306,6 +1369,12 @@ void OpInit(void*, fuse_conn_info* conn) {
   // modification time alone must not drop them.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+  // Every buffer of a listing carries its entries' attributes: in its
+  // automatic mode the kernel asks for them only while it sees lookups
+  // follow a listing, and the first walk after a mount then still looks
+  // up most names one by one.
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
 }
 
 void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -1884,8 +1953,13 @@ void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_reply_open(req, fi);
 }
 
-void OpReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
-  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+// Answers one buffer of a listing from offset: add puts an entry into
+// the room left and answers the bytes it takes, or the bytes it would take
+// without adding it when they do not fit; that entry then opens the next
+// buffer. readdir and readdirplus differ only in add. False when the
+// buffer did not reach the kernel (its request was interrupted meanwhile).
+template <class Add>
+bool ReplyListing(fuse_req_t req, DirHandle* d, size_t size, off_t offset, Add add) {
   std::string buf(size, '\0');
   size_t used = 0;
   if (offset != d->offset) {
@@ -1900,22 +1974,68 @@ void OpReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_
       if (!d->entry) {
         if (errno != 0 && used == 0) {
           fuse_reply_err(req, errno);
-          return;
+          return true;
         }
         break;
       }
     }
-    struct stat st {};
-    st.st_ino = d->entry->d_ino;
-    st.st_mode = static_cast<mode_t>(d->entry->d_type) << 12;
-    off_t next = d->entry->d_off;
-    size_t n = fuse_add_direntry(req, buf.data() + used, size - used, d->entry->d_name, &st, next);
+    const off_t next = d->entry->d_off;
+    size_t n = add(buf.data() + used, size - used, *d->entry, next);
     if (n > size - used) break;
     used += n;
     d->entry = nullptr;
     d->offset = next;
   }
-  fuse_reply_buf(req, buf.data(), used);
+  return fuse_reply_buf(req, buf.data(), used) == 0;
+}
+
+// The inode number and type a listing names an entry by.
+struct stat ListedStat(const struct dirent& entry) {
+  struct stat st {};
+  st.st_ino = entry.d_ino;
+  st.st_mode = static_cast<mode_t>(entry.d_type) << 12;
+  return st;
+}
+
+void OpReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  ReplyListing(req, reinterpret_cast<DirHandle*>(fi->fh), size, offset,
+               [req](char* at, size_t room, const struct dirent& entry, off_t next) {
+                 struct stat st = ListedStat(entry);
+                 return fuse_add_direntry(req, at, room, entry.d_name, &st, next);
+               });
+}
+
+// Every entry carries what a lookup of its name would answer, so a walk
+// after a listing needs no lookup of its own. An entry whose item cannot be
+// read (gone meanwhile) is listed by name alone, and the kernel looks it
+// up if it is asked for.
+void OpReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  auto* self = Self(req);
+  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  Node* parent = self->NodeOf(ino);
+  const int pfd = dirfd(d->dp);
+  std::vector<Node*> counted;
+  const bool answered =
+      ReplyListing(req, d, size, offset, [&](char* at, size_t room, const struct dirent& entry, off_t next) {
+        const size_t need = fuse_add_direntry_plus(req, nullptr, 0, entry.d_name, nullptr, 0);
+        if (need > room) return need;
+        fuse_entry_param e{};
+        const std::string_view name = entry.d_name;
+        // The kernel takes no node from the entries of the folder itself and
+        // of its parent.
+        if (name == "." || name == ".." || self->Entry(parent, pfd, entry.d_name, &e) != 0) {
+          e = fuse_entry_param{};
+          e.attr = ListedStat(entry);
+        } else {
+          counted.push_back(self->NodeOf(e.ino));
+        }
+        return fuse_add_direntry_plus(req, at, room, entry.d_name, &e, next);
+      });
+  // The kernel counts the entries of a buffer it got; those of one it never
+  // got would keep their nodes for good.
+  if (!answered) {
+    for (Node* n : counted) self->Forget(n, 1);
+  }
 }
 
 void OpReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -2093,6 +2213,7 @@ fuse_lowlevel_ops MakeOps() {
   ops.fsync = OpFsync;
   ops.opendir = OpOpendir;
   ops.readdir = OpReaddir;
+  ops.readdirplus = OpReaddirplus;
   ops.releasedir = OpReleasedir;
   ops.fsyncdir = OpFsyncdir;
   ops.statfs = OpStatfs;
@@ -2136,7 +2257,7 @@ base::Result<std::unique_ptr<Filesystem>> Filesystem::Mount(const FilesystemOpti
   if (struct rlimit lim; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
     impl.max_kept_folders = std::min<size_t>(impl.max_kept_folders, lim.rlim_cur / 4);
   }
-  impl.LoadMeta(&impl.root_node, impl.root_node.fd);
+  impl.root_node.meta = Filesystem::Impl::NodeMeta(FdPath(impl.root_node.fd));
   // A sync root's folder is itself a placeholder folder, all of it local, so
   // that its provider can mark it in sync like any folder below it.
   if (!impl.root_node.meta.placeholder) {
@@ -2246,9 +2367,24 @@ void Filesystem::Stop() {
 }
 
 base::Status Filesystem::Connect(std::shared_ptr<ProviderSink> sink) {
-  std::lock_guard lock(impl_->mu);
-  if (impl_->sink) return base::Fail(base::ErrnoError("connect", root_.string(), EISCONN));
-  impl_->sink = std::move(sink);
+  Impl& impl = *impl_;
+  std::vector<ProviderEvent> waiting;
+  {
+    std::lock_guard lock(impl.mu);
+    if (impl.sink) return base::Fail(base::ErrnoError("connect", root_.string(), EISCONN));
+    impl.sink = sink;
+    // The fetches that waited for a provider are its first requests.
+    const Clock::time_point deadline = Clock::now() + impl.opts.fetch_timeout;
+    for (auto& [id, f] : impl.fetches) {
+      if (f.sent) continue;
+      f.sent = true;
+      f.deadline = deadline;
+      waiting.push_back(f.event);
+    }
+  }
+  // Sent in the order they began; a fetch that ends meanwhile makes the
+  // provider's answer ECANCELED, as for any fetch that ended.
+  for (const ProviderEvent& ev : waiting) sink->Send(ev);
   return base::Ok();
 }
 
@@ -2261,23 +2397,24 @@ void Filesystem::Disconnect(const ProviderSink* sink) {
   Impl& impl = *impl_;
   std::shared_lock api(impl.api_mu);
   if (impl.stopping) return;
-  std::vector<PendingRead> failed;
-  std::vector<std::function<void()>> calls;
   std::vector<fuse_req_t> asks;
   {
     std::lock_guard lock(impl.mu);
     if (!impl.sink || impl.sink.get() != sink) return;
     impl.sink.reset();
-    std::vector<uint64_t> ids;
-    for (auto& [id, f] : impl.fetches) ids.push_back(id);
-    for (uint64_t id : ids) impl.FailFetch(id, EIO, failed, calls);
+    // A provider that goes away is most often restarting: what it had not
+    // answered waits for the next one, which is asked again from the start
+    // of each range (the bytes already here are kept, not written again).
+    const Clock::time_point deadline = Clock::now() + impl.opts.provider_wait;
+    for (auto& [id, f] : impl.fetches) {
+      f.sent = false;
+      f.deadline = deadline;
+    }
     // A decision that can no longer come refuses the change.
     for (auto& [id, a] : impl.asks) asks.push_back(a.req);
     impl.asks.clear();
   }
-  impl.Answer(failed, EIO);
   for (auto& r : asks) fuse_reply_err(r, EIO);
-  for (auto& c : calls) c();
 }
 
 base::Status Filesystem::TransferData(const ProviderSink* from, uint64_t request, int64_t offset,

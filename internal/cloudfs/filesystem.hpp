@@ -90,6 +90,9 @@ struct FilesystemOptions {
   UsnCounter* usn = nullptr;                       // required; outlives the filesystem
   std::chrono::milliseconds fetch_timeout{60000};  // without data or progress
   std::chrono::milliseconds ask_timeout{60000};    // a delete or rename left unanswered
+  // How long a fetch waits for a provider to connect (none yet, or the
+  // last went away before it answered) before its reads fail.
+  std::chrono::milliseconds provider_wait{60000};
   int threads = 4;
 };
 
@@ -172,8 +175,9 @@ class Filesystem {
 
   // The provider connection: one at a time (EISCONN for a second).
   [[nodiscard]] base::Status Connect(std::shared_ptr<ProviderSink> sink);
-  // Disconnects sink if it is the connected one: waiting fetches fail and
-  // waiting asks go on without a provider.
+  // Disconnects sink if it is the connected one: waiting asks go on
+  // without a provider, and the fetches it had not answered wait for the
+  // next provider (at most provider_wait), which Connect asks for them.
   void Disconnect(const ProviderSink* sink);
   bool Connected() const;
 

@@ -6,12 +6,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -24,6 +28,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/base/unique_fd.hpp"
 
 namespace tavrel::cloudfs {
 namespace {
@@ -54,11 +59,30 @@ class FilesystemTest : public ::testing::Test {
     auto usn = UsnCounter::Open(dir_ / "usn");
     ASSERT_THAT(usn, IsOk());
     usn_ = std::move(*usn);
+    auto m = MountRoot();
+    if (!m && base::ErrnoOf(m.error()) == EPERM) GTEST_SKIP() << "mounting is refused (EPERM)";
+    ASSERT_THAT(m, IsOk());
+    fs_ = std::move(*m);
+    ASSERT_THAT(fs_->Connect(sink_), IsOk());
+  }
+
+  base::Result<std::unique_ptr<Filesystem>> MountRoot() {
     FilesystemOptions o;
     o.root = dir_ / "root";
     o.usn = usn_.get();
-    auto m = Filesystem::Mount(o);
-    if (!m && base::ErrnoOf(m.error()) == EPERM) GTEST_SKIP() << "mounting is refused (EPERM)";
+    return Filesystem::Mount(o);
+  }
+
+  // A fresh mount: the kernel knows no name or attribute of the root.
+  // backing, when given, is set to a descriptor of the folder underneath.
+  void Remount(base::UniqueFd* backing = nullptr) {
+    fs_->Stop();
+    fs_.reset();
+    if (backing) {
+      backing->Reset(open((dir_ / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(*backing);
+    }
+    auto m = MountRoot();
     ASSERT_THAT(m, IsOk());
     fs_ = std::move(*m);
     ASSERT_THAT(fs_->Connect(sink_), IsOk());
@@ -157,6 +181,143 @@ TEST_F(FilesystemTest, AListingMadeBeforeNewPlaceholdersShowsThem) {
   EXPECT_EQ(Names(root / "sub"), (std::vector<std::string>{"b.bin", "c"}));
   std::filesystem::remove(root / "sub" / "c");
   EXPECT_EQ(Names(root / "sub"), std::vector<std::string>{"b.bin"});
+}
+
+struct stat Lstat(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p << ": " << std::strerror(errno);
+  return st;
+}
+
+void ExpectSameStat(const struct stat& a, const struct stat& b, const std::string& what) {
+  EXPECT_EQ(a.st_ino, b.st_ino) << what;
+  EXPECT_EQ(a.st_mode, b.st_mode) << what;
+  EXPECT_EQ(a.st_nlink, b.st_nlink) << what;
+  EXPECT_EQ(a.st_uid, b.st_uid) << what;
+  EXPECT_EQ(a.st_gid, b.st_gid) << what;
+  EXPECT_EQ(a.st_size, b.st_size) << what;
+  EXPECT_EQ(a.st_blocks, b.st_blocks) << what;
+  EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << what;
+  EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec) << what;
+  EXPECT_EQ(a.st_ctim.tv_sec, b.st_ctim.tv_sec) << what;
+  EXPECT_EQ(a.st_ctim.tv_nsec, b.st_ctim.tv_nsec) << what;
+}
+
+// A listing answers each entry with what a lookup of its name would give,
+// so a walk needs no lookup after it. Shown by taking every name away from
+// underneath once the listing is made: a name then stats only from what
+// the listing carried.
+TEST_F(FilesystemTest, AListingCarriesWhatALookupShowsForEveryKindOfItem) {
+  const std::filesystem::path root = dir_ / "root";
+  // Items the filter never touched are made in the bare folder.
+  fs_->Stop();
+  tavrel::testing::WriteFile(root / "plain.txt", "plain bytes");
+  tavrel::testing::WriteFile(root / "foreign.txt", "tagged");
+  ASSERT_EQ(setxattr((root / "foreign.txt").c_str(), "user.mime_type", "text/plain", 10, 0), 0);
+  std::filesystem::create_directory(root / "folder");
+  std::filesystem::create_symlink("plain.txt", root / "link");
+  tavrel::testing::WriteFile(root / "pinned.txt", "pinned bytes");
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  ASSERT_THAT(fs_->SetPinState("pinned.txt", kPinPinned), IsOk());
+  ASSERT_THAT(fs_->CreatePlaceholders("", {{.name = "remote.bin", .identity = "r1", .size = 4096, .mode = 0640},
+                                           {.name = "remote-folder", .identity = "r2", .directory = true}}),
+              IsOk());
+  const std::vector<std::string> kinds = {"plain.txt",  "foreign.txt", "folder",       "link",
+                                          "pinned.txt", "remote.bin",  "remote-folder"};
+
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  std::vector<struct stat> looked_up;
+  for (const auto& name : kinds) looked_up.push_back(Lstat(root / name));
+  EXPECT_EQ(looked_up[5].st_mode & 07777, 0640u) << "a placeholder shows its own mode, not the backing 000";
+
+  base::UniqueFd backing;
+  ASSERT_NO_FATAL_FAILURE(Remount(&backing));
+  EXPECT_EQ(Names(root), (std::vector<std::string>{"folder", "foreign.txt", "link", "pinned.txt", "plain.txt",
+                                                   "remote-folder", "remote.bin"}));
+  for (const auto& name : kinds) {
+    ASSERT_EQ(renameat(backing.get(), name.c_str(), backing.get(), (name + ".away").c_str()), 0) << name;
+  }
+  for (size_t i = 0; i < kinds.size(); i++) {
+    struct stat st {};
+    ASSERT_EQ(lstat((root / kinds[i]).c_str(), &st), 0) << kinds[i] << " was looked up, not taken from the listing";
+    ExpectSameStat(st, looked_up[i], kinds[i]);
+  }
+}
+
+// The kernel keeps what a listing carried for as long as it keeps a
+// lookup's answer, so every change made after a listing, through the
+// mount or the control socket, must show at once.
+TEST_F(FilesystemTest, AChangeIsSeenAtOnceAfterAListing) {
+  const std::filesystem::path root = dir_ / "root";
+  struct Case {
+    const char* what;
+    std::function<void(Filesystem&, const std::filesystem::path&)> make;
+    std::function<void(Filesystem&, const std::filesystem::path&)> change;
+    std::function<void(const std::filesystem::path&)> check;
+  };
+  const Case cases[] = {
+      {"a placeholder made through the socket", [](Filesystem&, const std::filesystem::path&) {},
+       [](Filesystem& fs, const std::filesystem::path& dir) {
+         ASSERT_THAT(fs.CreatePlaceholders(dir.filename(), {{.name = "new.bin", .identity = "n", .size = 7}}), IsOk());
+       },
+       [](const std::filesystem::path& dir) {
+         EXPECT_EQ(Names(dir), std::vector<std::string>{"new.bin"});
+         EXPECT_EQ(Lstat(dir / "new.bin").st_size, 7);
+       }},
+      {"a placeholder resized through the socket",
+       [](Filesystem& fs, const std::filesystem::path& dir) {
+         ASSERT_THAT(fs.CreatePlaceholders(dir.filename(), {{.name = "p.bin", .identity = "p", .size = 5}}), IsOk());
+       },
+       [](Filesystem& fs, const std::filesystem::path& dir) {
+         ASSERT_THAT(fs.Update((dir.filename() / "p.bin").string(), {.size = 9000}), IsOk());
+       },
+       [](const std::filesystem::path& dir) { EXPECT_EQ(Lstat(dir / "p.bin").st_size, 9000); }},
+      {"a write time set through the socket",
+       [](Filesystem&, const std::filesystem::path& dir) { tavrel::testing::WriteFile(dir / "t.txt", "t"); },
+       [](Filesystem& fs, const std::filesystem::path& dir) {
+         ASSERT_THAT(
+             fs.SetBasicInfo((dir.filename() / "t.txt").string(), {.last_write_time = FileTimeFromUnix(1600000000, 0)}),
+             IsOk());
+       },
+       [](const std::filesystem::path& dir) { EXPECT_EQ(Lstat(dir / "t.txt").st_mtim.tv_sec, 1600000000); }},
+      {"a file grown through the mount",
+       [](Filesystem&, const std::filesystem::path& dir) { tavrel::testing::WriteFile(dir / "g.txt", "g"); },
+       [](Filesystem&, const std::filesystem::path& dir) { tavrel::testing::WriteFile(dir / "g.txt", "grown"); },
+       [](const std::filesystem::path& dir) { EXPECT_EQ(Lstat(dir / "g.txt").st_size, 5); }},
+      {"a mode changed through the mount",
+       [](Filesystem&, const std::filesystem::path& dir) { tavrel::testing::WriteFile(dir / "m.txt", "m"); },
+       [](Filesystem&, const std::filesystem::path& dir) { ASSERT_EQ(chmod((dir / "m.txt").c_str(), 0600), 0); },
+       [](const std::filesystem::path& dir) { EXPECT_EQ(Lstat(dir / "m.txt").st_mode & 07777, 0600u); }},
+      {"a rename through the mount",
+       [](Filesystem&, const std::filesystem::path& dir) { tavrel::testing::WriteFile(dir / "r.txt", "r"); },
+       [](Filesystem&, const std::filesystem::path& dir) { std::filesystem::rename(dir / "r.txt", dir / "s.txt"); },
+       [](const std::filesystem::path& dir) {
+         EXPECT_EQ(Names(dir), std::vector<std::string>{"s.txt"});
+         struct stat st {};
+         EXPECT_NE(lstat((dir / "r.txt").c_str(), &st), 0);
+         EXPECT_EQ(Lstat(dir / "s.txt").st_size, 1);
+       }},
+      {"a removal through the mount",
+       [](Filesystem&, const std::filesystem::path& dir) { tavrel::testing::WriteFile(dir / "d.txt", "d"); },
+       [](Filesystem&, const std::filesystem::path& dir) { std::filesystem::remove(dir / "d.txt"); },
+       [](const std::filesystem::path& dir) {
+         struct stat st {};
+         EXPECT_NE(lstat((dir / "d.txt").c_str(), &st), 0);
+         EXPECT_EQ(errno, ENOENT);
+         EXPECT_TRUE(Names(dir).empty());
+       }},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path dir = root / ("case" + std::to_string(i++));
+    std::filesystem::create_directory(dir);
+    ASSERT_NO_FATAL_FAILURE(c.make(*fs_, dir));
+    ASSERT_NO_FATAL_FAILURE(Remount());
+    (void)Names(dir);  // the listing, with every entry's attributes
+    ASSERT_NO_FATAL_FAILURE(c.change(*fs_, dir));
+    c.check(dir);
+  }
 }
 
 // A handle's release reaches the filter only after its close returns, so a

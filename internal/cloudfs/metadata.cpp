@@ -326,6 +326,31 @@ base::Result<std::vector<std::string>> AttrNames(const std::string& path) {
   }
 }
 
+base::Result<bool> HoldsOurs(const std::string& path) {
+  // Most items hold no attribute at all, so a small buffer answers them in
+  // one call; only a longer list is asked for its size.
+  std::string all(512, '\0');
+  for (;;) {
+    ssize_t got = llistxattr(path.c_str(), all.data(), all.size());
+    if (got < 0 && errno == ERANGE) {
+      ssize_t need = llistxattr(path.c_str(), nullptr, 0);
+      if (need < 0) return base::Fail(base::ErrnoError("listxattr", path, errno));
+      all.assign(static_cast<size_t>(need) + 1, '\0');
+      continue;  // an attribute may come meanwhile: asked again
+    }
+    if (got < 0 && errno == ENOTSUP) return false;
+    if (got < 0) return base::Fail(base::ErrnoError("listxattr", path, errno));
+    const std::string_view names(all.data(), static_cast<size_t>(got));
+    for (size_t at = 0; at < names.size();) {
+      size_t end = names.find('\0', at);
+      if (end == std::string_view::npos) end = names.size();
+      if (names.substr(at, end - at).starts_with(kAttrPrefix)) return true;
+      at = end + 1;
+    }
+    return false;
+  }
+}
+
 namespace {
 
 base::Status ForgetItem(const std::string& path) {

@@ -173,6 +173,14 @@ std::optional<struct timespec> UnixFromFileTime(int64_t file_time);
 // followed. Stops at the first failure.
 [[nodiscard]] base::Status ForgetTree(int dir);
 
+// Whether the item at path holds any attribute of ours. The last
+// component is not followed, so path names the item itself (a name in a
+// folder, not a descriptor's FdPath, which would read as a link). One
+// listing of its names tells an ordinary item, which holds none, without
+// the reads of ReadMeta that would all fail; a file system without
+// extended attributes holds none.
+[[nodiscard]] base::Result<bool> HoldsOurs(const std::string& path);
+
 // The path through which a held descriptor's item is reached without the mount.
 std::string FdPath(int fd);
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <string>
 
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -196,6 +198,62 @@ TEST_F(MetaFileTest, MalformedItemAttributesFailTheReading) {
     fd_.Reset();
     std::filesystem::remove(dir_ / "f");
   }
+}
+
+// A lookup of an item new to the filter reads its records only when the
+// listing of its attribute names shows one of ours: a miss here would show
+// a placeholder as an ordinary file.
+TEST_F(MetaFileTest, OursAreFoundFromTheListingOfAnItemsAttributes) {
+  const std::string many_foreign = [] {
+    std::string names;
+    for (int i = 0; i < 40; i++) names += "user.other.attribute" + std::to_string(i) + ",";
+    return names;
+  }();
+  struct Case {
+    const char* what;
+    std::string foreign;  // comma-separated names set to "x"
+    std::string ours;     // one of our names, or empty
+    bool placeholder;     // written as a whole record
+    bool holds;
+  } cases[] = {
+      {"no attribute", "", "", false, false},
+      {"only another program's", "user.mime_type,user.xdg.origin.url", "", false, false},
+      {"a name that only starts like ours", "user.tavrelish", "", false, false},
+      {"a change number alone", "", kAttrUsn, false, true},
+      {"a pin state alone", "user.mime_type", kAttrPin, false, true},
+      {"a placeholder's record", "", "", true, true},
+      {"past the first buffer, none of ours", many_foreign, "", false, false},
+      {"past the first buffer, ours last", many_foreign, kAttrCreation, false, true},
+  };
+  for (const auto& c : cases) {
+    auto p = Make();
+    for (size_t at = 0; at < c.foreign.size();) {
+      size_t comma = c.foreign.find(',', at);
+      if (comma == std::string::npos) comma = c.foreign.size();
+      ASSERT_THAT(SetAttr(p, c.foreign.substr(at, comma - at).c_str(), std::string("x")), IsOk()) << c.what;
+      at = comma + 1;
+    }
+    if (!c.ours.empty()) ASSERT_THAT(SetAttr(p, c.ours.c_str(), std::string("1")), IsOk()) << c.what;
+    if (c.placeholder) {
+      Meta m;
+      m.placeholder = true;
+      m.identity = "id";
+      ASSERT_THAT(WriteMeta(p, m), IsOk()) << c.what;
+    }
+    auto holds = HoldsOurs((dir_ / "f").string());
+    ASSERT_THAT(holds, IsOk()) << c.what;
+    EXPECT_EQ(*holds, c.holds) << c.what;
+    fd_.Reset();
+    std::filesystem::remove(dir_ / "f");
+  }
+  // A link is not followed: its target's records are not the link's.
+  auto target = Make();
+  ASSERT_THAT(SetAttr(target, kAttrUsn, std::string("7")), IsOk());
+  std::filesystem::create_symlink(dir_ / "f", dir_ / "l");
+  auto link = HoldsOurs((dir_ / "l").string());
+  ASSERT_THAT(link, IsOk());
+  EXPECT_FALSE(*link);
+  EXPECT_FALSE(HoldsOurs((dir_ / "missing").string()).has_value());
 }
 
 TEST(FileTimeTest, ConvertsBothWaysAroundTheUnixEpoch) {

@@ -412,6 +412,7 @@ struct Service::Impl {
     fo.usn = usn.get();
     fo.fetch_timeout = opts.fetch_timeout;
     fo.ask_timeout = opts.ask_timeout;
+    fo.provider_wait = opts.provider_wait;
     std::shared_ptr<Filesystem> fs = TAVREL_TRY(Filesystem::Mount(fo));
     std::lock_guard lock(mu);
     r.fs = std::move(fs);

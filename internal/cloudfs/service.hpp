@@ -34,6 +34,7 @@ struct ServiceOptions {
   std::filesystem::path socket;     // its folder is made 0700
   std::chrono::milliseconds fetch_timeout{60000};
   std::chrono::milliseconds ask_timeout{60000};
+  std::chrono::milliseconds provider_wait{60000};
   int64_t usn_block = 4096;
 };
 

@@ -22,6 +22,7 @@
 #include "native/tavrel-cfapi/invocation.hpp"
 #include "native/tavrel-cfapi/placeholder_rules.hpp"
 #include "pkg/base/atomic_file.hpp"
+#include "pkg/base/scope_exit.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/base/unique_fd.hpp"
 #include "pkg/runtime/lifetime.hpp"
@@ -330,10 +331,25 @@ class Session {
   static NotifyFields FieldsOf(const cf::CallbackInfo& info, uint32_t flags, std::string_view identity,
                                std::string_view path);
 
+  // The fetch callbacks under way, so that the session's end waits for
+  // each to answer the platform before the root is let go.
+  class InFlight {
+   public:
+    void Enter();
+    void Leave();
+    void AwaitNone();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int count_ = 0;
+  };
+
   int input_fd_;
   std::filesystem::path socket_;
   SessionState state_;
   RequestTable table_;
+  InFlight fetches_;
   std::atomic<bool> ready_{false};
   std::unique_ptr<CommandHandler> handler_;
   std::unique_ptr<cf::Platform> platform_;
@@ -398,6 +414,9 @@ int Session::Run() {
   auto disconnect = [&] {
     ready_ = false;
     table_.Close();
+    // What was asked of the daemon fails before the root is let go: once
+    // no provider is connected the platform keeps a fetch for the next one.
+    fetches_.AwaitNone();
     return platform_->DisconnectSyncRoot(key);
   };
   // A platform that went away (the service ended or was killed) takes the
@@ -475,7 +494,27 @@ void Session::FailRange(const cf::CallbackInfo& info, const cf::CallbackParamete
   Trace("fetch failed", hr);
 }
 
+void Session::InFlight::Enter() {
+  std::lock_guard lock(mu_);
+  count_++;
+}
+
+void Session::InFlight::Leave() {
+  {
+    std::lock_guard lock(mu_);
+    count_--;
+  }
+  cv_.notify_all();
+}
+
+void Session::InFlight::AwaitNone() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ == 0; });
+}
+
 void Session::Fetch(const cf::CallbackInfo& info, const cf::CallbackParameters& p) {
+  fetches_.Enter();
+  base::ScopeExit left([&] { fetches_.Leave(); });
   const Clock::time_point began = Clock::now();
   // Without an identity the daemon cannot tell what to fetch.
   if (info.identity.size() <= 1) {

@@ -401,10 +401,12 @@ class ConnectSessionTest : public ::testing::Test {
 
   void StartService() {
     // A decision the helper leaves unanswered for 10 seconds still reaches
-    // the program that asked.
-    ASSERT_THAT(service_.Start(TAVREL_CLOUDFS_BIN, dir_ / "state", socket_,
-                               {"--fetch-timeout-ms", "60000", "--ask-timeout-ms", "30000"}),
-                tavrel::testing::IsOk());
+    // the program that asked; a read that meets no provider any more (the
+    // kernel tries a failed read once more) fails soon.
+    ASSERT_THAT(
+        service_.Start(TAVREL_CLOUDFS_BIN, dir_ / "state", socket_,
+                       {"--fetch-timeout-ms", "60000", "--ask-timeout-ms", "30000", "--provider-wait-ms", "2000"}),
+        tavrel::testing::IsOk());
   }
 
   void StopService() { service_.Stop(); }

@@ -272,7 +272,7 @@ TEST_F(ServedFolderDecoration, APlaceholderDesktopIniIsNeverRead) {
   items[0].size = 64;
   items[0].mark_in_sync = true;
   ASSERT_EQ(platform_->CreatePlaceholders(root_ + "/sub", items), cf::kS_OK);
-  // No provider is connected: a read would fail instead of answering.
+  // No provider is connected: a read would wait for one instead of answering.
   EXPECT_THAT(MarkManagedFolder(root_ + "/sub", "/opt/icons/tavrel-folder.ico"),
               FailsWith(std::string(kForeignDecoration)));
   ASSERT_THAT(UnmarkManagedFolder(root_ + "/sub"), IsOk());

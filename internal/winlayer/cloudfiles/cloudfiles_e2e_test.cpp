@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/cloudfs/service.hpp"
@@ -140,10 +141,11 @@ class CloudFilesE2eTest : public ::testing::Test {
   void StartService(int nofile = 0) {
     std::vector<std::string> wrapper;
     if (nofile > 0) wrapper = {"/usr/bin/prlimit", "--nofile=" + std::to_string(nofile), "--"};
-    ASSERT_THAT(
-        service_.Start(TAVREL_CLOUDFS_BIN, dir_ / "state", socket_,
-                       {"--fetch-timeout-ms", std::to_string(fetch_timeout_ms_), "--ask-timeout-ms", "5000"}, wrapper),
-        tavrel::testing::IsOk());
+    ASSERT_THAT(service_.Start(TAVREL_CLOUDFS_BIN, dir_ / "state", socket_,
+                               {"--fetch-timeout-ms", std::to_string(fetch_timeout_ms_), "--ask-timeout-ms", "5000",
+                                "--provider-wait-ms", std::to_string(provider_wait_ms_)},
+                               wrapper),
+                tavrel::testing::IsOk());
   }
 
   void StopService(bool kill = false) { service_.Stop(kill); }
@@ -210,6 +212,7 @@ class CloudFilesE2eTest : public ::testing::Test {
   std::string root_;
   std::filesystem::path socket_;
   int fetch_timeout_ms_ = 60000;
+  int provider_wait_ms_ = 60000;
   testing::ServiceProcess service_;
   std::unique_ptr<Platform> platform_;
   ConnectionKey key_ = 0;
@@ -413,7 +416,7 @@ TEST_F(CloudFilesE2eTest, ATruncationDuringAFetchWaitsForItAndKeepsItsEnd) {
 // A change of a placeholder's size while bytes of it are not local would
 // make it a file the provider never had: the change first brings every byte
 // that is not local, in one fetch for the change's own program, and then
-// applies to the whole file. Without a provider it fails and changes nothing.
+// applies to the whole file.
 TEST_F(CloudFilesE2eTest, AChangeOfAPlaceholdersSizeBringsItsBytesFirst) {
   constexpr int64_t kSize = 70000;
   struct Case {
@@ -467,21 +470,6 @@ TEST_F(CloudFilesE2eTest, AChangeOfAPlaceholdersSizeBringsItsBytesFirst) {
     EXPECT_EQ(Attr(path, "user.tavrel.placeholder"), "full");
     EXPECT_TRUE(RunTool({"/bin/cat", path}).out == c.after(Content(kSize)));
     EXPECT_EQ(rec_.Of("fetch").size(), fetches + 1);
-  }
-
-  // Without a provider no byte can come: the change fails, the placeholder
-  // stays as it was.
-  ASSERT_EQ(platform_->DisconnectSyncRoot(key_), kS_OK);
-  MakePlaceholder(root_, "away.bin", "tavrel.remote/v1:3:70000:away.bin", kSize);
-  const std::string away = root_ + "/away.bin";
-  for (const std::vector<std::string>& change : {std::vector<std::string>{"/bin/sh", "-c", "echo x >> \"$0\"", away},
-                                                 std::vector<std::string>{"/usr/bin/truncate", "-s", "10", away}}) {
-    SCOPED_TRACE(change[0]);
-    EXPECT_FALSE(RunTool(change).exit.Success());
-    struct stat st {};
-    ASSERT_EQ(stat(away.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, kSize);
-    EXPECT_EQ(Attr(away, "user.tavrel.placeholder"), "empty");
   }
 }
 
@@ -642,15 +630,19 @@ TEST_F(CloudFilesE2eTest, CopiesOutOfTheRootCarryNoPlaceholderAttributes) {
 
 class CloudFilesTimeoutTest : public CloudFilesE2eTest {
  protected:
-  CloudFilesTimeoutTest() { fetch_timeout_ms_ = 1500; }
+  CloudFilesTimeoutTest() {
+    fetch_timeout_ms_ = 1500;
+    provider_wait_ms_ = 1500;
+  }
 };
 
-TEST_F(CloudFilesTimeoutTest, ReadFailsAtOnceWithoutProviderAndAfterTheLimitWithoutData) {
+TEST_F(CloudFilesTimeoutTest, ReadFailsAfterTheLimitWithoutProviderOrWithoutData) {
   const std::string id = "tavrel.remote/v1:1:100:a.bin";
   MakePlaceholder(root_, "a.bin", id, 100);
   RunOut r = RunTool({"/bin/cat", root_ + "/a.bin"});
   EXPECT_FALSE(r.exit.Success());
-  EXPECT_LT(r.took, 1000ms);
+  EXPECT_GE(r.took, 1400ms);
+  EXPECT_EQ(Attr(root_ + "/a.bin", "user.tavrel.placeholder"), "empty");
 
   ConnectProvider(/*answer_fetches=*/false);
   r = RunTool({"/bin/cat", root_ + "/a.bin"});
@@ -665,6 +657,77 @@ TEST_F(CloudFilesTimeoutTest, ReadFailsAtOnceWithoutProviderAndAfterTheLimitWith
   EXPECT_LT(r.took, std::chrono::milliseconds(fetches.size() * 1500 + 2000));
   EXPECT_TRUE(rec_.WaitFor("cancel", 1, 5s));  // the provider hears that the fetch ended
   EXPECT_EQ(Attr(root_ + "/a.bin", "user.tavrel.placeholder"), "empty");
+}
+
+// Without a provider no byte can come: once no provider connected in time
+// the change fails, and the placeholder stays as it was.
+TEST_F(CloudFilesTimeoutTest, AChangeOfAPlaceholdersSizeWithoutAProviderFailsAndChangesNothing) {
+  constexpr int64_t kSize = 70000;
+  MakePlaceholder(root_, "away.bin", "tavrel.remote/v1:3:70000:away.bin", kSize);
+  const std::string away = root_ + "/away.bin";
+  for (const std::vector<std::string>& change : {std::vector<std::string>{"/bin/sh", "-c", "echo x >> \"$0\"", away},
+                                                 std::vector<std::string>{"/usr/bin/truncate", "-s", "10", away}}) {
+    SCOPED_TRACE(change[0]);
+    EXPECT_FALSE(RunTool(change).exit.Success());
+    struct stat st {};
+    ASSERT_EQ(stat(away.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kSize);
+    EXPECT_EQ(Attr(away, "user.tavrel.placeholder"), "empty");
+  }
+}
+
+// Whether the process is blocked in read(2): a reader of a placeholder
+// waits there for the filter's answer. False once it is gone.
+bool BlockedInRead(pid_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long nr = -1;
+  return static_cast<bool>(in >> nr) && nr == SYS_read;
+}
+
+// A provider is away for a moment when it starts or restarts (the daemon
+// behind it restarting). A read whose provider went away before it answered
+// is asked again of the next provider to connect, and a read begun while
+// none is connected is asked of the first: neither fails, and each ends
+// with the placeholder's bytes.
+TEST_F(CloudFilesE2eTest, AReadWaitsForTheNextProviderInsteadOfFailing) {
+  const std::string a = "tavrel.remote/v1:1:5000:a.bin", b = "tavrel.remote/v1:1:6000:b.bin";
+  contents_.Put(a, Content(5000));
+  contents_.Put(b, Content(6000).replace(0, 1, "B"));
+  MakePlaceholder(root_, "a.bin", a, 5000);
+  MakePlaceholder(root_, "b.bin", b, 6000);
+
+  ConnectProvider(/*answer_fetches=*/false);
+  std::optional<RunOut> read_a, read_b;
+  std::thread reader_a([&] { read_a = RunTool({"/bin/cat", root_ + "/a.bin"}); });
+  const bool asked = rec_.WaitFor("fetch", 1, 30s);
+  EXPECT_TRUE(asked) << "the first provider was never asked";
+  EXPECT_EQ(platform_->DisconnectSyncRoot(key_), kS_OK);
+
+  std::thread reader_b([&] { read_b = RunTool({"/bin/cat", root_ + "/b.bin"}); });
+  EXPECT_TRUE(
+      Eventually([&] { return BlockedInRead(testing::ProcessWithCommandLine("/bin/cat " + root_ + "/b.bin")); }, 30s))
+      << "the reader of b never waited in read";
+  ConnectProvider();
+  reader_a.join();
+  reader_b.join();
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(read_a.has_value() && read_b.has_value());
+  EXPECT_TRUE(read_a->exit.Success()) << read_a->exit.ToString();
+  EXPECT_TRUE(read_a->out == Content(5000)) << "cat read " << read_a->out.size() << " bytes of a";
+  EXPECT_TRUE(read_b->exit.Success()) << read_b->exit.ToString();
+  EXPECT_TRUE(read_b->out == contents_.Bytes(b)) << "cat read " << read_b->out.size() << " bytes of b";
+  EXPECT_EQ(Attr(root_ + "/a.bin", "user.tavrel.placeholder"), "full");
+  EXPECT_EQ(Attr(root_ + "/b.bin", "user.tavrel.placeholder"), "full");
+  // The next provider was asked for a from the start of its range again.
+  int asked_a = 0, asked_b = 0;
+  for (const auto& f : rec_.Of("fetch")) {
+    asked_a += f.info.identity == a;
+    asked_b += f.info.identity == b;
+    EXPECT_EQ(f.params.required_offset, 0);
+  }
+  EXPECT_EQ(asked_a, 2);
+  EXPECT_GE(asked_b, 1);
 }
 
 TEST_F(CloudFilesE2eTest, ChangeNumbersGrowAcrossARestartAndUntouchedItemsKeepTheirs) {
