@@ -1176,18 +1176,6 @@ TEST_F(Answers, CommandsWithoutHandlersYetAnswerTheirFamilysRefusal) {
   const std::vector<Case> cases = {
       {"WCConversion", [&](Answers& t) { return failed(t.client.WCConversion(t.ctx, cv1::WCConversionPayload{})); },
        "HEAD-2009"},
-      {"AnchorPlan", [&](Answers& t) { return failed(t.client.AnchorPlan(t.ctx, cv1::RepoAnchorPlanPayload{})); },
-       "HEAD-2014"},
-      {"AnchorBatch", [&](Answers& t) { return failed(t.client.AnchorBatch(t.ctx, cv1::RepoAnchorBatchPayload{})); },
-       "HEAD-2014"},
-      {"AnchorReleaseQueue",
-       [&](Answers& t) { return failed(t.client.AnchorReleaseQueue(t.ctx, cv1::RepoAnchorQueuePayload{})); },
-       "HEAD-2014"},
-      {"AnchorReleaseQueueStatus",
-       [&](Answers& t) {
-         return failed(t.client.AnchorReleaseQueueStatus(t.ctx, cv1::RepoAnchorQueueStatusPayload{}));
-       },
-       "HEAD-2014"},
       {"AnchorMovePlan",
        [&](Answers& t) { return failed(t.client.AnchorMovePlan(t.ctx, cv1::RepoAnchorMoveSelection{})); }, "HEAD-2020"},
       {"AnchorMove", [&](Answers& t) { return failed(t.client.AnchorMove(t.ctx, cv1::RepoAnchorMovePayload{})); },

@@ -33,8 +33,7 @@ class MountedAnchorTest : public ::testing::Test {
     std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
     root_ = (dir_ / "root").string();
     socket_ = dir_ / "run" / "tavrel" / "cloudfs.sock";
-    ASSERT_THAT(service_.Start(TAVREL_CLOUDFS_BIN, dir_ / "state", socket_, {"--fetch-timeout-ms", "20000"}),
-                tavrel::testing::IsOk());
+    ASSERT_THAT(service_.Start(TAVREL_CLOUDFS_BIN, dir_ / "state", socket_, ServiceArgs()), tavrel::testing::IsOk());
     platform_ = std::make_unique<winlayer::cloudfiles::Platform>(socket_);
     base::RunResult reg = RunCfapi({"register", "--root", root_, "--identity", "srv\x1frepo"});
     ASSERT_EQ(reg.exit.code, 0) << reg.stdout_data << reg.stderr_data;
@@ -49,6 +48,11 @@ class MountedAnchorTest : public ::testing::Test {
 
   // One run of the built tavrel-cfapi against this fixture's service, its
   // shell files in a folder of the test.
+  // No provider ever connects here: a read of a placeholder is to fail
+  // soon, not wait out the filter's minute for one.
+  static std::vector<std::string> ServiceArgs() {
+    return {"--fetch-timeout-ms", "20000", "--provider-wait-ms", "1000"};
+  }
   base::RunResult RunCfapi(const std::vector<std::string>& args) {
     const std::filesystem::path home = dir_ / "home";
     std::vector<std::string> env;
@@ -91,8 +95,7 @@ class MountedAnchorTest : public ::testing::Test {
   // to it anew.
   void KillAndStartServiceAgain() {
     service_.Stop(/*kill=*/true);
-    ASSERT_THAT(service_.Start(TAVREL_CLOUDFS_BIN, dir_ / "state", socket_, {"--fetch-timeout-ms", "20000"}),
-                tavrel::testing::IsOk());
+    ASSERT_THAT(service_.Start(TAVREL_CLOUDFS_BIN, dir_ / "state", socket_, ServiceArgs()), tavrel::testing::IsOk());
     ASSERT_TRUE(winlayer::cloudfiles::testing::MountedAt(root_));
   }
 
