@@ -6,9 +6,9 @@
 // daemon with a home of its own enrols with it, the repository is seeded in
 // one revision with one file of --mib MiB (default 512) of pseudo-random
 // bytes, and the daemon serves it as a virtual folder (the built
-// tavrel-cfapi, the real tavrel-cloudfs). The file is read through the
-// folder once and the program waits until the daemon takes it as a local
-// file in sync; then, timed:
+// tavrel-cfapi, the real tavrel-cloudfs). Each of --rounds rounds (default
+// 3) reads the file through the folder, waits until the daemon takes it as
+// a local file in sync, and then times, one right after the other:
 //
 //   release   `repo.anchor_release` of the file, from the request to its
 //             answer: the daemon copies the bytes into the release store
@@ -33,6 +33,7 @@
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +45,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/tavrel/anchor_e2e_test_support.hpp"
 #include "internal/testing/measure_support.hpp"
@@ -56,9 +58,16 @@ namespace tavrel::cmd::testsupport {
 namespace {
 
 size_t g_mib = 512;
+int g_rounds = 3;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 void WriteRandom(const fs::path& path, size_t bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -177,6 +186,29 @@ class AnchorReleaseBench : public VirtualFolders {
     const std::string line = logs.substr(at, logs.find('\n', at) - at);
     return line.ends_with("release writer refused before entering the operation: working copy writer is busy");
   }
+
+  // One `repo.anchor_release` of large.bin, timed, with the helper runs it
+  // took. A release refused at once because the working copy is busy for a
+  // moment is asked for again; only the last is timed.
+  bool ReleaseOnce(const std::string& repo_id, double& took, std::map<std::string, int>& counted) {
+    cv1::RepoAnchorReleasePayload p;
+    p.ServerID = kServerID;
+    p.RepoID = repo_id;
+    p.Path = "large.bin";
+    base::Result<std::string> got = base::Fail("not asked");
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      ChildCounter counter(daemon_->pid());
+      const auto from = Clock::now();
+      got = Call("repo.anchor_release", cv1::Marshal(p));
+      took = Seconds(Clock::now() - from);
+      counter.Stop();
+      counted = counter.Counts();
+      if (got || !BusyRefusal()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (!got) ADD_FAILURE() << got.error().Message() << "\n" << Logs();
+    return static_cast<bool>(got);
+  }
 };
 
 TEST_F(AnchorReleaseBench, ReleaseBesideAPlainCopyWithItsDigest) {
@@ -197,52 +229,49 @@ TEST_F(AnchorReleaseBench, ReleaseBesideAPlainCopyWithItsDigest) {
     fs::remove(plain);
     return d;
   }();
-  auto cat = Tool({"sha256sum", file.string()});
-  ASSERT_TRUE(cat.exit.Success()) << cat.stderr_data;
-  ASSERT_TRUE(cat.stdout_data.starts_with(digest));
-  ASSERT_TRUE(Eventually("the read file turns local", kRunLimit, [&] {
-    const auto st = FileStates({"large.bin"});
-    return st.size() == 1 && st[0].value("local", false) && st[0].value("in_sync", false);
-  })) << Logs();
+  // Reading the file through the folder brings its bytes back; the
+  // release is measured only on a file the daemon takes as local and in sync.
+  const auto make_local = [&] {
+    auto cat = Tool({"sha256sum", file.string()});
+    ASSERT_TRUE(cat.exit.Success()) << cat.stderr_data;
+    ASSERT_TRUE(cat.stdout_data.starts_with(digest));
+    ASSERT_TRUE(Eventually("the read file turns local", kRunLimit, [&] {
+      const auto st = FileStates({"large.bin"});
+      return st.size() == 1 && st[0].value("local", false) && st[0].value("in_sync", false);
+    })) << Logs();
+  };
 
-  double release_s = 0, plain_s = 0;
-  std::map<std::string, int> runs;
+  std::vector<double> release_s, plain_s;
+  std::vector<std::map<std::string, int>> runs;
   benchmark::RegisterBenchmark("AnchorRelease/release_vs_plain_copy",
                                [&](benchmark::State& state) {
                                  for (auto _ : state) {
-                                   cv1::RepoAnchorReleasePayload p;
-                                   p.ServerID = kServerID;
-                                   p.RepoID = repo_id;
-                                   p.Path = "large.bin";
-                                   // A release refused at once because the working copy is busy
-                                   // for a moment is asked for again; only the last is timed.
-                                   base::Result<std::string> got = base::Fail("not asked");
-                                   for (int attempt = 0; attempt < 40; ++attempt) {
-                                     ChildCounter counter(daemon_->pid());
-                                     const auto from = Clock::now();
-                                     got = Call("repo.anchor_release", cv1::Marshal(p));
-                                     release_s = Seconds(Clock::now() - from);
-                                     counter.Stop();
-                                     runs = counter.Counts();
-                                     if (got || !BusyRefusal()) break;
-                                     std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                                   for (int round = 0; round < g_rounds; ++round) {
+                                     make_local();
+                                     if (::testing::Test::HasFatalFailure()) break;
+                                     double took = 0;
+                                     std::map<std::string, int> counted;
+                                     if (!ReleaseOnce(repo_id, took, counted)) {
+                                       state.SkipWithError("the release failed");
+                                       break;
+                                     }
+                                     release_s.push_back(took);
+                                     runs.push_back(std::move(counted));
+                                     // The plain copy right after each release, so that both meet the
+                                     // same load.
+                                     const fs::path copy = home_.state() / "plain-copy.bin";
+                                     const auto plain_from = Clock::now();
+                                     const std::string hex = CopyAndHash(SeedFolder() / "large.bin", copy);
+                                     plain_s.push_back(Seconds(Clock::now() - plain_from));
+                                     fs::remove(copy);
+                                     EXPECT_EQ(hex, digest);
                                    }
-                                   if (!got) {
-                                     ADD_FAILURE() << got.error().Message() << "\n" << Logs();
-                                     state.SkipWithError("the release failed");
-                                     break;
-                                   }
-                                   const fs::path copy = home_.state() / "plain-copy.bin";
-                                   const auto plain_from = Clock::now();
-                                   const std::string hex = CopyAndHash(SeedFolder() / "large.bin", copy);
-                                   plain_s = Seconds(Clock::now() - plain_from);
-                                   fs::remove(copy);
-                                   EXPECT_EQ(hex, digest);
-                                   state.SetIterationTime(release_s);
+                                   state.SetIterationTime(release_s.empty() ? 0 : Median(release_s));
                                  }
-                                 state.counters["release_s"] = release_s;
-                                 state.counters["plain_copy_sha256_s"] = plain_s;
-                                 state.counters["ratio"] = plain_s > 0 ? release_s / plain_s : 0;
+                                 if (release_s.empty()) return;
+                                 state.counters["release_s"] = Median(release_s);
+                                 state.counters["plain_copy_sha256_s"] = Median(plain_s);
+                                 state.counters["ratio"] = Median(release_s) / Median(plain_s);
                                })
       ->Iterations(1)
       ->UseManualTime()
@@ -250,12 +279,16 @@ TEST_F(AnchorReleaseBench, ReleaseBesideAPlainCopyWithItsDigest) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::ClearRegisteredBenchmarks();
 
-  std::printf("release of %zu MiB: %.3f s; plain copy with SHA-256: %.3f s; ratio %.2fx (goal: within 4x)\n", g_mib,
-              release_s, plain_s, plain_s > 0 ? release_s / plain_s : 0.0);
-  std::printf("runs during the release: tavrel-cfapi %d, tavrel-svn %d\n", runs["tavrel-cfapi"], runs["tavrel-svn"]);
+  for (size_t i = 0; i < release_s.size(); ++i) {
+    std::printf("round %zu: release %.3f s, plain copy with SHA-256 %.3f s, tavrel-cfapi %d, tavrel-svn %d\n", i + 1,
+                release_s[i], plain_s[i], runs[i]["tavrel-cfapi"], runs[i]["tavrel-svn"]);
+  }
+  ASSERT_FALSE(release_s.empty());
+  std::printf(
+      "release of %zu MiB: median %.3f s; plain copy with SHA-256: median %.3f s; ratio %.2fx (goal: within 4x)\n",
+      g_mib, Median(release_s), Median(plain_s), Median(release_s) / Median(plain_s));
   std::printf("load average at the end: %s\n", ::tavrel::testing::LoadAverage().c_str());
-  auto again = Tool({"sha256sum", file.string()});
-  EXPECT_TRUE(again.exit.Success() && again.stdout_data.starts_with(digest)) << again.stderr_data;
+  ASSERT_NO_FATAL_FAILURE(make_local());
 }
 
 }  // namespace
@@ -270,10 +303,14 @@ int main(int argc, char** argv) {
       tavrel::cmd::testsupport::g_mib = static_cast<size_t>(std::atoi(std::string(a.substr(6)).c_str()));
       continue;
     }
-    std::fprintf(stderr, "usage: anchor_release_bench [--mib=N] [gtest and benchmark flags]\n");
+    if (a.starts_with("--rounds=")) {
+      tavrel::cmd::testsupport::g_rounds = std::atoi(std::string(a.substr(9)).c_str());
+      continue;
+    }
+    std::fprintf(stderr, "usage: anchor_release_bench [--mib=N] [--rounds=N] [gtest and benchmark flags]\n");
     return 2;
   }
-  if (tavrel::cmd::testsupport::g_mib < 1) return 2;
+  if (tavrel::cmd::testsupport::g_mib < 1 || tavrel::cmd::testsupport::g_rounds < 1) return 2;
   const int code = RUN_ALL_TESTS();
   benchmark::Shutdown();
   return code;
