@@ -23,7 +23,8 @@
 //
 // Runs of tavrel-cfapi and tavrel-svn during the release are counted from
 // the daemon's children, read from /proc every millisecond (a run shorter
-// than that may be missed). The figures mean something only from the
+// than that may be missed), and printed by verb with the time they were
+// seen running. The figures mean something only from the
 // optimised tree (`cmake --preset release`,
 // build/release/cmd/tavrel/anchor_release_bench; needs root and /dev/fuse).
 // The program is no CTest test.
@@ -107,13 +108,25 @@ std::string CopyAndHash(const fs::path& from, const fs::path& to) {
 }
 
 // The daemon's children whose program is tavrel-cfapi or tavrel-svn, by
-// pid, sampled until stopped.
+// pid, with the first word of their arguments and how long each was seen
+// running, sampled until stopped.
 class ChildCounter {
  public:
+  struct Run {
+    std::string name;
+    std::string verb;
+    Clock::time_point first, last;
+  };
+  // The runs of one program and verb: how many, and their time together.
+  struct Total {
+    int runs = 0;
+    double seconds = 0;
+  };
+
   // The children running already (the connected helper) are not counted.
   explicit ChildCounter(pid_t daemon) : daemon_(daemon) {
     Scan(before_);
-    task_.Start("child counter", [this, ctx = ctx_.first] { Run(ctx); });
+    task_.Start("child counter", [this, ctx = ctx_.first] { Sample(ctx); });
   }
   ~ChildCounter() { Stop(); }
   void Stop() {
@@ -123,14 +136,25 @@ class ChildCounter {
   std::map<std::string, int> Counts() {
     std::lock_guard lock(mu_);
     std::map<std::string, int> out;
-    for (const auto& [pid, name] : seen_) out[name]++;
+    for (const auto& [pid, run] : seen_) out[run.name]++;
+    return out;
+  }
+  // By "program verb".
+  std::map<std::string, Total> Totals() {
+    std::lock_guard lock(mu_);
+    std::map<std::string, Total> out;
+    for (const auto& [pid, run] : seen_) {
+      Total& t = out[run.name + " " + run.verb];
+      t.runs++;
+      t.seconds += Seconds(run.last - run.first);
+    }
     return out;
   }
 
  private:
-  void Run(const base::Context& ctx) {
+  void Sample(const base::Context& ctx) {
     do {
-      std::map<std::string, std::string> now;
+      std::map<std::string, Run> now;
       {
         std::lock_guard lock(mu_);
         now = seen_;
@@ -140,17 +164,33 @@ class ChildCounter {
       seen_ = std::move(now);
     } while (ctx.Sleep(std::chrono::milliseconds(1)));
   }
-  void Scan(std::map<std::string, std::string>& into) {
+  void Scan(std::map<std::string, Run>& into) {
     std::error_code ec;
+    const Clock::time_point at = Clock::now();
     for (const auto& task : fs::directory_iterator(base::Sprintf("/proc/%d/task", daemon_), ec)) {
       const std::string children = ReadChildren(task.path() / "children");
       for (std::string_view piece : base::SplitAt(children, " ")) {
         const std::string pid(piece);
-        if (pid.empty() || into.contains(pid) || before_.contains(pid)) continue;
+        if (pid.empty() || before_.contains(pid)) continue;
+        // A child that has ended (a zombie) has no program left to name.
         const std::string name = fs::path(ReadLink("/proc/" + pid + "/exe")).filename().string();
-        if (name == "tavrel-cfapi" || name == "tavrel-svn") into[pid] = name;
+        if (name != "tavrel-cfapi" && name != "tavrel-svn") continue;
+        auto it = into.find(pid);
+        if (it != into.end()) {
+          it->second.last = at;
+          continue;
+        }
+        into[pid] = Run{name, Verb(pid), at, at};
       }
     }
+  }
+  // The first argument after the program's name.
+  static std::string Verb(const std::string& pid) {
+    const std::string args = ReadChildren("/proc/" + pid + "/cmdline");
+    const size_t end = args.find('\0');
+    if (end == std::string::npos) return "?";
+    const size_t next = args.find('\0', end + 1);
+    return args.substr(end + 1, next == std::string::npos ? std::string::npos : next - end - 1);
   }
   static std::string ReadChildren(const fs::path& p) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -167,8 +207,8 @@ class ChildCounter {
   }
   pid_t daemon_;
   std::mutex mu_;
-  std::map<std::string, std::string> before_;
-  std::map<std::string, std::string> seen_;
+  std::map<std::string, Run> before_;
+  std::map<std::string, Run> seen_;
   std::pair<base::Context, base::CancelFunc> ctx_ = base::Context::WithCancel(base::Context::Background());
   // Declared last: its task ends before the members it reads go.
   runtime::TaskGroup task_;
@@ -190,7 +230,8 @@ class AnchorReleaseBench : public VirtualFolders {
   // One `repo.anchor_release` of large.bin, timed, with the helper runs it
   // took. A release refused at once because the working copy is busy for a
   // moment is asked for again; only the last is timed.
-  bool ReleaseOnce(const std::string& repo_id, double& took, std::map<std::string, int>& counted) {
+  bool ReleaseOnce(const std::string& repo_id, double& took, std::map<std::string, int>& counted,
+                   std::map<std::string, ChildCounter::Total>& totals) {
     cv1::RepoAnchorReleasePayload p;
     p.ServerID = kServerID;
     p.RepoID = repo_id;
@@ -203,6 +244,7 @@ class AnchorReleaseBench : public VirtualFolders {
       took = Seconds(Clock::now() - from);
       counter.Stop();
       counted = counter.Counts();
+      totals = counter.Totals();
       if (got || !BusyRefusal()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -243,6 +285,7 @@ TEST_F(AnchorReleaseBench, ReleaseBesideAPlainCopyWithItsDigest) {
 
   std::vector<double> release_s, plain_s;
   std::vector<std::map<std::string, int>> runs;
+  std::vector<std::map<std::string, ChildCounter::Total>> helper_time;
   benchmark::RegisterBenchmark("AnchorRelease/release_vs_plain_copy",
                                [&](benchmark::State& state) {
                                  for (auto _ : state) {
@@ -251,12 +294,14 @@ TEST_F(AnchorReleaseBench, ReleaseBesideAPlainCopyWithItsDigest) {
                                      if (::testing::Test::HasFatalFailure()) break;
                                      double took = 0;
                                      std::map<std::string, int> counted;
-                                     if (!ReleaseOnce(repo_id, took, counted)) {
+                                     std::map<std::string, ChildCounter::Total> totals;
+                                     if (!ReleaseOnce(repo_id, took, counted, totals)) {
                                        state.SkipWithError("the release failed");
                                        break;
                                      }
                                      release_s.push_back(took);
                                      runs.push_back(std::move(counted));
+                                     helper_time.push_back(std::move(totals));
                                      // The plain copy right after each release, so that both meet the
                                      // same load.
                                      const fs::path copy = home_.state() / "plain-copy.bin";
@@ -282,6 +327,9 @@ TEST_F(AnchorReleaseBench, ReleaseBesideAPlainCopyWithItsDigest) {
   for (size_t i = 0; i < release_s.size(); ++i) {
     std::printf("round %zu: release %.3f s, plain copy with SHA-256 %.3f s, tavrel-cfapi %d, tavrel-svn %d\n", i + 1,
                 release_s[i], plain_s[i], runs[i]["tavrel-cfapi"], runs[i]["tavrel-svn"]);
+    for (const auto& [what, total] : helper_time[i]) {
+      std::printf("  %-36s %2d runs, %.3f s seen running\n", what.c_str(), total.runs, total.seconds);
+    }
   }
   ASSERT_FALSE(release_s.empty());
   std::printf(
