@@ -2680,6 +2680,11 @@ base::Status ChangePlaceholder(Filesystem::Impl& impl, const std::string& rel, c
     m.usn = usn;
     return base::Ok();
   }));
+  // The record's change moved the item's change time: the kernel, which
+  // keeps attributes for as long as the mount lets it, would otherwise show
+  // the old one until something else refreshes it, and a program comparing
+  // two looks at the file would see it change under it.
+  if (Node* n = impl.FindNode(k)) fuse_lowlevel_notify_inval_inode(impl.se, impl.InoOf(n), -1, 0);
   return base::Ok();
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -155,6 +156,37 @@ TEST_F(FilesystemTest, AHydrationNamesTheProcessThatAskedForIt) {
   EXPECT_NE(events[0].pid, ::getpid());
   ASSERT_THAT(fs_->TransferData(sink_.get(), events[0].request, 0, "hello"), IsOk());
   EXPECT_EQ(answered, 0);
+}
+
+// A revert rewrites the record beside the bytes, which moves the item's
+// change time: a look through the mount after it shows the new time, not
+// the one the kernel kept from before.
+TEST_F(FilesystemTest, ALookAfterARevertShowsItsChangeTime) {
+  ASSERT_THAT(fs_->CreatePlaceholders("", {{.name = "h.bin", .identity = "remote", .size = 5}}), IsOk());
+  std::optional<int> answered;
+  fs_->Hydrate("h.bin", ::getpid(), [&](int err) { answered = err; });
+  auto events = sink_->Events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_THAT(fs_->TransferData(sink_.get(), events[0].request, 0, "hello"), IsOk());
+  ASSERT_EQ(answered, 0);
+  const std::filesystem::path file = dir_ / "root" / "h.bin";
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  // The change time comes from the coarse clock: once it has passed the
+  // time seen, the revert's change time is a later one.
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > before.st_ctim.tv_sec ||
+        (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec > before.st_ctim.tv_nsec)) {
+      break;
+    }
+  }
+  ASSERT_THAT(fs_->Revert("h.bin"), IsOk());
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_TRUE(after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+      << "the look after the revert shows the change time from before it";
 }
 
 std::vector<std::string> Names(const std::filesystem::path& dir) {

@@ -33,21 +33,57 @@ base::Error After(const base::Status& call, base::Error check) {
   return base::Join({call.error(), std::move(check)});
 }
 
+// The source proven against the record: through the pin of slot when one
+// was kept since the last full reading (the pin then stands for reading the
+// bytes again), or read in full and left pinned in slot.
+base::Status CheckSourcePinned(cf::Platform& platform, const base::Context& ctx, bool placeholder_allowed,
+                               const AnchorReleaseRecord& record, std::optional<AnchorReleaseProvenFile>& slot) {
+  const std::filesystem::path path = AnchorReleaseSourcePath(record.Identity);
+  if (slot) {
+    if (slot->file.info().ID() != record.Source) return base::Fail(std::string(kErrSourceReplaced));
+    TAVREL_TRY(slot->Holds(path, record.Size, record.SHA256, kErrSourceChanged));
+    if (!placeholder_allowed && cloudfiles::IsPlaceholder(platform, path.string())) {
+      return base::Fail(std::string(kErrSourceChanged));
+    }
+    if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+    return base::Ok();
+  }
+  anchorguard::AnchorReleasePinnedFile pin =
+      TAVREL_TRY(anchorguard::OpenAnchorReleaseFile(platform, path, placeholder_allowed));
+  if (pin.info().ID() != record.Source) return base::Fail(std::string(kErrSourceReplaced));
+  auto hex = anchorguard::HashAnchorRelease(ctx, anchorguard::AnchorReleaseFdSource(pin.fd()), nullptr, record.Size);
+  if (!hex) return base::Fail(base::Join({hex.error(), base::Error::New(std::string(kErrSourceChanged))}));
+  if (*hex != record.SHA256) return base::Fail(std::string(kErrSourceChanged));
+  TAVREL_TRY(pin.Recheck());
+  slot = AnchorReleaseProvenFile{std::move(pin), record.Size, record.SHA256};
+  return base::Ok();
+}
+
+// Lets the source go before a helper acts on it.
+base::Status UnpinSource(AnchorReleasePins& pins) {
+  if (!pins.source) return base::Ok();
+  base::Status closed = pins.source->file.Close();
+  pins.source.reset();
+  return closed;
+}
+
 // The step after the file was prepared: the path excluded with the copy
 // bound to it.
 base::Status ExcludeStep(cf::Platform& platform, const AnchorReleaseJournal& journal, const base::Context& ctx,
-                         const AnchorReleaseIO& io, const AnchorReleaseRecord& record,
-                         const anchorguard::AnchorReleasePinnedFile& copy) {
+                         const AnchorReleaseIO& io, const AnchorReleaseRecord& record, AnchorReleasePins& pins) {
   auto answer = io.inspect(ctx, record.Identity.Rel);
   if (!answer || !answer->ok || answer->placeholder || answer->partial) {
     base::Error unconfirmed = base::Error::New(std::string(kErrPreparationUnconfirmed));
     if (!answer) return base::Fail(base::Join({answer.error(), std::move(unconfirmed)}));
     return base::Fail(std::move(unconfirmed));
   }
-  TAVREL_TRY(CheckAnchorReleaseSource(platform, ctx, false, record));
+  TAVREL_TRY(CheckSourcePinned(platform, ctx, false, record, pins.source));
   TAVREL_TRY(CheckAnchorReleaseBase(ctx, *io.svn, record.Identity));
   TAVREL_TRY(journal.Request(platform, ctx, kPhaseExcludeRequested));
   runtime::KillPoint(runtime::kKillReleaseExcludeRequested);
+  // The exclusion moves the source out of the working copy.
+  TAVREL_TRY(UnpinSource(pins));
+  const anchorguard::AnchorReleasePinnedFile& copy = pins.copy->file;
   const client::RetainedPathBinding binding = TAVREL_TRY(AnchorReleaseBinding(record));
   const base::Status excluded =
       io.svn->ExcludeRetainedPath(ctx, record.Identity.WC, record.Identity.Rel, copy.path().string(), binding);
@@ -72,11 +108,12 @@ bool StillRecordedSource(const anchorbridge::cfapiAnswer& answer, const AnchorRe
 // The helper's revert of the placeholder into an ordinary file, decided by
 // the source read again afterwards.
 base::Status RunPrepare(cf::Platform& platform, const base::Context& ctx, const AnchorReleaseIO& io,
-                        const AnchorReleaseRecord& record) {
+                        const AnchorReleaseRecord& record, AnchorReleasePins& pins) {
+  TAVREL_TRY(UnpinSource(pins));
   const base::Status prepared = io.prepare(ctx, record.Identity.Rel, record.USN, record.Source.Volume,
                                            record.Source.Index, record.Size, record.SHA256);
   if (ctx.IsDone()) return base::Fail(ctx.Err().error());
-  if (auto st = CheckAnchorReleaseSource(platform, ctx, false, record); !st) {
+  if (auto st = CheckSourcePinned(platform, ctx, false, record, pins.source); !st) {
     return base::Fail(After(prepared, st.error()));
   }
   return base::Ok();
@@ -84,15 +121,14 @@ base::Status RunPrepare(cf::Platform& platform, const base::Context& ctx, const 
 
 // The step from "retained": the placeholder turned into an ordinary file.
 base::Status PrepareStep(cf::Platform& platform, const AnchorReleaseJournal& journal, const base::Context& ctx,
-                         const AnchorReleaseIO& io, const AnchorReleaseRecord& record,
-                         const anchorguard::AnchorReleasePinnedFile& copy) {
+                         const AnchorReleaseIO& io, const AnchorReleaseRecord& record, AnchorReleasePins& pins) {
   const anchorbridge::cfapiAnswer answer = TAVREL_TRY(io.inspect(ctx, record.Identity.Rel));
   if (!StillRecordedSource(answer, record)) return base::Fail(std::string(kErrSourceChangedBeforePreparation));
-  TAVREL_TRY(CheckAnchorReleaseSource(platform, ctx, true, record));
+  TAVREL_TRY(CheckSourcePinned(platform, ctx, true, record, pins.source));
   TAVREL_TRY(journal.Request(platform, ctx, kPhasePrepareRequested));
   runtime::KillPoint(runtime::kKillReleasePrepareRequested);
-  TAVREL_TRY(RunPrepare(platform, ctx, io, record));
-  return ExcludeStep(platform, journal, ctx, io, record, copy);
+  TAVREL_TRY(RunPrepare(platform, ctx, io, record, pins));
+  return ExcludeStep(platform, journal, ctx, io, record, pins);
 }
 
 // A journal taken up again at "prepare_requested": a stop between the
@@ -101,14 +137,15 @@ base::Status PrepareStep(cf::Platform& platform, const AnchorReleaseJournal& jou
 // for is asked again under the same record, since the helper proves the
 // same file, bytes and change number before it acts.
 base::Status ResumePrepared(cf::Platform& platform, const AnchorReleaseJournal& journal, const base::Context& ctx,
-                            const AnchorReleaseIO& io, const AnchorReleaseRecord& record,
-                            const anchorguard::AnchorReleasePinnedFile& copy) {
+                            const AnchorReleaseIO& io, const AnchorReleaseRecord& record, AnchorReleasePins& pins) {
   auto answer = io.inspect(ctx, record.Identity.Rel);
   if (answer && answer->ok && answer->placeholder && StillRecordedSource(*answer, record) &&
-      CheckAnchorReleaseSource(platform, ctx, true, record)) {
-    TAVREL_TRY(RunPrepare(platform, ctx, io, record));
+      CheckSourcePinned(platform, ctx, true, record, pins.source)) {
+    TAVREL_TRY(RunPrepare(platform, ctx, io, record, pins));
+  } else {
+    TAVREL_TRY(UnpinSource(pins));
   }
-  return ExcludeStep(platform, journal, ctx, io, record, copy);
+  return ExcludeStep(platform, journal, ctx, io, record, pins);
 }
 
 base::Status ResumeExclusion(const base::Context& ctx, const AnchorReleaseJournal& journal, client::Client& svn,
@@ -137,23 +174,21 @@ base::Status ResumeExclusion(const base::Context& ctx, const AnchorReleaseJourna
   return base::Ok();
 }
 
-// One advance step with the process guard held.
+// One advance step with the process guard held; the journal's inspection
+// proves the copy and leaves it pinned in pins for the rest of the hold.
 base::Status AdvanceStep(cf::Platform& platform, const AnchorReleaseJournal& journal, const base::Context& ctx,
-                         const AnchorReleaseIO& io) {
+                         const AnchorReleaseIO& io, AnchorReleasePins& pins) {
   const AnchorReleaseRecord record = TAVREL_TRY(journal.Inspect(platform, ctx));
   TAVREL_TRY(RequireAnchorReleaseHelper(ctx, io.helper));
   TAVREL_TRY(io.svn->RequireRetainedPathSupport(ctx));
-  anchorguard::AnchorReleasePinnedFile copy =
-      TAVREL_TRY(anchorguard::OpenAnchorReleaseFile(platform, journal.copy(), false));
-  auto hex = anchorguard::HashAnchorRelease(ctx, anchorguard::AnchorReleaseFdSource(copy.fd()), nullptr, record.Size);
-  if (!hex) return base::Fail(base::Join({hex.error(), base::Error::New(std::string(kErrCopyChanged))}));
-  if (*hex != record.SHA256) return base::Fail(std::string(kErrCopyChanged));
+  if (!pins.copy) return base::Fail(std::string(kErrCopyChanged));
+  TAVREL_TRY(pins.copy->Holds(journal.copy(), record.Size, record.SHA256, kErrCopyChanged));
   if (record.Phase == kPhaseExcludeRequested || record.Phase == kPhaseRestoreRequested) {
     return ResumeExclusion(ctx, journal, *io.svn, record, platform);
   }
   TAVREL_TRY(CheckAnchorReleaseBase(ctx, *io.svn, record.Identity));
-  if (record.Phase == kPhaseRetained) return PrepareStep(platform, journal, ctx, io, record, copy);
-  if (record.Phase == kPhasePrepareRequested) return ResumePrepared(platform, journal, ctx, io, record, copy);
+  if (record.Phase == kPhaseRetained) return PrepareStep(platform, journal, ctx, io, record, pins);
+  if (record.Phase == kPhasePrepareRequested) return ResumePrepared(platform, journal, ctx, io, record, pins);
   return base::Fail(std::string(kErrUnsupportedPhase));
 }
 
@@ -211,13 +246,10 @@ base::Status CheckAnchorReleaseBase(const base::Context& ctx, client::Client& sv
 
 base::Status CheckAnchorReleaseSource(cf::Platform& platform, const base::Context& ctx, bool placeholder_allowed,
                                       const AnchorReleaseRecord& record) {
-  anchorguard::AnchorReleasePinnedFile pin = TAVREL_TRY(
-      anchorguard::OpenAnchorReleaseFile(platform, AnchorReleaseSourcePath(record.Identity), placeholder_allowed));
-  if (pin.info().ID() != record.Source) return base::Fail(std::string(kErrSourceReplaced));
-  auto hex = anchorguard::HashAnchorRelease(ctx, anchorguard::AnchorReleaseFdSource(pin.fd()), nullptr, record.Size);
-  if (!hex) return base::Fail(base::Join({hex.error(), base::Error::New(std::string(kErrSourceChanged))}));
-  if (*hex != record.SHA256) return base::Fail(std::string(kErrSourceChanged));
-  return pin.Recheck();
+  std::optional<AnchorReleaseProvenFile> pin;
+  base::Status checked = CheckSourcePinned(platform, ctx, placeholder_allowed, record, pin);
+  if (pin) base::IgnoreError(pin->file.Close(), "the check kept no pin");
+  return checked;
 }
 
 base::Status CheckAnchorReleaseUnreserved(const base::Context& ctx, client::Client& svn,
@@ -248,13 +280,30 @@ StartedRelease StartAnchorRelease(const base::Context& ctx, const std::string& s
   }
   if (auto st = CheckAnchorReleaseBase(ctx, *io.svn, identity); !st) return fail(st.error());
   if (auto st = CheckAnchorReleaseUnreserved(ctx, *io.svn, identity); !st) return fail(st.error());
-  auto journal = PrepareAnchorReleaseJournal(PlatformOf(io), ctx, store, io.inspect, identity);
+  cf::Platform& platform = PlatformOf(io);
+  AnchorReleasePins pins;
+  auto journal = PrepareAnchorReleaseJournal(platform, ctx, store, io.inspect, identity, pins);
   if (!journal) return fail(journal.error());
   out.journal = *journal;
-  if (io.retained) {
-    if (auto st = io.retained(ctx, *journal); !st) return fail(st.error());
+  // The process guard is taken before the fence rather than after it:
+  // nothing else knows the journal yet, and its hold keeps the copy and the
+  // source pinned as the preparation left them.
+  {
+    auto guard = journal->LockRelease(platform);
+    if (!guard) {
+      base::IgnoreError(pins.Close(), "the guard's failure is the one reported");
+      return fail(guard.error());
+    }
+    *guard->pins() = std::move(pins);
+    if (io.retained) {
+      if (auto st = io.retained(ctx, *journal); !st) return fail(st.error());
+    }
+    if (ctx.IsDone()) return fail(ctx.Err().error());
+    if (auto st = AdvanceStep(platform, *journal, ctx, io, *guard->pins()); !st) {
+      return fail(base::Errorf("release retained for inspection: %w", st.error()));
+    }
   }
-  auto seed = AdvanceRelease(*journal, ctx, io);
+  auto seed = RecoverSeed(platform, *journal, ctx, io.recovery());
   if (!seed) return fail(seed.error());
   out.seed = *seed;
   return out;
@@ -266,8 +315,8 @@ base::Result<bool> AdvanceRelease(const AnchorReleaseJournal& journal, const bas
   if (ctx.IsDone()) return base::Fail(ctx.Err().error());
   cf::Platform& platform = PlatformOf(io);
   {
-    const AnchorReleaseJournal::Lock guard = TAVREL_TRY(journal.LockRelease(platform));
-    if (auto st = AdvanceStep(platform, journal, ctx, io); !st) {
+    AnchorReleaseJournal::Lock guard = TAVREL_TRY(journal.LockRelease(platform));
+    if (auto st = AdvanceStep(platform, journal, ctx, io, *guard.pins()); !st) {
       return base::Fail(base::Errorf("release retained for inspection: %w", st.error()));
     }
   }

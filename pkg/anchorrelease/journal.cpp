@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "internal/winlayer/file_identity.hpp"
 #include "pkg/anchorguard/evidence.hpp"
@@ -16,6 +19,7 @@
 #include "pkg/base/digest.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/hex.hpp"
+#include "pkg/base/ordered_mutex.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/url.hpp"
 #include "pkg/base/uuid.hpp"
@@ -300,11 +304,18 @@ base::Result<AnchorReleaseRecord> AnchorReleaseJournal::Inspect(winlayer::cloudf
   AnchorReleaseRecord last = TAVREL_TRY(InspectRecords(platform, ctx));
   anchorguard::AnchorReleaseGuards guard =
       TAVREL_TRY(anchorguard::GuardAnchorReleaseDirectories(platform, dir().string(), ""));
+  AnchorReleasePins* pins = HeldAnchorReleasePins(dir());
+  if (pins != nullptr && pins->copy) {
+    TAVREL_TRY(pins->copy->Holds(copy(), last.Size, last.SHA256, kErrRetainedBytes));
+    if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+    return last;
+  }
   anchorguard::AnchorReleasePinnedFile pin = TAVREL_TRY(anchorguard::OpenAnchorReleaseFile(platform, copy(), false));
   const std::string hex =
       TAVREL_TRY(anchorguard::HashAnchorRelease(ctx, anchorguard::AnchorReleaseFdSource(pin.fd()), nullptr, last.Size));
   if (hex != last.SHA256) return base::Fail(std::string(kErrRetainedBytes));
   if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+  if (pins != nullptr) pins->copy = AnchorReleaseProvenFile{std::move(pin), last.Size, last.SHA256};
   return last;
 }
 
@@ -322,7 +333,89 @@ base::Status AnchorReleaseJournal::Request(winlayer::cloudfiles::Platform& platf
   return WriteAnchorReleaseJSON(dir(), want, AnchorReleaseRecordJSON(last));
 }
 
-AnchorReleaseJournal::Lock::~Lock() {
+namespace {
+
+// The holds of process guards in this process, by journal folder, with the
+// thread that took each: only that thread reads and changes a hold's pins.
+struct heldGuard {
+  std::thread::id thread;
+  AnchorReleasePins* pins = nullptr;
+};
+// Taken alone: nothing else is locked while it is held.
+base::OrderedMutex& HoldsMu() {
+  static base::OrderedMutex mu{1, "anchorrelease held guards"};
+  return mu;
+}
+std::map<std::string, heldGuard>& HeldGuards() {
+  static std::map<std::string, heldGuard> holds;
+  return holds;
+}
+
+}  // namespace
+
+AnchorReleasePins* HeldAnchorReleasePins(const fs::path& dir) {
+  std::lock_guard lock(HoldsMu());
+  auto it = HeldGuards().find(dir.string());
+  if (it == HeldGuards().end() || it->second.thread != std::this_thread::get_id()) return nullptr;
+  return it->second.pins;
+}
+
+base::Status AnchorReleaseProvenFile::Holds(const fs::path& path, int64_t size, const std::string& sha256,
+                                            std::string_view changed) const {
+  if (file.path() != path || size != Size || sha256 != SHA256) return base::Fail(std::string(changed));
+  if (auto st = file.Recheck(); !st)
+    return base::Fail(base::Join({st.error(), base::Error::New(std::string(changed))}));
+  // A truncation breaks a lease and a filter's pin keeps writers out; the
+  // size read through the pin is the last look.
+  auto now = winlayer::StatFd(file.fd(), path.string());
+  if (!now || now->size != Size) return base::Fail(std::string(changed));
+  return base::Ok();
+}
+
+base::Status AnchorReleasePins::Close() {
+  base::Status first = base::Ok();
+  for (std::optional<AnchorReleaseProvenFile>* pin : {&source, &copy}) {
+    if (!*pin) continue;
+    if (auto st = (*pin)->file.Close(); !st && first) first = st;
+    pin->reset();
+  }
+  return first;
+}
+
+AnchorReleaseJournal::Lock::Lock(Lock&& o) noexcept
+    : key_(std::move(o.key_)),
+      pins_(std::move(o.pins_)),
+      path_(std::move(o.path_)),
+      journal_(std::move(o.journal_)),
+      lock_(std::move(o.lock_)) {
+  o.key_.clear();
+}
+
+AnchorReleaseJournal::Lock& AnchorReleaseJournal::Lock::operator=(Lock&& o) noexcept {
+  if (this != &o) {
+    Release();
+    key_ = std::move(o.key_);
+    o.key_.clear();
+    pins_ = std::move(o.pins_);
+    path_ = std::move(o.path_);
+    journal_ = std::move(o.journal_);
+    lock_ = std::move(o.lock_);
+  }
+  return *this;
+}
+
+AnchorReleaseJournal::Lock::~Lock() { Release(); }
+
+void AnchorReleaseJournal::Lock::Release() {
+  if (!key_.empty()) {
+    std::lock_guard lock(HoldsMu());
+    HeldGuards().erase(key_);
+    key_.clear();
+  }
+  if (pins_) {
+    base::IgnoreError(pins_->Close(), "the pins only kept files unchanged for the hold");
+    pins_.reset();
+  }
   lock_.Reset();
   base::IgnoreError(anchorguard::CloseAnchorReleaseGuards(journal_), "the guard only held the journal's folders");
   base::IgnoreError(anchorguard::CloseAnchorReleaseGuards(path_), "the guard only held the path's folders");
@@ -343,6 +436,15 @@ base::Result<AnchorReleaseJournal::Lock> AnchorReleaseJournal::LockRelease(
   // No sharing at all: a second holder fails at once instead of waiting.
   if (::flock(held.lock_.get(), LOCK_EX | LOCK_NB) != 0)
     return base::Fail(base::ErrnoError("lock", file.string(), errno));
+  held.pins_ = std::make_unique<AnchorReleasePins>();
+  {
+    std::lock_guard lock(HoldsMu());
+    // The flock admits one hold per journal, so the folder is free here.
+    if (!HeldGuards().emplace(dir().string(), heldGuard{std::this_thread::get_id(), held.pins_.get()}).second) {
+      return base::Fail(std::string(kErrProcessGuard));
+    }
+  }
+  held.key_ = dir().string();
   return held;
 }
 

@@ -12,10 +12,19 @@
 // from a pinned file is anchorguard's read lease with the identity checked
 // again before and after each effect: weaker than a share mode, since a
 // writer is only made to wait for the lease's break.
+//
+// Within one hold of the process guard, the retained copy is read in full
+// once (or hashed while it is written) and then stays pinned: a read lease
+// that no writer has broken, on the same single-link file, stands for each
+// later re-reading of its bytes in that hold. On Linux a lease breaks on
+// any open for writing or truncation, through any link, and cannot be taken
+// while a writer has the file open; the descriptor it is held through also
+// keeps the file's inode from being reused.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,7 +130,32 @@ std::filesystem::path AnchorReleaseSourcePath(const AnchorReleaseIdentity& ident
                                                                         const base::Context& ctx,
                                                                         const std::filesystem::path& file);
 
-// The in-memory handle of one transaction; it holds no open handle.
+// A file whose bytes were proven to be Size bytes of SHA256 and that has
+// stayed pinned since.
+struct AnchorReleaseProvenFile {
+  anchorguard::AnchorReleasePinnedFile file;
+  int64_t Size = 0;
+  std::string SHA256;
+
+  // Succeeds while the pin holds (see AnchorReleasePinnedFile::Recheck) for
+  // bytes of size and sha256 at path; the pin then stands for reading the
+  // bytes again. Otherwise the pin's failure, joined with changed.
+  [[nodiscard]] base::Status Holds(const std::filesystem::path& path, int64_t size, const std::string& sha256,
+                                   std::string_view changed) const;
+};
+
+// What one hold of the process guard keeps proven: the retained copy, and
+// the released source between the checks that its pin can stand for.
+struct AnchorReleasePins {
+  std::optional<AnchorReleaseProvenFile> copy;
+  std::optional<AnchorReleaseProvenFile> source;
+  // Closes both pins, the source first; answers the first close error.
+  [[nodiscard]] base::Status Close();
+};
+
+// The in-memory handle of one transaction; it holds no open handle. Its
+// readings of the copy use the pins of the process guard's hold when the
+// calling thread holds the guard (see Lock).
 class AnchorReleaseJournal {
  public:
   AnchorReleaseJournal() = default;
@@ -138,7 +172,9 @@ class AnchorReleaseJournal {
   // The latest record, every record checked; the copy is not read.
   [[nodiscard]] base::Result<AnchorReleaseRecord> InspectRecords(winlayer::cloudfiles::Platform& platform,
                                                                  const base::Context& ctx) const;
-  // InspectRecords and the copy proven against the latest record.
+  // InspectRecords and the copy proven against the latest record: read in
+  // full, or, within a hold that has the copy pinned, the pin checked. The
+  // first full reading in a hold leaves the copy pinned for the hold.
   [[nodiscard]] base::Result<AnchorReleaseRecord> Inspect(winlayer::cloudfiles::Platform& platform,
                                                           const base::Context& ctx) const;
   // Appends the record of phase, which must directly follow the latest.
@@ -147,16 +183,24 @@ class AnchorReleaseJournal {
 
   // The process guard: the folders of the released path and of the
   // journal held, ".resume.lock" locked exclusively without waiting.
-  // Released by the answer, the lock first.
+  // Released by the answer: the hold's pins first, then the lock. The pins
+  // are used by the journal's readings on the thread that took the guard
+  // only, so a hold is used on that thread.
   class Lock {
    public:
     Lock() = default;
-    Lock(Lock&&) noexcept = default;
-    Lock& operator=(Lock&&) noexcept = default;
+    Lock(Lock&& o) noexcept;
+    Lock& operator=(Lock&& o) noexcept;
     ~Lock();
+
+    // What this hold keeps pinned; absent for a lock that holds nothing.
+    AnchorReleasePins* pins() { return pins_.get(); }
 
    private:
     friend class AnchorReleaseJournal;
+    void Release();
+    std::string key_;
+    std::unique_ptr<AnchorReleasePins> pins_;
     anchorguard::AnchorReleaseGuards path_;
     anchorguard::AnchorReleaseGuards journal_;
     base::UniqueFd lock_;
@@ -168,6 +212,10 @@ class AnchorReleaseJournal {
   AnchorReleaseIdentity identity_;
   std::string id_;
 };
+
+// The pins of the hold of the process guard on journal dir taken by the
+// calling thread, or null.
+AnchorReleasePins* HeldAnchorReleasePins(const std::filesystem::path& dir);
 
 // Writes value as dir/"%02d.json" of index, never replacing a file.
 [[nodiscard]] base::Status WriteAnchorReleaseJSON(const std::filesystem::path& dir, int index,

@@ -18,6 +18,7 @@
 #include "pkg/base/process.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/uuid.hpp"
+#include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::anchorrelease {
 namespace {
@@ -234,6 +235,78 @@ TEST_F(JournalTest, TheRecordsAndTheCopyAreProven) {
     EXPECT_THAT(journal_.Inspect(platform_, ctx_), FailsWith(c.fails));
     EXPECT_THAT(journal_.Request(platform_, ctx_, kPhasePrepareRequested), FailsWith(c.fails));
   }
+}
+
+// Within one hold of the process guard the copy is read in full once and
+// then stays pinned: a writer opening it, a replacement with the same bytes
+// or a second link makes the next request fail and write nothing. The next
+// hold reads the copy in full again.
+TEST_F(JournalTest, WithinOneHoldThePinnedCopyStandsForItsBytesUntilItChanges) {
+  struct testCase {
+    std::string name;
+    std::function<void(JournalTest&)> change;  // empty: nothing changes
+  };
+  const std::vector<testCase> cases = {
+      {"nothing touches the copy", nullptr},
+      {"a writer opens the copy",
+       [](JournalTest& t) {
+         // A writer that will not wait for the lease's break starts it.
+         base::UniqueFd writer(::open(t.journal_.copy().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+         EXPECT_FALSE(writer.valid());
+         EXPECT_EQ(errno, EWOULDBLOCK);
+       }},
+      {"the copy replaced by one with the same bytes",
+       [](JournalTest& t) {
+         const fs::path other = t.journal_.dir() / "other.bin";
+         WriteFile(other, kBytes);
+         fs::rename(other, t.journal_.copy());
+       }},
+      {"a second link to the copy", [](JournalTest& t) { fs::create_hard_link(t.journal_.copy(), t.store_ / "link"); }},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove_all(wc_);
+    fs::remove_all(store_);
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(Write(0, first_));
+    {
+      auto held = journal_.LockRelease(platform_);
+      ASSERT_THAT(held, IsOk());
+      ASSERT_THAT(journal_.Inspect(platform_, ctx_), IsOk());
+      ASSERT_TRUE(held->pins()->copy.has_value()) << "the first reading left no pin";
+      if (c.change) c.change(*this);
+      auto requested = journal_.Request(platform_, ctx_, kPhasePrepareRequested);
+      if (!c.change) {
+        EXPECT_THAT(requested, IsOk());
+        EXPECT_TRUE(fs::exists(Record(1)));
+        continue;
+      }
+      EXPECT_THAT(requested, FailsContaining(std::string(kErrRetainedBytes)));
+      EXPECT_FALSE(fs::exists(Record(1))) << "a request on a changed copy wrote its record";
+    }
+    if (fs::exists(store_ / "link")) fs::remove(store_ / "link");
+    auto again = journal_.LockRelease(platform_);
+    ASSERT_THAT(again, IsOk());
+    EXPECT_THAT(journal_.Request(platform_, ctx_, kPhasePrepareRequested), IsOk());
+  }
+}
+
+// Only the thread that took the guard reads through its pins: another
+// thread's reading of the same journal reads the copy in full.
+TEST_F(JournalTest, AnotherThreadReadsTheCopyInFullWhileAHoldLasts) {
+  ASSERT_NO_FATAL_FAILURE(Write(0, first_));
+  auto held = journal_.LockRelease(platform_);
+  ASSERT_THAT(held, IsOk());
+  ASSERT_THAT(journal_.Inspect(platform_, ctx_), IsOk());
+  EXPECT_EQ(HeldAnchorReleasePins(journal_.dir()), held->pins());
+  AnchorReleasePins* seen = held->pins();
+  runtime::TaskGroup other;
+  other.Start("other reader", [&] { seen = HeldAnchorReleasePins(journal_.dir()); });
+  other.Wait();
+  EXPECT_EQ(seen, nullptr);
+  held = base::Fail("released");
+  EXPECT_EQ(HeldAnchorReleasePins(journal_.dir()), nullptr);
 }
 
 TEST_F(JournalTest, AFolderWithoutItsFirstRecordIsNoTransaction) {

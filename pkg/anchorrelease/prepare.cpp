@@ -49,7 +49,8 @@ base::Result<heldRoot> HoldRoot(const std::string& wc) {
 
 // Copies the pinned file into a new data.bin while hashing it; the copy
 // is flushed and closed on every path.
-base::Result<std::string> RetainCopy(const base::Context& ctx, int source, const fs::path& copy, int64_t size) {
+base::Result<std::string> RetainCopy(const base::Context& ctx, int source, const fs::path& copy, int64_t size,
+                                     winlayer::FileStat& written) {
   base::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return base::Fail(base::ErrnoError("create", copy.string(), errno));
   if (::lseek(source, 0, SEEK_SET) != 0) return base::Fail(base::ErrnoError("seek", errno));
@@ -60,11 +61,33 @@ base::Result<std::string> RetainCopy(const base::Context& ctx, int source, const
     errors.push_back(hex.error());
   } else if (::fsync(out.get()) != 0) {
     errors.push_back(base::ErrnoError("fsync", copy.string(), errno));
+  } else if (auto st = winlayer::StatFd(out.get(), copy.string()); !st) {
+    errors.push_back(st.error());
+  } else {
+    written = *st;
   }
   if (::close(out.Release()) != 0) errors.push_back(base::ErrnoError("close", copy.string(), errno));
   if (errors.size() == 1) return base::Fail(errors[0]);
   if (!errors.empty()) return base::Fail(base::Join(std::move(errors)));
   return hex;
+}
+
+// The new copy under its read lease, proven by the hash taken while it was
+// written: the lease cannot be taken while a writer has it open, and a
+// writer that came and went between the close and the lease has moved its
+// change time or its size.
+base::Result<AnchorReleaseProvenFile> PinWrittenCopy(cf::Platform& platform, const fs::path& copy,
+                                                     const winlayer::FileStat& written, int64_t size,
+                                                     const std::string& hex) {
+  anchorguard::AnchorReleasePinnedFile pin = TAVREL_TRY(anchorguard::OpenAnchorReleaseFile(platform, copy, false));
+  const winlayer::FileStat& now = pin.info().stat;
+  if (now.inode != written.inode || now.dev != written.dev || now.size != size || written.size != size ||
+      now.ctime_sec != written.ctime_sec || now.ctime_nsec != written.ctime_nsec ||
+      now.mtime_sec != written.mtime_sec || now.mtime_nsec != written.mtime_nsec) {
+    base::IgnoreError(pin.Close(), "the change is what is reported");
+    return base::Fail(std::string(kErrBytesChangedWhileRetaining));
+  }
+  return AnchorReleaseProvenFile{std::move(pin), size, hex};
 }
 
 // Inspections 3 and 4: the metadata must not have moved while the bytes
@@ -104,6 +127,17 @@ base::Result<AnchorReleaseJournal> PrepareAnchorReleaseJournal(cf::Platform& pla
                                                                const std::string& store,
                                                                const AnchorReleaseInspect& inspect,
                                                                const AnchorReleaseIdentity& identity) {
+  AnchorReleasePins pins;
+  base::Result<AnchorReleaseJournal> made = PrepareAnchorReleaseJournal(platform, ctx, store, inspect, identity, pins);
+  base::IgnoreError(pins.Close(), "the pins only kept the files unchanged while the journal was made");
+  return made;
+}
+
+base::Result<AnchorReleaseJournal> PrepareAnchorReleaseJournal(cf::Platform& platform, const base::Context& ctx,
+                                                               const std::string& store,
+                                                               const AnchorReleaseInspect& inspect,
+                                                               const AnchorReleaseIdentity& identity,
+                                                               AnchorReleasePins& pins) {
   TAVREL_TRY(ValidateAnchorReleaseIdentity(identity));
   if (!inspect) return base::Fail(std::string(kErrNeedsInspection));
   TAVREL_TRY(ValidateAnchorReleaseStore(store, identity.WC));
@@ -143,7 +177,9 @@ base::Result<AnchorReleaseJournal> PrepareAnchorReleaseJournal(cf::Platform& pla
   base::Result<AnchorReleaseJournal> made = [&]() -> base::Result<AnchorReleaseJournal> {
     anchorguard::AnchorReleaseGuards chain =
         TAVREL_TRY(anchorguard::GuardAnchorReleaseDirectories(platform, dir.string(), ""));
-    const std::string hex = TAVREL_TRY(RetainCopy(ctx, pinned->fd(), journal.copy(), size));
+    winlayer::FileStat written;
+    const std::string hex = TAVREL_TRY(RetainCopy(ctx, pinned->fd(), journal.copy(), size, written));
+    pins.copy = TAVREL_TRY(PinWrittenCopy(platform, journal.copy(), written, size, hex));
     const cfapiAnswer accepted =
         TAVREL_TRY(SettleAfterCopy(ctx, inspect, identity.Rel, pinned->fd(), size, hex, *second));
     TAVREL_TRY(pinned->Recheck());
@@ -159,9 +195,11 @@ base::Result<AnchorReleaseJournal> PrepareAnchorReleaseJournal(cf::Platform& pla
                                      .Phase = std::string(kPhaseRetained)};
     TAVREL_TRY(WriteAnchorReleaseJSON(dir, 0, AnchorReleaseRecordJSON(record)));
     base::IgnoreError(anchorguard::CloseAnchorReleaseGuards(chain), "the chain only held the new folder");
+    pins.source = AnchorReleaseProvenFile{std::move(*pinned), size, hex};
     return journal;
   }();
   if (!made) {
+    base::IgnoreError(pins.Close(), "the preparation's own failure is the one reported");
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec) {

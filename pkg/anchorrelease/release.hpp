@@ -93,6 +93,12 @@ bool AnchorRetainedMetadataCompatible(int64_t size, const anchorbridge::cfapiAns
                                                                              const std::string& store,
                                                                              const AnchorReleaseInspect& inspect,
                                                                              const AnchorReleaseIdentity& identity);
+// The same, leaving in pins the copy under its read lease, proven by the
+// hash taken while it was written, and the source as the preparation held
+// it, for a process guard taken next to keep.
+[[nodiscard]] base::Result<AnchorReleaseJournal> PrepareAnchorReleaseJournal(
+    winlayer::cloudfiles::Platform& platform, const base::Context& ctx, const std::string& store,
+    const AnchorReleaseInspect& inspect, const AnchorReleaseIdentity& identity, AnchorReleasePins& pins);
 
 // ---- seed recovery ----
 inline constexpr std::string_view kErrRecoveryOperations =

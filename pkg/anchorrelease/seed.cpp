@@ -141,16 +141,16 @@ base::Result<bool> RecoverSeed(cf::Platform& platform, const AnchorReleaseJourna
   if (ctx.IsDone()) return base::Fail(ctx.Err().error());
   TAVREL_TRY(journal.Validate());
   if (io.svn == nullptr || !io.inspect || !io.restore) return base::Fail(std::string(kErrRecoveryOperations));
-  const AnchorReleaseJournal::Lock guard = TAVREL_TRY(journal.LockRelease(platform));
+  AnchorReleaseJournal::Lock guard = TAVREL_TRY(journal.LockRelease(platform));
+  // The inspection reads the copy in full and leaves it pinned for the
+  // hold; each later request of the hold checks the pin.
   const AnchorReleaseRecord r = TAVREL_TRY(journal.Inspect(platform, ctx));
   if (r.Phase != kPhaseExcludeRequested && r.Phase != kPhaseRestoreRequested) {
     return base::Fail(std::string(kErrNotExcludeRequested));
   }
-  anchorguard::AnchorReleasePinnedFile copy =
-      TAVREL_TRY(anchorguard::OpenAnchorReleaseFile(platform, journal.copy(), false));
-  auto hex = anchorguard::HashAnchorRelease(ctx, anchorguard::AnchorReleaseFdSource(copy.fd()), nullptr, r.Size);
-  if (!hex) return base::Fail(base::Join({hex.error(), base::Error::New(std::string(kErrCopyChangedBeforeRecovery))}));
-  if (*hex != r.SHA256) return base::Fail(std::string(kErrCopyChangedBeforeRecovery));
+  AnchorReleasePins* pins = guard.pins();
+  if (pins == nullptr || !pins->copy) return base::Fail(std::string(kErrCopyChangedBeforeRecovery));
+  TAVREL_TRY(pins->copy->Holds(journal.copy(), r.Size, r.SHA256, kErrCopyChangedBeforeRecovery));
   return RecoverHeld(platform, journal, ctx, io, r);
 }
 
