@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/tavrel-gui/test_steps.hpp"
 #include "internal/gui/shell/page_reports.hpp"
 #include "internal/gui/shell/screenshot.hpp"
 #include "internal/testing/daemon/virtual_folders.hpp"
@@ -100,22 +101,7 @@ void RegisterViewer(const fs::path& data_home, const fs::path& config_home, cons
   std::ofstream(config_home / "mimeapps.list") << "[Default Applications]\ntext/plain=tavrel-test-viewer.desktop\n";
 }
 
-class Steps {
- public:
-  explicit Steps(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
-  void Add(const Value& step) {
-    ASSERT_TRUE(base::WriteFileAtomic(dir_ / (std::to_string(++n_) + ".json"), base::json::Encode(step)));
-  }
-  void Click(const std::string& window, const std::string& selector) {
-    Add({{"emit", window}, {"event", "tavrel:test.go"}, {"data", {{"click", selector}}}});
-  }
-  void End() { Add({{"end", true}}); }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  int n_ = 0;
-};
+using gui::testing::Steps;
 
 // The pixels of the server browser's window, which the program centres on
 // the display at its size of 1040 × 760; empty when they cannot be read.

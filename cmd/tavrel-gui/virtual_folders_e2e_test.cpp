@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/tavrel-gui/test_steps.hpp"
 #include "internal/gui/shell/page_reports.hpp"
 #include "internal/gui/shell/screenshot.hpp"
 #include "internal/testing/daemon/virtual_folders.hpp"
@@ -102,24 +103,7 @@ bool Has(const Value& list, const std::string& text) {
   return false;
 }
 
-// The program's switch with one step the program runs as the test writes
-// it, so that the test clicks again when it must, as a user would.
-class Steps {
- public:
-  explicit Steps(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
-  void Add(const Value& step) {
-    ASSERT_TRUE(base::WriteFileAtomic(dir_ / (std::to_string(++n_) + ".json"), base::json::Encode(step)));
-  }
-  void Click(const std::string& window, const std::string& selector) {
-    Add({{"emit", window}, {"event", "tavrel:test.go"}, {"data", {{"click", selector}}}});
-  }
-  void End() { Add({{"end", true}}); }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  int n_ = 0;
-};
+using gui::testing::Steps;
 
 // The server settings request of the enrolled server, as the controller
 // would hand it on.

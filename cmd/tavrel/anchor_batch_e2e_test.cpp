@@ -139,24 +139,7 @@ class AnchorBatch : public VirtualFolders {
     ASSERT_TRUE(ci.exit.Success()) << ci.stderr_data;
   }
 
-  void Restart(const std::vector<std::string>& more = {}) {
-    std::vector<std::string> env = Env();
-    env.insert(env.end(), more.begin(), more.end());
-    ASSERT_NO_FATAL_FAILURE(StartDaemon(env));
-    std::string detail;
-    ASSERT_TRUE(Eventually("the virtual folder is ready again", kAttachLimit,
-                           [&] { return Phase(repo_id_, &detail) == "ready"; }))
-        << Phase(repo_id_, &detail) << ": " << detail << "\n"
-        << Logs();
-    // A daemon that stopped while its working copy was being recovered
-    // recovers it first, and the folder's helper is refused every download
-    // until then.
-    ASSERT_TRUE(Eventually("the working copy needs no recovery", kRunLimit, [&] {
-      auto st = Status(repo_id_);
-      return st && !st->WorkingCopyRecovery &&
-             !fs::exists(folder_ / ".tavrel" / "state" / "working-copy-recovery.json");
-    })) << Logs();
-  }
+  void Restart(const std::vector<std::string>& more = {}) { RestartUntilReady(repo_id_, more); }
 
   std::string repo_id_;
 };

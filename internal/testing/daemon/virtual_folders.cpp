@@ -52,6 +52,21 @@ std::vector<std::string> VirtualFolderEndToEnd::Env() const {
           "TAVREL_SHELL_NOTIFY_LOG=" + (tmp_ / "notify.log").string()};
 }
 
+void VirtualFolderEndToEnd::RestartUntilReady(const std::string& repo_id, const std::vector<std::string>& more) {
+  std::vector<std::string> env = Env();
+  env.insert(env.end(), more.begin(), more.end());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(env));
+  std::string detail;
+  ASSERT_TRUE(
+      Eventually("the virtual folder is ready again", kAttachLimit, [&] { return Phase(repo_id, &detail) == "ready"; }))
+      << Phase(repo_id, &detail) << ": " << detail << "\n"
+      << Logs();
+  ASSERT_TRUE(Eventually("the working copy needs no recovery", kRunLimit, [&] {
+    auto st = Status(repo_id);
+    return st && !st->WorkingCopyRecovery && !fs::exists(folder_ / ".tavrel" / "state" / "working-copy-recovery.json");
+  })) << Logs();
+}
+
 std::optional<cv1::VirtualFoldersStatus> VirtualFolderEndToEnd::SwitchVirtualFolders(bool enabled) {
   cv1::VirtualFoldersPayload p;
   p.ServerID = kServerID;

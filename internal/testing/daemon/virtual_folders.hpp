@@ -60,6 +60,13 @@ class VirtualFolderEndToEnd : public DaemonEndToEnd {
   // other open for a moment.
   void AwaitFirstPlan();
 
+  // Starts the daemon again with the rig's environment and more, and waits
+  // until repo_id's virtual folder is ready and its working copy needs no
+  // recovery: a daemon that stopped while the copy was being recovered
+  // recovers it first, and the folder's helper is refused every download
+  // until then.
+  void RestartUntilReady(const std::string& repo_id, const std::vector<std::string>& more = {});
+
   // The anchor's runtime phase as repo.status shows it ("" while none).
   std::string Phase(const std::string& repo_id, std::string* detail = nullptr);
 
