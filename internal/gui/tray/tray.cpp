@@ -11,7 +11,7 @@
 
 namespace tavrel::tray {
 
-namespace {
+namespace detail {
 
 // Keeps the indicator registered while a StatusNotifierWatcher owns its
 // name. The indicator library watches the watcher's name and gets its bus
@@ -111,10 +111,10 @@ class IndicatorKeeper {
   bool connected_ = false;
 };
 
-}  // namespace
+}  // namespace detail
 
 struct Tray::Widgets {
-  std::unique_ptr<IndicatorKeeper> keeper;
+  std::unique_ptr<detail::IndicatorKeeper> keeper;
   AppIndicator* indicator = nullptr;  // the keeper's current one
   std::optional<MenuState> shown;     // the menu state applied last
   GtkWidget* menu = nullptr;
@@ -233,7 +233,7 @@ base::Result<std::unique_ptr<Tray>> Tray::Create(shell::Application& app, std::s
   tray->widgets_ = std::move(w);
   tray->widgets_->shown = tray->state_.Menu();
   // Each indicator the keeper makes shows the menu state applied last.
-  tray->widgets_->keeper = std::make_unique<IndicatorKeeper>([self](int generation) {
+  tray->widgets_->keeper = std::make_unique<detail::IndicatorKeeper>([self](int generation) {
     Widgets& widgets = *self->widgets_;
     const std::string id = generation == 0 ? self->options_.id : base::Sprintf("%s-%d", self->options_.id, generation);
     widgets.indicator = APP_INDICATOR(g_object_new(tavrel_indicator_get_type(), "id", id.c_str(), "category",
