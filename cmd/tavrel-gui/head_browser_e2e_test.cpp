@@ -18,7 +18,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "cmd/tavrel-gui/test_steps.hpp"
 #include "internal/gui/shell/page_reports.hpp"
@@ -124,13 +123,13 @@ std::string BrowserPixels() {
 // the page reports a painted frame, which the display may show a moment
 // later.
 bool ShotOfChange(const fs::path& file, const std::string& before) {
-  const auto until = std::chrono::steady_clock::now() + kLimit;
-  while (std::chrono::steady_clock::now() < until) {
+  const auto changed = [&] {
     const std::string now = BrowserPixels();
-    if (!now.empty() && now != before) return Screenshot(file);
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+    return !now.empty() && now != before;
+  };
+  const auto none = [] { return std::string(); };
+  return tdaemon::WaitUntil("the browser's window shows its change", kLimit, changed, 50ms, none, none) &&
+         Screenshot(file);
 }
 
 class HeadBrowserWindow : public tdaemon::VirtualFolderEndToEnd {
@@ -216,12 +215,14 @@ TEST_F(HeadBrowserWindow, ListsPreviewsAndBringsAFileHere) {
   // A preview reaches the desktop's handler with the server's text.
   steps.Click("tavrel-headbrowser", ".entry[data-name=\"notes.txt\"] button[data-action=\"preview\"]");
   std::string text;
-  const auto until = std::chrono::steady_clock::now() + kLimit;
-  while (text != "the notes" && std::chrono::steady_clock::now() < until) {
-    std::ifstream in(viewed);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-    if (text != "the notes") std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(tdaemon::WaitUntil(
+      "the viewer has the server's text", kLimit,
+      [&] {
+        std::ifstream in(viewed);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        return text == "the notes";
+      },
+      50ms, [&] { return Ended() ? Who() : std::string(); }, [&] { return text; }));
   ASSERT_EQ(text, "the notes") << logs();
   auto previewed = seen(listed->first, head_is([](const Value& d) { return d["busy"] == "" && d["toasts"].empty(); }));
   ASSERT_TRUE(previewed) << logs();

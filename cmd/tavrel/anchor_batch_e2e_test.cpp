@@ -45,15 +45,16 @@ class AnchorBatch : public VirtualFolders {
   base::Result<std::string> Ask(std::string_view command, const std::string& payload) {
     const auto saved = client_.timeout;
     client_.timeout = 600s;
-    const auto until = std::chrono::steady_clock::now() + kRunLimit;
     base::Result<std::string> got = base::Fail("not asked");
-    for (;;) {
-      got = Call(command, payload);
-      const bool busy = !got && (got.error().Message().find("HEAD-2018") != std::string::npos ||
-                                 got.error().Message().find("HEAD-2016") != std::string::npos);
-      if (!busy || Ended() || std::chrono::steady_clock::now() > until) break;
-      std::this_thread::sleep_for(250ms);
-    }
+    // Past the limit, the last (busy) answer is the caller's to judge.
+    static_cast<void>(WaitUntil(
+        std::string(command) + " is taken", kRunLimit,
+        [&] {
+          got = Call(command, payload);
+          return got.has_value() || (got.error().Message().find("HEAD-2018") == std::string::npos &&
+                                     got.error().Message().find("HEAD-2016") == std::string::npos);
+        },
+        250ms, [&] { return Ended() ? Who() : std::string(); }, [&] { return last(); }));
     client_.timeout = saved;
     return got;
   }
@@ -300,7 +301,9 @@ TEST_F(AnchorBatch, ADaemonKilledDuringAQueuedReleaseShowsItInterruptedAfterTheR
     ASSERT_NO_FATAL_FAILURE(StopDaemon());
     ASSERT_NO_FATAL_FAILURE(Restart({std::string(runtime::kKillPointEnv) + "=" + std::string(point)}));
     for (const std::string& rel : kBox) {
-      if (!Local(rel)) ASSERT_NO_FATAL_FAILURE(Download(rel));
+      if (!Local(rel)) {
+        ASSERT_NO_FATAL_FAILURE(Download(rel));
+      }
     }
     auto plan = Plan("box", "release");
     ASSERT_TRUE(plan);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,6 +60,14 @@ inline std::vector<pid_t> DescendantsOf(pid_t root) {
     }
   }
   return out;
+}
+
+// root and every process below it.
+inline std::set<pid_t> FamilyOf(pid_t root) {
+  const std::vector<pid_t> below = DescendantsOf(root);
+  std::set<pid_t> family(below.begin(), below.end());
+  family.insert(root);
+  return family;
 }
 
 }  // namespace tavrel::testing

@@ -156,18 +156,10 @@ std::string PageScript(int rest_seconds, int use_seconds) {
 })();)JS";
 }
 
-// The processes below root (root too).
-std::set<pid_t> Family(pid_t root) {
-  const std::vector<pid_t> below = ::tavrel::testing::DescendantsOf(root);
-  std::set<pid_t> family(below.begin(), below.end());
-  family.insert(root);
-  return family;
-}
-
 // The summed proportional set size in MiB.
 double FamilyPssMiB(pid_t root) {
   int64_t kib_total = 0;
-  for (pid_t pid : Family(root)) {
+  for (pid_t pid : ::tavrel::testing::FamilyOf(root)) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
     while (rollup >> key) {

@@ -419,18 +419,10 @@ int RunBareShow(int rounds) {
 
 // --- measuring ---------------------------------------------------------------
 
-// The process and every process below it.
-std::set<pid_t> Family(pid_t root) {
-  const std::vector<pid_t> below = ::tavrel::testing::DescendantsOf(root);
-  std::set<pid_t> family(below.begin(), below.end());
-  family.insert(root);
-  return family;
-}
-
 // The summed proportional set size in KiB.
 int64_t FamilyPss(pid_t root) {
   int64_t total = 0;
-  for (pid_t pid : Family(root)) {
+  for (pid_t pid : ::tavrel::testing::FamilyOf(root)) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
     int64_t kib = 0;
