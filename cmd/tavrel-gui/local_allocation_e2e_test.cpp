@@ -74,7 +74,9 @@ class LocalAllocationEndToEnd : public tdaemon::DaemonEndToEnd {
     };
     auto shown = reports.WaitFor(0, "gauge", kLimit, want);
     EXPECT_TRUE(shown.has_value()) << reports.Dump() << "\n" << program_log() << "\n" << Logs();
-    if (shown) EXPECT_TRUE(Screenshot(out / shot));
+    if (shown) {
+      EXPECT_TRUE(Screenshot(out / shot));
+    }
     ASSERT_EQ(::kill(gui->pid(), SIGTERM), 0);
     base::Result<base::ExitStatus> ended = gui->Wait();
     ASSERT_TRUE(ended.has_value());

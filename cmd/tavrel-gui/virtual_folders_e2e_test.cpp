@@ -342,8 +342,12 @@ TEST_F(NoCloudFilesHelper, NeitherPageOffersTheSwitch) {
   // Every later report of either page still shows none.
   for (const Value& d : gui.reports().All("switch")) {
     const Value p = GUIRun::Panel(d);
-    if (d["page"] == "settings") EXPECT_EQ(d["offered"], false) << d.dump();
-    if (p.is_object()) EXPECT_EQ(p["offered"], false) << d.dump();
+    if (d["page"] == "settings") {
+      EXPECT_EQ(d["offered"], false) << d.dump();
+    }
+    if (p.is_object()) {
+      EXPECT_EQ(p["offered"], false) << d.dump();
+    }
   }
   gui.steps().Click("tavrel-settings", "#done");
   EXPECT_TRUE(gui.reports().WaitFor(0, "window-result", kLimit, [](const Value& d) { return d["port"] == "settings"; }))

@@ -78,7 +78,9 @@ TEST_F(VirtualFolderStates, AReadFileOverwrittenWithCpIsNotInSyncUntilItIsPublis
   WriteFile(tmp_ / "new.txt", changed);
   auto cp = Tool({"cp", (tmp_ / "new.txt").string(), (folder_ / "read.txt").string()});
   ASSERT_TRUE(cp.exit.Success()) << cp.stderr_data << "\n" << Logs();
-  if (Flag(State("read.txt"), "in_sync")) EXPECT_EQ(ServerText(repo_id, "read.txt"), changed);
+  if (Flag(State("read.txt"), "in_sync")) {
+    EXPECT_EQ(ServerText(repo_id, "read.txt"), changed);
+  }
   ASSERT_TRUE(Eventually("the change is published", kRunLimit, [&] {
     const bool in_sync = Flag(State("read.txt"), "in_sync");
     const bool published = ServerText(repo_id, "read.txt") == changed;
@@ -106,7 +108,9 @@ TEST_F(VirtualFolderStates, AFileSavedIntoTheFolderIsPublishedAndThenShownInSync
   const std::string text = "saved into the virtual folder\n";
   WriteFile(folder_ / "dir" / "saved.txt", text);
   // No state is given to it before it is the working copy's.
-  if (Flag(State("dir/saved.txt"), "in_sync")) EXPECT_EQ(ServerText(repo_id, "dir/saved.txt"), text);
+  if (Flag(State("dir/saved.txt"), "in_sync")) {
+    EXPECT_EQ(ServerText(repo_id, "dir/saved.txt"), text);
+  }
   ASSERT_TRUE(Eventually("the new file is published", kRunLimit, [&] {
     return ServerText(repo_id, "dir/saved.txt") == text;
   })) << Logs();

@@ -233,7 +233,9 @@ TEST_F(MetaFileTest, OursAreFoundFromTheListingOfAnItemsAttributes) {
       ASSERT_THAT(SetAttr(p, c.foreign.substr(at, comma - at).c_str(), std::string("x")), IsOk()) << c.what;
       at = comma + 1;
     }
-    if (!c.ours.empty()) ASSERT_THAT(SetAttr(p, c.ours.c_str(), std::string("1")), IsOk()) << c.what;
+    if (!c.ours.empty()) {
+      ASSERT_THAT(SetAttr(p, c.ours.c_str(), std::string("1")), IsOk()) << c.what;
+    }
     if (c.placeholder) {
       Meta m;
       m.placeholder = true;

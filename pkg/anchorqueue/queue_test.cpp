@@ -349,7 +349,9 @@ TEST_F(QueueTest, APassStoresWhatTheExecutionAnswered) {
     EXPECT_EQ(got.State, r.state);
     EXPECT_EQ(got.FailureCode, r.code);
     EXPECT_EQ(got.Completed, r.completed);
-    if (r.name == "error") EXPECT_EQ(got.FailureDetail, "helper gone");
+    if (r.name == "error") {
+      EXPECT_EQ(got.FailureDetail, "helper gone");
+    }
   }
 }
 

@@ -231,7 +231,9 @@ TEST_F(JournalTest, TheRecordsAndTheCopyAreProven) {
     fs::remove_all(dir_.path() / "old-wc");
     SetUp();
     c.arrange(*this);
-    if (!fs::exists(Record(0))) ASSERT_NO_FATAL_FAILURE(Write(0, first_));
+    if (!fs::exists(Record(0))) {
+      ASSERT_NO_FATAL_FAILURE(Write(0, first_));
+    }
     EXPECT_THAT(journal_.Inspect(platform_, ctx_), FailsWith(c.fails));
     EXPECT_THAT(journal_.Request(platform_, ctx_, kPhasePrepareRequested), FailsWith(c.fails));
   }

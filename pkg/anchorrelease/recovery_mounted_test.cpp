@@ -212,7 +212,9 @@ TEST_F(ReleaseStepsTest, ARecoveryThatCannotProveThePathChangesNothing) {
     SCOPED_TRACE(r.name);
     const std::string bytes = r.rel == "d/g.txt" ? "g\n" : kBig;
     const AnchorReleaseJournal j = Journal(r.rel, bytes, r.exclude);
-    if (r.restore_requested) ASSERT_THAT(j.Request(platform(), ctx_, kPhaseRestoreRequested), IsOk());
+    if (r.restore_requested) {
+      ASSERT_THAT(j.Request(platform(), ctx_, kPhaseRestoreRequested), IsOk());
+    }
     ASSERT_NO_FATAL_FAILURE(r.arrange(r.rel));
     const fs::path path = fs::path(root()) / r.rel;
     const auto before = Files(j);
@@ -221,7 +223,9 @@ TEST_F(ReleaseStepsTest, ARecoveryThatCannotProveThePathChangesNothing) {
     EXPECT_THAT(RecoverSeed(platform(), j, ctx_, io_), FailsContaining(r.fails));
     EXPECT_EQ(restores_, 0);
     EXPECT_EQ(Files(j), before);
-    if (fs::exists(path)) EXPECT_EQ(ReadFile(path), at_path);
+    if (fs::exists(path)) {
+      EXPECT_EQ(ReadFile(path), at_path);
+    }
   }
 }
 
@@ -406,7 +410,9 @@ TEST_F(RetirementTest, EvidenceThatDoesNotMatchKeepsTheCopy) {
     const auto before = Files(j);
     auto retired = RetireCopy(platform(), j, ctx_, io_, svn_.get());
     ASSERT_FALSE(retired);
-    if (!r.fails.empty()) EXPECT_THAT(retired, FailsContaining(r.fails));
+    if (!r.fails.empty()) {
+      EXPECT_THAT(retired, FailsContaining(r.fails));
+    }
     EXPECT_EQ(Files(j), before);
   }
 }

@@ -172,7 +172,9 @@ TEST_F(RemoteRefreshTest, ATreeFileAtHeadIsQuietWithoutAListing) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(Save(TreeFile(), c.tree));
     fs::remove(reprojection_file);
-    if (c.reprojection) ASSERT_NO_FATAL_FAILURE(Save(reprojection_file, *c.reprojection));
+    if (c.reprojection) {
+      ASSERT_NO_FATAL_FAILURE(Save(reprojection_file, *c.reprojection));
+    }
     const auto before = fs::last_write_time(TreeFile());
     auto read = Read();
     ASSERT_THAT(read, IsOk());

@@ -140,7 +140,9 @@ TEST(RecoverUnfinishedApply, ADamagedJournalIsRefusedAndTouchesNothing) {
     WriteFile(tmp / std::string(kApplyJournalName), bytes);
     auto r = RecoverUnfinishedApply({tmp.path().string(), ""});
     ASSERT_FALSE(r);
-    if (!want.empty()) EXPECT_EQ(r.error().Message(), want);
+    if (!want.empty()) {
+      EXPECT_EQ(r.error().Message(), want);
+    }
     EXPECT_EQ(InstalledDigests(tmp.path()), DigestsOf(ReleaseFiles("1.0.0")));
   }
 }

@@ -130,7 +130,9 @@ TEST(TarDifferential, SameAsLibarchiveForEveryWriter) {
     fs::create_directory(tmp / "out");
     ASSERT_THAT(ExtractTarGzip(raw, tmp / "out", kDefaultMaxFiles, kDefaultMaxBundleSize), IsOk());
     for (const Seen& s : ours) {
-      if (!s.directory) EXPECT_EQ(base::Sha256Hex(ReadFile(tmp / "out" / s.name)), s.sha256) << s.name;
+      if (!s.directory) {
+        EXPECT_EQ(base::Sha256Hex(ReadFile(tmp / "out" / s.name)), s.sha256) << s.name;
+      }
     }
   }
 }

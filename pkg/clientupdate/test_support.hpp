@@ -237,7 +237,9 @@ class TarWriter {
 
  private:
   static void Octal(std::string& h, size_t off, size_t len, uint64_t v) {
-    std::snprintf(h.data() + off, len, "%0*llo", static_cast<int>(len - 1), static_cast<unsigned long long>(v));
+    // len - 1 octal digits and a NUL, as tar's numeric fields are.
+    for (size_t i = len - 1; i-- > 0; v >>= 3) h[off + i] = static_cast<char>('0' + (v & 7));
+    h[off + len - 1] = '\0';
   }
   std::string out_;
 };

@@ -357,7 +357,9 @@ TEST_F(HeadBrowserScripted, AChangedDownloadRunsAgainOnlyWhenTheWorkShrank) {
     }
     const auto batches = Payloads("repo.anchor_batch");
     ASSERT_EQ(static_cast<int>(batches.size()), c.batches);
-    if (c.batches == 2) EXPECT_EQ(batches[1]["fingerprint"], kFP2);
+    if (c.batches == 2) {
+      EXPECT_EQ(batches[1]["fingerprint"], kFP2);
+    }
     EXPECT_EQ(waits_, (std::vector<std::chrono::nanoseconds>{500ms}));
     EXPECT_EQ(prompts_.asked.size(), 1u);
     prompts_.asked.clear();

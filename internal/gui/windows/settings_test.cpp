@@ -94,7 +94,9 @@ TEST(SettingsService, AReplacedSessionGetsCloseUnlessItsChoiceIsThere) {
     rig.presentation.Hold();  // the first caller stays between its choice and its end
     auto first = std::async(std::launch::async, [&] { return rig.service.ShowSettings(ctx, Request({s})); });
     ASSERT_TRUE(testing::Eventually([&] { return rig.presentation.Shows() == 1; }));
-    if (chose_first) ASSERT_TRUE(rig.service.Choose("session_timeout", "home").accepted);
+    if (chose_first) {
+      ASSERT_TRUE(rig.service.Choose("session_timeout", "home").accepted);
+    }
     rig.presentation.Release();
     auto second = rig.Opening([&] { return rig.service.ShowSettings(ctx, Request({s})); });
     auto got = first.get();

@@ -85,10 +85,13 @@ TEST(PackTarGzTest, ReadsBackByteForByte) {
   while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK) {
     names.emplace_back(archive_entry_pathname(e));
     std::string data(static_cast<size_t>(archive_entry_size(e)), '\0');
-    if (!data.empty())
+    if (!data.empty()) {
       ASSERT_EQ(archive_read_data(a.get(), data.data(), data.size()), static_cast<la_ssize_t>(data.size()));
+    }
     for (const TarEntry& want : kSmall) {
-      if (want.name == names.back() && want.type == '0') EXPECT_EQ(data, want.data) << want.name;
+      if (want.name == names.back() && want.type == '0') {
+        EXPECT_EQ(data, want.data) << want.name;
+      }
     }
   }
   EXPECT_EQ(names, (std::vector<std::string>{"VERSION", "bin/", "bin/tavrel"}));
