@@ -137,7 +137,7 @@ TEST_F(SelfUpdateEndToEnd, KilledSwapLeavesOneWholeSet) {
 // Refused releases: the daemon names the refusal, installs nothing and
 // leaves the folder and the update state byte for byte.
 TEST_F(SelfUpdateEndToEnd, HostileReleasesAreRefused) {
-  const auto entries = NextEntries();
+  const auto entries = SmallEntries();
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_NO_FATAL_FAILURE(Enrol());
 
@@ -165,6 +165,10 @@ TEST_F(SelfUpdateEndToEnd, HostileReleasesAreRefused) {
   const struct {
     Hostile fault;
     std::string want;
+    // A release whose envelope passes is kept as the status for 30 s: a
+    // daemon started afresh shows the next one at once instead of the last
+    // one's download error.
+    bool fresh_daemon = false;
   } releases[] = {
       {Hostile::kOtherKey, "signature does not match any trusted release key"},
       {Hostile::kEnvelopeNamesOtherKey, "does not match signing key"},
@@ -180,13 +184,17 @@ TEST_F(SelfUpdateEndToEnd, HostileReleasesAreRefused) {
       {Hostile::kTrailingValue, "document contains trailing JSON value"},
       {Hostile::kDuplicateMember, "duplicate member"},
       {Hostile::kWrongBundleDigest, "bundle SHA-256 mismatch"},
-      {Hostile::kWrongBundleSize, "bundle"},
-      {Hostile::kTwoBundles, "artifact manifest contains more than one bundle"},
-      {Hostile::kNoBundle, "artifact manifest contains no bundle"},
+      {Hostile::kWrongBundleSize, "bundle size mismatch", true},
+      {Hostile::kTwoBundles, "artifact manifest contains more than one bundle", true},
+      {Hostile::kNoBundle, "artifact manifest contains no bundle", true},
   };
   uint64_t sequence = 10;
   for (const auto& c : releases) {
     SCOPED_TRACE(c.want);
+    if (c.fresh_daemon) {
+      ASSERT_NO_FATAL_FAILURE(Stop());
+      ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    }
     auto spec = NextSpec(entries);
     spec.sequence = sequence++;
     spec.release_id += "-" + std::to_string(spec.sequence);

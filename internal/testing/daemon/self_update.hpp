@@ -99,9 +99,21 @@ class SelfUpdateEndToEnd : public DaemonEndToEnd {
 
   // The bundle of the newer release: this tree's programs linked one patch
   // version up, and new start files.
-  std::vector<releasegen::TarEntry> NextEntries() {
+  std::vector<releasegen::TarEntry> NextEntries() { return NextEntriesOf(kNextBin); }
+
+  // A bundle of the same layout whose programs are a few bytes each: a
+  // release refused before anything of it runs needs no real programs, and
+  // packing, publishing and downloading the sanitized ones costs seconds
+  // each time.
+  std::vector<releasegen::TarEntry> SmallEntries() {
+    const fs::path bin = dir() / "small-bin";
+    for (const char* name : kPrograms) WriteFile(bin / name, std::string("#!/bin/sh\n# ") + name + "\n");
+    return NextEntriesOf(bin);
+  }
+
+  std::vector<releasegen::TarEntry> NextEntriesOf(const fs::path& programs) {
     releasegen::BundleSources s = releasegen::BuildTreeSources(kNextVersion, fs::path(TavrelProgram()).parent_path());
-    for (auto& [name, path] : s.programs) path = kNextBin / fs::path(name).filename();
+    for (auto& [name, path] : s.programs) path = programs / fs::path(name).filename();
     const fs::path starts = dir() / "next-start";
     for (const auto& [source, name] : kStartFiles) {
       WriteFile(starts / name, "new " + name + "\n");
