@@ -52,11 +52,11 @@ struct Config {
   std::shared_ptr<platform::FilePicker> Picker;
   std::shared_ptr<platform::FolderPicker> FolderPicker;
   std::shared_ptr<platform::Prompter> Prompter;
-  std::shared_ptr<AnchorRepairer> AnchorRepairer;
+  std::shared_ptr<actions::AnchorRepairer> AnchorRepairer;
   std::chrono::nanoseconds AnchorRepairSettle{0};  // 90 s when zero or negative
-  std::shared_ptr<ServerDetacher> ServerDetacher;
-  std::shared_ptr<RecoveryDismisser> RecoveryDismisser;
-  std::shared_ptr<Updater> Updater;
+  std::shared_ptr<actions::ServerDetacher> ServerDetacher;
+  std::shared_ptr<actions::RecoveryDismisser> RecoveryDismisser;
+  std::shared_ptr<actions::Updater> Updater;
   std::shared_ptr<StackLifecycle> Stack;
   std::shared_ptr<platform::Notifier> Notifier;
   std::shared_ptr<LockReleaseManager> LockReleases;

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "internal/gui/actions/controller.hpp"
-#include "internal/gui/app/display_state.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/unicode.hpp"
@@ -196,7 +195,7 @@ bool Controller::RepositoryBusy(const std::string& cleaned_path) const {
   const app::ViewModel view = viewModel();
   for (const app::RepoViewModel& repo : view.Repos) {
     if (base::CleanPath(repo.LocalPath) == cleaned_path) {
-      return app::detail::repoIconState(repo) == app::IconState::kBusy;
+      return repo.Icon() == app::IconState::kBusy;
     }
   }
   // Not listed yet: busy until the deadline.
