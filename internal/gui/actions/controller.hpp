@@ -62,6 +62,7 @@ struct Config {
   std::shared_ptr<LockReleaseManager> LockReleases;
   std::shared_ptr<RealmAliasManager> RealmAliases;
   std::shared_ptr<SessionTimeoutManager> SessionTimeouts;
+  std::shared_ptr<PublicShareManager> PublicShares;
   std::shared_ptr<platform::SettingsBrowser> SettingsBrowser;
   std::shared_ptr<platform::JournalBrowser> JournalBrowser;
   std::shared_ptr<platform::HistoryBrowser> HistoryBrowser;

@@ -15,6 +15,7 @@
 #include "pkg/base/bounded_queue.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/contract/v1/secret.hpp"
 
 namespace tavrel::actions {
 
@@ -116,6 +117,37 @@ class LockReleaseManager {
   virtual base::Status RequestLockRelease(const base::Context& ctx, const LockReleaseCreateRequest& request) = 0;
   virtual base::Status AcceptLockRelease(const base::Context& ctx, const LockReleaseDecisionRequest& request) = 0;
   virtual base::Status DismissLockRelease(const base::Context& ctx, const LockReleaseDecisionRequest& request) = 0;
+};
+
+// One file a public share offers.
+struct PublicShareObject {
+  std::string public_id;  // empty: the adapter gives it a new one
+  std::string repo_path;
+  std::string display_name;
+  std::optional<int64_t> size;
+};
+
+// What the user declared for a public share. The password is kept as a
+// secret only until it is hashed for the one port call.
+struct PublicShareDeclaration {
+  bool manage_invitations = false;
+  std::string invitation_message;
+  bool resend_invitations = false;
+  std::string repo_id;
+  std::string source_root;
+  std::string slug;
+  std::vector<std::string> recipients;
+  contract::v1::Secret password;  // empty: no password
+  bool keep_password = false;
+  std::optional<int64_t> do_not_follow;
+  std::vector<PublicShareObject> objects;
+};
+
+class PublicShareManager {
+ public:
+  virtual ~PublicShareManager() = default;
+  virtual base::Status CreatePublicShare(const base::Context& ctx, const std::string& server_id,
+                                         const PublicShareDeclaration& declaration) = 0;
 };
 
 // How an anchor repair ended.

@@ -5,6 +5,8 @@
 
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/base/uuid.hpp"
+#include "pkg/sharegate/sharegate.hpp"
 
 namespace tavrel::adapters {
 
@@ -113,6 +115,55 @@ base::Status LockReleaseAdapter::DismissLockRelease(const base::Context& ctx,
                                                     const actions::LockReleaseDecisionRequest& request) {
   return lockRelease(
       client_->LockReleaseDismiss(ctx, {.ServerID = request.server_id, .RequestID = request.request_id}));
+}
+
+// Public shares.
+
+base::Result<cv1::PublicShareDeclaration> PublicShareDeclarationToContract(const actions::PublicShareDeclaration& d) {
+  cv1::PublicShareDeclaration out;
+  out.ManageInvitations = d.manage_invitations;
+  out.InvitationMessage = d.invitation_message;
+  out.ResendInvitations = d.resend_invitations;
+  out.RepoID = d.repo_id;
+  out.SourceRoot = d.source_root;
+  out.Slug = d.slug;
+  if (!d.recipients.empty()) out.Recipients = d.recipients;
+  if (!d.password.empty()) {
+    base::Result<std::string> hash = sharegate::HashPassword(d.password.Reveal());
+    if (!hash) return base::Fail(hash.error());
+    out.PasswordHash = *hash;
+  }
+  out.DoNotFollow = d.do_not_follow;
+  std::vector<cv1::PublicShareObject> objects;
+  for (const actions::PublicShareObject& o : d.objects) {
+    cv1::PublicShareObject c;
+    c.PublicID = o.public_id;
+    if (c.PublicID.empty()) {
+      c.PublicID = base::Uuid::NewRandom().String();
+      std::erase(c.PublicID, '-');
+    }
+    c.RepoPath = o.repo_path;
+    c.DisplayName = o.display_name;
+    c.Size = o.size;
+    objects.push_back(std::move(c));
+  }
+  out.ObjectMap = std::move(objects);
+  return out;
+}
+
+base::Status PublicShareAdapter::CreatePublicShare(const base::Context& ctx, const std::string& server_id,
+                                                   const actions::PublicShareDeclaration& declaration) {
+  base::Result<cv1::PublicShareDeclaration> converted = PublicShareDeclarationToContract(declaration);
+  if (!converted) return base::Fail(converted.error());
+  cv1::PublicShareCreatePayload payload;
+  payload.ServerID = server_id;
+  payload.PublicShareDeclaration = std::move(*converted);
+  Answer<cv1::PublicShareResult> answer = client_->PublicShareCreate(ctx, payload);
+  if (!answer) return base::Fail(answer.error());
+  if (!*answer || (*answer)->ChannelID.empty() || (*answer)->State != "active") {
+    return base::Fail(failure("daemon returned an invalid public share result"));
+  }
+  return base::Ok();
 }
 
 // Anchor repair.

@@ -87,6 +87,23 @@ class LockReleaseAdapter : public actions::LockReleaseManager {
   const LockReleaseClient* client_;
 };
 
+// The declaration as the contract carries it: a password hashed (its
+// hashing error returned), no hash without one, and every file without a
+// public identifier given a new random one (32 lower-case hexadecimal
+// digits).
+base::Result<cv1::PublicShareDeclaration> PublicShareDeclarationToContract(
+    const actions::PublicShareDeclaration& declaration);
+
+class PublicShareAdapter : public actions::PublicShareManager {
+ public:
+  explicit PublicShareAdapter(const PublicShareClient& client) : client_(&client) {}
+  base::Status CreatePublicShare(const base::Context& ctx, const std::string& server_id,
+                                 const actions::PublicShareDeclaration& declaration) override;
+
+ private:
+  const PublicShareClient* client_;
+};
+
 // The main program's anchor-repair command run through the elevator.
 class AnchorRepairAdapter : public actions::AnchorRepairer {
  public:

@@ -20,8 +20,9 @@ class AdaptersEndToEnd : public ::testing::Test {
     rig_ = std::make_unique<tdaemon::DaemonRig>();
     rig_->Begin();
     ASSERT_FALSE(HasFatalFailure());
-    rig_->StartDaemon();
-    rig_->Enrol();
+    // Following the server every 2 s, the owner of a new repository is
+    // known within seconds.
+    rig_->EnrolFollowingEvery("2s", {tdaemon::kTestLatencyEnv});
   }
   static void TearDownTestSuite() {
     if (rig_) rig_->End();
@@ -81,6 +82,33 @@ TEST_F(AdaptersEndToEnd, ServedCommandsAreEchoedAndRefusalsPassThroughUnchanged)
     EXPECT_NE(errcat::ByPair(expected->Code, expected->Key), nullptr)
         << expected->Code.str() << " " << expected->Key.str();
   }
+}
+
+TEST_F(AdaptersEndToEnd, APasswordProtectedShareIsCreatedFromItsHash) {
+  tdaemon::Attached docs;
+  rig_->CreateAndAttach("Cennik", {{"index.html", "<h1>cennik</h1>\n"}}, docs);
+  ASSERT_FALSE(HasFatalFailure());
+  rig_->WaitOwnerKnown(docs.repo_id);
+  cv1::RealmAliasClaimPayload claim;
+  claim.ServerID = tdaemon::kServerID;
+  claim.Alias = "cennik";
+  ASSERT_TRUE(rig_->CallFor<cv1::RealmAliasClaimResult>("realm.alias_claim", cv1::Marshal(claim))) << rig_->last();
+  const ContractClient client(rig_->GUIClient());
+  actions::PublicShareDeclaration d;
+  d.repo_id = docs.repo_id;
+  d.source_root = ".";
+  d.slug = "oferta";
+  d.password = contract::v1::Secret("correct horse battery");
+  d.objects = {{.public_id = "", .repo_path = "index.html", .display_name = "index.html", .size = std::nullopt}};
+  base::Status made = PublicShareAdapter(client).CreatePublicShare(base::Context::Background(), tdaemon::kServerID, d);
+  ASSERT_TRUE(made) << made.error().Message();
+  cv1::PublicShareListPayload ask;
+  ask.ServerID = tdaemon::kServerID;
+  ask.RepoID = docs.repo_id;
+  auto listed = rig_->CallFor<cv1::PublicShareListResult>("repo.public_share_list", cv1::Marshal(ask), docs.repo_id);
+  ASSERT_TRUE(listed) << rig_->last();
+  ASSERT_TRUE(listed->Shares && listed->Shares->size() == 1) << rig_->last();
+  EXPECT_TRUE(listed->Shares->front().PasswordProtected);
 }
 
 TEST_F(AdaptersEndToEnd, TheRealRepairCommandRunsAsTheUserAndAPlainFolderIsNoAnchor) {

@@ -142,6 +142,53 @@ TEST(AdapterEchoes, RequestsCarryWhatTheActionAsked) {
             "recovery dismissal client is unavailable");
 }
 
+TEST(PublicShares, ThePasswordLeavesOnlyAsItsHashAndFilesGetIdentifiers) {
+  const base::Context ctx = base::Context::Background();
+  actions::PublicShareDeclaration d;
+  d.repo_id = "r1";
+  d.source_root = ".";
+  d.slug = "cennik";
+  d.recipients = {"a@example.com"};
+  d.password = contract::v1::Secret("correct horse battery");
+  d.objects = {{.public_id = "", .repo_path = "a.pdf", .display_name = "a.pdf", .size = 12},
+               {.public_id = "keep0000000000000000000000000000",
+                .repo_path = "b.pdf",
+                .display_name = "b.pdf",
+                .size = std::nullopt}};
+  StandIn daemon(R"({"channel_id":"ch-1","alias":"biuro","slug":"cennik","state":"active"})");
+  ASSERT_TRUE(PublicShareAdapter(daemon.Client()).CreatePublicShare(ctx, "home", d));
+  const cv1::Request q = daemon.Requests().at(0);
+  EXPECT_EQ(q.command, "repo.public_share_create");
+  EXPECT_EQ(q.repo_id, "r1");
+  EXPECT_EQ(q.payload.find("correct horse"), std::string::npos) << q.payload;
+  const base::json::Value sent = *base::json::Decode(q.payload);
+  EXPECT_TRUE(sent["password_hash"].get<std::string>().starts_with("$argon2id$")) << q.payload;
+  EXPECT_EQ(sent["recipients"], base::json::Value::array({"a@example.com"}));
+  const std::string fresh = sent["object_map"][0]["public_id"];
+  EXPECT_EQ(fresh.size(), 32u);
+  EXPECT_EQ(fresh.find_first_not_of("0123456789abcdef"), std::string::npos) << fresh;
+  EXPECT_EQ(sent["object_map"][1]["public_id"], "keep0000000000000000000000000000");
+
+  // Without a password no hash goes; a password the gate refuses stops the
+  // call before anything is sent.
+  d.password = contract::v1::Secret();
+  EXPECT_FALSE(base::json::Decode(PublicShareDeclarationToContract(d)
+                                      .transform([](const cv1::PublicShareDeclaration& c) { return cv1::Marshal(c); })
+                                      .value())
+                   ->contains("password_hash"));
+  d.password = contract::v1::Secret("short");
+  StandIn unused(R"({"channel_id":"ch-1","state":"active"})");
+  EXPECT_FALSE(PublicShareAdapter(unused.Client()).CreatePublicShare(ctx, "home", d));
+  EXPECT_TRUE(unused.Requests().empty());
+  d.password = contract::v1::Secret();
+  for (const char* answer : {R"({"channel_id":"","state":"active"})", R"({"channel_id":"ch-1","state":"revoked"})"}) {
+    StandIn odd(answer);
+    EXPECT_EQ(ErrorText(PublicShareAdapter(odd.Client()).CreatePublicShare(ctx, "home", d)),
+              "daemon returned an invalid public share result")
+        << answer;
+  }
+}
+
 TEST(AnchorRepair, ArgumentsAreAListOfTheCleanedRootAndRefuseWhatCannotPass) {
   const struct {
     std::string root;

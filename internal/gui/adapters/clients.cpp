@@ -79,4 +79,10 @@ Answer<cv1::LockReleaseRequest> ContractClient::LockReleaseDismiss(
   return call<cv1::LockReleaseRequest>(client_, ctx, "lock.release-request-dismiss", "", cv1::Marshal(payload));
 }
 
+Answer<cv1::PublicShareResult> ContractClient::PublicShareCreate(const base::Context& ctx,
+                                                                 const cv1::PublicShareCreatePayload& payload) const {
+  return call<cv1::PublicShareResult>(client_, ctx, "repo.public_share_create", payload.PublicShareDeclaration.RepoID,
+                                      cv1::Marshal(payload));
+}
+
 }  // namespace tavrel::adapters

@@ -73,6 +73,13 @@ class LockReleaseClient {
                                                              const cv1::LockReleaseDecisionPayload& payload) const = 0;
 };
 
+class PublicShareClient {
+ public:
+  virtual ~PublicShareClient() = default;
+  virtual Answer<cv1::PublicShareResult> PublicShareCreate(const base::Context& ctx,
+                                                           const cv1::PublicShareCreatePayload& payload) const = 0;
+};
+
 // Every narrow client over one contract client, which opens a connection
 // per request; copies share nothing else.
 class ContractClient : public UpdateClient,
@@ -81,7 +88,8 @@ class ContractClient : public UpdateClient,
                        public SessionTimeoutClient,
                        public RecoveryDismissClient,
                        public RealmAliasClient,
-                       public LockReleaseClient {
+                       public LockReleaseClient,
+                       public PublicShareClient {
  public:
   explicit ContractClient(ipcclient::Client client) : client_(std::move(client)) {}
   Answer<cv1::UpdatePlanResult> UpdatePlan(const base::Context& ctx) const override;
@@ -102,6 +110,8 @@ class ContractClient : public UpdateClient,
                                                     const cv1::LockReleaseDecisionPayload& payload) const override;
   Answer<cv1::LockReleaseRequest> LockReleaseDismiss(const base::Context& ctx,
                                                      const cv1::LockReleaseDecisionPayload& payload) const override;
+  Answer<cv1::PublicShareResult> PublicShareCreate(const base::Context& ctx,
+                                                   const cv1::PublicShareCreatePayload& payload) const override;
 
  private:
   ipcclient::Client client_;
