@@ -16,6 +16,7 @@
 #include "internal/gui/shell/screenshot.hpp"
 #include "internal/gui/shell/status_notifier_fake.hpp"
 #include "internal/testing/daemon/end_to_end.hpp"
+#include "internal/testing/daemon/two_installations.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
 
@@ -50,7 +51,8 @@ std::string TestScript() {
     pending = false;
     const dialogs = document.getElementById("dialog-host");
     const state = { visibility: document.visibilityState, text: document.body.innerText.slice(0, 8000),
-      dialogs: dialogs ? dialogs.innerText.slice(0, 4000) : "" };
+      dialogs: dialogs ? dialogs.innerText.slice(0, 4000) : "",
+      actions: Array.from(document.querySelectorAll("button[data-action]")).map((b) => b.dataset.action) };
     const key = JSON.stringify(state);
     if (key === last) return;
     last = key;
@@ -65,7 +67,13 @@ std::string TestScript() {
     { subtree: true, childList: true, characterData: true, attributes: true });
   document.addEventListener("visibilitychange", later);
   later();
-  if (page !== "/") return;
+  if (page !== "/") {
+    import(new URL("runtime.js", location.href).href).then((rt) => rt.on("tavrel:test.go", (d) => {
+      const target = d.click ? document.querySelector(d.click) : null;
+      if (target) target.click();
+    }));
+    return;
+  }
   import(new URL("runtime.js", location.href).href).then((rt) => rt.on("tavrel:test.go", (d) => {
     host({ call: )JS" +
          std::to_string(trigger) + R"JS(, args: [d.trigger] }).then((answer) => report("answer", { answer }),
@@ -75,6 +83,52 @@ std::string TestScript() {
 }
 
 using ::tavrel::shell::testing::Screenshot;
+
+// The test-only steps of the program: each waits for its file, then sends
+// its window the test's event.
+struct Steps {
+  fs::path dir;
+  Value steps = Value::array();
+  int files = 0;
+  std::string Emit(const std::string& window, Value data) {
+    const std::string file = (dir / ("go-" + std::to_string(++files))).string();
+    steps.push_back({{"await_file", file}});
+    steps.push_back({{"emit", window}, {"event", "tavrel:test.go"}, {"data", std::move(data)}});
+    return file;
+  }
+  // The main page makes the folder's settings gesture.
+  std::string Settings(const std::string& server_id, const std::string& repo_id) {
+    return Emit("tavrel-main", {{"trigger", {{"kind", "settings"}, {"server_id", server_id}, {"repo_id", repo_id}}}});
+  }
+};
+
+void Go(const std::string& file) { std::ofstream(file) << "go\n"; }
+
+// The real program against the installation's daemon, with the page script
+// and the steps; its data folder in the test's folder.
+base::Result<base::Child> StartGUI(const fs::path& socket, const fs::path& profiles, const fs::path& tmp,
+                                   const fs::path& out, const Steps& steps, const fs::path& report_file) {
+  const fs::path script_file = tmp / "page-test.js";
+  std::ofstream(script_file) << TestScript();
+  const fs::path steps_file = tmp / "steps.json";
+  std::ofstream(steps_file) << base::json::Encode(Value{{"steps", steps.steps}});
+  return shell::testing::StartPageTestProgram(
+      TAVREL_GUI_BIN, {"--socket", socket.string(), "--activation-state", profiles.string()}, script_file, report_file,
+      out / "tavrel-gui.log",
+      {"XDG_DATA_HOME=" + (tmp / "gui-data").string(), "TAVREL_GUI_TEST_WINDOWS=" + steps_file.string()});
+}
+
+bool Has(const Value& actions, std::string_view action) {
+  for (const Value& a : actions) {
+    if (a == action) return true;
+  }
+  return false;
+}
+
+std::function<bool(const Value&)> Shows(const std::string& path, std::function<bool(const Value&)> also = nullptr) {
+  return
+      [path, also](const Value& d) { return d["page"] == path && d["visibility"] == "visible" && (!also || also(d)); };
+}
 
 class ActionsEndToEnd : public tdaemon::DaemonEndToEnd {};
 
@@ -101,34 +155,17 @@ TEST_F(ActionsEndToEnd, TheTrayAndAFoldersGestureOpenTheirWindowsThroughTheContr
   const fs::path out = fs::path(TAVREL_ACTIONS_E2E_OUTPUT);
   fs::create_directories(out);
   const fs::path report_file = tmp_.path() / "page-reports.jsonl";
-  const fs::path script_file = tmp_.path() / "page-test.js";
-  std::ofstream(script_file) << TestScript();
-  // The program's test-only steps: on the test's word, the main page makes
-  // the folder's settings gesture.
-  const fs::path go = tmp_.path() / "go-settings";
-  const Value steps = {
-      {"steps",
-       {{{"await_file", go.string()}},
-        {{"emit", "tavrel-main"},
-         {"event", "tavrel:test.go"},
-         {"data",
-          {{"trigger", {{"kind", "settings"}, {"server_id", tdaemon::kServerID}, {"repo_id", repo.repo_id}}}}}}}}};
-  const fs::path steps_file = tmp_.path() / "steps.json";
-  std::ofstream(steps_file) << base::json::Encode(steps);
-  base::Result<base::Child> gui = shell::testing::StartPageTestProgram(
-      TAVREL_GUI_BIN, {"--socket", client_.socket_path.string(), "--activation-state", ProfileRoot().string()},
-      script_file, report_file, out / "tavrel-gui.log",
-      {"XDG_DATA_HOME=" + (tmp_.path() / "gui-data").string(), "TAVREL_GUI_TEST_WINDOWS=" + steps_file.string()});
+  Steps steps{.dir = tmp_.path()};
+  const std::string go = steps.Settings(tdaemon::kServerID, repo.repo_id);
+  base::Result<base::Child> gui = StartGUI(client_.socket_path, ProfileRoot(), tmp_.path(), out, steps, report_file);
   ASSERT_TRUE(gui.has_value()) << gui.error().Message();
   PageReports page(report_file);
   const auto logs = [&] {
     std::ifstream in(out / "tavrel-gui.log");
     return "tavrel-gui:\n" + std::string(std::istreambuf_iterator<char>(in), {}) + "\npage:\n" + page.Dump();
   };
-  const auto shows = [](const std::string& path, const std::function<bool(const Value&)>& also = nullptr) {
-    return [path, also](const Value& d) {
-      return d["page"] == path && d["visibility"] == "visible" && (!also || also(d));
-    };
+  const auto shows = [](const std::string& path, std::function<bool(const Value&)> also = nullptr) {
+    return Shows(path, std::move(also));
   };
 
   std::optional<std::pair<std::string, std::string>> registered = watcher.Item(60s);
@@ -173,7 +210,7 @@ TEST_F(ActionsEndToEnd, TheTrayAndAFoldersGestureOpenTheirWindowsThroughTheContr
   EXPECT_TRUE(Screenshot(out / "tray-journal.png")) << "no screenshot";
 
   // The folder's settings gesture is accepted and opens its folder view.
-  std::ofstream(go) << "go\n";
+  Go(go);
   auto answer = page.WaitFor(0, "answer", kLimit, [](const Value&) { return true; });
   ASSERT_TRUE(answer.has_value()) << logs();
   EXPECT_EQ(answer->second["answer"]["accepted"], true) << base::json::Encode(answer->second);
@@ -182,6 +219,93 @@ TEST_F(ActionsEndToEnd, TheTrayAndAFoldersGestureOpenTheirWindowsThroughTheContr
                              }));
   ASSERT_TRUE(folder.has_value()) << logs();
   EXPECT_TRUE(Screenshot(out / "settings-owned-folder.png")) << "no screenshot";
+
+  ASSERT_EQ(::kill(gui->pid(), SIGTERM), 0);
+  base::Result<base::ExitStatus> ended = gui->Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->Success()) << ended->ToString() << "\n" << logs();
+}
+
+// A folder of the installation's own realm and one another realm granted
+// it: the settings gesture of each opens its folder view with the actions
+// the folder allows, the owner's only for the owned one.
+class ActionsTwoRealms : public tdaemon::TwoInstallations {
+ protected:
+  void Join(tdaemon::Installation& i) {
+    ASSERT_NO_FATAL_FAILURE(Start(i));
+    ASSERT_NO_FATAL_FAILURE(Enrol(i));
+    i.Stop();
+    ASSERT_NO_FATAL_FAILURE(FollowEvery(i, "2s"));
+    ASSERT_NO_FATAL_FAILURE(Start(i));
+    ASSERT_NO_FATAL_FAILURE(WaitForView(i));
+  }
+};
+
+TEST_F(ActionsTwoRealms, AnOwnedAndAGuestFoldersSettingsShowTheActionsEachAllows) {
+  for (tdaemon::Installation* i : {&a_, &b_}) ASSERT_NO_FATAL_FAILURE(Join(*i));
+  std::string shared_id;
+  ASSERT_NO_FATAL_FAILURE(Create(a_, "Plany", {{"doc.txt", "plan\n"}}, shared_id));
+  cv1::RepoGrantAccessPayload grant;
+  grant.ServerID = tdaemon::kServerID;
+  grant.RepoID = shared_id;
+  grant.RecipientRealmID = RealmID(b_);
+  grant.Access = "rw";
+  ASSERT_TRUE(a_.CallFor<cv1::RealmGrantResult>("repo.grant_access", cv1::Marshal(grant))) << a_.last();
+  ASSERT_NO_FATAL_FAILURE(Attach(b_, shared_id, b_.dir() / "desk" / "Plany"));
+  std::string own_id;
+  ASSERT_NO_FATAL_FAILURE(Create(b_, "Wlasne", {{"notes.txt", "notes\n"}}, own_id));
+
+  const fs::path out = fs::path(TAVREL_ACTIONS_E2E_OUTPUT);
+  fs::create_directories(out);
+  const fs::path report_file = tmp_.path() / "page-reports.jsonl";
+  Steps steps{.dir = tmp_.path()};
+  // The main window shown, its page reports what it lists.
+  steps.steps.push_back({{"show", "tavrel-main"}});
+  const std::string go_own = steps.Settings(tdaemon::kServerID, own_id);
+  const std::string go_close = steps.Emit("tavrel-repository", {{"click", "#done"}});
+  const std::string go_guest = steps.Settings(tdaemon::kServerID, shared_id);
+  base::Result<base::Child> gui =
+      StartGUI(b_.GUIClient().socket_path, b_.ProfileRoot(), tmp_.path(), out, steps, report_file);
+  ASSERT_TRUE(gui.has_value()) << gui.error().Message();
+  PageReports page(report_file);
+  const auto logs = [&] { return "page:\n" + page.Dump() + "\n" + Logs(); };
+
+  // The gestures are judged on the view the page shows: once it lists both
+  // folders, both are the program's.
+  ASSERT_TRUE(page.WaitFor(0, "view", 120s,
+                           Shows("/",
+                                 [](const Value& d) {
+                                   const std::string text = d["text"];
+                                   return text.find("Wlasne") != std::string::npos &&
+                                          text.find("Plany") != std::string::npos;
+                                 })))
+      << logs();
+  Go(go_own);
+  auto answer = page.WaitFor(0, "answer", 120s, [](const Value&) { return true; });
+  ASSERT_TRUE(answer.has_value()) << logs();
+  EXPECT_EQ(answer->second["answer"]["accepted"], true) << base::json::Encode(answer->second);
+  auto owned =
+      page.WaitFor(0, "view", 120s, Shows("/repository.html", [](const Value& d) {
+                     return d["text"].get<std::string>().find("Wlasne") != std::string::npos && !d["actions"].empty();
+                   }));
+  ASSERT_TRUE(owned.has_value()) << logs();
+  for (const char* action : {"public_shares", "delete_repository", "browse_history", "detach_folder"}) {
+    EXPECT_TRUE(Has(owned->second["actions"], action)) << action << " " << base::json::Encode(owned->second["actions"]);
+  }
+  EXPECT_TRUE(Screenshot(out / "settings-owned.png")) << "no screenshot";
+
+  Go(go_close);
+  Go(go_guest);
+  auto guest =
+      page.WaitFor(owned->first + 1, "view", 120s, Shows("/repository.html", [](const Value& d) {
+                     return d["text"].get<std::string>().find("Plany") != std::string::npos && !d["actions"].empty();
+                   }));
+  ASSERT_TRUE(guest.has_value()) << logs();
+  EXPECT_TRUE(Has(guest->second["actions"], "detach_folder")) << base::json::Encode(guest->second["actions"]);
+  for (const char* action : {"public_shares", "delete_repository", "browse_history", "manage_grants"}) {
+    EXPECT_FALSE(Has(guest->second["actions"], action)) << action;
+  }
+  EXPECT_TRUE(Screenshot(out / "settings-guest.png")) << "no screenshot";
 
   ASSERT_EQ(::kill(gui->pid(), SIGTERM), 0);
   base::Result<base::ExitStatus> ended = gui->Wait();
