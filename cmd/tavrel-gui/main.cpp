@@ -636,6 +636,7 @@ struct ActionPorts {
   adapters::RealmAliasAdapter realm_aliases{contract};
   adapters::LockReleaseAdapter lock_releases{contract};
   adapters::PublicShareAdapter public_shares{contract};
+  adapters::LifecycleRepairAdapter lifecycle_repair{contract};
   std::shared_ptr<actions::IntentQueue> intents = std::make_shared<actions::IntentQueue>(actions::kIntentQueueCapacity);
   std::unique_ptr<actions::Controller> controller;
 };
@@ -681,6 +682,7 @@ std::unique_ptr<ActionPorts> ConfigureActions(shell::Application& a, shell::Wind
   cfg.RealmAliases = Held<actions::RealmAliasManager>(out->realm_aliases);
   cfg.LockReleases = Held<actions::LockReleaseManager>(out->lock_releases);
   cfg.PublicShares = Held<actions::PublicShareManager>(out->public_shares);
+  cfg.RepositoryRepairer = Held<actions::RepositoryLifecycleRepairer>(out->lifecycle_repair);
   base::Result<fs::path> self = base::ExecutablePath();
   cfg.AnchorRepairer =
       adapters::NewAnchorRepairer(self ? *self : fs::path(), std::make_shared<winlayer::UserElevator>());

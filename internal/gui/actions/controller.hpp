@@ -56,6 +56,7 @@ struct Config {
   std::chrono::nanoseconds AnchorRepairSettle{0};  // 90 s when zero or negative
   std::shared_ptr<actions::ServerDetacher> ServerDetacher;
   std::shared_ptr<actions::RecoveryDismisser> RecoveryDismisser;
+  std::shared_ptr<RepositoryLifecycleRepairer> RepositoryRepairer;
   std::shared_ptr<actions::Updater> Updater;
   std::shared_ptr<StackLifecycle> Stack;
   std::shared_ptr<platform::Notifier> Notifier;

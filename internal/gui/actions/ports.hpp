@@ -84,6 +84,16 @@ class SessionTimeoutManager {
                                                   int64_t minutes) = 0;
 };
 
+// Retry or abandon a failed lifecycle operation.
+class RepositoryLifecycleRepairer {
+ public:
+  virtual ~RepositoryLifecycleRepairer() = default;
+  // The operation's state after the repair was taken.
+  virtual base::Result<std::string> RepairRepositoryLifecycle(const base::Context& ctx, const std::string& operation_id,
+                                                              const std::string& server_id, const std::string& repo_id,
+                                                              const std::string& strategy) = 0;
+};
+
 class RecoveryDismisser {
  public:
   virtual ~RecoveryDismisser() = default;

@@ -90,6 +90,23 @@ base::Status RecoveryDismissAdapter::DismissRecovery(const base::Context& ctx, c
   return client_->RepoRecoveryDismiss(ctx, {.OperationID = operation_id, .ServerID = server_id, .RepoID = repo_id});
 }
 
+base::Result<std::string> LifecycleRepairAdapter::RepairRepositoryLifecycle(const base::Context& ctx,
+                                                                            const std::string& operation_id,
+                                                                            const std::string& server_id,
+                                                                            const std::string& repo_id,
+                                                                            const std::string& strategy) {
+  Answer<cv1::RepoLifecycleResult> answer = client_->RepoLifecycleRepair(
+      ctx, {.OperationID = operation_id, .ServerID = server_id, .RepoID = repo_id, .Strategy = strategy});
+  if (!answer) return base::Fail(answer.error());
+  // The answer of another operation, server or repository repaired nothing
+  // the user asked for.
+  if (!*answer || (*answer)->OperationID != operation_id || (*answer)->ServerID != server_id ||
+      (*answer)->RepoID != repo_id) {
+    return base::Fail(failure("daemon returned an invalid repository lifecycle repair result"));
+  }
+  return (*answer)->State;
+}
+
 base::Result<std::string> RealmAliasAdapter::ClaimAlias(const base::Context& ctx, const std::string& server_id,
                                                         const std::string& alias) {
   Answer<cv1::RealmAliasClaimResult> answer = client_->RealmAliasClaim(ctx, {.ServerID = server_id, .Alias = alias});

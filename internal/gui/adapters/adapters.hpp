@@ -65,6 +65,17 @@ class RecoveryDismissAdapter : public actions::RecoveryDismisser {
   const RecoveryDismissClient* client_;
 };
 
+class LifecycleRepairAdapter : public actions::RepositoryLifecycleRepairer {
+ public:
+  explicit LifecycleRepairAdapter(const LifecycleRepairClient& client) : client_(&client) {}
+  base::Result<std::string> RepairRepositoryLifecycle(const base::Context& ctx, const std::string& operation_id,
+                                                      const std::string& server_id, const std::string& repo_id,
+                                                      const std::string& strategy) override;
+
+ private:
+  const LifecycleRepairClient* client_;
+};
+
 class RealmAliasAdapter : public actions::RealmAliasManager {
  public:
   explicit RealmAliasAdapter(const RealmAliasClient& client) : client_(&client) {}

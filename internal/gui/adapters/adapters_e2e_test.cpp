@@ -62,6 +62,13 @@ TEST_F(AdaptersEndToEnd, ServedCommandsAreEchoedAndRefusalsPassThroughUnchanged)
       {"dismissal of a recovery nobody has", "repo.recovery_dismiss", "no-such-repo",
        R"({"operation_id":"op-none","server_id":"home","repo_id":"no-such-repo"})",
        [&] { return RecoveryDismissAdapter(&client).DismissRecovery(ctx, "home", "no-such-repo", "op-none"); }},
+      {"lifecycle repair of an operation nobody started", "repo.lifecycle_repair", "no-such-repo",
+       R"({"operation_id":"op-none","server_id":"home","repo_id":"no-such-repo","strategy":"retry"})",
+       [&] {
+         base::Result<std::string> state =
+             LifecycleRepairAdapter(client).RepairRepositoryLifecycle(ctx, "op-none", "home", "no-such-repo", "retry");
+         return state ? base::Ok() : base::Status(base::Fail(state.error()));
+       }},
       {"lock release in a repository nobody has", "lock.release-request", "no-such-repo",
        R"({"server_id":"home","repo_id":"no-such-repo","path":"a.txt","observed_lock_id":"L1"})",
        [&] {

@@ -75,6 +75,12 @@ TEST(AdapterEchoes, AnAnswerThatDoesNotEchoTheRequestFailsWithTheAdaptersText) {
   const Call accept = [&](const ContractClient& c) {
     return LockReleaseAdapter(c).AcceptLockRelease(ctx, {.server_id = "home", .request_id = "q1"});
   };
+  const Call repair = [&](const ContractClient& c) -> base::Status {
+    base::Result<std::string> state =
+        LifecycleRepairAdapter(c).RepairRepositoryLifecycle(ctx, "op-1", "home", "r1", "retry");
+    if (!state) return base::Fail(state.error());
+    return base::Ok();
+  };
   const Call plan = [&](const ContractClient& c) -> base::Status {
     base::Result<actions::UpdatePlan> p = UpdateAdapter(c).PlanUpdate(ctx);
     if (!p) return base::Fail(p.error());
@@ -109,6 +115,14 @@ TEST(AdapterEchoes, AnAnswerThatDoesNotEchoTheRequestFailsWithTheAdaptersText) {
       {"lock release accepted", accept, "lock.release-request-accept",
        R"({"request_id":"q1","server_id":"home","repo_id":"r1","path":"a.txt","observed_lock_id":"L1","role":"owner","state":"accepted","created_at":""})",
        "ok"},
+      {"lifecycle retry", repair, "repo.lifecycle_repair",
+       R"({"operation_id":"op-1","server_id":"home","repo_id":"r1","state":"queued"})", "ok"},
+      {"lifecycle repair of another operation", repair, "repo.lifecycle_repair",
+       R"({"operation_id":"op-2","server_id":"home","repo_id":"r1","state":"queued"})",
+       "daemon returned an invalid repository lifecycle repair result"},
+      {"lifecycle repair of another repository", repair, "repo.lifecycle_repair",
+       R"({"operation_id":"op-1","server_id":"home","repo_id":"r2","state":"queued"})",
+       "daemon returned an invalid repository lifecycle repair result"},
       {"update plan", plan, "update.plan",
        R"({"current_version":"1.0","available_version":"1.1","release_id":"R","changes":[{"action":"replace","path":"bin/tavrel","detail":""}],"restart_required":true})",
        "ok"},

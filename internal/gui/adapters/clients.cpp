@@ -85,4 +85,9 @@ Answer<cv1::PublicShareResult> ContractClient::PublicShareCreate(const base::Con
                                       cv1::Marshal(payload));
 }
 
+Answer<cv1::RepoLifecycleResult> ContractClient::RepoLifecycleRepair(
+    const base::Context& ctx, const cv1::RepoLifecycleRepairPayload& payload) const {
+  return call<cv1::RepoLifecycleResult>(client_, ctx, "repo.lifecycle_repair", payload.RepoID, cv1::Marshal(payload));
+}
+
 }  // namespace tavrel::adapters

@@ -73,6 +73,13 @@ class LockReleaseClient {
                                                              const cv1::LockReleaseDecisionPayload& payload) const = 0;
 };
 
+class LifecycleRepairClient {
+ public:
+  virtual ~LifecycleRepairClient() = default;
+  virtual Answer<cv1::RepoLifecycleResult> RepoLifecycleRepair(
+      const base::Context& ctx, const cv1::RepoLifecycleRepairPayload& payload) const = 0;
+};
+
 class PublicShareClient {
  public:
   virtual ~PublicShareClient() = default;
@@ -89,7 +96,8 @@ class ContractClient : public UpdateClient,
                        public RecoveryDismissClient,
                        public RealmAliasClient,
                        public LockReleaseClient,
-                       public PublicShareClient {
+                       public PublicShareClient,
+                       public LifecycleRepairClient {
  public:
   explicit ContractClient(ipcclient::Client client) : client_(std::move(client)) {}
   Answer<cv1::UpdatePlanResult> UpdatePlan(const base::Context& ctx) const override;
@@ -112,6 +120,8 @@ class ContractClient : public UpdateClient,
                                                      const cv1::LockReleaseDecisionPayload& payload) const override;
   Answer<cv1::PublicShareResult> PublicShareCreate(const base::Context& ctx,
                                                    const cv1::PublicShareCreatePayload& payload) const override;
+  Answer<cv1::RepoLifecycleResult> RepoLifecycleRepair(const base::Context& ctx,
+                                                       const cv1::RepoLifecycleRepairPayload& payload) const override;
 
  private:
   ipcclient::Client client_;
