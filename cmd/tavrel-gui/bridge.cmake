@@ -81,3 +81,12 @@ if(TAVREL_BENCHMARKS)
   target_link_libraries(cmd_tavrel_gui_snapshot_bench PRIVATE tavrel_cmd_tavrel_gui_fixtures benchmark::benchmark
     benchmark::benchmark_main)
 endif()
+
+# A gesture's way to its first daemon request beside a plain call of that
+# command, and the idle action loop's cost.
+if(TAVREL_BENCHMARKS)
+  add_executable(cmd_tavrel_gui_actions_bench actions_bench.cpp)
+  target_compile_options(cmd_tavrel_gui_actions_bench PRIVATE ${TAVREL_WARNINGS})
+  target_link_libraries(cmd_tavrel_gui_actions_bench PRIVATE tavrel_cmd_tavrel_gui tavrel_gui_actions
+    tavrel_testing_standin tavrel_testing)
+endif()

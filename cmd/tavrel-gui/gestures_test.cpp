@@ -659,6 +659,19 @@ TEST(Trigger, WithoutAnIntentsQueueEveryGestureIsUnavailableAndNothingIsRegister
   EXPECT_TRUE(actions->Started().empty());
 }
 
+TEST(Trigger, AKindNoOperationServesIsRefusedAsBeforeTheControllerWithoutAPendingAction) {
+  auto actions = std::make_shared<RecordingActions>();
+  GestureBridge b(actions);
+  b.Show(gestureView());
+  b.service->AttachActions(b.intents, [](std::string_view kind) { return kind == "activate"; });
+  EXPECT_EQ(b.service->Trigger({.Kind = "lock", .RepoID = "work"}), (ActionAcceptance{.Code = "actions_unavailable"}));
+  EXPECT_EQ(b.service->Trigger({.Kind = "activate"}), admitted());
+  EXPECT_TRUE(actions->Started().empty());
+  std::vector<tray::Intent> drained = b.Drain();
+  ASSERT_EQ(drained.size(), 1u);
+  EXPECT_EQ(drained[0].Kind, "activate");
+}
+
 TEST(Trigger, BeforeAnyViewTheGestureIsJudgedDisconnected) {
   GestureBridge b;
   b.service->AttachActions(b.intents);

@@ -50,6 +50,7 @@ struct GUIService::Internals {
   std::optional<base::Context> ctx;
   std::shared_ptr<LocalAllocationMeter> local_allocation;
   std::shared_ptr<IntentQueue> intents;
+  std::function<bool(std::string_view)> served;  // null: every kind
 
   // Held shared by every gesture for its whole course, exclusively only by
   // the display recovery's check, which never waits for it.
@@ -209,12 +210,17 @@ ActionAcceptance GUIService::Trigger(const ActionRequest& raw) {
   const ActionRequest request = NormalizeActionRequest(raw);
   app::ViewModelRef view;
   std::shared_ptr<IntentQueue> intents;
+  std::function<bool(std::string_view)> served;
   {
     std::shared_lock lock(in_->mu);
     view = in_->view;
     intents = in_->intents;
+    served = in_->served;
   }
   if (!intents) return refused(kActionsUnavailable);
+  // A kind no operation serves yet stays refused as before the controller
+  // came, before any pending action is registered for it.
+  if (served && !served(request.Kind)) return refused(kActionsUnavailable);
   // Before the first view model the dashboard shows a disconnected view.
   static const app::ViewModel kNoView;
   const app::ViewModel& v = view ? *view : kNoView;
@@ -234,10 +240,15 @@ ActionAcceptance GUIService::Trigger(const ActionRequest& raw) {
   return refused(kActionQueueBusy);
 }
 
-void GUIService::AttachActions(std::shared_ptr<IntentQueue> intents) {
+void GUIService::AttachActions(std::shared_ptr<IntentQueue> intents, std::function<bool(std::string_view)> served) {
   std::unique_lock lock(in_->mu);
   in_->intents = std::move(intents);
+  in_->served = std::move(served);
 }
+
+bool GUIService::StartAction(app::PendingAction action) { return in_->actions->StartAction(std::move(action)); }
+void GUIService::FinishAction(std::string id) { in_->actions->FinishAction(std::move(id)); }
+void GUIService::AwaitActionProjection(std::string id) { in_->runner->AwaitActionProjection(std::move(id)); }
 
 std::function<void(std::string_view kind)> GUIService::TrayGestures() {
   {

@@ -135,8 +135,14 @@ class GUIService {
   // Makes cache the domain catalogues; their changes republish the view.
   void SetDomainCatalogues(std::shared_ptr<messagerender::DomainCatalogues> cache);
   // The sending side of the intents queue (the action controller's); until
-  // one is attached every gesture answers "actions_unavailable".
-  void AttachActions(std::shared_ptr<IntentQueue> intents);
+  // one is attached every gesture answers "actions_unavailable", and so does
+  // every gesture whose kind served (when given) does not take.
+  void AttachActions(std::shared_ptr<IntentQueue> intents, std::function<bool(std::string_view kind)> served = nullptr);
+  // The presentation runner's pending actions, for the action controller:
+  // none of them waits.
+  bool StartAction(app::PendingAction action);
+  void FinishAction(std::string id);
+  void AwaitActionProjection(std::string id);
   // The tray's gesture: Trigger with the kind alone, its answer not shown.
   // Empty while no intents queue is attached, so that the tray keeps the
   // items hidden that could only be refused.

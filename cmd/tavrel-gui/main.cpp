@@ -4,6 +4,7 @@
 // Exit codes: 0 after a normal run, 1 when the window shell's run failed, 2
 // for a command-line error.
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include "cmd/tavrel-gui/local_allocation.hpp"
 #include "cmd/tavrel-gui/native_texts.hpp"
 #include "cmd/tavrel-gui/test_windows.hpp"
+#include "internal/gui/actions/controller.hpp"
+#include "internal/gui/adapters/adapters.hpp"
 #include "internal/gui/clientactivation/activator.hpp"
 #include "internal/gui/localpin/localpin.hpp"
 #include "internal/gui/platform/backend.hpp"
@@ -35,6 +38,7 @@
 #include "internal/gui/windows/repository.hpp"
 #include "internal/gui/windows/settings.hpp"
 #include "internal/gui/windows/time_machine.hpp"
+#include "pkg/base/executable.hpp"
 #include "pkg/base/flags.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
@@ -42,6 +46,7 @@
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/ipcclient/client.hpp"
 #include "pkg/messagerender/domain_catalogues.hpp"
+#include "pkg/opjournal/opjournal.hpp"
 
 namespace tavrel::gui {
 namespace {
@@ -58,6 +63,8 @@ constexpr std::string_view kSettingsWindow = "tavrel-settings";
 constexpr std::string_view kPairingWindow = "tavrel-pairing";
 constexpr std::string_view kTimeMachineWindow = "tavrel-timemachine";
 constexpr std::string_view kHeadBrowserWindow = "tavrel-headbrowser";
+// Asks the main page to open its journal.
+constexpr std::string_view kOpenJournalEvent = "tavrel:open-journal";
 
 // Test-only: a script every page runs, and a file that receives the page
 // events named "tavrel:test." one JSON line each. Both unset in use.
@@ -561,6 +568,170 @@ void StartTestWindows(shell::Application& a, WindowServices& w, TestReport& repo
        [ports, path = std::string(steps)](const base::Context& ctx) { RunTestWindows(ctx, path, *ports); });
 }
 
+// A port the controller holds without owning it: the object outlives the
+// controller, which is destroyed first.
+template <typename T>
+std::shared_ptr<T> Held(T& object) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), &object);
+}
+
+// Action feedback on the dashboard page: the urgency is the page's level.
+class ActionNotifier : public platform::Notifier {
+ public:
+  explicit ActionNotifier(GUIService& service) : service_(service) {}
+  base::Status Notify(const base::Context&, const platform::Notification& n) override {
+    service_.EmitActionFeedback(n.urgency, n.title, n.body);
+    return base::Ok();
+  }
+
+ private:
+  GUIService& service_;
+};
+
+// The presentation runner's pending actions, through the bridge.
+class BridgeLifecycle : public actions::ActionLifecycle {
+ public:
+  explicit BridgeLifecycle(GUIService& service) : service_(service) {}
+  void AwaitActionProjection(std::string id) override { service_.AwaitActionProjection(std::move(id)); }
+  void FinishAction(std::string id) override { service_.FinishAction(std::move(id)); }
+  bool StartAction(app::PendingAction action) override { return service_.StartAction(std::move(action)); }
+
+ private:
+  GUIService& service_;
+};
+
+// Shows the main window and asks its page for the journal dialog.
+void OpenPageJournal(shell::Application& app, shell::Window* main) {
+  app.Post([main] {
+    main->Show();
+    main->Emit(kOpenJournalEvent, Value());
+  });
+}
+
+// The journal as the program has it so far: the main page's own dialog,
+// which builds its rows from the page's Snapshot. Told, not waited for.
+class PageJournal : public platform::JournalBrowser {
+ public:
+  PageJournal(shell::Application& app, shell::Window* main) : app_(app), main_(main) {}
+  base::Status ShowJournal(const base::Context&, const platform::JournalDialogRequest&) override {
+    OpenPageJournal(app_, main_);
+    return base::Ok();
+  }
+
+ private:
+  shell::Application& app_;
+  shell::Window* main_;
+};
+
+// The controller with its ports: the adapters over the one client, the
+// window services' ports and the desktop ports, all outliving it.
+struct ActionPorts {
+  explicit ActionPorts(const ipcclient::Client& client) : contract(client) {}
+  adapters::ContractClient contract;
+  adapters::UpdateAdapter update{contract};
+  adapters::StackLifecycleAdapter stack{contract};
+  adapters::ServerDetachAdapter server_detach{contract};
+  adapters::SessionTimeoutAdapter session_timeouts{contract};
+  adapters::RecoveryDismissAdapter recovery_dismiss{&contract};
+  adapters::RealmAliasAdapter realm_aliases{contract};
+  adapters::LockReleaseAdapter lock_releases{contract};
+  adapters::PublicShareAdapter public_shares{contract};
+  adapters::LifecycleRepairAdapter lifecycle_repair{contract};
+  std::shared_ptr<actions::IntentQueue> intents = std::make_shared<actions::IntentQueue>(actions::kIntentQueueCapacity);
+  std::unique_ptr<actions::Controller> controller;
+};
+
+// Builds the controller over the adapters, the windows' services and the
+// held desktop ports, and attaches its queue to the bridge, so that a gesture
+// of a served kind is queued from now on. Before the tray is made: its
+// gesture items show only once a queue is attached.
+std::unique_ptr<ActionPorts> ConfigureActions(shell::Application& a, shell::Window* main, GUIService& service,
+                                              const ipcclient::Client& client, WindowServices& w,
+                                              const DesktopPorts& ports) {
+  auto out = std::make_unique<ActionPorts>(client);
+  actions::Config cfg;
+  cfg.Text = [&service](std::string_view key, std::string_view fallback) {
+    return service.LocalizeText(key, fallback);
+  };
+  cfg.Plural = [&service](std::string_view key, int64_t count, std::string_view fallback) {
+    return service.LocalizePlural(key, count, fallback);
+  };
+  cfg.DomainText = [&service](std::string_view code, std::string_view key, const platform::StringMap& details) {
+    const messagerender::Details d(details.begin(), details.end());
+    return service.DomainMessage(code, key, details.empty() ? nullptr : &d);
+  };
+  cfg.DomainHint = [&service](std::string_view hint) { return service.DomainHint(hint); };
+  cfg.Intents = out->intents;
+  cfg.ViewModel = [&service] {
+    app::ViewModelRef view = service.ViewModel();
+    return view ? *view : app::ViewModel{};
+  };
+  cfg.Opener = ports.backend;
+  cfg.FolderPicker = ports.picker;
+  cfg.Prompter = Held<platform::Prompter>(w.prompt);
+  cfg.Progress = Held<platform::ProgressPresenter>(w.progress);
+  cfg.Notifier = std::make_shared<ActionNotifier>(service);
+  cfg.SettingsBrowser = Held<platform::SettingsBrowser>(w.settings);
+  cfg.HistoryBrowser = Held<platform::HistoryBrowser>(w.history);
+  cfg.JournalBrowser = std::make_shared<PageJournal>(a, main);
+  cfg.Updater = Held<actions::Updater>(out->update);
+  cfg.Stack = Held<actions::StackLifecycle>(out->stack);
+  cfg.ServerDetacher = Held<actions::ServerDetacher>(out->server_detach);
+  cfg.SessionTimeouts = Held<actions::SessionTimeoutManager>(out->session_timeouts);
+  cfg.RecoveryDismisser = Held<actions::RecoveryDismisser>(out->recovery_dismiss);
+  cfg.RealmAliases = Held<actions::RealmAliasManager>(out->realm_aliases);
+  cfg.LockReleases = Held<actions::LockReleaseManager>(out->lock_releases);
+  cfg.PublicShares = Held<actions::PublicShareManager>(out->public_shares);
+  cfg.RepositoryRepairer = Held<actions::RepositoryLifecycleRepairer>(out->lifecycle_repair);
+  base::Result<fs::path> self = base::ExecutablePath();
+  cfg.AnchorRepairer =
+      adapters::NewAnchorRepairer(self ? *self : fs::path(), std::make_shared<winlayer::UserElevator>());
+  cfg.Reconnect = [&service] { service.Reconnect(); };
+  cfg.Refresh = [&service] { service.Refresh(); };
+  cfg.Lifecycle = std::make_shared<BridgeLifecycle>(service);
+  cfg.Shutdown = [&a] { a.Quit(); };
+  out->controller = std::make_unique<actions::Controller>(std::move(cfg));
+  service.AttachActions(out->intents, [](std::string_view kind) { return actions::OperatedKinds().contains(kind); });
+  return out;
+}
+
+// The start hook of the action loop, on the application's context. The
+// display watchdog goes beside it: before a recovery it asks
+// controller.PauseIfIdle (with its one-second limit), and a recovery that
+// stops after that calls controller.Resume.
+void StartActionLoop(shell::Application& a, actions::Controller& controller) {
+  a.Go("action loop", [&controller](const base::Context& ctx) { controller.Run(ctx); });
+}
+
+// The small window icon (title bar and window switcher) of the main window,
+// from the tray's image of a working program; a failure is one line of the
+// operation journal.
+void SetWindowIcon(shell::Window* window, const fs::path& icon_folder) {
+  const fs::path icon = icon_folder / "active.png";
+  GError* error = nullptr;
+  if (gtk_window_set_icon_from_file(window->Native(), icon.c_str(), &error)) return;
+  const std::string cause = error != nullptr ? error->message : "no image";
+  if (error != nullptr) g_error_free(error);
+  opjournal::RecordFailure("interface", "Okno nie dostało małej ikony (Alt-Tab, pasek tytułu)",
+                           base::Error::New(icon.string() + ": " + cause));
+}
+
+// The titles that follow the pages' language; the main and prompt windows
+// keep "Tavrel".
+void RelocaliseTitles(shell::Application& a, const NativeTexts& texts) {
+  const std::pair<std::string_view, std::string_view> titled[] = {
+      {kSettingsWindow, "window.settings"},
+      {kRepositoryWindow, "window.repository"},
+      {kPairingWindow, "window.pairing"},
+      {kTimeMachineWindow, "window.timeMachine"},
+  };
+  for (const auto& [name, key] : titled) {
+    shell::Window* w = a.Find(name);
+    const std::string title = texts.Text(key);
+    if (w != nullptr && title != "[" + std::string(key) + "]") w->SetTitle(title);
+  }
+}
+
 int RunInterface(const Options& opts) {
   ipcclient::Client client;
   client.socket_path = opts.socket;
@@ -633,9 +804,9 @@ int RunInterface(const Options& opts) {
   app_options.resource_prefix = std::string(kPagePrefix);
   app_options.data_folder = beside / "gui" / "webview";
   app_options.calls = [&calls](uint32_t id, const Value& args) { return calls.Dispatch(id, args); };
-  // The window whose title follows the language (the time machine's: the
-  // others keep theirs), set on the GTK thread and read by the event threads.
-  std::atomic<shell::Window*> titled{nullptr};
+  // The application whose window titles follow the language, set on the GTK
+  // thread and read by the event threads.
+  std::atomic<shell::Application*> titled{nullptr};
   app_options.events = [&](std::string_view window, std::string_view event, const Value& data) {
     if (event.starts_with(kTestEventPrefix)) return report.Write(event, data);
     if (window != kMainWindow || event != kNativeLanguageEvent) return;
@@ -643,7 +814,7 @@ int RunInterface(const Options& opts) {
     std::lock_guard lock(language_mu);
     texts = texts->WithLocale(data.get<std::string>());
     if (tray_item) tray_item->SetTexts(std::make_shared<TrayTexts>(texts));
-    if (shell::Window* w = titled.load()) w->SetTitle(texts->Text("window.timeMachine"));
+    if (shell::Application* a = titled.load()) RelocaliseTitles(*a, *texts);
     if (head_window != nullptr) head_window->SetTitle(HeadBrowserTitle(*texts));
   };
   app_options.test_script = ReadScript(std::getenv(kTestScriptVariable));
@@ -656,6 +827,7 @@ int RunInterface(const Options& opts) {
   std::unique_ptr<WindowEmitter> emitter;
   SecondaryWindows secondary;
   DesktopPorts ports;
+  std::unique_ptr<ActionPorts> action_ports;
   base::Status run = (*app)->Run([&](shell::Application& a, const base::Context&) {
     shell::Window* main = a.AddWindow({.name = std::string(kMainWindow),
                                        .title = "Tavrel",
@@ -671,9 +843,9 @@ int RunInterface(const Options& opts) {
     secondary = AddSecondaryWindows(a, *window_services);
     {
       std::lock_guard lock(language_mu);
-      secondary.time_machine->SetTitle(texts->Text("window.timeMachine"));
+      RelocaliseTitles(a, *texts);
     }
-    titled.store(secondary.time_machine);
+    titled.store(&a);
     ports = ComposePorts(a, main, client, activation_state);
     window_services->time_machine.AttachPicker(ports.picker.get());
     shell::Window* head = AddHeadBrowser(a, *window_services, ports, secondary);
@@ -681,13 +853,15 @@ int RunInterface(const Options& opts) {
       std::lock_guard lock(language_mu);
       head_window = head;
     }
+    action_ports = ConfigureActions(a, main, *service, client, *window_services, ports);
     tray::TrayOptions tray_options;
     tray_options.icon_folder = beside / "gui" / "tray-icons";
     tray_options.show = [main] { main->Show(); };
     tray_options.refresh = [&service] { service->Refresh(); };
-    // Until the action controller attaches its queue, the gesture items
-    // could only be refused: they stay hidden.
+    // A gesture item shows once its kind has an operation.
     tray_options.trigger = service->TrayGestures();
+    tray_options.served = [](std::string_view kind) { return actions::OperatedKinds().contains(kind); };
+    tray_options.journal = [&a, main] { OpenPageJournal(a, main); };
     tray_options.notifier = ports.backend;
     std::shared_ptr<const NativeTexts> start_texts;
     {
@@ -707,8 +881,15 @@ int RunInterface(const Options& opts) {
     a.Go("bridge", [&service](const base::Context& ctx) {
       if (base::Status st = service->Run(ctx); !st && !ctx.IsDone()) shell::Log("bridge: " + st.error().Message());
     });
+    StartActionLoop(a, *action_ports->controller);
+    main->OnReady([main, icons = beside / "gui" / "tray-icons", first = std::make_shared<bool>(true)] {
+      if (!std::exchange(*first, false)) return;
+      SetWindowIcon(main, icons);
+    });
     StartTestWindows(a, *window_services, report);
   });
+  // The controller goes first: its ports are the bridge's and the windows'.
+  action_ports.reset();
   // The bridge goes first: its last catalogue and branding tasks may still
   // call the tray and the window, which stay until it has waited for them.
   service.reset();

@@ -4,7 +4,8 @@ include(${CMAKE_SOURCE_DIR}/internal/gui/shell/gresource.cmake)
 
 tavrel_program(NAME tavrel-gui SOURCES main.cpp test_windows.cpp
   DEPS tavrel_cmd_tavrel_gui tavrel_gui_shell tavrel_gui_tray tavrel_clientprofile tavrel_gui_projectionmirror
-    tavrel_messagerender tavrel_ipcclient tavrel_gui_platform tavrel_gui_clientactivation)
+    tavrel_messagerender tavrel_ipcclient tavrel_gui_platform tavrel_gui_clientactivation tavrel_gui_actions
+    tavrel_gui_adapters tavrel_opjournal)
 tavrel_gui_page_resources(TARGET tavrel-gui NAME tavrel_gui_pages)
 
 # The same program one patch version up, for the self-update tests, in
@@ -17,7 +18,8 @@ target_link_libraries(tavrel_gui_version_next PRIVATE tavrel_cmd_tavrel_gui)
 set_target_properties(tavrel_gui_version_next PROPERTIES TAVREL_VERSION "${TAVREL_NEXT_VERSION}")
 tavrel_program(NAME tavrel-gui-next SOURCES main.cpp test_windows.cpp $<TARGET_OBJECTS:tavrel_gui_version_next>
   DEPS tavrel_cmd_tavrel_gui tavrel_gui_shell tavrel_gui_tray tavrel_clientprofile tavrel_gui_projectionmirror
-    tavrel_messagerender tavrel_ipcclient tavrel_gui_platform tavrel_gui_clientactivation)
+    tavrel_messagerender tavrel_ipcclient tavrel_gui_platform tavrel_gui_clientactivation tavrel_gui_actions
+    tavrel_gui_adapters tavrel_opjournal)
 tavrel_gui_page_resources(TARGET tavrel-gui-next NAME tavrel_gui_pages_next)
 set_target_properties(tavrel-gui-next PROPERTIES OUTPUT_NAME tavrel-gui RUNTIME_OUTPUT_DIRECTORY
   ${CMAKE_BINARY_DIR}/bin-next)
@@ -134,3 +136,23 @@ function(_tavrel_gui_head_browser_e2e_helper)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_head_browser_e2e_helper)
+
+# The real program with its action controller against the real daemon and
+# the user's server on loopback: the tray's items and a folder's settings
+# gesture open their windows; it keeps screenshots in test-output/actions.
+tavrel_test(NAME cmd_tavrel_gui_actions_e2e_test SOURCES actions_e2e_test.cpp
+  WAITING CHILD_LEAK_CHECKS
+  DEPS tavrel_testing_daemon tavrel_testing tavrel_cmd_tavrel_gui PkgConfig::TAVREL_GTK
+  TIMEOUT 900)
+add_dependencies(cmd_tavrel_gui_actions_e2e_test tavrel tavrel-server tavrel-gui)
+target_compile_definitions(cmd_tavrel_gui_actions_e2e_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>"
+  TAVREL_ACTIONS_E2E_OUTPUT="${CMAKE_BINARY_DIR}/test-output/actions")
+set_target_properties(cmd_tavrel_gui_actions_e2e_test PROPERTIES CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+set_tests_properties(cmd_tavrel_gui_actions_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
+  "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
+function(_tavrel_gui_actions_e2e_helper)
+  if(TARGET tavrel-svn)
+    add_dependencies(cmd_tavrel_gui_actions_e2e_test tavrel-svn)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_actions_e2e_helper)

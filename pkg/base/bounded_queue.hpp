@@ -118,6 +118,12 @@ class BoundedQueue {
   // waiting on it wakes to see the end.
   Signal Ready() { return ready_.Ready(); }
 
+  // True once Close has run.
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
   // The number of items queued now.
   size_t Size() const {
     std::lock_guard lock(mu_);

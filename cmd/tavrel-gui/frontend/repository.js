@@ -34,7 +34,12 @@ const backKeys = {
 
 const notify = (title, message, level = 'warning') => toast($('toasts'), { title, message, level });
 const list = (value) => (Array.isArray(value) ? value : []);
-const shownText = (key, plain) => (key ? t(key) : '') || plain || '—';
+// A key the catalogue lacks shows the plain text sent beside it.
+const localized = (key) => {
+  const text = key ? t(key) : '';
+  return text === `[${key}]` ? '' : text;
+};
+const shownText = (key, plain) => localized(key) || plain || '—';
 
 function isActive(state) {
   const s = String(state ?? '').trim().toLowerCase();
@@ -78,7 +83,7 @@ function renderHero(s) {
   $('context-line').textContent = s.context.name || s.context.repo_id;
   $('scope').textContent = t(scopeKeys[mode] ?? 'repository.defaultScope');
   let text = s.text || t('repository.copy');
-  if (s.text_key) text = `${s.text_prefix ? `${s.text_prefix} ` : ''}${t(s.text_key)}`;
+  if (localized(s.text_key)) text = `${s.text_prefix ? `${s.text_prefix} ` : ''}${localized(s.text_key)}`;
   $('explain').textContent = text;
   const back = $('back');
   back.hidden = !listModes.includes(mode);

@@ -20,7 +20,9 @@ function relabel(s) {
   $('context-line').textContent = name;
   $('name').textContent = name;
   document.title = `${name} — Tavrel`;
-  $('explain').textContent = s.text_key ? t(s.text_key) : s.text || t('settings.copy');
+  // A key the catalogue lacks shows the plain text sent beside it.
+  const keyed = s.text_key ? t(s.text_key) : '';
+  $('explain').textContent = (keyed !== `[${s.text_key}]` && keyed) || s.text || t('settings.copy');
   $('realm-badge').textContent = server.realm || t('settings.noRealm');
   $('fact-address').textContent = server.address || t('settings.noData');
   $('fact-realm').textContent = server.realm || t('settings.noAlias');

@@ -190,4 +190,6 @@ std::vector<IconCause> ViewModel::IconCauses() const {
   return causes;
 }
 
+IconState RepoViewModel::Icon() const { return detail::repoIconState(*this); }
+
 }  // namespace tavrel::app

@@ -131,6 +131,9 @@ struct RepoViewModel {
   // "disabled", "stopping", "baselining", "unattached", "initializing" or
   // "unknown". The text is static.
   std::string_view DisplayState() const;
+  // The icon state this repository alone gives the tray ("busy" while it
+  // works, ...).
+  IconState Icon() const;
   // Not attached yet, but its local folder is being prepared.
   bool LocallyProvisioning() const;
   // Its tray icon state is busy.

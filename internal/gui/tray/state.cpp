@@ -57,7 +57,12 @@ Projection ProjectTray(const Texts& texts, const SnapshotFacts& f) {
 }
 
 TrayState::TrayState(std::shared_ptr<const Texts> texts, bool triggers)
-    : texts_(std::move(texts)), triggers_(triggers), alerts_(std::make_unique<AlertPolicies>()) {
+    : TrayState(std::move(texts), [triggers](std::string_view) { return triggers; }) {}
+
+TrayState::TrayState(std::shared_ptr<const Texts> texts, std::function<bool(std::string_view kind)> served)
+    : texts_(std::move(texts)),
+      served_(served ? std::move(served) : [](std::string_view) { return false; }),
+      alerts_(std::make_unique<AlertPolicies>()) {
   menu_.Icon = "disconnected";
   relabel();
 }
@@ -81,10 +86,10 @@ void TrayState::relabel() {
 
 std::optional<MenuState> TrayState::changed() {
   // The gesture items stay hidden while no gesture can be carried out.
-  menu_.ActivateVisible = triggers_;
-  menu_.TimeMachineVisible = triggers_ && time_machine_;
-  menu_.RestartVisible = triggers_ && shown_ && shown_->CanRestart;
-  menu_.QuitVisible = triggers_ && shown_ && shown_->CanShutdown;
+  menu_.ActivateVisible = served_("activate");
+  menu_.TimeMachineVisible = served_("browse_history") && time_machine_;
+  menu_.RestartVisible = served_("restart_tavrel") && shown_ && shown_->CanRestart;
+  menu_.QuitVisible = served_("shutdown_tavrel") && shown_ && shown_->CanShutdown;
   menu_.ProductVisible = menu_.RestartVisible || menu_.QuitVisible;
   if (applied_ && *applied_ == menu_) return std::nullopt;
   applied_ = menu_;

@@ -138,6 +138,9 @@ class TrayState {
   // triggers: whether the items that ask for a gesture may show at all;
   // while false they stay hidden whatever the Snapshot allows.
   TrayState(std::shared_ptr<const Texts> texts, bool triggers);
+  // served: the gesture kinds whose items may show; an item of another kind
+  // stays hidden whatever the Snapshot allows.
+  TrayState(std::shared_ptr<const Texts> texts, std::function<bool(std::string_view kind)> served);
   ~TrayState();
 
   // With due, the alert policies see the Snapshot too and due receives the
@@ -153,7 +156,7 @@ class TrayState {
 
   mutable std::mutex mu_;
   std::shared_ptr<const Texts> texts_;
-  const bool triggers_;
+  const std::function<bool(std::string_view kind)> served_;
   uint64_t revision_ = 0;
   std::optional<SnapshotFacts> last_;
   std::optional<Projection> shown_;

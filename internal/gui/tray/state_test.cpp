@@ -181,24 +181,29 @@ TEST(TrayState, AnnouncementsItemFollowsTheUnreadCount) {
 TEST(TrayState, GestureItemsFollowTheSnapshotOnlyWhenGesturesExist) {
   struct Case {
     std::string name;
-    bool triggers;
+    std::function<bool(std::string_view)> served;
     std::function<void(SnapshotFacts&)> edit;
     bool activate, time_machine, restart, quit;
   };
+  const auto every = [](std::string_view) { return true; };
+  const auto none = [](std::string_view) { return false; };
+  const auto history = [](std::string_view kind) { return kind == "browse_history"; };
   const Case cases[] = {
-      {"live with both capabilities", true, [](SnapshotFacts&) {}, true, false, true, true},
-      {"stale", true, [](SnapshotFacts& f) { f.Stale = true; }, true, false, false, false},
-      {"history while disconnected", true,
+      {"only the time machine served", history, [](SnapshotFacts& f) { f.Capabilities.push_back("repo.history"); },
+       false, true, false, false},
+      {"live with both capabilities", every, [](SnapshotFacts&) {}, true, false, true, true},
+      {"stale", every, [](SnapshotFacts& f) { f.Stale = true; }, true, false, false, false},
+      {"history while disconnected", every,
        [](SnapshotFacts& f) {
          f.Connected = false;
          f.Capabilities = {"repo.history", "system.restart"};
        },
        true, true, false, false},
-      {"no gestures yet: all four hidden", false, [](SnapshotFacts& f) { f.Capabilities.push_back("repo.history"); },
+      {"no gestures yet: all four hidden", none, [](SnapshotFacts& f) { f.Capabilities.push_back("repo.history"); },
        false, false, false, false},
   };
   for (const Case& c : cases) {
-    TrayState tray(English(), c.triggers);
+    TrayState tray(English(), c.served);
     SnapshotFacts f = Live(1);
     c.edit(f);
     ASSERT_TRUE(tray.Observe(f).has_value()) << c.name;

@@ -182,10 +182,18 @@ void Label(GtkWidget* item, const std::string& text) {
   if (text != gtk_menu_item_get_label(GTK_MENU_ITEM(item))) gtk_menu_item_set_label(GTK_MENU_ITEM(item), text.c_str());
 }
 
+// The kinds whose items may show: none without a trigger, else those the
+// trigger serves.
+std::function<bool(std::string_view)> servedKinds(const TrayOptions& o) {
+  if (!o.trigger) return nullptr;
+  if (!o.served) return [](std::string_view) { return true; };
+  return o.served;
+}
+
 }  // namespace
 
 Tray::Tray(shell::Application& app, std::shared_ptr<const Texts> texts, TrayOptions options)
-    : app_(app), options_(std::move(options)), state_(std::move(texts), static_cast<bool>(options_.trigger)) {}
+    : app_(app), options_(std::move(options)), state_(std::move(texts), servedKinds(options_)) {}
 
 Tray::~Tray() {
   if (!widgets_) return;
@@ -214,8 +222,10 @@ base::Result<std::unique_ptr<Tray>> Tray::Create(shell::Application& app, std::s
   gtk_widget_set_sensitive(w->status, FALSE);
   Separator(w->menu);
   w->show = Item(*w, w->menu, show);
-  // The journal opens with the window until the page can be asked to show it.
-  w->journal = Item(*w, w->menu, show);
+  w->journal = Item(*w, w->menu, [self, show] {
+    if (!self->options_.journal) return show();
+    self->options_.journal();
+  });
   w->announcements = Item(*w, w->menu, show);
   w->refresh = Item(*w, w->menu, [self] {
     if (self->options_.refresh) self->options_.refresh();

@@ -25,6 +25,12 @@ struct TrayOptions {
   // Asks for a gesture ("activate", "restart_tavrel", ...); empty: the
   // items that would ask for one stay hidden.
   std::function<void(std::string_view kind)> trigger;
+  // The kinds trigger serves; null: every kind. The item of a kind it does
+  // not serve stays hidden.
+  std::function<bool(std::string_view kind)> served;
+  // The journal item: shows the main window and asks its page for the
+  // journal; empty: the item only shows the window.
+  std::function<void()> journal;
   // Where the alerts' notifications go, each sent in a task of its own;
   // null: none are sent.
   std::shared_ptr<platform::Notifier> notifier;

@@ -185,6 +185,11 @@ export default {
   "expand.shares": "Öffentliche Freigaben ausklappen",
   "expand.shouts": "Mitteilungen ausklappen",
   "expand.update": "Aktualisierung ausklappen",
+  "feedback.historyOpenFailed": "Dateien in der Zeit ließ sich nicht öffnen",
+  "feedback.historyUnavailable": "Dateien in der Zeit ist nicht verfügbar",
+  "feedback.historyUnavailableBody": "Nur der Eigentümer des Repositorys durchsucht seinen Verlauf, wenn der Dienst es unterstützt.",
+  "feedback.n001": "Das Protokoll ließ sich nicht öffnen",
+  "feedback.n002": "Das Tavrel-Fenster ließ sich nicht öffnen",
   "field.access": "Zugriff",
   "field.editing": "Bearbeitung",
   "field.none": "keine",
@@ -981,5 +986,8 @@ export default {
   "window.hide": "In den Infobereich ausblenden",
   "window.maximize": "Maximieren",
   "window.minimize": "Minimieren",
+  "window.pairing": "Mobilgerät koppeln — Tavrel",
+  "window.repository": "Tavrel-Ordneraktionen",
+  "window.settings": "Tavrel-Servereinstellungen",
   "window.timeMachine": "Dateien in der Zeit — Tavrel"
 };

@@ -185,6 +185,11 @@ export default {
   "expand.shares": "Expand public shares",
   "expand.shouts": "Expand announcements",
   "expand.update": "Expand the update",
+  "feedback.historyOpenFailed": "Could not open Files in time",
+  "feedback.historyUnavailable": "Files in time is unavailable",
+  "feedback.historyUnavailableBody": "Only the repository's owner browses its history, when the daemon supports it.",
+  "feedback.n001": "Could not open the journal",
+  "feedback.n002": "Could not open the Tavrel window",
   "field.access": "Access",
   "field.editing": "Editing",
   "field.none": "none",
@@ -981,5 +986,8 @@ export default {
   "window.hide": "Hide to the tray",
   "window.maximize": "Maximise",
   "window.minimize": "Minimise",
+  "window.pairing": "Pair a mobile device — Tavrel",
+  "window.repository": "Tavrel folder actions",
+  "window.settings": "Tavrel server settings",
   "window.timeMachine": "Files in time — Tavrel"
 };

@@ -190,6 +190,11 @@ export default {
   "expand.shares": "Expandir los enlaces públicos",
   "expand.shouts": "Expandir los avisos",
   "expand.update": "Expandir la actualización",
+  "feedback.historyOpenFailed": "No se pudo abrir Archivos en el tiempo",
+  "feedback.historyUnavailable": "Archivos en el tiempo no está disponible",
+  "feedback.historyUnavailableBody": "Solo el propietario del repositorio consulta su historial, cuando el servicio lo admite.",
+  "feedback.n001": "No se pudo abrir el registro",
+  "feedback.n002": "No se pudo abrir la ventana de Tavrel",
   "field.access": "Acceso",
   "field.editing": "Edición",
   "field.none": "ninguno",
@@ -996,5 +1001,8 @@ export default {
   "window.hide": "Ocultar en la bandeja",
   "window.maximize": "Maximizar",
   "window.minimize": "Minimizar",
+  "window.pairing": "Vincular un dispositivo móvil — Tavrel",
+  "window.repository": "Acciones de carpeta de Tavrel",
+  "window.settings": "Ajustes del servidor de Tavrel",
   "window.timeMachine": "Archivos en el tiempo — Tavrel"
 };

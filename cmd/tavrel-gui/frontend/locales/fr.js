@@ -190,6 +190,11 @@ export default {
   "expand.shares": "Déplier les partages publics",
   "expand.shouts": "Déplier les annonces",
   "expand.update": "Déplier la mise à jour",
+  "feedback.historyOpenFailed": "Impossible d’ouvrir Fichiers dans le temps",
+  "feedback.historyUnavailable": "Fichiers dans le temps n’est pas disponible",
+  "feedback.historyUnavailableBody": "Seul le propriétaire du dépôt parcourt son historique, lorsque le service le permet.",
+  "feedback.n001": "Impossible d’ouvrir le journal",
+  "feedback.n002": "Impossible d’ouvrir la fenêtre Tavrel",
   "field.access": "Accès",
   "field.editing": "Édition",
   "field.none": "aucun",
@@ -996,5 +1001,8 @@ export default {
   "window.hide": "Masquer dans la zone de notification",
   "window.maximize": "Agrandir",
   "window.minimize": "Réduire",
+  "window.pairing": "Associer un appareil mobile — Tavrel",
+  "window.repository": "Actions du dossier Tavrel",
+  "window.settings": "Paramètres du serveur Tavrel",
   "window.timeMachine": "Fichiers dans le temps — Tavrel"
 };

@@ -195,6 +195,11 @@ export default {
   "expand.shares": "Rozwiń udostępnienia publiczne",
   "expand.shouts": "Rozwiń ogłoszenia",
   "expand.update": "Rozwiń aktualizację",
+  "feedback.historyOpenFailed": "Nie udało się otworzyć Wehikułu czasu",
+  "feedback.historyUnavailable": "Wehikuł czasu jest niedostępny",
+  "feedback.historyUnavailableBody": "Historię repozytorium przegląda tylko jego właściciel, gdy demon ją obsługuje.",
+  "feedback.n001": "Nie udało się otworzyć dziennika",
+  "feedback.n002": "Nie udało się otworzyć okna Tavrel",
   "field.access": "Dostęp",
   "field.editing": "Edycja",
   "field.none": "brak",
@@ -1011,5 +1016,8 @@ export default {
   "window.hide": "Ukryj do zasobnika",
   "window.maximize": "Maksymalizuj",
   "window.minimize": "Minimalizuj",
+  "window.pairing": "Sparuj urządzenie mobilne — Tavrel",
+  "window.repository": "Działania folderu Tavrel",
+  "window.settings": "Ustawienia serwera Tavrel",
   "window.timeMachine": "Pliki w czasie — Tavrel"
 };

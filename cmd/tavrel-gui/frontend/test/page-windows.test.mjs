@@ -85,6 +85,30 @@ for (const mode of ['actions', 'shares', 'grants', 'uploads', 'quarantine', 'she
   });
 }
 
+test('a key the catalogue lacks shows the plain text sent beside it; a known key its catalogue text', async () => {
+  const snapshot = folderSnapshot('actions');
+  snapshot.text = 'Działania dotyczą wyłącznie tego folderu.';
+  snapshot.text_key = 'view.noSuchKey';
+  snapshot.context.state = 'aktywne';
+  snapshot.context.state_key = 'repoState.noSuchKey';
+  snapshot.context.access = 'plain access';
+  snapshot.context.access_key = 'access.rw';
+  const { page, context } = await openFolder(snapshot);
+  try {
+    const shown = await page.evaluate(() => ({
+      explain: document.getElementById('explain').textContent,
+      state: document.getElementById('fact-state').textContent,
+      access: document.getElementById('fact-access').textContent,
+    }));
+    assert.equal(shown.explain, 'Działania dotyczą wyłącznie tego folderu.');
+    assert.equal(shown.state, 'aktywne');
+    assert.notEqual(shown.access, 'plain access');
+    assert.ok(!shown.access.startsWith('['), shown.access);
+  } finally {
+    await context.close();
+  }
+});
+
 test('a choice in the folder window is a page call; a refusal shows its code', async () => {
   const sent = [];
   const { page, context } = await openFolder(folderSnapshot('actions'), {
