@@ -1,7 +1,7 @@
 // main.cpp: tavrel-cloudfs, the per-user cloud-files filter service.
 //
 //   tavrel-cloudfs [--state DIR] [--socket PATH] [--fetch-timeout-ms N] [--ask-timeout-ms N]
-//                  [--provider-wait-ms N]
+//                  [--provider-wait-ms N] [--break-wait-ms N]
 //
 // Serves every registered sync root until SIGTERM or SIGINT.
 #include <signal.h>
@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
       ok = ParseMs(v, opts.ask_timeout);
     } else if (a == "--provider-wait-ms") {
       ok = ParseMs(v, opts.provider_wait);
+    } else if (a == "--break-wait-ms") {
+      ok = ParseMs(v, opts.break_wait);
     } else {
       ok = false;
     }

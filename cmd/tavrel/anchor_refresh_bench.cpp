@@ -19,13 +19,15 @@
 //             the daemon's own record of what it applied).
 //   quiet     a folder of --files files (default 20,000) once its first
 //             plan is applied, for --quiet-seconds (default 600) in which
-//             nothing changes: the daemon's own CPU seconds (utime+stime)
-//             and its listings, beside the same daemon with the same copy
-//             unserved (the server's virtual folders switched off) for a
-//             window of the same length. The daemon refuses that switch
-//             while the folder is attached ("detach this server's virtual
-//             folders first"), so today only the served window's figures
-//             come out; the baseline needs another unserved copy.
+//             nothing changes: the CPU seconds of every process of the
+//             installation (utime+stime of the daemon, its helpers and the
+//             filter, and of those that ended meanwhile) and the daemon's
+//             listings, beside a second installation enrolled with the same
+//             server that attaches the same repository as an ordinary
+//             working copy of the same files, measured over the same window
+//             at the same time. (The daemon refuses to switch virtual
+//             folders off while the folder is attached, so the baseline is
+//             another installation, not the same one later.)
 //
 // The planning period is the product's minute unless --refresh=<duration>
 // sets the test setting. The figures mean something only from the optimised
@@ -130,16 +132,37 @@ class ListingSampler {
   runtime::TaskGroup task_;
 };
 
-// utime + stime of a process, in seconds.
-double CPUSeconds(pid_t pid) {
-  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::vector<std::string> f;
-  for (std::string_view x : base::SplitAt(std::string_view(stat).substr(close + 2), " ")) f.emplace_back(x);
-  // Fields after the name start at the state (field 3): utime is 14, stime 15.
-  if (f.size() < 13) return -1;
-  return static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// The CPU seconds of every process of an installation: those whose
+// environment names its runtime folder. Each counts its own time and that
+// of the children it reaped (utime+stime+cutime+cstime), so the difference
+// of two readings holds the processes that ended between them as well.
+double InstallationCPUSeconds(const fs::path& runtime) {
+  const std::string mark = "XDG_RUNTIME_DIR=" + runtime.string();
+  double total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    bool ours = false;
+    for (std::string_view v : base::SplitAt(Slurp(e.path() / "environ"), std::string_view("\0", 1))) {
+      if (v == mark) {
+        ours = true;
+        break;
+      }
+    }
+    if (!ours) continue;
+    const std::string stat = Slurp(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;  // ended meanwhile
+    std::vector<std::string> f;
+    for (std::string_view x : base::SplitAt(std::string_view(stat).substr(close + 2), " ")) f.emplace_back(x);
+    // After the name: utime, stime, cutime and cstime are fields 14 to 17.
+    if (f.size() < 15) continue;
+    long long ticks = 0;
+    for (size_t i = 11; i <= 14; i++) ticks += std::atoll(f[i].c_str());
+    total += static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return total;
 }
 
 std::optional<anchortree::AnchorRemoteTree> Tree(const fs::path& folder) {
@@ -198,7 +221,71 @@ class AnchorRefresh : public VirtualFolders {
     std::fflush(stdout);
   }
   pid_t Daemon() const { return daemon_->pid(); }
+
+  void TearDown() override {
+    plain_.Stop();
+    plain_.KillLeftovers();
+    VirtualFolders::TearDown();
+  }
+
+  // The second installation: enrolled with the same server, following it
+  // as often as the served one, granted the repository and attached to it
+  // as an ordinary working copy (a full checkout of the same files).
+  void AttachPlain() {
+    auto until = [&](const std::string& what, std::chrono::seconds limit, const std::function<bool()>& cond) {
+      return WaitUntil(
+          what, limit, cond, std::chrono::milliseconds(250),
+          [&] { return plain_.Ended() ? std::string("the plain daemon") : std::string(); },
+          [&] { return plain_.last() + "\n" + plain_.Logs(); });
+    };
+    auto start = [&] {
+      plain_.Start(More());
+      return until("the plain daemon answers", kRunLimit, [&] { return plain_.Answers(); });
+    };
+    ASSERT_TRUE(start());
+    ASSERT_NO_FATAL_FAILURE(plain_.Enrol(server_, address_, known_hosts_));
+    ASSERT_TRUE(until("the plain daemon has the client view", kRunLimit, [&] { return plain_.HasClientView(); }));
+    plain_.Stop();
+    ASSERT_NO_FATAL_FAILURE(plain_.FollowEvery("2s"));
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(until("the plain daemon has the client view", kRunLimit, [&] { return plain_.HasClientView(); }));
+    server_.Admin("grant", {plain_.ClientID(), "docs", "rw"});
+    ASSERT_TRUE(until("the plain daemon offers the repository", kRunLimit, [&] {
+      auto s = plain_.Listed(repo_id_);
+      return s && !s->Attached && s->Access == "rw";
+    }));
+    plain_folder_ = plain_.dir() / "desk" / "docs";
+    cv1::RepoAttachIntentPayload intent;
+    intent.ServerID = kServerID;
+    intent.RepoID = repo_id_;
+    intent.LocalPath = plain_folder_.string();
+    auto intended = plain_.CallFor<cv1::RepoLifecycleResult>("repo.attach_intent", cv1::Marshal(intent));
+    ASSERT_TRUE(intended) << plain_.last();
+    cv1::RepoAttachApprovePayload approve;
+    approve.OperationID = intended->OperationID;
+    approve.ServerID = kServerID;
+    approve.RepoID = repo_id_;
+    ASSERT_TRUE(until("the plain attachment is approved", kRunLimit, [&] {
+      return plain_.CallFor<cv1::RepoLifecycleResult>("repo.attach_approve", cv1::Marshal(approve)).has_value();
+    }));
+    bool broken = false;
+    ASSERT_TRUE(until("the plain copy is attached", std::chrono::seconds(3600), [&] {
+      auto r = plain_.Lifecycle(intended->OperationID);
+      if (!r) return false;
+      broken = r->State == "error" || r->State == "abandoned" || !r->LastError.empty();
+      return r->State == "attached" || broken;
+    }));
+    ASSERT_FALSE(broken) << plain_.last();
+    ASSERT_TRUE(until("the plain copy runs", kRunLimit, [&] {
+      auto s = plain_.Listed(repo_id_);
+      auto st = plain_.CallFor<cv1::RepoStatus>("repo.status", "{}", repo_id_);
+      return s && s->Attached && st && st->State == "active" && st->Connectivity == "online";
+    }));
+  }
+
   std::string repo_id_;
+  Installation plain_{"plain"};
+  fs::path plain_folder_;
 };
 
 TEST_F(AnchorRefresh, CommitToListing) {
@@ -295,60 +382,50 @@ TEST_F(AnchorRefresh, Quiet) {
               ::tavrel::testing::LoadAverage().c_str());
   std::fflush(stdout);
   ASSERT_NO_FATAL_FAILURE(Ready(g_options.files, true));
+  const auto attaching = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(AttachPlain());
+  std::printf("the same %d files checked out by the second installation in %.0f s\n", g_options.files,
+              Seconds(Clock::now() - attaching));
+  std::fflush(stdout);
   double served = 0, unserved = 0;
   size_t served_listings = 0, unserved_listings = 0;
-  auto window = [&](const char* what, double& cpu, size_t& listings) {
-    ListingSampler sampler(Daemon());
-    const std::string tree_before = Slurp(folder_ / ".tavrel" / "anchor-tree.json");
-    struct stat st_before {};
-    ::stat((folder_ / ".tavrel" / "anchor-tree.json").c_str(), &st_before);
-    const double from = CPUSeconds(Daemon());
-    for (int s = 1; s <= g_options.quiet_seconds; s++) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      if (s % 60 == 0 || s == g_options.quiet_seconds) {
-        std::printf("  %s %4d s: daemon CPU %.2f s, listings %zu\n", what, s, CPUSeconds(Daemon()) - from,
-                    sampler.Count());
-        std::fflush(stdout);
-      }
-    }
-    cpu = CPUSeconds(Daemon()) - from;
-    listings = sampler.Count();
-    struct stat st_after {};
-    ::stat((folder_ / ".tavrel" / "anchor-tree.json").c_str(), &st_after);
-    std::printf("  %s: tree file %s\n", what,
-                st_after.st_ino == st_before.st_ino && Slurp(folder_ / ".tavrel" / "anchor-tree.json") == tree_before
-                    ? "not rewritten"
-                    : "REWRITTEN");
-  };
-  benchmark::RegisterBenchmark(
-      "anchor_refresh/quiet_served_vs_unserved",
-      [&](benchmark::State& state) {
-        for (auto _ : state) {
-          window("served", served, served_listings);
-          state.SetIterationTime(served);
-          cv1::VirtualFoldersPayload off;
-          off.ServerID = kServerID;
-          off.Enabled = false;
-          // The switch takes the local-intent lock without waiting; an
-          // observer may hold it for a moment.
-          if (!Eventually("virtual folders are switched off", kRunLimit, [&] {
-                return CallFor<cv1::VirtualFoldersStatus>("server.virtual_folders", cv1::Marshal(off)).has_value();
-              })) {
-            std::printf("switching off: %s\n", last_.c_str());
-            state.SkipWithError("virtual folders could not be switched off");
-            break;
-          }
-          if (!Eventually("the helper has ended", kRunLimit, [&] { return ConnectedHelper() <= 0; })) {
-            state.SkipWithError("the folder is still served");
-            break;
-          }
-          window("unserved", unserved, unserved_listings);
-        }
-        state.counters["served_cpu_s"] = served;
-        state.counters["unserved_cpu_s"] = unserved;
-        state.counters["ratio"] = unserved > 0 ? served / unserved : 0;
-        state.counters["served_listings"] = static_cast<double>(served_listings);
-      })
+  const fs::path tree_file = folder_ / ".tavrel" / "anchor-tree.json";
+  benchmark::RegisterBenchmark("anchor_refresh/quiet_served_vs_unserved",
+                               [&](benchmark::State& state) {
+                                 for (auto _ : state) {
+                                   ListingSampler served_sampler(Daemon()), unserved_sampler(plain_.DaemonPid());
+                                   const std::string tree_before = Slurp(tree_file);
+                                   struct stat st_before {};
+                                   ::stat(tree_file.c_str(), &st_before);
+                                   const double served_from = InstallationCPUSeconds(home_.runtime());
+                                   const double unserved_from = InstallationCPUSeconds(plain_.home().runtime());
+                                   for (int s = 1; s <= g_options.quiet_seconds; s++) {
+                                     std::this_thread::sleep_for(std::chrono::seconds(1));
+                                     if (s % 60 == 0 && s != g_options.quiet_seconds) {
+                                       std::printf("  %4d s: CPU served %.2f s, unserved %.2f s; listings %zu / %zu\n",
+                                                   s, InstallationCPUSeconds(home_.runtime()) - served_from,
+                                                   InstallationCPUSeconds(plain_.home().runtime()) - unserved_from,
+                                                   served_sampler.Count(), unserved_sampler.Count());
+                                       std::fflush(stdout);
+                                     }
+                                   }
+                                   served = InstallationCPUSeconds(home_.runtime()) - served_from;
+                                   unserved = InstallationCPUSeconds(plain_.home().runtime()) - unserved_from;
+                                   served_listings = served_sampler.Count();
+                                   unserved_listings = unserved_sampler.Count();
+                                   state.SetIterationTime(served);
+                                   struct stat st_after {};
+                                   ::stat(tree_file.c_str(), &st_after);
+                                   std::printf("  tree file %s\n",
+                                               st_after.st_ino == st_before.st_ino && Slurp(tree_file) == tree_before
+                                                   ? "not rewritten"
+                                                   : "REWRITTEN");
+                                 }
+                                 state.counters["served_cpu_s"] = served;
+                                 state.counters["unserved_cpu_s"] = unserved;
+                                 state.counters["ratio"] = unserved > 0 ? served / unserved : 0;
+                                 state.counters["served_listings"] = static_cast<double>(served_listings);
+                               })
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
@@ -358,10 +435,10 @@ TEST_F(AnchorRefresh, Quiet) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::ClearRegisteredBenchmarks();
   std::printf(
-      "quiet %d files, %d s: daemon CPU served %.2f s (listings %zu), unserved %.2f s (listings %zu), ratio "
-      "%.2fx\n",
+      "quiet %d files, %d s: CPU of the installation served %.2f s (listings %zu), unserved %.2f s (listings %zu), "
+      "ratio %.2fx; load %s\n",
       g_options.files, g_options.quiet_seconds, served, served_listings, unserved, unserved_listings,
-      unserved > 0 ? served / unserved : 0.0);
+      unserved > 0 ? served / unserved : 0.0, ::tavrel::testing::LoadAverage().c_str());
   EXPECT_EQ(served_listings, 0u);
 }
 

@@ -3,14 +3,22 @@
 // working copy committing to the same repository, and the daemon with the
 // built cloud-files helper and filter carrying the server's tree into the
 // placeholders. Needs root and /dev/fuse; skips where mounting is refused.
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/tavrel/anchor_e2e_test_support.hpp"
+#include "pkg/base/scope_exit.hpp"
+#include "pkg/base/unique_fd.hpp"
 
 namespace tavrel::cmd::testsupport {
 namespace {
@@ -227,6 +235,117 @@ TEST_F(RemoteRefresh, ADaemonKilledMidPlanKeepsTheOldTreeFileAndConvergesAfterIt
   auto cat = Tool({"cat", (folder_ / "many" / "f1299.txt").string()});
   ASSERT_TRUE(cat.exit.Success()) << cat.stderr_data << "\n" << Logs();
   EXPECT_EQ(cat.stdout_data, "changed at the end\n");
+}
+
+// A program that opens the folder's files over and over while plans rewrite
+// every one of them: the first plan after the seed, then the plan of a
+// commit made elsewhere. A rewrite holds its file only against a program
+// that had it open first; a program's open that comes during a rewrite
+// waits for it.
+class PlanOpens : public RemoteRefresh {
+ protected:
+  static std::string Rel(int i) { return "many/f" + std::to_string(1000 + i) + ".txt"; }
+  // The bytes of file i at revision 1 and 2, of other sizes.
+  static std::string Bytes(int i, int revision) {
+    return std::string(static_cast<size_t>(200 + i + revision * 1000), static_cast<char>('a' + revision)) + "\n";
+  }
+
+  // Opens every file in turn until stop; every sixth round reads the
+  // watched files whole. Returns what went wrong.
+  std::vector<std::string> OpenUntil(const std::atomic<bool>& stop, int files, const std::vector<int>& watched,
+                                     const std::set<int>& written, std::atomic<int>& rounds) {
+    std::vector<std::string> faults;
+    while (!stop && faults.size() < 20) {
+      for (int i = 0; i < files; i++) {
+        const fs::path path = folder_ / Rel(i);
+        base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) faults.push_back(Rel(i) + ": open: " + std::strerror(errno));
+      }
+      if (rounds++ % 6 != 0) continue;
+      for (int i : watched) {
+        if (written.contains(i)) continue;
+        auto cat = Tool({"cat", (folder_ / Rel(i)).string()});
+        if (!cat.exit.Success()) {
+          faults.push_back(Rel(i) + ": cat: " + cat.stderr_data);
+        } else if (cat.stdout_data != Bytes(i, 1) && cat.stdout_data != Bytes(i, 2)) {
+          faults.push_back(Rel(i) + ": " + std::to_string(cat.stdout_data.size()) + " bytes of no revision");
+        }
+      }
+    }
+    return faults;
+  }
+};
+
+TEST_F(PlanOpens, AProgramOpeningFilesWhileThePlanRewritesThemNeverFailsAndNoWriteIsLost) {
+  constexpr int kFiles = 156;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < kFiles; i++) files[Rel(i)] = Bytes(i, 1);
+  ASSERT_NO_FATAL_FAILURE(Ready(files));
+
+  // The program starts while the first plan rewrites the seed's entries.
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  const std::vector<int> watched = {3, 40, 77, 101, 130, 155};
+  const int mine = 0;  // written by the user meanwhile, left alone by the commit
+  std::vector<std::string> faults;
+  std::thread program([&] { faults = OpenUntil(stop, kFiles, watched, {mine}, rounds); });
+  base::ScopeExit end([&] {
+    stop = true;
+    program.join();
+  });
+  const std::string user_bytes = "the user's own words\n";
+  WriteFile(folder_ / Rel(mine), user_bytes);
+  ASSERT_TRUE(Eventually("the first plan is applied", kRunLimit, [&] { return RemoteIdentitiesAt(folder_, 1); }))
+      << Logs();
+
+  ASSERT_NO_FATAL_FAILURE(CheckOutElsewhere());
+  for (int i = 0; i < kFiles; i++) {
+    if (i != mine) WriteFile(elsewhere_ / Rel(i), Bytes(i, 2));
+  }
+  ASSERT_NO_FATAL_FAILURE(CommitElsewhere("every file"));
+  // The user's file may be published meanwhile: a later revision is HEAD.
+  auto converged = [&] {
+    const int64_t at = TreeFile(folder_).value("revision", int64_t{-1});
+    return at >= 2 && RemoteIdentitiesAt(folder_, at);
+  };
+  ASSERT_TRUE(Eventually("the plan of the commit reaches every file", kRunLimit, converged)) << Logs();
+  const int before = rounds;
+  ASSERT_TRUE(Eventually("the program opens every file once more", kRunLimit, [&] { return rounds > before + 1; }));
+  stop = true;
+  program.join();
+  end.Release();
+  EXPECT_GT(rounds, 2);
+  std::string listed;
+  for (const std::string& f : faults) listed += f + "\n";
+  EXPECT_TRUE(faults.empty()) << listed << Logs();
+
+  // Every placeholder without local bytes carries its new identity (one the
+  // program read whole keeps its bytes, as a downloaded file does); the
+  // watched ones still read as one revision whole. Reading every file would
+  // meet the download guard's limit of files a program may fetch at once.
+  const std::set<std::string> kept = [&] {
+    std::set<std::string> out{Rel(mine)};
+    for (int i : watched) out.insert(Rel(i));
+    return out;
+  }();
+  const std::string prefix = "tavrel.remote/v1:" + std::to_string(TreeFile(folder_).value("revision", -1)) + ":";
+  for (int from = 0; from < kFiles; from += 64) {
+    std::vector<std::string> part;
+    for (int i = from; i < std::min(from + 64, kFiles); i++) part.push_back(Rel(i));
+    const std::vector<base::json::Value> states = FileStates(part);
+    ASSERT_EQ(states.size(), part.size());
+    for (size_t k = 0; k < part.size(); k++) {
+      if (kept.contains(part[k])) continue;
+      EXPECT_TRUE(states[k].value("identity", std::string()).starts_with(prefix)) << part[k] << ": " << states[k];
+    }
+  }
+  for (int i : watched) {
+    auto cat = Tool({"cat", (folder_ / Rel(i)).string()});
+    ASSERT_TRUE(cat.exit.Success()) << Rel(i) << ": " << cat.stderr_data << "\n" << Logs();
+    EXPECT_TRUE(cat.stdout_data == Bytes(i, 1) || cat.stdout_data == Bytes(i, 2))
+        << Rel(i) << ": " << cat.stdout_data.size() << " bytes";
+  }
+  EXPECT_EQ(ReadFile(folder_ / Rel(mine)), user_bytes);
 }
 
 }  // namespace

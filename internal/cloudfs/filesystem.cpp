@@ -23,8 +23,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -129,6 +133,7 @@ struct OpenRecord {
   uint32_t share = 0;
   bool oplock = false;
   bool broken = false;  // a broken protected handle no longer counts
+  int references = 0;   // of a protected handle: its holder is inside a change
   std::function<void(uint64_t)> on_break;
   // For an open that does not share delete: the folders above the item,
   // which cannot go from their names while it is held.
@@ -264,9 +269,10 @@ base::Status CheckRelative(const std::string& rel) {
 //   3. meta_mu   placeholder attributes and Node::meta; a change refreshes
 //                the node's copy, finding the node under nodes_mu
 //   4. nodes_mu  the kernel's nodes and their places; a leaf
-//   5. opens_mu  the tracked opens and the kernel's handles; a leaf, taken on its
-//                own or under api_mu
-//                (a dehydration's sole open); the breaks of protected
+//   5. opens_mu  the tracked opens, the kernel's handles and the opens held
+//                back for a holder; a leaf, taken on its own, under api_mu
+//                (a dehydration's sole open) or under mu (the timer's look
+//                at the held-back opens); the breaks of protected
 //                handles are called after it is let go
 //   6. syncs_mu  the sync that placeholder batches share; a leaf, taken
 //                under api_mu alone and let go while the sync runs
@@ -386,6 +392,17 @@ struct Filesystem::Impl {
 
   base::OrderedMutex opens_mu{kRankOpens, "cloudfs opens"};  // the tracked opens
   std::map<uint64_t, OpenRecord> opens;
+  // A program's open that broke a protected handle while its holder was
+  // inside a change: its request is answered once every holder let go, or
+  // at the limit, by whichever thread sees that, so no loop thread waits.
+  struct ParkedOpen {
+    fuse_req_t req = nullptr;
+    uint64_t open = 0;  // the program's tracked open, admitted already
+    std::vector<uint64_t> holders;
+    Clock::time_point deadline;
+    std::function<void()> finish;  // the rest of the open, which replies
+  };
+  std::list<ParkedOpen> parked;
   // The handles the kernel holds. A release that has not arrived when the
   // filter stops never comes (the kernel sends it after close returns), so
   // Stop closes what is left.
@@ -410,17 +427,24 @@ struct Filesystem::Impl {
   // every protected handle of the item is broken, and the open is held
   // under *id until ReleaseOpen. An open that does not share delete holds
   // the folders_above it (from the root's child down to its parent) in
-  // their places as long as it lasts.
+  // their places as long as it lasts. With holders, an open (not one for
+  // delete alone) is told the protected handles it broke while they were
+  // referenced: it is to be answered only once they let go (Park).
   int Admit(const Key& k, uint32_t access, uint32_t share, bool oplock, std::function<void(uint64_t)> on_break,
-            uint64_t* id, std::vector<Key> folders_above = {}) {
+            uint64_t* id, std::vector<Key> folders_above = {}, std::vector<uint64_t>* holders = nullptr) {
     std::vector<std::pair<uint64_t, std::function<void(uint64_t)>>> breaks;
+    std::vector<uint64_t> referenced;
     {
       std::lock_guard lock(opens_mu);
       for (auto& [h, rec] : opens) {
         if (rec.key == k && !rec.oplock && !Compatible(access, share, rec)) return ETXTBSY;
       }
       for (auto& [h, rec] : opens) {
-        if (rec.key == k && rec.oplock && !rec.broken) {
+        if (rec.key != k || !rec.oplock) continue;
+        // A handle broken by an earlier open may still be inside its
+        // change: every open that comes meanwhile waits for it too.
+        if (rec.references > 0) referenced.push_back(h);
+        if (!rec.broken) {
           rec.broken = true;
           if (rec.on_break) breaks.emplace_back(h, std::move(rec.on_break));
           rec.on_break = nullptr;
@@ -429,23 +453,77 @@ struct Filesystem::Impl {
       *id = ++g_next_open;
       if (oplock || (share & kShareDelete)) folders_above.clear();
       for (const Key& f : folders_above) held_below[f]++;
-      opens.emplace(*id, OpenRecord{k, access, share, oplock, false, std::move(on_break), std::move(folders_above)});
+      opens.emplace(*id, OpenRecord{k, access, share, oplock, false, 0, std::move(on_break), std::move(folders_above)});
     }
     for (auto& [h, fn] : breaks) fn(h);
+    // Only a program's open is held back: the holder's own unlink (an open
+    // for delete) must get through.
+    if (holders && access != kAccessDelete) *holders = std::move(referenced);
     return 0;
   }
 
-  void ReleaseOpen(uint64_t id) {
+  // Whether none of the protected handles is referenced or open any more
+  // (caller holds opens_mu).
+  bool LetGoLocked(const std::vector<uint64_t>& holders) const {
+    for (uint64_t h : holders) {
+      auto it = opens.find(h);
+      if (it != opens.end() && it->second.references > 0) return false;
+    }
+    return true;
+  }
+
+  // Answers req through finish once its holders let go; at once when they
+  // already did. At the limit the open goes on as well, as a break that is
+  // never acknowledged does: the holder, which looks at its handle before
+  // it changes the item, then gives up, and a program's open never fails
+  // for a holder that hangs.
+  void Park(fuse_req_t req, uint64_t open, std::vector<uint64_t> holders, std::function<void()> finish) {
+    {
+      std::lock_guard lock(opens_mu);
+      if (!LetGoLocked(holders)) {
+        parked.push_back(ParkedOpen{req, open, std::move(holders), Clock::now() + opts.break_wait, std::move(finish)});
+        return;
+      }
+    }
+    finish();
+  }
+
+  // The parked opens whose holders let go, or all whose limit passed.
+  std::vector<ParkedOpen> TakeParked(std::optional<Clock::time_point> expired_by) {
+    std::vector<ParkedOpen> out;
+    std::lock_guard lock(opens_mu);
+    for (auto it = parked.begin(); it != parked.end();) {
+      if (expired_by ? it->deadline <= *expired_by : LetGoLocked(it->holders)) {
+        out.push_back(std::move(*it));
+        it = parked.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+
+  // From outside the session, after a holder let go (api_mu held shared).
+  void ResumeParked() {
+    if (stopping) return;  // Stop answers what is left
+    for (ParkedOpen& p : TakeParked(std::nullopt)) p.finish();
+  }
+
+  // Whether the open was a referenced protected handle, whose holder some
+  // program's open may be parked on.
+  bool ReleaseOpen(uint64_t id) {
     std::function<void(uint64_t)> drop;  // destroyed outside the lock
     std::lock_guard lock(opens_mu);
     auto it = opens.find(id);
-    if (it == opens.end()) return;
+    if (it == opens.end()) return false;
     drop = std::move(it->second.on_break);
     for (const Key& f : it->second.folders_above) {
       auto h = held_below.find(f);
       if (h != held_below.end() && --h->second == 0) held_below.erase(h);
     }
+    const bool referenced = it->second.references > 0;
     opens.erase(it);
+    return referenced;
   }
 
   // Deleting or renaming an item opens it for delete for a moment: held
@@ -960,8 +1038,13 @@ struct Filesystem::Impl {
         }
       }
       auto s = sink;
-      if (failed.empty() && interrupted.empty() && calls.empty() && cancels.empty() && ask_replies.empty()) continue;
+      std::vector<ParkedOpen> overdue = TakeParked(now);
+      if (failed.empty() && interrupted.empty() && calls.empty() && cancels.empty() && ask_replies.empty() &&
+          overdue.empty()) {
+        continue;
+      }
       lock.unlock();
+      for (ParkedOpen& p : overdue) p.finish();
       Answer(failed, EIO);
       Answer(interrupted, EINTR);
       for (auto& c : calls) c();
@@ -1650,28 +1733,18 @@ void OpRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   self->RenameOrAsk(req, self->NodeOf(parent), name, self->NodeOf(newparent), newname, flags);
 }
 
-void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  auto* self = Self(req);
-  Node* n = self->NodeOf(ino);
-  NodeFd nfd = self->FdOf(n);
-  if (!nfd) {
-    fuse_reply_err(req, nfd.error());
-    return;
-  }
+// The open of n (its backing item at item_fd) admitted under open_id, once
+// no protected handle's holder is inside a change of it: its state is read
+// now, so the program sees the change whole or not at all.
+void FinishOpen(Filesystem::Impl* self, fuse_req_t req, Node* n, int item_fd, fuse_file_info* fi, uint64_t open_id) {
   Meta m = self->MetaOf(n);
   if (m.corrupt) {
+    self->ReleaseOpen(open_id);
     fuse_reply_err(req, EUCLEAN);
     return;
   }
-  // The share check comes before the open, so a refused open truncates
-  // nothing.
-  uint64_t open_id = 0;
-  int err = self->Admit(n->key, Filesystem::Impl::AccessOf(fi->flags), kShareAll, false, nullptr, &open_id);
-  if (err != 0) {
-    fuse_reply_err(req, err);
-    return;
-  }
-  int fd = self->OpenItem(nfd.get(), fi->flags & ~O_APPEND);
+  int err = 0;
+  int fd = self->OpenItem(item_fd, fi->flags & ~O_APPEND);
   if (fd < 0) {
     err = errno;
     self->ReleaseOpen(open_id);
@@ -1679,7 +1752,7 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return;
   }
   if ((fi->flags & O_TRUNC) && m.placeholder && m.state != State::kFull) {
-    auto r = self->UpdateMeta(n->key, FdPath(nfd.get()), [&](Meta& mm) {
+    auto r = self->UpdateMeta(n->key, FdPath(item_fd), [&](Meta& mm) {
       if (mm.saved_mode && fchmod(fd, *mm.saved_mode) != 0) return base::Status(base::Fail("chmod"));
       mm.state = State::kFull;
       mm.saved_mode.reset();
@@ -1704,30 +1777,55 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_reply_open(req, fi);
 }
 
-void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* self = Self(req);
-  Node* p = self->NodeOf(parent);
+  Node* n = self->NodeOf(ino);
+  NodeFd nfd = self->FdOf(n);
+  if (!nfd) {
+    fuse_reply_err(req, nfd.error());
+    return;
+  }
+  if (self->MetaOf(n).corrupt) {
+    fuse_reply_err(req, EUCLEAN);
+    return;
+  }
+  // The share check comes before the open, so a refused open truncates
+  // nothing.
+  uint64_t open_id = 0;
+  std::vector<uint64_t> holders;
+  int err =
+      self->Admit(n->key, Filesystem::Impl::AccessOf(fi->flags), kShareAll, false, nullptr, &open_id, {}, &holders);
+  if (err != 0) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  if (holders.empty()) return FinishOpen(self, req, n, nfd.get(), fi, open_id);
+  // The item is opened as found now, even when the holder removes its name
+  // meanwhile, as an open that came before a removal is; the kernel's file
+  // information lives only as long as this call.
+  auto item = std::make_shared<base::UniqueFd>(fcntl(nfd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!*item) {
+    err = errno;
+    self->ReleaseOpen(open_id);
+    fuse_reply_err(req, err);
+    return;
+  }
+  self->Park(req, open_id, std::move(holders), [self, req, n, item, info = *fi, open_id]() mutable {
+    FinishOpen(self, req, n, item->get(), &info, open_id);
+  });
+}
+
+// The create of name in p, its item already admitted under open_id when
+// it was there (0 when not).
+void FinishCreate(Filesystem::Impl* self, fuse_req_t req, Node* p, const char* name, mode_t mode, fuse_file_info* fi,
+                  uint64_t open_id) {
   NodeFd pfd = self->FdOf(p);
   if (!pfd) {
+    if (open_id) self->ReleaseOpen(open_id);
     fuse_reply_err(req, pfd.error());
     return;
   }
-  // An item already there is admitted before it can be truncated; a new
-  // one right after it is made.
-  uint64_t open_id = 0;
-  uint32_t access = Filesystem::Impl::AccessOf(fi->flags);
-  {
-    base::UniqueFd existing(openat(pfd.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (existing && fstat(existing.get(), &st) == 0) {
-      int err = self->Admit(Key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}, access, kShareAll,
-                            false, nullptr, &open_id);
-      if (err != 0) {
-        fuse_reply_err(req, err);
-        return;
-      }
-    }
-  }
+  const uint32_t access = Filesystem::Impl::AccessOf(fi->flags);
   int fd = openat(pfd.get(), name, (fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC) & ~O_APPEND, mode);
   if (fd < 0) {
     int err = errno;
@@ -1760,6 +1858,36 @@ void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   self->Hold(self->file_handles, h, true);
   fi->fh = reinterpret_cast<uint64_t>(h);
   fuse_reply_create(req, &e, fi);
+}
+
+void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  auto* self = Self(req);
+  Node* p = self->NodeOf(parent);
+  NodeFd pfd = self->FdOf(p);
+  if (!pfd) {
+    fuse_reply_err(req, pfd.error());
+    return;
+  }
+  // An item already there is admitted before it can be truncated; a new
+  // one right after it is made.
+  uint64_t open_id = 0;
+  std::vector<uint64_t> holders;
+  base::UniqueFd existing(openat(pfd.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (existing && fstat(existing.get(), &st) == 0) {
+    int err = self->Admit(Key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+                          Filesystem::Impl::AccessOf(fi->flags), kShareAll, false, nullptr, &open_id, {}, &holders);
+    if (err != 0) {
+      fuse_reply_err(req, err);
+      return;
+    }
+  }
+  if (holders.empty()) return FinishCreate(self, req, p, name, mode, fi, open_id);
+  // The name and the file information live only as long as this call.
+  self->Park(req, open_id, std::move(holders),
+             [self, req, p, kept = std::string(name), mode, info = *fi, open_id]() mutable {
+               FinishCreate(self, req, p, kept.c_str(), mode, &info, open_id);
+             });
 }
 
 void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
@@ -2337,6 +2465,10 @@ void Filesystem::Stop() {
   impl.Answer(reads, EIO);
   for (auto& r : asks) fuse_reply_err(r, EIO);
   for (auto& c : calls) c();
+  for (auto& p : impl.TakeParked(Clock::time_point::max())) {
+    impl.ReleaseOpen(p.open);
+    fuse_reply_err(p.req, EIO);
+  }
   if (impl.mounted) fuse_session_unmount(impl.se);
   fuse_session_destroy(impl.se);
   impl.se = nullptr;
@@ -2945,13 +3077,37 @@ base::Result<SharedOpen> Filesystem::OpenShared(const std::string& rel, bool dir
   return out;
 }
 
-void Filesystem::CloseShared(uint64_t handle) { impl_->ReleaseOpen(handle); }
+void Filesystem::CloseShared(uint64_t handle) {
+  std::shared_lock api(impl_->api_mu);
+  if (impl_->ReleaseOpen(handle)) impl_->ResumeParked();
+}
 
 base::Result<bool> Filesystem::Broken(uint64_t handle) {
   std::lock_guard lock(impl_->opens_mu);
   auto it = impl_->opens.find(handle);
   if (it == impl_->opens.end()) return base::Fail(base::ErrnoError("protected handle", ENOENT));
   return it->second.broken;
+}
+
+base::Result<bool> Filesystem::Reference(uint64_t handle) {
+  std::lock_guard lock(impl_->opens_mu);
+  auto it = impl_->opens.find(handle);
+  if (it == impl_->opens.end()) return base::Fail(base::ErrnoError("protected handle", ENOENT));
+  if (it->second.broken) return false;
+  // A plain open is never broken: nothing waits for it.
+  if (it->second.oplock) it->second.references++;
+  return true;
+}
+
+void Filesystem::ReleaseReference(uint64_t handle) {
+  std::shared_lock api(impl_->api_mu);
+  {
+    std::lock_guard lock(impl_->opens_mu);
+    auto it = impl_->opens.find(handle);
+    if (it == impl_->opens.end() || it->second.references == 0) return;
+    if (--it->second.references > 0) return;
+  }
+  impl_->ResumeParked();
 }
 
 // ---- What every item keeps beside its bytes ----

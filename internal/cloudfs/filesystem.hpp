@@ -93,6 +93,9 @@ struct FilesystemOptions {
   // How long a fetch waits for a provider to connect (none yet, or the
   // last went away before it answered) before its reads fail.
   std::chrono::milliseconds provider_wait{60000};
+  // How long an open through the mount is held back for the holder of a
+  // referenced protected handle it broke; then it goes on regardless.
+  std::chrono::milliseconds break_wait{5000};
   int threads = 4;
 };
 
@@ -251,7 +254,13 @@ class Filesystem {
   // be renamed or removed (ETXTBSY). With oplock the open is
   // a protected handle: any later open of the item through the mount or
   // the socket breaks it (on_break is called once, without locks held, and
-  // the handle stops counting against other opens) and then proceeds.
+  // the handle stops counting against other opens) and then proceeds. An
+  // open through the mount (not one for delete alone) that breaks a handle
+  // while it is referenced is answered only once the holder lets go
+  // (release, close, or its connection's end), at most break_wait later, as
+  // an oplock break waits for its acknowledgement: a program never sees the
+  // item in the middle of the holder's change. The request waits aside, so
+  // the mount's threads go on serving everything else meanwhile.
   [[nodiscard]] base::Result<SharedOpen> OpenShared(const std::string& rel, bool directory, uint32_t access,
                                                     uint32_t share, bool oplock, bool raw,
                                                     std::function<void(uint64_t)> on_break);
@@ -259,6 +268,10 @@ class Filesystem {
   void CloseShared(uint64_t handle);
   // Whether the protected handle was broken; ENOENT for an unknown handle.
   [[nodiscard]] base::Result<bool> Broken(uint64_t handle);
+  // References the protected handle: false once it is broken, ENOENT for an
+  // unknown handle. Each reference is let go by ReleaseReference.
+  [[nodiscard]] base::Result<bool> Reference(uint64_t handle);
+  void ReleaseReference(uint64_t handle);
 
   struct Impl;
 

@@ -413,6 +413,7 @@ struct Service::Impl {
     fo.fetch_timeout = opts.fetch_timeout;
     fo.ask_timeout = opts.ask_timeout;
     fo.provider_wait = opts.provider_wait;
+    fo.break_wait = opts.break_wait;
     std::shared_ptr<Filesystem> fs = TAVREL_TRY(Filesystem::Mount(fo));
     std::lock_guard lock(mu);
     r.fs = std::move(fs);
@@ -704,7 +705,7 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
     return done(fs->AckRename(conn.get(), request, error));
   }
   // Calls on a handle this connection opened.
-  if (op == "close_handle" || op == "reference") {
+  if (op == "close_handle" || op == "reference" || op == "release") {
     int64_t handle = f.Int("handle");
     if (f.bad) return fail(EINVAL);
     return HandleOp(conn, op, id, static_cast<uint64_t>(handle));
@@ -919,10 +920,15 @@ void Service::Impl::HandleOp(const std::shared_ptr<Connection>& conn, const std:
     if (fs) fs->CloseShared(handle);
     return reply(0);
   }
-  // "reference": whether the protected handle still holds.
   if (!fs) return reply(EAGAIN);
-  auto broken = fs->Broken(handle);
-  if (!broken || *broken) return reply(EAGAIN);
+  if (op == "release") {
+    fs->ReleaseReference(handle);
+    return reply(0);
+  }
+  // "reference": the protected handle still holds, and opens through the
+  // mount that break it now wait for its release.
+  auto held = fs->Reference(handle);
+  if (!held || !*held) return reply(EAGAIN);
   return reply(0);
 }
 

@@ -35,6 +35,7 @@ struct ServiceOptions {
   std::chrono::milliseconds fetch_timeout{60000};
   std::chrono::milliseconds ask_timeout{60000};
   std::chrono::milliseconds provider_wait{60000};
+  std::chrono::milliseconds break_wait{5000};
   int64_t usn_block = 4096;
 };
 

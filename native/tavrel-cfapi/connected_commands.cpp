@@ -31,6 +31,7 @@ constexpr HRESULT kOk = cf::kS_OK;
 constexpr HRESULT kInvalid = cf::kE_INVALIDARG;
 constexpr HRESULT kDenied = cf::kE_ACCESSDENIED;
 constexpr HRESULT kChanged = kErrorRetryResult;
+constexpr HRESULT kInUse = kSharingViolationResult;
 
 constexpr size_t kIdentityTextBytes = 2047;  // an identity's UTF-8 text
 constexpr size_t kBindingChars = 32;
@@ -107,6 +108,18 @@ HRESULT OpenByName(cf::Platform& p, const std::string& path, uint32_t access, ui
   HRESULT hr = p.OpenFileShared(path, access, share, out->out());
   if (hr == cf::HresultFromErrno(ELOOP)) return kDenied;
   return hr;
+}
+
+// A protected open by name that shares nothing, referenced at once: a
+// program's open that comes later waits until the handle goes, and one that
+// came first (or breaks the handle before the reference) makes the item
+// "in use for now".
+HRESULT OpenProtectedByName(cf::Platform& p, const std::string& path, uint32_t flags, HeldOpen* out) {
+  if (uint32_t e = CheckLongPath(path); e != 0) return HresultFromWin32(e);
+  HRESULT hr = p.OpenFileWithOplock(path, cf::kCfOpenFileFlagExclusive | flags, out->out());
+  if (hr == cf::HresultFromErrno(ELOOP)) return kDenied;
+  if (hr != kOk) return hr;
+  return cf::ReferenceProtectedHandle(out->get()) ? kOk : kInUse;
 }
 
 // The volume serial number and file index of an open item, as the
@@ -374,13 +387,11 @@ HRESULT WriteTreeEntry(SessionState& s, const TreeEntry& t) {
   // The fetch-list lock is released after the held open closes.
   std::unique_lock<std::mutex> fetch_lock;
   HeldOpen held;
-  // Removing goes through the platform's delete by handle, an unlink
-  // through the mount, which is itself an open for delete: the held open
-  // shares delete so that the helper's own unlink is admitted, and keeps
-  // every reader and writer out.
-  const uint32_t access = cf::kAccessRead | (t.remove ? cf::kAccessDelete : 0);
-  const uint32_t share = t.remove ? cf::kFileShareDelete : 0;
-  HRESULT hr = OpenByName(p, full, access, share, &held);
+  // A protected open, not one that shares nothing: a program that opens the
+  // item meanwhile waits for this change instead of failing. Removing goes
+  // through the platform's delete by handle, an unlink through the mount,
+  // which is an open for delete alone: it breaks the handle without waiting.
+  HRESULT hr = OpenProtectedByName(p, full, t.remove ? cf::kCfOpenFileFlagDeleteAccess : 0, &held);
   if (NotFound(hr)) {
     if (t.remove) return kOk;
     return CreateOne(p, s.root, full, std::string(t.new_identity), t.size, t.directory, false);
@@ -407,6 +418,9 @@ HRESULT WriteTreeEntry(SessionState& s, const TreeEntry& t) {
   if (!SingleLink(info)) return cf::kS_FALSE;
   if (!t.remove && st.identity == t.new_identity && (st.directory || st.size == t.size)) return kOk;
   if (st.on_disk != 0) return cf::kS_FALSE;
+  // Broken since the reference: another program opened the item before it
+  // could be held, and may have written.
+  if (held.get()->Broken()) return kInUse;
   if (t.remove) {
     s.self_delete.Set(serial, index);
     hr = cf::DeleteByHandle(held.fd(), full);

@@ -23,7 +23,8 @@
 
 namespace tavrel::cfapi {
 
-inline constexpr HRESULT kErrorRetryResult = 0x800704d5;  // the item's state changed
+inline constexpr HRESULT kErrorRetryResult = 0x800704d5;        // the item's state changed
+inline constexpr HRESULT kSharingViolationResult = 0x80070020;  // another program has the item open
 
 // File attributes and reparse tags a reading reports.
 inline constexpr uint32_t kFileAttributeDirectory = 0x10;

@@ -28,6 +28,9 @@ constexpr size_t kBaseFolderUnits = 520;  // at most 519
 constexpr size_t kItemRelativeUnits = 1024;
 constexpr size_t kCreatedPathUnits = 780;  // at most 779
 constexpr size_t kVerifyIdentityBytes = 2047;
+// Readings of a downloaded file that programs keep opening before it is
+// left for the next pass.
+constexpr int kVerifyAttempts = 3;
 constexpr HRESULT kCloudFileUnsuccessful = 0x80070185;
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
@@ -353,23 +356,37 @@ HRESULT VerifyDownload(const Invocation& inv, cf::Platform& platform) {
   if (s.directory) return cf::kE_INVALIDARG;
   if (!same(s, true)) return kErrorRetryResult;
 
-  // The item's own bytes, never recalled, and shared with no one while they
-  // are hashed: an open that is never broken, so no writer gets in between.
-  std::unique_ptr<cf::ProtectedHandle> held;
-  if (HRESULT hr = platform.OpenFileShared(full, cf::kAccessRead, 0, &held); hr != cf::kS_OK) return hr;
-  auto held_binding = cf::FileBinding(held->fd());
-  if (!held_binding) return cf::kE_FAIL;
-  if (HRESULT hr = ReadState(platform, item.get(), inv.root, &s); hr != cf::kS_OK) return hr;
-  if (s.directory) return cf::kE_INVALIDARG;
-  // The open by name must have found the item that was read.
-  if (!same(s, true) || *held_binding != s.binding) return kErrorRetryResult;
+  // The item's own bytes, never recalled, under an exclusive protected
+  // open: a program that opens the file meanwhile is not refused but breaks
+  // the handle, and the hashing starts again. A writer must open the file
+  // first, so bytes hashed under a handle still unbroken are the file's. It
+  // is not referenced while it hashes, so no program waits for that.
+  for (int attempt = 0; attempt < kVerifyAttempts; attempt++) {
+    std::unique_ptr<cf::ProtectedHandle> held;
+    if (HRESULT hr = platform.OpenFileWithOplock(full, cf::kCfOpenFileFlagExclusive, &held); hr != cf::kS_OK) {
+      return hr;
+    }
+    if (!cf::ReferenceProtectedHandle(held.get())) continue;
+    held->Release();
+    auto held_binding = cf::FileBinding(held->fd());
+    if (!held_binding) return cf::kE_FAIL;
+    if (HRESULT hr = ReadState(platform, item.get(), inv.root, &s); hr != cf::kS_OK) return hr;
+    if (s.directory) return cf::kE_INVALIDARG;
+    // The open by name must have found the item that was read.
+    if (!same(s, true) || *held_binding != s.binding) return kErrorRetryResult;
 
-  if (HRESULT hr = ContentCheck(held->fd(), size, sha256); hr != cf::kS_OK) return hr;
+    const HRESULT checked = ContentCheck(held->fd(), size, sha256);
+    // Bytes that changed under the reading say nothing of the file.
+    if (held->Broken()) continue;
+    if (checked != cf::kS_OK) return checked;
 
-  if (HRESULT hr = ReadState(platform, item.get(), inv.root, &s); hr != cf::kS_OK) return hr;
-  if (s.directory) return cf::kE_INVALIDARG;
-  if (!same(s, false)) return kErrorRetryResult;
-  return cf::kS_OK;
+    if (HRESULT hr = ReadState(platform, item.get(), inv.root, &s); hr != cf::kS_OK) return hr;
+    if (s.directory) return cf::kE_INVALIDARG;
+    if (!same(s, false)) return kErrorRetryResult;
+    if (!held->Broken()) return cf::kS_OK;
+  }
+  // Opened again and again while it was read: in use for now.
+  return kSharingViolationResult;
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ class Installation {
   // session ends.
   void KillGroup();
   bool Running() const { return daemon_.has_value(); }
+  pid_t DaemonPid() const { return daemon_ ? daemon_->pid() : -1; }
 
   // Ends what a daemon of this installation left behind (helpers of a
   // killed daemon have no parent to end them): the processes whose

@@ -818,7 +818,7 @@ HRESULT Platform::OpenFileRaw(const std::string& path, bool write, base::UniqueF
 namespace {
 
 HRESULT OpenHeld(const std::filesystem::path& socket, const std::string& path, uint32_t access, uint32_t share,
-                 bool oplock, base::UniqueFd* conn, base::UniqueFd* fd, uint64_t* handle) {
+                 bool oplock, base::UniqueFd* conn, base::UniqueFd* fd, uint64_t* handle, bool* broken) {
   auto c = Dial(socket);
   if (!c) return FromError(c.error());
   Frame f = Op("open");
@@ -829,18 +829,29 @@ HRESULT OpenHeld(const std::filesystem::path& socket, const std::string& path, u
   f.head["share"] = share & (kFileShareRead | kFileShareWrite | kFileShareDelete);
   f.head["oplock"] = oplock;
   if (auto st = cloudfs::WriteFrame(c->get(), f); !st) return FromError(st.error());
-  pollfd p{c->get(), POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kCallTimeout).count())) <= 0) {
-    return HresultFromErrno(ETIMEDOUT);
+  // Another open may break the handle before its answer is on the way: the
+  // notice then comes first, and the handle is born broken.
+  const auto deadline = std::chrono::steady_clock::now() + kCallTimeout;
+  std::optional<cloudfs::Frame> r;
+  while (!r) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{c->get(), POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return HresultFromErrno(ETIMEDOUT);
+    auto got = cloudfs::ReadFrame(c->get());
+    if (!got) return FromError(got.error());
+    if (!*got) return HresultFromErrno(ECONNABORTED);
+    if ((*got)->head.contains("event")) {
+      if (Str((*got)->head, "event") == "oplock_break") *broken = true;
+      continue;
+    }
+    r = std::move(**got);
   }
-  auto r = cloudfs::ReadFrame(c->get());
-  if (!r) return FromError(r.error());
-  if (!*r) return HresultFromErrno(ECONNABORTED);
-  HRESULT hr = FromReply(**r);
+  HRESULT hr = FromReply(*r);
   if (hr != kS_OK) return hr;
-  if ((*r)->fds.size() != 1) return kE_FAIL;
-  *handle = Num<uint64_t>((*r)->head, "handle");
-  *fd = std::move((*r)->fds[0]);
+  if (r->fds.size() != 1) return kE_FAIL;
+  *handle = Num<uint64_t>(r->head, "handle");
+  *fd = std::move(r->fds[0]);
   *conn = std::move(*c);
   return kS_OK;
 }
@@ -852,7 +863,7 @@ HRESULT Platform::OpenFileWithOplock(const std::string& path, uint32_t flags, st
                     ((flags & kCfOpenFileFlagDeleteAccess) ? kAccessDelete : 0);
   uint32_t share = (flags & kCfOpenFileFlagExclusive) ? 0 : kFileShareRead | kFileShareWrite | kFileShareDelete;
   std::unique_ptr<ProtectedHandle> h(new ProtectedHandle());
-  HRESULT hr = OpenHeld(socket_, path, access, share, true, &h->conn_, &h->fd_, &h->handle_);
+  HRESULT hr = OpenHeld(socket_, path, access, share, true, &h->conn_, &h->fd_, &h->handle_, &h->broken_);
   if (hr != kS_OK) return hr;
   h->next_id_ = 1;
   *out = std::move(h);
@@ -862,7 +873,7 @@ HRESULT Platform::OpenFileWithOplock(const std::string& path, uint32_t flags, st
 HRESULT Platform::OpenFileShared(const std::string& path, uint32_t access, uint32_t share,
                                  std::unique_ptr<ProtectedHandle>* out) {
   std::unique_ptr<ProtectedHandle> h(new ProtectedHandle());
-  HRESULT hr = OpenHeld(socket_, path, access, share, false, &h->conn_, &h->fd_, &h->handle_);
+  HRESULT hr = OpenHeld(socket_, path, access, share, false, &h->conn_, &h->fd_, &h->handle_, &h->broken_);
   if (hr != kS_OK) return hr;
   h->next_id_ = 1;
   *out = std::move(h);
@@ -925,7 +936,11 @@ bool ProtectedHandle::Reference() {
 
 void ProtectedHandle::Release() {
   std::lock_guard lock(mu_);
-  if (references_ > 0) references_--;
+  if (references_ == 0) return;
+  references_--;
+  // The programs whose opens broke the handle wait for this; a failed
+  // call leaves them to the handle's close.
+  base::IgnoreError(Call("release"), "the close lets the waiters go as well");
 }
 
 bool ProtectedHandle::Broken() {

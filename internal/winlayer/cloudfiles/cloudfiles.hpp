@@ -258,7 +258,10 @@ inline constexpr uint32_t kFileShareDelete = 0x4;
 // any other open of the item instead: the service says so on the
 // connection, Reference fails from then on, and the other open proceeds.
 // The descriptor stays usable after a break, so callers reference the
-// handle before they act on the item. Destroying it closes it.
+// handle before they act on the item. A program's open that breaks a
+// referenced handle waits (bounded) until it is released or closed, so the
+// holder's change is seen whole or not at all. A handle broken before its
+// open answered is born broken. Destroying it closes it.
 class ProtectedHandle {
  public:
   ~ProtectedHandle();

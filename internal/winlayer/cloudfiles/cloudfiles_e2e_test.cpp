@@ -143,7 +143,8 @@ class CloudFilesE2eTest : public ::testing::Test {
     if (nofile > 0) wrapper = {"/usr/bin/prlimit", "--nofile=" + std::to_string(nofile), "--"};
     ASSERT_THAT(service_.Start(TAVREL_CLOUDFS_BIN, dir_ / "state", socket_,
                                {"--fetch-timeout-ms", std::to_string(fetch_timeout_ms_), "--ask-timeout-ms", "5000",
-                                "--provider-wait-ms", std::to_string(provider_wait_ms_)},
+                                "--provider-wait-ms", std::to_string(provider_wait_ms_), "--break-wait-ms",
+                                std::to_string(break_wait_ms_)},
                                wrapper),
                 tavrel::testing::IsOk());
   }
@@ -213,6 +214,8 @@ class CloudFilesE2eTest : public ::testing::Test {
   std::filesystem::path socket_;
   int fetch_timeout_ms_ = 60000;
   int provider_wait_ms_ = 60000;
+  // A program's open waits this long for a holder only when a test fails.
+  int break_wait_ms_ = 120000;
   testing::ServiceProcess service_;
   std::unique_ptr<Platform> platform_;
   ConnectionKey key_ = 0;
@@ -1005,6 +1008,187 @@ TEST_F(CloudFilesE2eTest, AProtectedHandleIsBrokenByAnotherOpenWhichProceeds) {
             kSharingViolation);
   EXPECT_TRUE(second->Reference());
   second->Release();
+}
+
+// Everything a program wrote on fd until it closed it.
+std::string Drain(int fd) {
+  std::string out;
+  char buf[8192];
+  for (ssize_t got; (got = read(fd, buf, sizeof buf)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+base::Result<base::Child> StartProgram(std::vector<std::string> argv) {
+  base::ProcessSpec spec;
+  spec.program = argv.front();
+  spec.args.assign(argv.begin() + 1, argv.end());
+  return base::Child::Start(spec, {base::Stdio::Null(), base::Stdio::Pipe(), base::Stdio::Null()});
+}
+
+// A program's open that breaks a protected handle while its holder has it
+// referenced waits until the holder lets go, and then sees the holder's
+// change whole: here a placeholder given another identity and size.
+TEST_F(CloudFilesE2eTest, AnOpenThatBreaksAReferencedHandleWaitsForItsRelease) {
+  ConnectProvider();
+  enum class LetGo { kRelease, kClose, kConnectionEnds };
+  const struct {
+    const char* name;
+    LetGo how;
+  } cases[] = {{"release", LetGo::kRelease}, {"close", LetGo::kClose}, {"connection ends", LetGo::kConnectionEnds}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "w" + std::to_string(n++) + ".bin";
+    const std::string path = root_ + "/" + name;
+    const std::string before = "tavrel.remote/v1:1:3000:" + name, after = "tavrel.remote/v1:2:5000:" + name;
+    contents_.Put(before, Content(3000));
+    contents_.Put(after, std::string(5000, 'n'));
+    MakePlaceholder(root_, name, before, 3000);
+    ASSERT_TRUE(OpenNowhere(*platform_, path));
+    std::unique_ptr<ProtectedHandle> h;
+    ASSERT_EQ(platform_->OpenFileWithOplock(path, kCfOpenFileFlagExclusive, &h), kS_OK);
+    ASSERT_TRUE(ReferenceProtectedHandle(h.get()));
+
+    base::ProcessSpec spec;
+    spec.program = "/bin/cat";
+    spec.args = {path};
+    auto cat = base::Child::Start(spec, {base::Stdio::Null(), base::Stdio::Pipe(), base::Stdio::Null()});
+    ASSERT_TRUE(cat) << cat.error().Message();
+    // The break reaches the holder while cat is held inside its open.
+    ASSERT_TRUE(Eventually([&] { return h->Broken(); }, 60s));
+    ASSERT_TRUE(Eventually([&] { return cat->Ended() || InSystemCall(cat->pid(), SYS_openat); }, 60s));
+    EXPECT_FALSE(cat->Ended()) << "the open did not wait for the holder";
+
+    PlaceholderUpdate u;
+    u.identity = after;
+    u.size = 5000;
+    ASSERT_EQ(platform_->UpdatePlaceholder(path, u), kS_OK);
+    switch (c.how) {
+      case LetGo::kRelease: h->Release(); break;
+      case LetGo::kClose: EXPECT_EQ(h->Close(), kS_OK); break;
+      case LetGo::kConnectionEnds: h.reset(); break;
+    }
+    const std::string out = Drain(cat->stdout_pipe().get());
+    auto ended = cat->Wait();
+    ASSERT_TRUE(ended && ended->Success());
+    EXPECT_TRUE(out == std::string(5000, 'n')) << "cat read " << out.size() << " bytes, not the changed entry's";
+    if (h) EXPECT_EQ(h->Close(), kS_OK);
+  }
+  // An unlink, an open for delete alone, does not wait: the holder removes
+  // its own item that way.
+  const std::string path = root_ + "/gone.txt";
+  tavrel::testing::WriteFile(path, "gone");
+  ASSERT_TRUE(OpenNowhere(*platform_, path));
+  std::unique_ptr<ProtectedHandle> h;
+  ASSERT_EQ(platform_->OpenFileWithOplock(path, kCfOpenFileFlagExclusive | kCfOpenFileFlagDeleteAccess, &h), kS_OK);
+  ASSERT_TRUE(ReferenceProtectedHandle(h.get()));
+  ASSERT_EQ(unlink(path.c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(Eventually([&] { return h->Broken(); }, 60s));
+  h->Release();
+  EXPECT_EQ(h->Close(), kS_OK);
+}
+
+// Opens held back for a holder wait aside, not on the mount's threads: with
+// more of them than the mount has threads, other items are still looked
+// up, listed and read, and every held open is answered once the holder lets
+// go.
+TEST_F(CloudFilesE2eTest, HeldBackOpensLeaveTheMountServingEverythingElse) {
+  ConnectProvider();
+  const std::string path = root_ + "/held.bin";
+  const std::string before = "tavrel.remote/v1:1:3000:held.bin", after = "tavrel.remote/v1:2:6000:held.bin";
+  contents_.Put(before, Content(3000));
+  contents_.Put(after, std::string(6000, 'h'));
+  MakePlaceholder(root_, "held.bin", before, 3000);
+  const std::string other = "tavrel.remote/v1:1:7000:other.bin";
+  contents_.Put(other, Content(7000));
+  MakePlaceholder(root_, "other.bin", other, 7000);
+  tavrel::testing::WriteFile(root_ + "/local.txt", "local bytes");
+  ASSERT_TRUE(OpenNowhere(*platform_, path));
+  std::unique_ptr<ProtectedHandle> h;
+  ASSERT_EQ(platform_->OpenFileWithOplock(path, kCfOpenFileFlagExclusive, &h), kS_OK);
+  ASSERT_TRUE(ReferenceProtectedHandle(h.get()));
+
+  constexpr int kPrograms = 12;  // three times the mount's threads
+  std::vector<base::Child> cats;
+  for (int i = 0; i < kPrograms; i++) {
+    auto cat = StartProgram({"/bin/cat", path});
+    ASSERT_TRUE(cat) << cat.error().Message();
+    cats.push_back(std::move(*cat));
+  }
+  for (auto& cat : cats) {
+    ASSERT_TRUE(Eventually([&] { return cat.Ended() || InSystemCall(cat.pid(), SYS_openat); }, 60s));
+    ASSERT_FALSE(cat.Ended()) << "an open did not wait for the holder";
+  }
+
+  // Each answers well before the held opens' limit (two minutes here).
+  const struct {
+    std::vector<std::string> argv;
+    std::string out;
+  } others[] = {
+      {{"/usr/bin/stat", "-c", "%s", root_ + "/local.txt"}, "11\n"},
+      {{"/bin/cat", root_ + "/local.txt"}, "local bytes"},
+      {{"/bin/cat", root_ + "/other.bin"}, contents_.Bytes(other)},
+      {{"/bin/ls", root_}, "held.bin\nlocal.txt\nother.bin\n"},
+  };
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.argv.front());
+    auto p = StartProgram(o.argv);
+    ASSERT_TRUE(p) << p.error().Message();
+    const bool ended = Eventually([&] { return p->Ended(); }, 60s);
+    if (!ended) p->Kill();
+    ASSERT_TRUE(ended) << "the mount stopped serving while opens were held back";
+    EXPECT_TRUE(Drain(p->stdout_pipe().get()) == o.out);
+    auto st = p->Wait();
+    EXPECT_TRUE(st && st->Success());
+  }
+  for (auto& cat : cats) EXPECT_FALSE(cat.Ended()) << "an open went on before the holder let go";
+
+  PlaceholderUpdate u;
+  u.identity = after;
+  u.size = 6000;
+  ASSERT_EQ(platform_->UpdatePlaceholder(path, u), kS_OK);
+  h->Release();
+  for (auto& cat : cats) {
+    const std::string out = Drain(cat.stdout_pipe().get());
+    auto ended = cat.Wait();
+    ASSERT_TRUE(ended && ended->Success());
+    EXPECT_TRUE(out == std::string(6000, 'h')) << "cat read " << out.size() << " bytes, not the changed entry's";
+  }
+  EXPECT_EQ(h->Close(), kS_OK);
+}
+
+class CloudFilesBreakLimitTest : public CloudFilesE2eTest {
+ protected:
+  CloudFilesBreakLimitTest() { break_wait_ms_ = 300; }
+};
+
+// A holder that never lets go (hung, or its change lasting too long) holds
+// a program's open only up to the limit: the open then succeeds, as a break
+// that is never acknowledged lets the open go on, and never fails for it.
+// The holder, which looks at its handle before it changes anything, sees it
+// broken.
+TEST_F(CloudFilesBreakLimitTest, AnOpenWhoseHolderNeverLetsGoGoesOnAtTheLimit) {
+  ConnectProvider();
+  const std::string id = "tavrel.remote/v1:1:4000:held.bin";
+  contents_.Put(id, Content(4000));
+  MakePlaceholder(root_, "held.bin", id, 4000);
+  const std::string path = root_ + "/held.bin";
+  ASSERT_TRUE(OpenNowhere(*platform_, path));
+  std::unique_ptr<ProtectedHandle> h;
+  ASSERT_EQ(platform_->OpenFileWithOplock(path, kCfOpenFileFlagExclusive, &h), kS_OK);
+  ASSERT_TRUE(ReferenceProtectedHandle(h.get()));
+  const auto from = Clock::now();
+  RunOut r = RunTool({"/bin/cat", path});
+  ASSERT_TRUE(r.exit.Success()) << r.exit.ToString();
+  EXPECT_TRUE(r.out == contents_.Bytes(id));
+  EXPECT_GE(Clock::now() - from, 300ms) << "the open did not wait for the holder";
+  EXPECT_TRUE(Eventually([&] { return h->Broken(); }, 60s));
+  h->Release();
+  EXPECT_EQ(h->Close(), kS_OK);
 }
 
 TEST_F(CloudFilesE2eTest, ShareModesOfHeldOpensRefuseWhatTheyExclude) {
