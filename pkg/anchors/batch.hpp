@@ -55,7 +55,7 @@ struct anchorBatchSelection {
   std::string rootID;  // "<volume>:<index>" of the anchor folder
 };
 
-// The helper's states of paths (at most 64), in order.
+// The helper's states of paths (at most 4096), in order.
 using anchorStateQuery = std::function<base::Result<std::vector<anchorbridge::cfapiAnswer>>(
     const base::Context&, const std::vector<std::string>& paths)>;
 
@@ -155,6 +155,10 @@ class anchorBatchAdapter : public ipcserver::AnchorBatchService, public ipcserve
                                                                                 const std::string& root,
                                                                                 const std::vector<std::string>& paths,
                                                                                 std::string_view refusal);
+  // The same states, 4096 paths to a run of the helper.
+  [[nodiscard]] base::Result<std::vector<anchorbridge::cfapiAnswer>> fileStatesInBulk(
+      const base::Context& ctx, const std::string& root, const std::vector<std::string>& paths,
+      std::string_view refusal);
 
   anchorReleasePlans plans_;
 };
