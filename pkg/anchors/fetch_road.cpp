@@ -458,11 +458,14 @@ base::Status anchorManager::finishDownloaded(const base::Context& ctx, const std
   }
   int64_t revision = parsed.revision;
   if (revision == 0) revision = TAVREL_TRY(anchorseed::readAnchorSeedRevision(rec.LocalPath));
-  TAVREL_TRY(adopt(ctx, s.identity, revision, rec));
   if (settled != nullptr) {
-    settled->push_back({.path = path, .record = true, .identity = s.identity, .revision = revision, .size = s.size});
+    // The session adopts what it fetched on its own; what it has not
+    // adopted by the end of the chunk is adopted then.
+    settled->push_back(
+        {.path = path, .record = true, .adopt = true, .identity = s.identity, .revision = revision, .size = s.size});
     return base::Ok();
   }
+  TAVREL_TRY(adopt(ctx, s.identity, revision, rec));
   TAVREL_TRY(waitDownloaded(ctx, path, rec));
   recordHydration(s.identity, revision, s.size, rec);
   return base::Ok();
@@ -476,9 +479,21 @@ base::Status anchorManager::waitDownloaded(const base::Context& ctx, const std::
 base::Status anchorManager::waitAllDownloaded(const base::Context& ctx, const std::vector<downloadedFile>& settled,
                                               const localrepo::Record& rec) {
   for (size_t at = 0; at < settled.size(); at += kStatusBatch) {
-    std::set<std::string> paths;
-    for (size_t i = at; i < std::min(settled.size(), at + kStatusBatch); i++) paths.insert(settled[i].path);
-    TAVREL_TRY(waitVersioned(ctx, std::move(paths), rec));
+    const size_t end = std::min(settled.size(), at + kStatusBatch);
+    std::set<std::string> left;
+    for (size_t i = at; i < end; i++) left.insert(settled[i].path);
+    // One look first: a file the session adopted meanwhile (only a verified
+    // download is ever adopted) needs nothing more.
+    const std::set<std::string> versioned = TAVREL_TRY(versionedAmong(ctx, left, rec));
+    for (size_t i = at; i < end; i++) {
+      const downloadedFile& f = settled[i];
+      if (versioned.contains(f.path)) {
+        left.erase(f.path);
+      } else if (f.adopt) {
+        TAVREL_TRY(adopt(ctx, f.identity, f.revision, rec));
+      }
+    }
+    if (!left.empty()) TAVREL_TRY(waitVersioned(ctx, std::move(left), rec));
   }
   for (const downloadedFile& f : settled) {
     if (f.record) recordHydration(f.identity, f.revision, f.size, rec);
@@ -486,36 +501,41 @@ base::Status anchorManager::waitAllDownloaded(const base::Context& ctx, const st
   return base::Ok();
 }
 
+base::Result<std::set<std::string>> anchorManager::versionedAmong(const base::Context& ctx,
+                                                                  const std::set<std::string>& paths,
+                                                                  const localrepo::Record& rec) {
+  std::shared_ptr<ipcserver::RepoState> state =
+      opts_.contract != nullptr ? opts_.contract->RepoState(rec.ServerID, rec.RepoID) : nullptr;
+  if (!state) return base::Fail(NotRunning());
+  const contract::v1::RepoSummary sum = state->Summary();
+  if (!sum.Attached || base::CleanPath(sum.LocalPath) != base::CleanPath(rec.LocalPath)) {
+    return base::Fail(NotRunning());
+  }
+  if (state->Snapshot().CommitRecoveryRequired) return base::Fail("folder publication requires verified recovery");
+  std::set<std::string> versioned;
+  base::Status st =
+      state->WithLocalStatus(ctx, {paths.begin(), paths.end()}, [&](const std::vector<client::StatusEntry>& rows) {
+        for (const client::StatusEntry& row : rows) {
+          std::string path = RowPath(row.Path, rec.LocalPath);
+          if (paths.contains(path) && VersionedItem(row.Item)) versioned.insert(std::move(path));
+        }
+        return base::Ok();
+      });
+  // A busy working copy only means none is known yet.
+  if (!st && !base::Is(st.error(), commit::ErrLocalStatusBusy())) return base::Fail(st.error());
+  return versioned;
+}
+
 base::Status anchorManager::waitVersioned(const base::Context& ctx, std::set<std::string> left,
                                           const localrepo::Record& rec) {
   auto [wait, cancel] = base::Context::WithTimeout(ctx, kDownloadWait);
   base::ScopeExit release([&] { cancel(); });
   auto pause = std::chrono::milliseconds(100);
-  const std::string local = base::CleanPath(rec.LocalPath);
   for (;;) {
     if (wait.IsDone()) return wait.Err();
-    std::shared_ptr<ipcserver::RepoState> state =
-        opts_.contract != nullptr ? opts_.contract->RepoState(rec.ServerID, rec.RepoID) : nullptr;
-    if (!state) return base::Fail(NotRunning());
-    const contract::v1::RepoSummary sum = state->Summary();
-    if (!sum.Attached || base::CleanPath(sum.LocalPath) != local) return base::Fail(NotRunning());
-    if (state->Snapshot().CommitRecoveryRequired) return base::Fail("folder publication requires verified recovery");
-    std::set<std::string> versioned;
-    base::Status st =
-        state->WithLocalStatus(wait, {left.begin(), left.end()}, [&](const std::vector<client::StatusEntry>& rows) {
-          for (const client::StatusEntry& row : rows) {
-            std::string path = RowPath(row.Path, rec.LocalPath);
-            if (left.contains(path) && VersionedItem(row.Item)) {
-              versioned.insert(std::move(path));
-            }
-          }
-          return base::Ok();
-        });
-    if (!st && !base::Is(st.error(), commit::ErrLocalStatusBusy())) return st;
-    if (st) {
-      for (const std::string& path : versioned) left.erase(path);
-      if (left.empty()) return base::Ok();
-    }
+    const std::set<std::string> versioned = TAVREL_TRY(versionedAmong(wait, left, rec));
+    for (const std::string& path : versioned) left.erase(path);
+    if (left.empty()) return base::Ok();
     if (base::Status slept = wait.Sleep(pause); !slept) {
       return base::Fail(base::Errorf("downloaded file was not adopted into the working copy: %w", slept.error()));
     }

@@ -167,11 +167,13 @@ class stagedFetches {
   std::map<key, file> files_;
 };
 
-// A downloaded file whose wait for the working copy is still to come, and
-// its activity record (when record is set).
+// A downloaded file whose wait for the working copy (and adoption, when
+// adopt is set) is still to come, and its activity record (when record is
+// set).
 struct downloadedFile {
   std::string path;
   bool record = false;
+  bool adopt = false;  // proven and adopted here unless the session did it
   std::string identity;
   int64_t revision = 0;
   std::optional<int64_t> size;
@@ -511,10 +513,9 @@ class anchorManager {
                                             const std::string& repo_id, const std::string& path);
   [[nodiscard]] base::Status downloadFile(const base::Context& ctx, const std::string& path,
                                           const localrepo::Record& rec, std::vector<downloadedFile>* settled = nullptr);
-  // The download's end: its proof and adoption, then (unless the caller
-  // waits for many at once through waitAllDownloaded, when settled is
-  // given and collects what is left to record) the wait for the working
-  // copy and the activity record.
+  // The download's end: its proof and adoption, the wait for the working
+  // copy and the activity record; when settled is given, only the check of
+  // the placeholder, the rest left to waitAllDownloaded.
   [[nodiscard]] base::Status finishDownloaded(const base::Context& ctx, const std::string& path,
                                               const localrepo::Record& rec,
                                               std::vector<downloadedFile>* settled = nullptr);
@@ -522,8 +523,9 @@ class anchorManager {
   // most, polling from 100 ms up to every second).
   [[nodiscard]] base::Status waitDownloaded(const base::Context& ctx, const std::string& path,
                                             const localrepo::Record& rec);
-  // The same wait for every path of settled (their states as the download
-  // left them), 64 to a status run, then each one's activity record.
+  // The rest of every download of settled, 64 paths to a status run: the
+  // proof and adoption of each that is not versioned yet, the wait, then
+  // each one's activity record.
   [[nodiscard]] base::Status waitAllDownloaded(const base::Context& ctx, const std::vector<downloadedFile>& settled,
                                                const localrepo::Record& rec);
 
@@ -579,6 +581,11 @@ class anchorManager {
                                                          anchorbridge::anchorHelperStreams& streams,
                                                          const talk::Logger& log);
   void removeFetchFolderLater(std::filesystem::path folder);
+  // The paths that one status run of the working copy shows versioned
+  // (none while it is busy).
+  [[nodiscard]] base::Result<std::set<std::string>> versionedAmong(const base::Context& ctx,
+                                                                   const std::set<std::string>& paths,
+                                                                   const localrepo::Record& rec);
   // Until the working copy's status shows every path of left versioned.
   [[nodiscard]] base::Status waitVersioned(const base::Context& ctx, std::set<std::string> left,
                                            const localrepo::Record& rec);
