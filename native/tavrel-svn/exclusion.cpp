@@ -165,43 +165,6 @@ bool CleanCommittedFile(const svn_client_status_t* s, svn_revnum_t result_rev) {
          (s->prop_status == svn_wc_status_none || s->prop_status == svn_wc_status_normal);
 }
 
-// Compares the working stream with the pristine bytes and the retained copy
-// in one reading of each: whether each holds exactly the working bytes. The
-// reading stops early once the pristine bytes differ.
-svn_error_t* SameAsWorking(svn_stream_t* work, svn_stream_t* pristine, svn_stream_t* copy, bool* same_pristine,
-                           bool* same_copy, apr_pool_t* pool) {
-  constexpr apr_size_t kChunk = 256 * 1024;
-  char* w = static_cast<char*>(apr_palloc(pool, kChunk));
-  char* o = static_cast<char*>(apr_palloc(pool, kChunk));
-  *same_pristine = true;
-  *same_copy = true;
-  for (;;) {
-    apr_size_t got_w = kChunk;
-    SVN_ERR(svn_stream_read_full(work, w, &got_w));
-    apr_size_t got_p = kChunk;
-    SVN_ERR(svn_stream_read_full(pristine, o, &got_p));
-    if (got_p != got_w || std::memcmp(w, o, got_w) != 0) {
-      *same_pristine = false;
-      return SVN_NO_ERROR;
-    }
-    if (*same_copy) {
-      apr_size_t got_c = kChunk;
-      SVN_ERR(svn_stream_read_full(copy, o, &got_c));
-      *same_copy = got_c == got_w && std::memcmp(w, o, got_w) == 0;
-    }
-    if (got_w < kChunk) return SVN_NO_ERROR;
-  }
-}
-
-// A stream over the admitted file from its first byte; the file stays open.
-svn_error_t* AdmittedStream(apr_file_t* file, svn_stream_t** out, apr_pool_t* pool) {
-  apr_off_t offset = 0;
-  apr_status_t status = apr_file_seek(file, APR_SET, &offset);
-  if (status != APR_SUCCESS) return WrapApr(status, "cannot read release file");
-  *out = svn_stream_from_aprfile2(file, /*disown=*/TRUE, pool);
-  return SVN_NO_ERROR;
-}
-
 // The shared procedure of exclude-retained and exclude-bound.
 svn_error_t* Exclude(Invocation& inv, const ExclusionArgs& a, bool bound) {
   apr_pool_t* pool = inv.pool();
@@ -279,17 +242,10 @@ svn_error_t* Exclude(Invocation& inv, const ExclusionArgs& a, bool bound) {
   }
 
   SVN_ERR(CheckPathChain(target, NodeKind::kFile, pool));
-  svn_stream_t* pristine = nullptr;
-  SVN_ERR(svn_wc_get_pristine_contents2(&pristine, ctx->wc_ctx, target, pool, pool));
-  if (!pristine) return UsageError("exclude requires pristine base bytes");
-  svn_stream_t* work = nullptr;
-  SVN_ERR(AdmittedStream(working, &work, pool));
-  svn_stream_t* copy = nullptr;
-  SVN_ERR(svn_stream_open_readonly(&copy, retained, pool, pool));
-  bool same_pristine = false, same_copy = false;
-  SVN_ERR(SameAsWorking(work, pristine, copy, &same_pristine, &same_copy, pool));
-  if (!same_pristine) return UsageError("working bytes differ from the committed base");
-  if (!same_copy) return UsageError("retained copy does not match the working file");
+  // The bytes are proven by the entry point, on this admitted descriptor
+  // under its unbroken lease, against the committed base and the retained
+  // copy in one reading, right before the node is excluded: a comparison
+  // here first would only read the file once more.
 
   svn_error_t* err =
       bound ? bound_fn(ctx->wc_ctx, target, retained, working, st->revision, a.uuid, a.url, ctx->cancel_func,
