@@ -13,7 +13,10 @@
 //             (the client the daemon uses, HistoryListTree), alone.
 //   batch     `repo.anchor_batch` downloading a folder of --batch-files
 //             small files (1,000 by default) after its plan.
-//   export    `svn export` of that folder from the server's repository.
+//   export    `svn export` of that folder through the same svn+ssh tunnel
+//             the daemon uses (its profile's key, known hosts and port, the
+//             main program's ssh-exec), and from the server's repository
+//             on disk (file://), which flatters the baseline.
 //
 // Runs of tavrel-cfapi and tavrel-svn that the daemon starts during the
 // plan and the batch are counted from its children, read from /proc every
@@ -38,6 +41,9 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/split.hpp"
 #include "pkg/client/client.hpp"
+#include "pkg/client/ssh.hpp"
+#include "pkg/clientprofile/clientprofile.hpp"
+#include "pkg/clientprofile/folders.hpp"
 #include "pkg/reads/head_service.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
@@ -118,6 +124,35 @@ class AnchorBatchBench : public VirtualFolders {
     }
     return got;
   }
+  // `svn export` of the batch's folder over svn+ssh as the daemon reaches
+  // the server: the profile's key, known hosts and port, through the main
+  // program's own ssh-exec.
+  void TunnelExport(double& seconds) {
+    ASSERT_TRUE(client::UseSSHTunnelProgram(TAVREL_BIN));
+    auto dir = clientprofile::ServerDir(ProfileRoot(), kServerID);
+    ASSERT_TRUE(dir) << dir.error().Message();
+    auto profile = clientprofile::Load(*dir / clientprofile::kProfileFileName);
+    ASSERT_TRUE(profile) << profile.error().Message();
+    auto env = client::PinnedSSHEnvironment(client::CurrentEnvironment(), profile->IdentityFile, profile->KnownHosts,
+                                            static_cast<int>(profile->SSHPort), profile->Address);
+    ASSERT_TRUE(env) << env.error().Message();
+    base::ProcessSpec spec;
+    spec.program = "svn";
+    spec.args = {"export",
+                 "-q",
+                 "--non-interactive",
+                 "--config-dir",
+                 (tmp_ / "svn-bench-config").string(),
+                 Listed(repo_id_)->URL + "/small",
+                 (tmp_ / "exported-through-tunnel").string()};
+    spec.env = *env;
+    const auto from = Clock::now();
+    auto r = base::Run(base::Context::Background(), spec, {});
+    seconds = Seconds(Clock::now() - from);
+    ASSERT_TRUE(r.err) << r.err.error().Message();
+    ASSERT_TRUE(r.exit.Success()) << r.stderr_data;
+  }
+
   std::string repo_id_;
 };
 
@@ -139,7 +174,7 @@ TEST_F(AnchorBatchBench, PlanBesideAListingAndBatchBesideAnExport) {
   ASSERT_NO_FATAL_FAILURE(WaitRunning(repo_id_));
   const std::string url = URL(ServerRepository(repo_id_));
 
-  double plan_s = 0, list_s = 0, batch_s = 0, export_s = 0;
+  double plan_s = 0, list_s = 0, batch_s = 0, export_s = 0, tunnel_export_s = 0;
   std::map<std::string, int> plan_runs, batch_runs;
   benchmark::RegisterBenchmark(
       "AnchorBatch/plan_vs_listing",
@@ -196,11 +231,14 @@ TEST_F(AnchorBatchBench, PlanBesideAListingAndBatchBesideAnExport) {
           auto exported = Tool({"svn", "export", "-q", url + "/small", (tmp_ / "exported").string()});
           export_s = Seconds(Clock::now() - from);
           ASSERT_TRUE(exported.exit.Success()) << exported.stderr_data;
+          ASSERT_NO_FATAL_FAILURE(TunnelExport(tunnel_export_s));
           state.SetIterationTime(batch_s);
         }
         state.counters["batch_s"] = batch_s;
         state.counters["export_s"] = export_s;
+        state.counters["tunnel_export_s"] = tunnel_export_s;
         state.counters["ratio"] = export_s > 0 ? batch_s / export_s : 0;
+        state.counters["tunnel_ratio"] = tunnel_export_s > 0 ? batch_s / tunnel_export_s : 0;
       })
       ->Iterations(1)
       ->UseManualTime()
@@ -212,8 +250,12 @@ TEST_F(AnchorBatchBench, PlanBesideAListingAndBatchBesideAnExport) {
               g_plan_files, plan_s, list_s, list_s > 0 ? plan_s / list_s : 0.0);
   std::printf("  runs during the plan: tavrel-cfapi %d, tavrel-svn %d\n", plan_runs["tavrel-cfapi"],
               plan_runs["tavrel-svn"]);
-  std::printf("batch download of %d files: %.3f s; svn export: %.3f s; ratio %.2fx (goal: within 2x)\n", g_batch_files,
-              batch_s, export_s, export_s > 0 ? batch_s / export_s : 0.0);
+  std::printf(
+      "batch download of %d files: %.3f s; svn export through the tunnel: %.3f s; ratio %.2fx (goal: within "
+      "2x)\n",
+      g_batch_files, batch_s, tunnel_export_s, tunnel_export_s > 0 ? batch_s / tunnel_export_s : 0.0);
+  std::printf("  svn export from the repository on disk: %.3f s; ratio %.2fx\n", export_s,
+              export_s > 0 ? batch_s / export_s : 0.0);
   std::printf("  runs during the batch: tavrel-cfapi %d, tavrel-svn %d\n", batch_runs["tavrel-cfapi"],
               batch_runs["tavrel-svn"]);
   std::printf("load average at the end: %s\n", ::tavrel::testing::LoadAverage().c_str());

@@ -32,6 +32,15 @@
 #include "native/tavrel-svn/verbs.hpp"
 #include "native/tavrel-svn/writer_record.hpp"
 
+// The working-copy library's write lock (see locks.cpp): declared with its
+// 1.14 signatures, its header not being installed.
+extern "C" {
+svn_error_t* svn_wc__acquire_write_lock(const char** lock_root_abspath, svn_wc_context_t* wc_ctx,
+                                        const char* local_abspath, svn_boolean_t lock_anchor, apr_pool_t* result_pool,
+                                        apr_pool_t* scratch_pool);
+svn_error_t* svn_wc__release_write_lock(svn_wc_context_t* wc_ctx, const char* local_abspath, apr_pool_t* scratch_pool);
+}
+
 namespace tavrel::svnhelper {
 namespace {
 
@@ -332,6 +341,35 @@ svn_error_t* RunCheckout(Invocation& inv) {
   return SVN_NO_ERROR;
 }
 
+namespace {
+
+// The update does not write a file it adopts, so the working copy holds no
+// recorded size and time for it, and every later status (each scan, each
+// release's admission) would read the file whole against its pristine. One
+// comparison now, under the working copy's write lock, records them when
+// the file holds the revision's bytes; a file that differs stays modified,
+// as before.
+svn_error_t* RecordAdoptedFiles(svn_client_ctx_t* ctx, const apr_array_header_t* paths, apr_pool_t* pool) {
+  apr_pool_t* scratch = svn_pool_create(pool);
+  for (int k = 0; k < paths->nelts; ++k) {
+    svn_pool_clear(scratch);
+    const char* abspath = APR_ARRAY_IDX(paths, k, const char*);
+    svn_node_kind_t kind = svn_node_unknown;
+    SVN_ERR(svn_wc_read_kind2(&kind, ctx->wc_ctx, abspath, /*show_deleted=*/FALSE, /*show_hidden=*/FALSE, scratch));
+    if (kind != svn_node_file) continue;
+    const char* lock_root = nullptr;
+    SVN_ERR(svn_wc__acquire_write_lock(&lock_root, ctx->wc_ctx, svn_dirent_dirname(abspath, scratch),
+                                       /*lock_anchor=*/FALSE, scratch, scratch));
+    svn_boolean_t modified = FALSE;
+    svn_error_t* err = svn_wc_text_modified_p2(&modified, ctx->wc_ctx, abspath, /*unused=*/FALSE, scratch);
+    SVN_ERR(svn_error_compose_create(err, svn_wc__release_write_lock(ctx->wc_ctx, lock_root, scratch)));
+  }
+  svn_pool_destroy(scratch);
+  return SVN_NO_ERROR;
+}
+
+}  // namespace
+
 svn_error_t* RunUpdate(Invocation& inv) {
   static constexpr char kUsage[] =
       "usage: tavrel-svn update --wc WC [--depth empty | --set-depth DEPTH] [--parents] [--adopt] [--revision N] "
@@ -448,6 +486,7 @@ svn_error_t* RunUpdate(Invocation& inv) {
     for (int k = 0; k < result_revs->nelts; ++k)
       if (APR_ARRAY_IDX(result_revs, k, svn_revnum_t) != revision)
         return UsageError("adoption returned a different revision");
+    SVN_ERR(RecordAdoptedFiles(ctx, paths, pool));
   }
   if (keep_missing) {
     WithdrawRestored(collection, depth != svn_depth_empty);

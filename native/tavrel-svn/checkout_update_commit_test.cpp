@@ -10,11 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "internal/svntest/command.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/svntest/ssh_server.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "native/tavrel-svn/testing/helper_run.hpp"
 #include "pkg/base/process.hpp"
+#include "pkg/base/unicode.hpp"
 
 namespace tavrel::svnhelper {
 namespace {
@@ -389,11 +391,31 @@ TEST_F(CheckoutUpdateCommitTest, SparseDepths) {
   EXPECT_FALSE(fs::exists(wc_ / "dir/b.txt"));
 }
 
+// An adopted file holding the revision's bytes gets the working copy's
+// recorded size and time of the file itself, so that a status needs no
+// reading of it; one that differs keeps none and shows modified.
 TEST_F(CheckoutUpdateCommitTest, AdoptionTakesOverUnversionedFiles) {
   HelperCheckout({"--depth", "empty"});
   WriteFile(wc_ / "a.txt", "alpha\n");
   WriteFile(wc_ / kPolishFile, "polski\n");
   WriteFile(wc_ / "x@y.txt", "at\n");
+  WriteFile(wc_ / "dir" / "b.txt", "not beta\n");
+  // What the working copy records of rel: size and modification time
+  // (microseconds), empty when nothing.
+  auto recorded = [&](const std::string& rel) {
+    auto r = svntest::RunCommand({"sqlite3", (wc_ / ".svn" / "wc.db").string(),
+                                  "select translated_size || '|' || last_mod_time from nodes where op_depth = 0 and "
+                                  "local_relpath = '" +
+                                      rel + "'"});
+    EXPECT_TRUE(r) << rel;
+    return r ? std::string(base::TrimSpace(r->out)) : std::string();
+  };
+  auto onDisk = [&](const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::stat((wc_ / rel).c_str(), &st), 0) << rel;
+    return std::to_string(st.st_size) + "|" +
+           std::to_string(int64_t{st.st_mtim.tv_sec} * 1000000 + st.st_mtim.tv_nsec / 1000);
+  };
   EXPECT_EQ(
       RunHelper({"update", "--wc", Wc(), "--set-depth", "empty", "--adopt", "--revision", "1", "--", "a.txt"}).out,
       UpdateReceipt("1", {}, {}));  // an adopted obstruction is no update addition
@@ -404,6 +426,16 @@ TEST_F(CheckoutUpdateCommitTest, AdoptionTakesOverUnversionedFiles) {
             UpdateReceipt("1", {}, {}));
   EXPECT_EQ(SvnOut({"status", (wc_ / kPolishFile).string() + "@"}), "");
   EXPECT_EQ(SvnOut({"status", (wc_ / "x@y.txt").string() + "@"}), "");
+  for (const std::string& rel : std::vector<std::string>{"a.txt", kPolishFile, "x@y.txt"}) {
+    EXPECT_EQ(recorded(rel), onDisk(rel)) << rel;
+  }
+
+  EXPECT_EQ(RunHelper({"update", "--wc", Wc(), "--set-depth", "empty", "--parents", "--adopt", "--revision", "1", "--",
+                       "dir/b.txt"})
+                .out,
+            UpdateReceipt("1", {}, {}));
+  EXPECT_EQ(recorded("dir/b.txt"), "");
+  EXPECT_EQ(SvnOut({"status", (wc_ / "dir" / "b.txt").string()}).substr(0, 1), "M");
 }
 
 TEST_F(CheckoutUpdateCommitTest, UpdateArgumentRules) {

@@ -165,23 +165,6 @@ bool CleanCommittedFile(const svn_client_status_t* s, svn_revnum_t result_rev) {
          (s->prop_status == svn_wc_status_none || s->prop_status == svn_wc_status_normal);
 }
 
-// Compares two streams to their ends.
-svn_error_t* SameStreams(svn_stream_t* a, svn_stream_t* b, bool* same, apr_pool_t* pool) {
-  svn_boolean_t result = FALSE;
-  SVN_ERR(svn_stream_contents_same2(&result, a, b, pool));
-  *same = result;
-  return SVN_NO_ERROR;
-}
-
-// A stream over the admitted file from its first byte; the file stays open.
-svn_error_t* AdmittedStream(apr_file_t* file, svn_stream_t** out, apr_pool_t* pool) {
-  apr_off_t offset = 0;
-  apr_status_t status = apr_file_seek(file, APR_SET, &offset);
-  if (status != APR_SUCCESS) return WrapApr(status, "cannot read release file");
-  *out = svn_stream_from_aprfile2(file, /*disown=*/TRUE, pool);
-  return SVN_NO_ERROR;
-}
-
 // The shared procedure of exclude-retained and exclude-bound.
 svn_error_t* Exclude(Invocation& inv, const ExclusionArgs& a, bool bound) {
   apr_pool_t* pool = inv.pool();
@@ -259,19 +242,10 @@ svn_error_t* Exclude(Invocation& inv, const ExclusionArgs& a, bool bound) {
   }
 
   SVN_ERR(CheckPathChain(target, NodeKind::kFile, pool));
-  svn_stream_t* pristine = nullptr;
-  SVN_ERR(svn_wc_get_pristine_contents2(&pristine, ctx->wc_ctx, target, pool, pool));
-  if (!pristine) return UsageError("exclude requires pristine base bytes");
-  svn_stream_t* work = nullptr;
-  bool same = false;
-  SVN_ERR(AdmittedStream(working, &work, pool));
-  SVN_ERR(SameStreams(pristine, work, &same, pool));
-  if (!same) return UsageError("working bytes differ from the committed base");
-  svn_stream_t* copy = nullptr;
-  SVN_ERR(svn_stream_open_readonly(&copy, retained, pool, pool));
-  SVN_ERR(AdmittedStream(working, &work, pool));
-  SVN_ERR(SameStreams(copy, work, &same, pool));
-  if (!same) return UsageError("retained copy does not match the working file");
+  // The bytes are proven by the entry point, on this admitted descriptor
+  // under its unbroken lease, against the committed base and the retained
+  // copy in one reading, right before the node is excluded: a comparison
+  // here first would only read the file once more.
 
   svn_error_t* err =
       bound ? bound_fn(ctx->wc_ctx, target, retained, working, st->revision, a.uuid, a.url, ctx->cancel_func,

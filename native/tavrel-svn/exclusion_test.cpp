@@ -110,6 +110,20 @@ class Exclusion : public testing::WcFixture {
     EXPECT_EQ(killed.out, "");
   }
 
+  // A refusal of the working-copy extension: exit 1, the message in the
+  // error document, and nothing excluded.
+  void ExpectRefused(const std::vector<std::string>& args, const std::string& message) {
+    HelperResult r = Helper(args);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+    const std::string& rel = args.back();
+    ExpectOk({"inspect-excluded", "--wc", wc(), "--", rel}, Inspection("not_excluded", rel, InspectedRevision(rel)));
+  }
+  std::string InspectedRevision(const std::string& rel) {
+    auto info = repo_->Svn({"info", "--show-item", "revision", at(rel).string()});
+    return info ? info->out.substr(0, info->out.find('\n')) : "";
+  }
+
   fs::path keep_;
   std::string uuid_;
 };
@@ -174,12 +188,59 @@ TEST_F(Exclusion, BoundExclusionChecksTheSourceBinding) {
   ExpectOk({"inspect-excluded", "--wc", wc(), "--", "d/b.txt"}, Inspection("excluded", "d/b.txt"));
 }
 
+// The working bytes are compared with the committed base and the retained
+// copy in one reading, on the admitted descriptor right before the node is
+// excluded: a difference in the last byte of a file of several chunks is
+// still caught on either side, also when the working copy's recorded size
+// and time let the status take the file as unchanged.
+TEST_F(Exclusion, ADifferenceAtTheEndOfALargeFileIsRefused) {
+  std::string big(3 * 256 * 1024 + 17, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  WriteFile(at("big.bin"), big);
+  Svn({"add", "big.bin"});
+  Svn({"commit", "-m", "big"});
+  Svn({"update"});
+  std::string last = big;
+  last.back() = 'y';
+  struct Case {
+    const char* name;
+    std::string retained;  // the retained copy's bytes
+    std::string working;   // the working file's bytes, its size and time kept
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"retained copy differs in its last byte", last, big, "tavrel wc: retained copy does not match the working file"},
+      {"retained copy one byte short", big.substr(0, big.size() - 1), big,
+       "tavrel wc: retained copy does not match the working file"},
+      {"working file differs from the base in its last byte", last, last,
+       "tavrel wc: working bytes differ from the committed base"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat before {};
+    ASSERT_EQ(::stat(at("big.bin").c_str(), &before), 0);
+    WriteFile(at("big.bin"), c.working);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("big.bin").c_str(), times, 0), 0);
+    WriteFile(keep_ / "big.keep", c.retained);
+    ExpectRefused({"exclude-retained", "--wc", wc(), "--retained", (keep_ / "big.keep").string(), "--", "big.bin"},
+                  c.refusal);
+    EXPECT_EQ(ReadFile(at("big.bin")), c.working);
+    WriteFile(at("big.bin"), big);
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("big.bin").c_str(), times, 0), 0);
+  }
+  WriteFile(keep_ / "big.keep", big);
+  ExpectOk({"exclude-retained", "--wc", wc(), "--retained", (keep_ / "big.keep").string(), "--", "big.bin"},
+           Receipt(R"(,"state":"excluded","revision":3,"path":"big.bin")"));
+  EXPECT_FALSE(fs::exists(at("big.bin")));
+}
+
 TEST_F(Exclusion, UnsafeFilesAndCopiesAreRefusedAndStay) {
   const std::string keep = Retain("a.txt", "a.keep");
   // Retained copy differing in one byte.
   WriteFile(keep_ / "a.bad", "alphA\n");
-  ExpectUsage({"exclude-retained", "--wc", wc(), "--retained", (keep_ / "a.bad").string(), "--", "a.txt"},
-              "retained copy does not match the working file");
+  ExpectRefused({"exclude-retained", "--wc", wc(), "--retained", (keep_ / "a.bad").string(), "--", "a.txt"},
+                "tavrel wc: retained copy does not match the working file");
   // Inside the working copy, also in another letter case of the root.
   fs::copy_file(at("a.txt"), at("inside.keep"));
   std::string upper = wc();

@@ -254,9 +254,22 @@ base::Result<std::unique_ptr<Store>> Store::Open(const fs::path& path, std::shar
   }
   std::set<std::string> ids;
   bool settled = false;
-  for (const json::Value& v : *list) {
-    Intent in = TAVREL_TRY(DecodeIntent(v));
-    if (!Invalid(in).empty() || !ids.insert(in.Payload.IntentID).second) return base::Fail("invalid release intent");
+  for (size_t at = 0; at < list->size(); at++) {
+    // One bad record must not cost the user every other confirmed release:
+    // it is dropped and told once, and the file is saved without it.
+    std::string why;
+    base::Result<Intent> decoded = DecodeIntent((*list)[at]);
+    if (!decoded) {
+      why = decoded.error().Message();
+    } else if (why = Invalid(*decoded); why.empty() && !ids.insert(decoded->Payload.IntentID).second) {
+      why = "intent identifier repeated";
+    }
+    if (!why.empty()) {
+      store->dropped_.push_back(base::Sprintf("invalid release intent %d: %s", at + 1, why));
+      settled = true;
+      continue;
+    }
+    Intent in = std::move(*decoded);
     if (in.Result.RepoAnchorBatchResult.State == kStateRunning) {
       // The daemon stopped while it ran: what it did is not known here.
       in.Result.RepoAnchorBatchResult.State = std::string(kStateFailed);
@@ -344,6 +357,11 @@ base::Result<Intent> Store::EnqueueSnapshot(const cv1::RepoAnchorQueuePayload& p
 std::vector<Intent> Store::List() const {
   std::lock_guard lock(mu_);
   return intents_;
+}
+
+std::vector<std::string> Store::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 std::string Store::Fault() const {

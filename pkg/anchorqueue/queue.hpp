@@ -80,8 +80,10 @@ std::string Diagnostic(const base::Error* err);
 class Store {
  public:
   // Loads path (absolute), settling intents left running by a stop as
-  // failed and saving them so; a missing file is an empty queue and writes
-  // nothing. A clock of null is the real one.
+  // failed and saving them so; an intent that does not decode or breaks a
+  // rule (or repeats an identifier) is dropped, the rest kept, and the file
+  // saved without it. A missing file is an empty queue and writes nothing.
+  // A clock of null is the real one.
   [[nodiscard]] static base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path,
                                                                  std::shared_ptr<base::Clock> clock = nullptr);
 
@@ -98,6 +100,8 @@ class Store {
                                  const cv1::RepoAnchorBatchResult& outcome);
   // When a save failed: the time it did (RFC 3339, UTC); else empty.
   std::string Fault() const;
+  // Why each intent the opening dropped was refused, in file order.
+  std::vector<std::string> Dropped() const;
 
  private:
   Store(std::filesystem::path path, std::shared_ptr<base::Clock> clock);
@@ -108,6 +112,7 @@ class Store {
   const std::shared_ptr<base::Clock> clock_;
   mutable std::mutex mu_;  // guards everything below, held across a save
   std::vector<Intent> intents_;
+  std::vector<std::string> dropped_;
   std::string faultAt_;
 };
 

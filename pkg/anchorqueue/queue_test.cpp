@@ -210,6 +210,7 @@ TEST_F(QueueTest, AFullStoreDropsOnlyAnOldSupersededSettledIntent) {
 
 // The file a stop left: every rule of the document holds or the whole
 // file is refused; an intent left running is settled as interrupted.
+// (A bad intent inside a good document costs only itself: below.)
 TEST_F(QueueTest, OpeningRefusesAnythingButAValidDocument) {
   auto store = Open();
   const auto p = Payload();
@@ -231,19 +232,12 @@ TEST_F(QueueTest, OpeningRefusesAnythingButAValidDocument) {
   const std::vector<row> rows = {
       {"empty file", "", "json: "},
       {"trailing data", dup + " {}", "release queue has trailing data"},
-      {"unknown key", edited([](json::Value& v) { v["intents"][0]["payload"]["extra"] = 1; }), "unknown key"},
+      {"unknown key in the document", edited([](json::Value& v) { v["extra"] = 1; }), "unknown key"},
       {"duplicate member", "{\"schema\":\"tavrel.anchor-release-queue/v1\",\"schema\":\"x\",\"intents\":[]}",
        "duplicate member"},
       {"other schema", edited([](json::Value& v) { v["schema"] = "tavrel.anchor-release-queue/v2"; }),
        "invalid release queue"},
       {"129 intents", json::Encode(many), "invalid release queue"},
-      {"same identifier twice", edited([&](json::Value& v) { v["intents"].push_back(good["intents"][0]); }),
-       "invalid release intent"},
-      {"completed beyond total", edited([](json::Value& v) { v["intents"][0]["result"]["completed"] = 9; }),
-       "invalid release intent"},
-      {"failed without a code", edited([](json::Value& v) { v["intents"][0]["result"]["state"] = "failed"; }),
-       "invalid release intent"},
-      {"a number as text", edited([](json::Value& v) { v["intents"][0]["payload"]["files"] = "2"; }), "files"},
   };
   for (const row& r : rows) {
     WriteFile(File(), r.text);
@@ -264,6 +258,69 @@ TEST_F(QueueTest, OpeningRefusesAnythingButAValidDocument) {
   EXPECT_EQ(settled["failure_key"], "head.release_queue_interrupted");
   EXPECT_NE(settled["updated_at"], good["intents"][0]["result"]["updated_at"]);
   EXPECT_EQ(reopened->List()[0].Result.RepoAnchorBatchResult.State, "failed");
+}
+
+// One bad intent among good ones is dropped with its reason, every good
+// one is kept as it was, and the file is saved without the bad one, so a
+// second opening has nothing more to tell.
+TEST_F(QueueTest, ABadIntentIsDroppedAndTheOthersKept) {
+  auto store = Open();
+  const auto first = Payload("a");
+  const auto last = Payload("b");
+  ASSERT_THAT(Add(*store, first, Snap("a")), IsOk());
+  ASSERT_THAT(Add(*store, Payload("c"), Snap("c")), IsOk());
+  ASSERT_THAT(Add(*store, last, Snap("b")), IsOk());
+  const json::Value good = OnDisk();
+  struct row {
+    std::string name;
+    std::function<void(json::Value&)> spoil;  // of the middle intent
+    std::string why;                          // a part of the reason told
+  };
+  const std::vector<row> rows = {
+      {"unknown key", [](json::Value& v) { v["payload"]["extra"] = 1; }, "unknown key \"extra\""},
+      {"a number as text", [](json::Value& v) { v["payload"]["files"] = "2"; }, "files"},
+      {"not an object", [](json::Value& v) { v = "intent"; }, "must be an object"},
+      {"no result", [](json::Value& v) { v.erase("result"); }, "lacks its payload or result"},
+      {"completed beyond total", [](json::Value& v) { v["result"]["completed"] = 9; }, "result fields"},
+      {"failed without a code", [](json::Value& v) { v["result"]["state"] = "failed"; }, "result of a failed intent"},
+      {"upper-case identifier",
+       [](json::Value& v) { v["payload"]["intent_id"] = base::ToUpper(v["payload"]["intent_id"].get<std::string>()); },
+       "intent identifier"},
+      {"the first one's identifier again", [&](json::Value& v) { v = good["intents"][0]; },
+       "intent identifier repeated"},
+  };
+  for (const row& r : rows) {
+    json::Value doc = good;
+    r.spoil(doc["intents"][1]);
+    WriteFile(File(), json::Encode(doc));
+    auto opened = Store::Open(File(), clock_);
+    ASSERT_THAT(opened, IsOk()) << r.name;
+    EXPECT_THAT((*opened)->Dropped(),
+                ::testing::ElementsAre(
+                    ::testing::AllOf(::testing::HasSubstr("invalid release intent 2"), ::testing::HasSubstr(r.why))))
+        << r.name;
+    const auto kept = (*opened)->List();
+    ASSERT_EQ(kept.size(), 2u) << r.name;
+    EXPECT_EQ(kept[0].Payload.IntentID, first.IntentID) << r.name;
+    EXPECT_EQ(kept[1].Payload.IntentID, last.IntentID) << r.name;
+    const json::Value saved = OnDisk();
+    ASSERT_EQ(saved["intents"].size(), 2u) << r.name;
+    EXPECT_EQ(saved["intents"][0], good["intents"][0]) << r.name;
+    EXPECT_EQ(saved["intents"][1], good["intents"][2]) << r.name;
+    auto again = Store::Open(File(), clock_);
+    ASSERT_THAT(again, IsOk()) << r.name;
+    EXPECT_TRUE((*again)->Dropped().empty()) << r.name << ": told once";
+  }
+
+  // Every intent bad: an empty queue that still opens.
+  json::Value doc = good;
+  for (json::Value& in : doc["intents"]) in["result"]["state"] = "unknown";
+  WriteFile(File(), json::Encode(doc));
+  auto emptied = Store::Open(File(), clock_);
+  ASSERT_THAT(emptied, IsOk());
+  EXPECT_EQ((*emptied)->Dropped().size(), 3u);
+  EXPECT_TRUE((*emptied)->List().empty());
+  EXPECT_TRUE(OnDisk()["intents"].empty());
 }
 
 // A save that fails (here: the file's folder has gone) changes nothing in

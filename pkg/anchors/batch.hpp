@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ class Client;
 namespace tavrel::anchors {
 
 class anchorManager;
+struct downloadedFile;
 
 namespace cv1 = contract::v1;
 
@@ -53,7 +55,7 @@ struct anchorBatchSelection {
   std::string rootID;  // "<volume>:<index>" of the anchor folder
 };
 
-// The helper's states of paths (at most 64), in order.
+// The helper's states of paths (at most 4096), in order.
 using anchorStateQuery = std::function<base::Result<std::vector<anchorbridge::cfapiAnswer>>(
     const base::Context&, const std::vector<std::string>& paths)>;
 
@@ -126,19 +128,37 @@ class anchorBatchAdapter : public ipcserver::AnchorBatchService, public ipcserve
   anchorBatchDeps deps_;
 
  private:
+  // One file of a release.
   [[nodiscard]] base::Status runFile(const base::Context& ctx, const localrepo::Record& rec,
-                                     const anchorBatchFile& file, const anchorBatchSelection& sel,
-                                     const anchorqueue::Snapshot* snapshot, bool waited);
+                                     const anchorBatchFile& file, const anchorqueue::Snapshot* snapshot, bool waited);
   [[nodiscard]] base::Status checkFile(const base::Context& ctx, const localrepo::Record& rec,
                                        const anchorBatchFile& file);
+  // Every file of a download, a chunk at a time: stops at the first
+  // failure, with done the files downloaded before it.
+  [[nodiscard]] base::Status downloadAll(const base::Context& ctx, const localrepo::Record& rec,
+                                         const anchorBatchSelection& sel, int64_t& done);
+  [[nodiscard]] base::Status downloadChunk(const base::Context& ctx, const localrepo::Record& rec,
+                                           std::span<const anchorBatchFile> chunk, int64_t revision,
+                                           std::vector<downloadedFile>& settled);
+  // The files of chunk as the plan saw them, in one run of the helper.
+  [[nodiscard]] base::Status checkFiles(const base::Context& ctx, const localrepo::Record& rec,
+                                        std::span<const anchorBatchFile> chunk);
+  // The revision file's placeholder is bound to.
+  [[nodiscard]] base::Result<int64_t> pinnedRevision(const localrepo::Record& rec, const anchorBatchFile& file,
+                                                     int64_t revision);
   [[nodiscard]] base::Status download(const base::Context& ctx, const localrepo::Record& rec,
-                                      const anchorBatchFile& file, int64_t revision);
+                                      const anchorBatchFile& file, int64_t revision,
+                                      std::vector<downloadedFile>& settled);
   [[nodiscard]] base::Status releaseSnapshotFile(const base::Context& ctx, const localrepo::Record& rec,
                                                  const std::string& rel, bool wait);
   [[nodiscard]] base::Result<std::vector<anchorbridge::cfapiAnswer>> fileStates(const base::Context& ctx,
                                                                                 const std::string& root,
                                                                                 const std::vector<std::string>& paths,
                                                                                 std::string_view refusal);
+  // The same states, 4096 paths to a run of the helper.
+  [[nodiscard]] base::Result<std::vector<anchorbridge::cfapiAnswer>> fileStatesInBulk(
+      const base::Context& ctx, const std::string& root, const std::vector<std::string>& paths,
+      std::string_view refusal);
 
   anchorReleasePlans plans_;
 };

@@ -32,6 +32,38 @@ namespace {
 
 constexpr auto kBusyFileWait = 1s;
 constexpr size_t kMaxFinalPath = 32768;
+// A download goes a chunk of files at a time: their states in one helper
+// run, their bytes read from the server in one Subversion run, one status
+// run for the working copy at the end. A chunk stays well inside the fetch
+// cache's 64 entries; larger files are read alone as any fetch is, and what
+// one chunk stages stays bounded.
+constexpr size_t kDownloadChunk = 32;
+constexpr int64_t kStagedFileBytes = 16LL << 20;
+constexpr int64_t kStagedChunkBytes = 64LL << 20;
+
+bool SameState(const anchorbridge::cfapiAnswer& now, const anchorbridge::cfapiAnswer& was) {
+  return now.ok == was.ok && now.placeholder == was.placeholder && now.local == was.local &&
+         now.partial == was.partial && now.in_sync == was.in_sync && now.usn == was.usn &&
+         now.identity == was.identity && now.size && was.size && *now.size == *was.size;
+}
+
+bool Stageable(const anchorBatchFile& f) {
+  return f.state.ok && f.state.placeholder && f.state.partial && !f.state.local && f.state.size &&
+         *f.state.size <= kStagedFileBytes;
+}
+
+// The end of the chunk that begins at from.
+size_t ChunkEnd(const std::vector<anchorBatchFile>& files, size_t from) {
+  int64_t bytes = 0;
+  size_t end = from;
+  while (end < files.size() && end - from < kDownloadChunk) {
+    const int64_t size = Stageable(files[end]) ? *files[end].state.size : 0;
+    if (end > from && bytes + size > kStagedChunkBytes) break;
+    bytes += size;
+    end++;
+  }
+  return end;
+}
 
 bool PreEffectOrMetadataBusy(const base::Error& err) {
   return base::Is(err, ErrAnchorReleasePreEffectBusy()) || base::Is(err, anchorrelease::ErrAnchorReleaseMetadataBusy());
@@ -97,12 +129,18 @@ base::Result<cv1::RepoAnchorBatchResult> anchorBatchAdapter::executeSnapshot(con
   const int64_t total = static_cast<int64_t>(sel.files.size());
   int64_t done = 0;
   std::optional<base::Error> failure;
-  for (const anchorBatchFile& file : sel.files) {
+  if (!release) {
+    if (base::Status st = downloadAll(ctx, rec, sel, done); !st) {
+      failure = ctx.IsDone() ? ctx.Err().error()
+                             : base::Errorf("folder action stopped after %d of %d files: %w", done, total, st.error());
+    }
+  }
+  for (size_t at = 0; release && at < sel.files.size(); at++) {
     if (ctx.IsDone()) {
       failure = ctx.Err().error();
       break;
     }
-    if (base::Status st = runFile(ctx, rec, file, sel, snapshot, done > 0); !st) {
+    if (base::Status st = runFile(ctx, rec, sel.files[at], snapshot, done > 0); !st) {
       failure = base::Errorf("folder action stopped after %d of %d files: %w", done, total, st.error());
       break;
     }
@@ -125,34 +163,95 @@ base::Result<cv1::RepoAnchorBatchResult> anchorBatchAdapter::executeSnapshot(con
 }
 
 base::Status anchorBatchAdapter::runFile(const base::Context& ctx, const localrepo::Record& rec,
-                                         const anchorBatchFile& file, const anchorBatchSelection& sel,
-                                         const anchorqueue::Snapshot* snapshot, bool waited) {
+                                         const anchorBatchFile& file, const anchorqueue::Snapshot* snapshot,
+                                         bool waited) {
   TAVREL_TRY(deps_.manager->currentReleaseRecord(rec));
-  const bool release = sel.action == "release";
-  if (release && snapshot != nullptr) return releaseSnapshotFile(ctx, rec, file.rel, waited);
-  if (release) {
-    TAVREL_TRY(checkFile(ctx, rec, file));
-    if (file.state.partial) return base::Ok();
-    return deps_.manager->releaseFileHeld(ctx, file.rel, rec);
-  }
-  return download(ctx, rec, file, sel.revision);
+  if (snapshot != nullptr) return releaseSnapshotFile(ctx, rec, file.rel, waited);
+  TAVREL_TRY(checkFile(ctx, rec, file));
+  if (file.state.partial) return base::Ok();
+  return deps_.manager->releaseFileHeld(ctx, file.rel, rec);
 }
 
 base::Status anchorBatchAdapter::checkFile(const base::Context& ctx, const localrepo::Record& rec,
                                            const anchorBatchFile& file) {
   const anchorbridge::cfapiAnswer now =
       TAVREL_TRY(deps_.manager->call(ctx, "", {"file-state", "--root", rec.LocalPath, "--rel", file.rel}));
-  const anchorbridge::cfapiAnswer& was = file.state;
-  if (now.ok != was.ok || now.placeholder != was.placeholder || now.local != was.local || now.partial != was.partial ||
-      now.in_sync != was.in_sync || now.usn != was.usn || now.identity != was.identity || !now.size || !was.size ||
-      *now.size != *was.size) {
-    return base::Fail("selected file changed before folder action");
+  if (!SameState(now, file.state)) return base::Fail("selected file changed before folder action");
+  return base::Ok();
+}
+
+base::Status anchorBatchAdapter::downloadAll(const base::Context& ctx, const localrepo::Record& rec,
+                                             const anchorBatchSelection& sel, int64_t& done) {
+  for (size_t at = 0; at < sel.files.size();) {
+    const size_t end = ChunkEnd(sel.files, at);
+    std::vector<downloadedFile> settled;
+    base::Status st = downloadChunk(ctx, rec, std::span(sel.files).subspan(at, end - at), sel.revision, settled);
+    // The files adopted before a failure are waited for and counted.
+    base::Status waited = deps_.manager->waitAllDownloaded(ctx, settled, rec);
+    if (waited) done += static_cast<int64_t>(settled.size());
+    TAVREL_TRY(st);
+    TAVREL_TRY(waited);
+    at = end;
   }
   return base::Ok();
 }
 
+base::Status anchorBatchAdapter::downloadChunk(const base::Context& ctx, const localrepo::Record& rec,
+                                               std::span<const anchorBatchFile> chunk, int64_t revision,
+                                               std::vector<downloadedFile>& settled) {
+  TAVREL_TRY(deps_.manager->currentReleaseRecord(rec));
+  TAVREL_TRY(checkFiles(ctx, rec, chunk));
+  std::vector<anchorManager::bulkFile> wanted;
+  for (const anchorBatchFile& file : chunk) {
+    if (Stageable(file))
+      wanted.push_back({.path = file.rel, .revision = TAVREL_TRY(pinnedRevision(rec, file, revision))});
+  }
+  // Only a shortcut: what it could not read, each file's fetch reads.
+  std::shared_ptr<void> staged;
+  if (!wanted.empty()) {
+    base::Result<std::shared_ptr<void>> got = deps_.manager->stageBulk(ctx, rec, wanted);
+    if (got) {
+      staged = std::move(*got);
+    } else {
+      deps_.log.Debugf("Explorer folder download reads file by file: %v", got.error());
+    }
+  }
+  for (const anchorBatchFile& file : chunk) {
+    if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+    TAVREL_TRY(deps_.manager->currentReleaseRecord(rec));
+    TAVREL_TRY(download(ctx, rec, file, revision, settled));
+    runtime::KillPoint(runtime::kKillBatchFileDone);
+  }
+  return base::Ok();
+}
+
+base::Status anchorBatchAdapter::checkFiles(const base::Context& ctx, const localrepo::Record& rec,
+                                            std::span<const anchorBatchFile> chunk) {
+  std::vector<std::string> paths;
+  for (const anchorBatchFile& file : chunk) paths.push_back(file.rel);
+  const std::vector<anchorbridge::cfapiAnswer> now =
+      TAVREL_TRY(fileStates(ctx, rec.LocalPath, paths, "selected file changed before folder action"));
+  if (now.size() != chunk.size()) return base::Fail("selected file changed before folder action");
+  for (size_t i = 0; i < chunk.size(); i++) {
+    if (!SameState(now[i], chunk[i].state)) return base::Fail("selected file changed before folder action");
+  }
+  return base::Ok();
+}
+
+base::Result<int64_t> anchorBatchAdapter::pinnedRevision(const localrepo::Record& rec, const anchorBatchFile& file,
+                                                         int64_t revision) {
+  // A placeholder is read at the revision it is bound to; for one seeded
+  // with its plain path that is the anchor's seed revision.
+  const at::ParsedAnchorIdentity parsed = at::ParseAnchorRemoteIdentity(file.state.identity);
+  int64_t pinned = parsed.ok ? parsed.revision : 0;
+  if (pinned <= 0) pinned = TAVREL_TRY(anchorseed::readAnchorSeedRevision(rec.LocalPath));
+  if (pinned <= 0) pinned = revision;
+  return pinned;
+}
+
 base::Status anchorBatchAdapter::download(const base::Context& ctx, const localrepo::Record& rec,
-                                          const anchorBatchFile& file, int64_t revision) {
+                                          const anchorBatchFile& file, int64_t revision,
+                                          std::vector<downloadedFile>& settled) {
   if (commit::HasPendingLocalMutation(rec.LocalPath))
     return base::Fail(commit::LocalMutationPendingError(rec.LocalPath));
   std::optional<anchorConnection> live = deps_.manager->connection(rec.ServerID, rec.RepoID);
@@ -161,24 +260,18 @@ base::Status anchorBatchAdapter::download(const base::Context& ctx, const localr
   auto [dctx, cancel] = base::Context::WithCancel(ctx);
   const base::Subscription ended = live->ctx.Done().OnFire([cancel] { cancel(); });
   base::ScopeExit stop([&] { cancel(); });
-  TAVREL_TRY(checkFile(dctx, rec, file));
 
   const int fd = ::open(deps_.helper.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::ErrnoError("open", deps_.helper.string(), errno));
   const base::UniqueFd helper(fd);
   const std::string process = TAVREL_TRY(HelperIdentity(helper));
-  // A placeholder is read at the revision it is bound to; for one seeded
-  // with its plain path that is the anchor's seed revision.
-  const at::ParsedAnchorIdentity parsed = at::ParseAnchorRemoteIdentity(file.state.identity);
-  int64_t pinned = parsed.ok ? parsed.revision : 0;
-  if (pinned <= 0) pinned = TAVREL_TRY(anchorseed::readAnchorSeedRevision(rec.LocalPath));
-  if (pinned <= 0) pinned = revision;
+  const int64_t pinned = TAVREL_TRY(pinnedRevision(rec, file, revision));
   const downloadguard::releaseFunc approval = TAVREL_TRY(downloadguard::authorizePinned(
       live->bridge->guard.get(), process, file.state.identity, pinned, *file.state.size));
   base::ScopeExit withdrawn([&] {
     if (approval) approval();
   });
-  return deps_.manager->downloadFile(dctx, file.rel, rec);
+  return deps_.manager->downloadFile(dctx, file.rel, rec, &settled);
 }
 
 base::Status anchorBatchAdapter::releaseSnapshotFile(const base::Context& ctx, const localrepo::Record& rec,

@@ -40,7 +40,9 @@ namespace {
 
 constexpr size_t kMaxPlanNodes = 20000;
 constexpr size_t kMaxPlanPathBytes = 8 << 20;
-constexpr size_t kStateSlice = 64;
+// The helper's tree-states takes 4097 paths a run, file-states 64; for a
+// file both answer the same, so a plan asks the former.
+constexpr size_t kStateSlice = 4096;
 constexpr size_t kStateRunsAtOnce = 8;
 constexpr size_t kMaxCachedPlans = 32;
 constexpr size_t kMaxCachedPathBytes = 8 << 20;
@@ -164,7 +166,7 @@ std::vector<std::string> Slice(const std::vector<std::string>& paths, size_t at)
       paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), at + kStateSlice)));
 }
 
-// The helper's answers for every slice of 64 paths, several slices asked
+// The helper's answers for every slice of paths, several slices asked
 // side by side: each run is mostly a wait for the helper's process.
 std::vector<stateAnswers> AskStates(const base::Context& ctx, const std::vector<std::string>& paths,
                                     const anchorStateQuery& query) {
@@ -318,6 +320,20 @@ base::Result<std::vector<anchorbridge::cfapiAnswer>> anchorBatchAdapter::fileSta
   return answer.states;
 }
 
+base::Result<std::vector<anchorbridge::cfapiAnswer>> anchorBatchAdapter::fileStatesInBulk(
+    const base::Context& ctx, const std::string& root, const std::vector<std::string>& paths,
+    std::string_view refusal) {
+  std::string in;
+  for (const std::string& p : paths) in += p + "\n";
+  anchorbridge::cfapiAnswer answer = TAVREL_TRY(deps_.manager->call(ctx, in, {"tree-states", "--root", root}));
+  if (!answer.ok) return base::Fail(std::string(refusal));
+  // What file-states answers for a path that names a folder.
+  for (anchorbridge::cfapiAnswer& s : answer.states) {
+    if (s.ok && s.directory) s = anchorbridge::cfapiAnswer{.ok = false, .hresult = "0x80070057"};
+  }
+  return std::move(answer.states);
+}
+
 base::Result<anchorBatchSelection> anchorBatchAdapter::selectionSnapshot(const base::Context& ctx,
                                                                          const cv1::RepoAnchorPlanPayload& p,
                                                                          const localrepo::Record& rec,
@@ -344,7 +360,7 @@ base::Result<anchorBatchSelection> anchorBatchAdapter::selectionSnapshot(const b
 
   const std::string root_path = rec.LocalPath;
   const anchorStateQuery query = [this, root_path](const base::Context& c, const std::vector<std::string>& paths) {
-    return fileStates(c, root_path, paths, "folder metadata inspection failed");
+    return fileStatesInBulk(c, root_path, paths, "folder metadata inspection failed");
   };
   anchorBatchSelection sel = TAVREL_TRY(anchorBatchPlanSnapshot(ctx, listing, p.Path, p.Action, Binding(rec, root),
                                                                 snapshot ? &snapshot->Paths : nullptr, query));

@@ -103,6 +103,7 @@ void WireBatch(anchorsRoom& room) {
     d.log.Warnf("Explorer release queue unavailable: %v", queue.error());
     return;
   }
+  for (const std::string& why : (*queue)->Dropped()) d.log.Warnf("Explorer release queue dropped %s", why);
   room.queued = std::make_shared<anchorQueuedBatchAdapter>(std::move(deps), std::move(*queue));
   room.batch = room.queued;
   d.contract->SetAnchorBatch(room.queued);

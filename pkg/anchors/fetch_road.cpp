@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "pkg/activity/entry.hpp"
@@ -25,6 +26,7 @@
 #include "pkg/base/scope_exit.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/client/history.hpp"
+#include "pkg/client/history_tree.hpp"
 #include "pkg/commit/errors.hpp"
 #include "pkg/commit/wc_recovery.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
@@ -52,6 +54,8 @@ constexpr auto kDownloadWait = std::chrono::minutes(30);
 // read that waits longer than this fails as it did before the wait.
 constexpr auto kRunningRecoveryWait = std::chrono::minutes(1);
 constexpr size_t kProbeBatch = 64;
+// The most paths one status run of the working copy takes.
+constexpr size_t kStatusBatch = 64;
 
 base::Error NotRunning() { return ipcserver::ErrDepthUnavailable(); }
 
@@ -113,6 +117,59 @@ void fetchFolders::removeAfter(std::filesystem::path folder, base::Clock::Durati
 
 void anchorManager::removeFetchFolderLater(std::filesystem::path folder) {
   fetchFolders_.removeAfter(std::move(folder), kFetchFolderLife);
+}
+
+// ---- files staged in bulk ----
+
+void stagedFetches::add(const key& k, file f) {
+  std::lock_guard lock(mu_);
+  files_.insert_or_assign(k, std::move(f));
+}
+
+void stagedFetches::drop(const key& k) {
+  std::lock_guard lock(mu_);
+  files_.erase(k);
+}
+
+std::optional<stagedFetches::file> stagedFetches::find(const key& k) const {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(k);
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
+}
+
+base::Result<std::shared_ptr<void>> anchorManager::stageBulk(const base::Context& ctx, const localrepo::Record& rec,
+                                                             const std::vector<bulkFile>& files) {
+  if (!ports_.svn) return base::Fail("SVN client cannot read files in bulk");
+  std::shared_ptr<client::Client> svn = TAVREL_TRY(ports_.svn(rec.ServerID));
+  auto* reader = client::Offering(svn.get(), client::Operation::kHistoryTree);
+  if (reader == nullptr) return base::Fail("SVN client cannot read files in bulk");
+  const std::filesystem::path folder = TAVREL_TRY(anchorguard::MakeWorkFolder("tavrel-anchor-"));
+  // What the holder makes known goes with it; its folder as every fetch
+  // folder does, since a cache entry may still pin a file in it.
+  auto keys = std::make_shared<std::vector<stagedFetches::key>>();
+  std::shared_ptr<void> held(keys.get(), [this, folder, keys](void*) {
+    for (const stagedFetches::key& k : *keys) staged_.drop(k);
+    removeFetchFolderLater(folder);
+  });
+  std::map<int64_t, std::vector<client::HistoryTreePair>> byRevision;
+  std::map<std::string, std::string> repoPathOf;  // staged name -> path
+  for (size_t i = 0; i < files.size(); i++) {
+    const std::string local = "f" + std::to_string(i);
+    byRevision[files[i].revision].push_back({files[i].path, local});
+    repoPathOf[local] = files[i].path;
+  }
+  for (const auto& [revision, pairs] : byRevision) {
+    if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+    const client::HistoryTreeReceipt got =
+        TAVREL_TRY(reader->HistoryFetchTree(ctx, rec.RepoURL, revision, folder.string(), pairs));
+    for (const client::HistoryTreeFile& f : got.Files) {
+      const stagedFetches::key k{rec.RepoURL, repoPathOf.at(f.LocalPath), revision};
+      staged_.add(k, {(folder / f.LocalPath).string(), f.Bytes});
+      keys->push_back(k);
+    }
+  }
+  return held;
 }
 
 // ---- authority ----
@@ -197,7 +254,14 @@ base::Result<anchorbridge::materialized> anchorManager::materializeCached(const 
   auto* reader = client::Offering(svn.get(), client::Operation::kHistory);
   if (reader == nullptr) return base::Fail("SVN client cannot read a file at a revision");
   auto removeLater = [this](std::filesystem::path folder) { removeFetchFolderLater(std::move(folder)); };
-  auto load = [&]() { return materializeAnchorFile(ctx, *reader, rec.RepoURL, parsed.path, at, size, removeLater); };
+  auto load = [&]() -> base::Result<std::string> {
+    // A folder download may have read this very file already.
+    if (std::optional<stagedFetches::file> f = staged_.find({rec.RepoURL, parsed.path, at})) {
+      if (size >= 0 && f->bytes != size) return base::Fail("download size differs from confirmed metadata");
+      return f->path;
+    }
+    return materializeAnchorFile(ctx, *reader, rec.RepoURL, parsed.path, at, size, removeLater);
+  };
   if (cache == nullptr) {
     std::string path = TAVREL_TRY(load());
     if (commit::HasPendingLocalMutation(rec.LocalPath)) {
@@ -364,25 +428,29 @@ base::Result<bool> anchorManager::download(const base::Context& ctx, const std::
 }
 
 base::Status anchorManager::downloadFile(const base::Context& ctx, const std::string& path,
-                                         const localrepo::Record& rec) {
+                                         const localrepo::Record& rec, std::vector<downloadedFile>* settled) {
   std::optional<std::string> clean = CleanAnchorIdentity(path);
   if (!clean) return base::Fail("choose one file in the Explorer point; bulk download is not available yet");
   base::Result<anchorbridge::cfapiAnswer> answer = call(ctx, "", {"hydrate", "--root", rec.LocalPath, "--rel", *clean});
   if (!answer) return base::Fail(answer.error());
   if (!answer->ok)
     return base::Fail(base::Sprintf("Explorer download refused: %s (%s)", answer->error, answer->hresult));
-  return finishDownloaded(ctx, *clean, rec);
+  return finishDownloaded(ctx, *clean, rec, settled);
 }
 
 base::Status anchorManager::finishDownloaded(const base::Context& ctx, const std::string& path,
-                                             const localrepo::Record& rec) {
+                                             const localrepo::Record& rec, std::vector<downloadedFile>* settled) {
   TAVREL_TRY(fetchAuthority(rec));
   base::Result<anchorbridge::cfapiAnswer> answer = call(ctx, path + "\n", {"file-states", "--root", rec.LocalPath});
   if (!answer) return base::Fail(answer.error());
   if (!answer->ok || answer->states.size() != 1) return base::Fail("download completion metadata unavailable");
   const anchorbridge::cfapiAnswer& s = answer->states.front();
   if (!s.ok || !s.size || s.partial) return base::Fail("download did not produce a fully resident file");
-  if (!s.placeholder || s.local) return waitDownloaded(ctx, path, rec);
+  if (!s.placeholder || s.local) {
+    if (settled == nullptr) return waitDownloaded(ctx, path, rec);
+    settled->push_back({.path = path});
+    return base::Ok();
+  }
   const ParsedAnchorIdentity parsed = ParseAnchorRemoteIdentity(s.identity);
   if (!parsed.ok || parsed.path != path || (parsed.size != -1 && parsed.size != *s.size) || s.directory ||
       s.on_disk < *s.size) {
@@ -390,6 +458,13 @@ base::Status anchorManager::finishDownloaded(const base::Context& ctx, const std
   }
   int64_t revision = parsed.revision;
   if (revision == 0) revision = TAVREL_TRY(anchorseed::readAnchorSeedRevision(rec.LocalPath));
+  if (settled != nullptr) {
+    // The session adopts what it fetched on its own; what it has not
+    // adopted by the end of the chunk is adopted then.
+    settled->push_back(
+        {.path = path, .record = true, .adopt = true, .identity = s.identity, .revision = revision, .size = s.size});
+    return base::Ok();
+  }
   TAVREL_TRY(adopt(ctx, s.identity, revision, rec));
   TAVREL_TRY(waitDownloaded(ctx, path, rec));
   recordHydration(s.identity, revision, s.size, rec);
@@ -398,29 +473,69 @@ base::Status anchorManager::finishDownloaded(const base::Context& ctx, const std
 
 base::Status anchorManager::waitDownloaded(const base::Context& ctx, const std::string& path,
                                            const localrepo::Record& rec) {
+  return waitVersioned(ctx, {path}, rec);
+}
+
+base::Status anchorManager::waitAllDownloaded(const base::Context& ctx, const std::vector<downloadedFile>& settled,
+                                              const localrepo::Record& rec) {
+  for (size_t at = 0; at < settled.size(); at += kStatusBatch) {
+    const size_t end = std::min(settled.size(), at + kStatusBatch);
+    std::set<std::string> left;
+    for (size_t i = at; i < end; i++) left.insert(settled[i].path);
+    // One look first: a file the session adopted meanwhile (only a verified
+    // download is ever adopted) needs nothing more.
+    const std::set<std::string> versioned = TAVREL_TRY(versionedAmong(ctx, left, rec));
+    for (size_t i = at; i < end; i++) {
+      const downloadedFile& f = settled[i];
+      if (versioned.contains(f.path)) {
+        left.erase(f.path);
+      } else if (f.adopt) {
+        TAVREL_TRY(adopt(ctx, f.identity, f.revision, rec));
+      }
+    }
+    if (!left.empty()) TAVREL_TRY(waitVersioned(ctx, std::move(left), rec));
+  }
+  for (const downloadedFile& f : settled) {
+    if (f.record) recordHydration(f.identity, f.revision, f.size, rec);
+  }
+  return base::Ok();
+}
+
+base::Result<std::set<std::string>> anchorManager::versionedAmong(const base::Context& ctx,
+                                                                  const std::set<std::string>& paths,
+                                                                  const localrepo::Record& rec) {
+  std::shared_ptr<ipcserver::RepoState> state =
+      opts_.contract != nullptr ? opts_.contract->RepoState(rec.ServerID, rec.RepoID) : nullptr;
+  if (!state) return base::Fail(NotRunning());
+  const contract::v1::RepoSummary sum = state->Summary();
+  if (!sum.Attached || base::CleanPath(sum.LocalPath) != base::CleanPath(rec.LocalPath)) {
+    return base::Fail(NotRunning());
+  }
+  if (state->Snapshot().CommitRecoveryRequired) return base::Fail("folder publication requires verified recovery");
+  std::set<std::string> versioned;
+  base::Status st =
+      state->WithLocalStatus(ctx, {paths.begin(), paths.end()}, [&](const std::vector<client::StatusEntry>& rows) {
+        for (const client::StatusEntry& row : rows) {
+          std::string path = RowPath(row.Path, rec.LocalPath);
+          if (paths.contains(path) && VersionedItem(row.Item)) versioned.insert(std::move(path));
+        }
+        return base::Ok();
+      });
+  // A busy working copy only means none is known yet.
+  if (!st && !base::Is(st.error(), commit::ErrLocalStatusBusy())) return base::Fail(st.error());
+  return versioned;
+}
+
+base::Status anchorManager::waitVersioned(const base::Context& ctx, std::set<std::string> left,
+                                          const localrepo::Record& rec) {
   auto [wait, cancel] = base::Context::WithTimeout(ctx, kDownloadWait);
   base::ScopeExit release([&] { cancel(); });
   auto pause = std::chrono::milliseconds(100);
-  const std::string local = base::CleanPath(rec.LocalPath);
   for (;;) {
     if (wait.IsDone()) return wait.Err();
-    std::shared_ptr<ipcserver::RepoState> state =
-        opts_.contract != nullptr ? opts_.contract->RepoState(rec.ServerID, rec.RepoID) : nullptr;
-    if (!state) return base::Fail(NotRunning());
-    const contract::v1::RepoSummary sum = state->Summary();
-    if (!sum.Attached || base::CleanPath(sum.LocalPath) != local) return base::Fail(NotRunning());
-    if (state->Snapshot().CommitRecoveryRequired) return base::Fail("folder publication requires verified recovery");
-    bool versioned = false;
-    base::Status st = state->WithLocalStatus(wait, {path}, [&](const std::vector<client::StatusEntry>& rows) {
-      for (const client::StatusEntry& row : rows) {
-        if (RowPath(row.Path, rec.LocalPath) != path) continue;
-        versioned = VersionedItem(row.Item);
-        break;
-      }
-      return base::Ok();
-    });
-    if (!st && !base::Is(st.error(), commit::ErrLocalStatusBusy())) return st;
-    if (st && versioned) return base::Ok();
+    const std::set<std::string> versioned = TAVREL_TRY(versionedAmong(wait, left, rec));
+    for (const std::string& path : versioned) left.erase(path);
+    if (left.empty()) return base::Ok();
     if (base::Status slept = wait.Sleep(pause); !slept) {
       return base::Fail(base::Errorf("downloaded file was not adopted into the working copy: %w", slept.error()));
     }

@@ -142,6 +142,43 @@ class fetchFolders {
   std::shared_ptr<state> state_;
 };
 
+// Files a folder download read from the server together, ahead of their
+// placeholders' own fetches: by repository URL, path and revision, the
+// staged file and its byte count. One lock, taken last and never held
+// while anything else runs.
+class stagedFetches {
+ public:
+  struct key {
+    std::string url;
+    std::string path;
+    int64_t revision = 0;
+    friend auto operator<=>(const key&, const key&) = default;
+  };
+  struct file {
+    std::string path;
+    int64_t bytes = 0;
+  };
+  void add(const key& k, file f);
+  void drop(const key& k);
+  std::optional<file> find(const key& k) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<key, file> files_;
+};
+
+// A downloaded file whose wait for the working copy (and adoption, when
+// adopt is set) is still to come, and its activity record (when record is
+// set).
+struct downloadedFile {
+  std::string path;
+  bool record = false;
+  bool adopt = false;  // proven and adopted here unless the session did it
+  std::string identity;
+  int64_t revision = 0;
+  std::optional<int64_t> size;
+};
+
 // One anchor task.
 struct anchorConnection {
   std::string root;
@@ -475,13 +512,36 @@ class anchorManager {
   [[nodiscard]] base::Result<bool> download(const base::Context& ctx, const std::string& server_id,
                                             const std::string& repo_id, const std::string& path);
   [[nodiscard]] base::Status downloadFile(const base::Context& ctx, const std::string& path,
-                                          const localrepo::Record& rec);
+                                          const localrepo::Record& rec, std::vector<downloadedFile>* settled = nullptr);
+  // The download's end: its proof and adoption, the wait for the working
+  // copy and the activity record; when settled is given, only the check of
+  // the placeholder, the rest left to waitAllDownloaded.
   [[nodiscard]] base::Status finishDownloaded(const base::Context& ctx, const std::string& path,
-                                              const localrepo::Record& rec);
+                                              const localrepo::Record& rec,
+                                              std::vector<downloadedFile>* settled = nullptr);
   // Until the working copy's status shows path versioned (30 minutes at
   // most, polling from 100 ms up to every second).
   [[nodiscard]] base::Status waitDownloaded(const base::Context& ctx, const std::string& path,
                                             const localrepo::Record& rec);
+  // The rest of every download of settled, 64 paths to a status run: the
+  // proof and adoption of each that is not versioned yet, the wait, then
+  // each one's activity record.
+  [[nodiscard]] base::Status waitAllDownloaded(const base::Context& ctx, const std::vector<downloadedFile>& settled,
+                                               const localrepo::Record& rec);
+
+  // ---- bulk staging ----
+  struct bulkFile {
+    std::string path;  // anchor-relative
+    int64_t revision = 0;
+  };
+  // Reads files of rec's repository at their revisions into one private
+  // fetch folder, in one Subversion run per revision. While the answer is
+  // held, the fetch road of the anchor serves those files from there
+  // instead of reading each alone; when it goes, the folder is removed as
+  // every fetch folder is. A file the server does not give this way (a
+  // special file) is simply not staged.
+  [[nodiscard]] base::Result<std::shared_ptr<void>> stageBulk(const base::Context& ctx, const localrepo::Record& rec,
+                                                              const std::vector<bulkFile>& files);
 
   // The fetch timing trace's session of one new helper connection (anchor
   // folder, repository identifier); none while the trace is off or stopped.
@@ -521,6 +581,14 @@ class anchorManager {
                                                          anchorbridge::anchorHelperStreams& streams,
                                                          const talk::Logger& log);
   void removeFetchFolderLater(std::filesystem::path folder);
+  // The paths that one status run of the working copy shows versioned
+  // (none while it is busy).
+  [[nodiscard]] base::Result<std::set<std::string>> versionedAmong(const base::Context& ctx,
+                                                                   const std::set<std::string>& paths,
+                                                                   const localrepo::Record& rec);
+  // Until the working copy's status shows every path of left versioned.
+  [[nodiscard]] base::Status waitVersioned(const base::Context& ctx, std::set<std::string> left,
+                                           const localrepo::Record& rec);
 
   managerOptions opts_;
   anchorPorts ports_;
@@ -570,6 +638,7 @@ class anchorManager {
 
   // Declared last: its folders go before anything that served them.
   fetchFolders fetchFolders_{opts_.clock ? opts_.clock : base::Clock::Real()};
+  stagedFetches staged_;
 };
 
 // Reads the file at path of the repository at repo_url as of revision into a

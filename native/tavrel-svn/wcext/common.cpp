@@ -69,23 +69,30 @@ svn_error_t* ReadAt(int fd, char* buf, size_t len, off_t offset, size_t* got) {
   return SVN_NO_ERROR;
 }
 
-// Compares the bytes of fd with those of stream (which it reads to its end).
-svn_error_t* SameBytes(int fd, svn_stream_t* other, bool* same, apr_pool_t* pool) {
-  constexpr size_t kChunk = 64 * 1024;
+// Compares the bytes of fd with those of each stream in one reading of fd:
+// same[i] tells whether others[i] holds exactly fd's bytes. A stream found
+// different is read no further; the reading stops once every one differs.
+svn_error_t* SameBytes(int fd, const std::vector<svn_stream_t*>& others, std::vector<bool>* same, apr_pool_t* pool) {
+  constexpr size_t kChunk = 256 * 1024;
   char* a = static_cast<char*>(apr_palloc(pool, kChunk));
   char* b = static_cast<char*>(apr_palloc(pool, kChunk));
-  off_t offset = 0;
-  *same = false;
-  for (;;) {
+  same->assign(others.size(), true);
+  size_t left = others.size();
+  for (off_t offset = 0; left > 0;) {
     size_t got_a = 0;
     SVN_ERR(ReadAt(fd, a, kChunk, offset, &got_a));
-    apr_size_t got_b = kChunk;
-    SVN_ERR(svn_stream_read_full(other, b, &got_b));
-    if (got_a != got_b || std::memcmp(a, b, got_a) != 0) return SVN_NO_ERROR;
+    for (size_t i = 0; i < others.size(); i++) {
+      if (!(*same)[i]) continue;
+      apr_size_t got_b = kChunk;
+      SVN_ERR(svn_stream_read_full(others[i], b, &got_b));
+      if (got_a != got_b || std::memcmp(a, b, got_a) != 0) {
+        (*same)[i] = false;
+        left--;
+      }
+    }
     if (got_a < kChunk) break;
     offset += static_cast<off_t>(got_a);
   }
-  *same = true;
   return SVN_NO_ERROR;
 }
 
@@ -193,19 +200,21 @@ svn_error_t* CheckReleasable(int fd, const char* path, const std::vector<const c
       at_path.st_ino != before.st_ino)
     return StateError(changed);
   if (!LeaseIntact(fd)) return StateError(changed);
+  // The working file is read once for every comparison.
+  std::vector<svn_stream_t*> others;
   for (const char* other : same_as) {
     svn_stream_t* s = nullptr;
     SVN_ERR(svn_stream_open_readonly(&s, other, pool, pool));
-    bool same = false;
-    SVN_ERR(SameBytes(fd, s, &same, pool));
-    SVN_ERR(svn_stream_close(s));
-    if (!same) return StateError("tavrel wc: retained copy does not match the working file");
+    others.push_back(s);
   }
-  if (pristine) {
-    bool same = false;
-    SVN_ERR(SameBytes(fd, pristine, &same, pool));
-    if (!same) return StateError("tavrel wc: working bytes differ from the committed base");
+  if (pristine) others.push_back(pristine);
+  std::vector<bool> same;
+  SVN_ERR(SameBytes(fd, others, &same, pool));
+  for (size_t i = 0; i < same_as.size(); i++) {
+    SVN_ERR(svn_stream_close(others[i]));
+    if (!same[i]) return StateError("tavrel wc: retained copy does not match the working file");
   }
+  if (pristine && !same.back()) return StateError("tavrel wc: working bytes differ from the committed base");
   if (::fstat(fd, &after) != 0 || !svnhelper::SameFileState(before, after) || !LeaseIntact(fd))
     return StateError(changed);
   return SVN_NO_ERROR;
