@@ -26,8 +26,10 @@
 #include "internal/gui/platform/picker.hpp"
 #include "internal/gui/projectionmirror/store.hpp"
 #include "internal/gui/reponames/store.hpp"
+#include "internal/gui/shell/instance.hpp"
 #include "internal/gui/shell/shell.hpp"
 #include "internal/gui/tray/tray.hpp"
+#include "internal/gui/watchdog/watchdog.hpp"
 #include "internal/gui/windows/head_browser.hpp"
 #include "internal/gui/windows/pairing.hpp"
 #include "internal/gui/windows/progress.hpp"
@@ -35,6 +37,7 @@
 #include "internal/gui/windows/repository.hpp"
 #include "internal/gui/windows/settings.hpp"
 #include "internal/gui/windows/time_machine.hpp"
+#include "pkg/base/executable.hpp"
 #include "pkg/base/flags.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
@@ -42,6 +45,7 @@
 #include "pkg/clientprofile/folders.hpp"
 #include "pkg/ipcclient/client.hpp"
 #include "pkg/messagerender/domain_catalogues.hpp"
+#include "pkg/opjournal/opjournal.hpp"
 
 namespace tavrel::gui {
 namespace {
@@ -561,7 +565,156 @@ void StartTestWindows(shell::Application& a, WindowServices& w, TestReport& repo
        [ports, path = std::string(steps)](const base::Context& ctx) { RunTestWindows(ctx, path, *ports); });
 }
 
-int RunInterface(const Options& opts) {
+// The composition's page calls and events, which the application reaches
+// only once the composition exists: a second launch hands itself over
+// before any store is opened.
+struct PageHooks {
+  shell::CallHandler calls;
+  shell::EventHandler events;
+};
+
+// What a second launch raises: the main window, once it has been ready at
+// least once; before that, nothing.
+class MainPanelRaiser {
+ public:
+  void Set(std::function<void()> show) {
+    std::lock_guard lock(mu_);
+    show_ = std::move(show);
+  }
+  void Raise() {
+    std::function<void()> show;
+    {
+      std::lock_guard lock(mu_);
+      show = show_;
+    }
+    if (show) show();
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> show_;
+};
+
+// One restart at most, asked for by the watchdog or an action: the loop
+// ends, and the program starts its successor once everything is down.
+class RestartRequest {
+ public:
+  void Ask(shell::Application& app) {
+    requested_.store(true);
+    app.Quit();
+  }
+  bool Asked() const { return requested_.load(); }
+
+ private:
+  std::atomic<bool> requested_{false};
+};
+
+// Before anything else: a restart's successor waits for the instance it
+// replaces. A wait that fails or runs out is one journal line, and start-up
+// goes on; the claim of the guard then tries once more.
+shell::Predecessor AwaitPredecessor() {
+  constexpr std::string_view kGaveUp = "Restart klienta nie doczekał się końca poprzedniej instancji";
+  base::Result<shell::Predecessor> found = shell::Predecessor::FromEnvironment();
+  if (!found) {
+    opjournal::RecordFailure(std::string(opjournal::kScopeInterface), std::string(kGaveUp), found.error());
+    return {};
+  }
+  if (base::Status waited = found->Await(*base::Clock::Real()); !waited) {
+    opjournal::RecordFailure(std::string(opjournal::kScopeInterface), std::string(kGaveUp), waited.error());
+  }
+  return std::move(*found);
+}
+
+// Once the loop has ended on a restart's request: the successor, from the
+// path this program was started from, with the arguments of this start but
+// an Explorer request.
+void StartSuccessor(const std::vector<std::string>& args) {
+  base::Result<fs::path> program = base::ExecutablePath();
+  base::Status started = program ? shell::StartSuccessor(*program, shell::SuccessorArguments(args))
+                                 : base::Status(base::Fail(program.error()));
+  if (started) return;
+  watchdog::RecordDisplayHealth("restart_failed", started.error().Message());
+  shell::Log(base::Sprintf("tavrel-gui: restart: %v", started.error().Message()));
+}
+
+// The display watchdog over the program's windows: a recovery waits while a
+// secondary window is shown or a progress item is open, and closes the
+// admission of gestures and display calls before the restart.
+void StartDisplayWatchdog(shell::Application& a, GUIService& service, WindowServices& w,
+                          const SecondaryWindows& secondary, const DesktopPorts& ports,
+                          watchdog::BrowserProcesses& browsers, RestartRequest& restart,
+                          const fs::path& activation_state) {
+  base::Result<fs::path> journal = opjournal::Dir();
+  if (!journal) return;
+  auto deps = std::make_shared<watchdog::Deps>();
+  deps->journal_dir = *journal;
+  deps->budget_path = activation_state / watchdog::kBudgetName;
+  deps->version = ClientVersion();
+  deps->clock = base::Clock::Real();
+  deps->root = ::getpid();
+  deps->browsers = &browsers;
+  const std::vector<shell::Window*> dialogs{secondary.settings, secondary.repository,   secondary.prompt,
+                                            secondary.pairing,  secondary.time_machine, secondary.head_browser};
+  deps->admit = [&service, &w, dialogs] {
+    for (const shell::Window* d : dialogs) {
+      if (d != nullptr && d->Visible()) return false;
+    }
+    return service.BeginDisplayRecovery([&w] { return w.progress.Snapshot().empty(); });
+  };
+  deps->restart = [&restart, &a] { restart.Ask(a); };
+  deps->resume = [&service] { service.EndDisplayRecovery(); };
+  std::shared_ptr<platform::LinuxBackend> backend = ports.backend;
+  deps->notify = [backend](const std::string& body, bool critical) {
+    const platform::Notification n{
+        .id = "display-recovery",
+        .group = "interface",
+        .title = "Tavrel",
+        .body = body,
+        .urgency = std::string(critical ? platform::kUrgencyCritical : platform::kUrgencyNormal)};
+    static_cast<void>(backend->Notify(base::Context::Background(), n));
+  };
+  deps->text = [&service](std::string_view key, std::string_view fallback) {
+    return service.LocalizeText(key, fallback);
+  };
+  a.Go("display watchdog", [deps](const base::Context& ctx) { watchdog::WatchDisplayHealth(ctx, *deps); });
+}
+
+// The application, claimed for this launch: a second launch finds the
+// holder here, before the composition opens or prunes any store.
+base::Result<shell::Claimed> ClaimInstance(const Options& opts, shell::Predecessor& predecessor, PageHooks& hooks,
+                                           MainPanelRaiser& raiser, watchdog::BrowserProcesses& browsers,
+                                           const std::vector<std::string>& args) {
+  const fs::path beside = fs::path(base::CleanPath(opts.activation_state)).parent_path();
+  const std::string test_script = ReadScript(std::getenv(kTestScriptVariable));
+  const auto make = [&]() -> base::Result<std::unique_ptr<shell::Application>> {
+    shell::ApplicationOptions o;
+    o.id = std::string(kApplicationID);
+    o.resource_prefix = std::string(kPagePrefix);
+    o.data_folder = beside / "gui" / "webview";
+    o.calls = [&hooks](uint32_t id, const Value& call_args) -> base::Result<Value> {
+      if (!hooks.calls) return base::Fail("the program is starting");
+      return hooks.calls(id, call_args);
+    };
+    o.events = [&hooks](std::string_view window, std::string_view event, const Value& data) {
+      if (hooks.events) hooks.events(window, event, data);
+    };
+    o.second_launch = [&raiser](std::vector<std::string> launch, std::string cwd) {
+      shell::Log(base::Sprintf("a second launch from %q with %d arguments raises the main window", cwd,
+                               static_cast<int>(launch.size())));
+      raiser.Raise();
+    };
+    o.web_process_ended = [&browsers](std::string_view window, std::string_view cause) {
+      shell::Log(base::Sprintf("the web process of %s ended: %s", window, cause));
+      browsers.Ended(cause);
+    };
+    o.test_script = test_script;
+    return shell::Application::Create(std::move(o));
+  };
+  return shell::ClaimAfter(predecessor, *base::Clock::Real(), make, args);
+}
+
+int ComposeAndRun(const Options& opts, shell::Application& application, PageHooks& hooks, MainPanelRaiser& raiser,
+                  watchdog::BrowserProcesses& browsers, RestartRequest& restart) {
   ipcclient::Client client;
   client.socket_path = opts.socket;
   client.timeout = std::chrono::seconds(10);
@@ -628,15 +781,11 @@ int RunInterface(const Options& opts) {
   TestReport report(std::getenv(kTestReportVariable));
   std::unique_ptr<tray::Tray> tray_item;
 
-  shell::ApplicationOptions app_options;
-  app_options.id = std::string(kApplicationID);
-  app_options.resource_prefix = std::string(kPagePrefix);
-  app_options.data_folder = beside / "gui" / "webview";
-  app_options.calls = [&calls](uint32_t id, const Value& args) { return calls.Dispatch(id, args); };
+  hooks.calls = [&calls](uint32_t id, const Value& args) { return calls.Dispatch(id, args); };
   // The window whose title follows the language (the time machine's: the
   // others keep theirs), set on the GTK thread and read by the event threads.
   std::atomic<shell::Window*> titled{nullptr};
-  app_options.events = [&](std::string_view window, std::string_view event, const Value& data) {
+  hooks.events = [&](std::string_view window, std::string_view event, const Value& data) {
     if (event.starts_with(kTestEventPrefix)) return report.Write(event, data);
     if (window != kMainWindow || event != kNativeLanguageEvent) return;
     if (!service->OnNativeLanguage(data)) return;
@@ -646,17 +795,11 @@ int RunInterface(const Options& opts) {
     if (shell::Window* w = titled.load()) w->SetTitle(texts->Text("window.timeMachine"));
     if (head_window != nullptr) head_window->SetTitle(HeadBrowserTitle(*texts));
   };
-  app_options.test_script = ReadScript(std::getenv(kTestScriptVariable));
-  base::Result<std::unique_ptr<shell::Application>> app = shell::Application::Create(std::move(app_options));
-  if (!app) {
-    shell::Log(app.error().Message());
-    return 1;
-  }
 
   std::unique_ptr<WindowEmitter> emitter;
   SecondaryWindows secondary;
   DesktopPorts ports;
-  base::Status run = (*app)->Run([&](shell::Application& a, const base::Context&) {
+  base::Status run = application.Run([&](shell::Application& a, const base::Context&) {
     shell::Window* main = a.AddWindow({.name = std::string(kMainWindow),
                                        .title = "Tavrel",
                                        .width = 1180,
@@ -666,6 +809,7 @@ int RunInterface(const Options& opts) {
                                        .page = "/",
                                        .hidden = true});
     emitter = std::make_unique<WindowEmitter>(main);
+    main->OnReady([&raiser, main] { raiser.Set([main] { main->Show(); }); });
     service->AttachEmitter(emitter.get());
     window_services->progress.AttachEmitter(emitter.get());
     secondary = AddSecondaryWindows(a, *window_services);
@@ -708,6 +852,7 @@ int RunInterface(const Options& opts) {
       if (base::Status st = service->Run(ctx); !st && !ctx.IsDone()) shell::Log("bridge: " + st.error().Message());
     });
     StartTestWindows(a, *window_services, report);
+    StartDisplayWatchdog(a, *service, *window_services, secondary, ports, browsers, restart, activation_state);
   });
   // The bridge goes first: its last catalogue and branding tasks may still
   // call the tray and the window, which stay until it has waited for them.
@@ -720,7 +865,7 @@ int RunInterface(const Options& opts) {
     tray_item.reset();
   }
   ports = DesktopPorts();
-  app->reset();
+  raiser.Set(nullptr);
   if (!run) {
     shell::Log(run.error().Message());
     return 1;
@@ -728,7 +873,27 @@ int RunInterface(const Options& opts) {
   return 0;
 }
 
+int RunInterface(const Options& opts, const std::vector<std::string>& args) {
+  shell::Predecessor predecessor = AwaitPredecessor();
+  PageHooks hooks;
+  MainPanelRaiser raiser;
+  watchdog::BrowserProcesses browsers;
+  base::Result<shell::Claimed> claimed = ClaimInstance(opts, predecessor, hooks, raiser, browsers, args);
+  if (!claimed) {
+    shell::Log(claimed.error().Message());
+    return 1;
+  }
+  if (!claimed->holder) return claimed->app->HandOver();
+  RestartRequest restart;
+  const int code = ComposeAndRun(opts, *claimed->app, hooks, raiser, browsers, restart);
+  claimed->app.reset();
+  if (code == 0 && restart.Asked()) StartSuccessor(args);
+  return code;
+}
+
 int Main(int argc, char** argv) {
+  // The path of this start, before anything can replace the program.
+  static_cast<void>(base::ExecutablePath());
   Options opts;
   opts.socket = ipcclient::DefaultSocketPath().string();
   opts.activation_state = clientprofile::DefaultRoot().string();
@@ -741,7 +906,9 @@ int Main(int argc, char** argv) {
     std::fputs(flags.Report(parsed).c_str(), stderr);
     return 2;
   }
-  return RunInterface(opts);
+  std::vector<std::string> launch{argv[0]};
+  launch.insert(launch.end(), args.begin(), args.end());
+  return RunInterface(opts, launch);
 }
 
 }  // namespace
