@@ -3,8 +3,9 @@
 // user's server on loopback: a second launch from another folder hands
 // itself over and raises the running instance's window; a killed web
 // process is journalled and the program restarts from its start-up path,
-// one instance again, and shows the Snapshot. The window after its recovery
-// is kept in test-output/actions.
+// one instance again, and shows the Snapshot; the journal port opens the
+// main page's journal dialog. The window after its recovery is kept in
+// test-output/actions.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -54,8 +55,16 @@ std::string PageScript() {
     requestAnimationFrame(() => requestAnimationFrame(fn)) : fn();
   const shown = (s) => s && painted(() =>
     report("snapshot", { repositories: (s.repositories || []).map((r) => r.display_name) }));
-  import(new URL("runtime.js", location.href).href).then((rt) => rt.on("tavrel:snapshot", shown),
-    (e) => report("error", { message: String(e) }));
+  // The journal dialog as the page opened it (the page's own listener runs
+  // first).
+  const journal = () => painted(() => {
+    const host = document.getElementById("dialog-host");
+    report("journal", { dialogs: host ? host.textContent : "" });
+  });
+  import(new URL("runtime.js", location.href).href).then((rt) => {
+    rt.on("tavrel:snapshot", shown);
+    rt.on("tavrel:open-journal", journal);
+  }, (e) => report("error", { message: String(e) }));
   host({ call: )JS" +
          std::to_string(PageMethodId("GUIService", "Snapshot")) + R"JS(, args: [] }).then(shown,
     (e) => report("error", { message: String(e) }));
@@ -96,8 +105,10 @@ class InstanceEndToEnd : public ::testing::Test {
   std::vector<std::string> Env() const {
     return {"XDG_DATA_HOME=" + (dir_ / "data").string(), "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string()};
   }
-  base::Result<base::Child> Launch(const std::string& name, const fs::path& cwd = {}) {
-    const std::vector<std::string> env = Env();
+  base::Result<base::Child> Launch(const std::string& name, const fs::path& cwd = {},
+                                   const std::vector<std::string>& more_env = {}) {
+    std::vector<std::string> env = Env();
+    env.insert(env.end(), more_env.begin(), more_env.end());
     if (cwd.empty()) {
       return shell::testing::StartPageTestProgram(TAVREL_GUI_BIN, Args(), dir_ / "page.js", Reports(),
                                                   dir_ / (name + ".log"), env);
@@ -269,6 +280,35 @@ TEST_F(InstanceEndToEnd, AKilledWebProcessIsJournalledAndTheProgramRestartsFromI
   ASSERT_EQ(::kill(successor, SIGTERM), 0);
   pollfd p{.fd = successor_fd.get(), .events = POLLIN, .revents = 0};
   EXPECT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())), 1) << "the successor ends";
+}
+
+TEST_F(InstanceEndToEnd, TheJournalPortOpensTheMainPagesJournalDialog) {
+  // The port is called once the page has loaded, as a gesture would be.
+  const fs::path steps = dir_ / "steps.json";
+  const fs::path go = dir_ / "go";
+  std::ofstream(steps) << base::json::Encode(
+      Value{{"steps", Value::array({{{"await_file", go.string()}}, {{"open", "journal"}}})}});
+  base::Result<base::Child> gui = Launch("journal", {}, {"TAVREL_GUI_TEST_WINDOWS=" + steps.string()});
+  ASSERT_TRUE(gui.has_value()) << gui.error().Message();
+  PageReports page(Reports());
+  ASSERT_TRUE(page.WaitFor(0, "snapshot", kLimit, ShowsBiuro)) << page.Dump() << Log("journal");
+  std::ofstream(go) << "go";
+  auto result = page.WaitFor(0, "window-result", kLimit, [](const Value&) { return true; });
+  ASSERT_TRUE(result.has_value()) << page.Dump() << Log("journal");
+  EXPECT_EQ(result->second["port"], "journal");
+  EXPECT_TRUE(result->second.contains("result")) << result->second.dump();
+  auto shown = page.WaitFor(0, "journal", kLimit, [](const Value&) { return true; });
+  ASSERT_TRUE(shown.has_value()) << page.Dump();
+  const std::string dialogs = shown->second["dialogs"];
+  EXPECT_NE(dialogs.find("Journal"), std::string::npos) << dialogs;
+  EXPECT_NE(dialogs.find("Tavrel started"), std::string::npos) << "the journal's rows\n" << dialogs;
+  EXPECT_TRUE(page.WaitFor(0, "visibility", kLimit, [](const Value& d) { return d["visibility"] == "visible"; }))
+      << page.Dump();
+
+  ASSERT_EQ(::kill(gui->pid(), SIGTERM), 0);
+  base::Result<base::ExitStatus> ended = gui->Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->Success()) << Log("journal");
 }
 
 }  // namespace

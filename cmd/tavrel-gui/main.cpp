@@ -31,6 +31,7 @@
 #include "internal/gui/tray/tray.hpp"
 #include "internal/gui/watchdog/watchdog.hpp"
 #include "internal/gui/windows/head_browser.hpp"
+#include "internal/gui/windows/journal_browser.hpp"
 #include "internal/gui/windows/pairing.hpp"
 #include "internal/gui/windows/progress.hpp"
 #include "internal/gui/windows/prompt.hpp"
@@ -83,10 +84,12 @@ struct DesktopPorts {
   std::shared_ptr<platform::LinuxBackend> backend;
   std::shared_ptr<platform::DialogFolderPicker> picker;
   std::optional<clientactivation::Activator> activator;
+  // The main page's journal dialog.
+  std::shared_ptr<platform::JournalBrowser> journal;
 };
 
-DesktopPorts ComposePorts(shell::Application& app, shell::Window* main, const ipcclient::Client& client,
-                          const fs::path& activation_state) {
+DesktopPorts ComposePorts(shell::Application& app, shell::Window* main, windows::Emitter* main_page,
+                          const ipcclient::Client& client, const fs::path& activation_state) {
   DesktopPorts ports;
   ports.backend = std::make_shared<platform::LinuxBackend>(
       platform::LinuxBackendOptions{.application_id = std::string(kApplicationID)});
@@ -94,6 +97,7 @@ DesktopPorts ComposePorts(shell::Application& app, shell::Window* main, const ip
                                                   .parent = [main] { return main->Native(); }});
   ports.activator.emplace(clientactivation::Activator(clientactivation::ContractClient(client), activation_state)
                               .WithFailureReporter(clientactivation::JournalReporter()));
+  ports.journal = std::make_shared<windows::PageJournal>([main] { main->Show(); }, main_page);
   return ports;
 }
 
@@ -534,7 +538,7 @@ shell::Window* AddHeadBrowser(shell::Application& a, WindowServices& w, const De
 }
 
 // Test-only: the windows opened through their ports from a file of steps.
-void StartTestWindows(shell::Application& a, WindowServices& w, TestReport& report) {
+void StartTestWindows(shell::Application& a, WindowServices& w, const DesktopPorts& desktop, TestReport& report) {
   const char* steps = std::getenv(kTestWindowsVariable);
   if (steps == nullptr || *steps == '\0') return;
   auto ports = std::make_shared<TestWindowPorts>();
@@ -548,6 +552,7 @@ void StartTestWindows(shell::Application& a, WindowServices& w, TestReport& repo
   ports->chooser = &w.prompt;
   ports->progress = &w.progress;
   ports->history = &w.history;
+  ports->journal = desktop.journal.get();
   ports->pair_mobile = [&w](const base::Context& ctx, const std::string& server_id) {
     return w.pairing_flow.Launch(ctx, server_id);
   };
@@ -818,7 +823,7 @@ int ComposeAndRun(const Options& opts, shell::Application& application, PageHook
       secondary.time_machine->SetTitle(texts->Text("window.timeMachine"));
     }
     titled.store(secondary.time_machine);
-    ports = ComposePorts(a, main, client, activation_state);
+    ports = ComposePorts(a, main, emitter.get(), client, activation_state);
     window_services->time_machine.AttachPicker(ports.picker.get());
     shell::Window* head = AddHeadBrowser(a, *window_services, ports, secondary);
     {
@@ -851,7 +856,7 @@ int ComposeAndRun(const Options& opts, shell::Application& application, PageHook
     a.Go("bridge", [&service](const base::Context& ctx) {
       if (base::Status st = service->Run(ctx); !st && !ctx.IsDone()) shell::Log("bridge: " + st.error().Message());
     });
-    StartTestWindows(a, *window_services, report);
+    StartTestWindows(a, *window_services, ports, report);
     StartDisplayWatchdog(a, *service, *window_services, secondary, ports, browsers, restart, activation_state);
   });
   // The bridge goes first: its last catalogue and branding tasks may still
