@@ -20,6 +20,7 @@
 #include "cmd/tavrel-gui/local_allocation.hpp"
 #include "cmd/tavrel-gui/native_texts.hpp"
 #include "cmd/tavrel-gui/test_windows.hpp"
+#include "internal/gui/anchorconsent/consent.hpp"
 #include "internal/gui/clientactivation/activator.hpp"
 #include "internal/gui/localpin/localpin.hpp"
 #include "internal/gui/platform/backend.hpp"
@@ -684,6 +685,29 @@ void StartDisplayWatchdog(shell::Application& a, GUIService& service, WindowServ
   a.Go("display watchdog", [deps](const base::Context& ctx) { watchdog::WatchDisplayHealth(ctx, *deps); });
 }
 
+// The questions about the download holds of virtual folders: one
+// notification and one question per hold, asked in the prompt window while
+// the display is not being restored.
+void StartAnchorConsents(shell::Application& a, GUIService& service, WindowServices& w, const DesktopPorts& ports,
+                         const ipcclient::Client& client) {
+  auto daemon = std::make_shared<anchorconsent::ContractDaemon>(client);
+  auto consents = std::make_shared<anchorconsent::Consents>(anchorconsent::Deps{
+      .view = [&service] { return service.ViewModel(); },
+      .daemon = daemon.get(),
+      .chooser = &w.prompt,
+      .prompter = &w.prompt,
+      .notifier = ports.backend.get(),
+      .begin_display_call = [&service]() -> base::Result<std::function<void()>> {
+        if (service.RecoveringDisplay())
+          return base::Fail(service.LocalizeText("display.recovering", "Tavrel is restoring its window."));
+        return std::function<void()>([] {});
+      },
+      .text = [&service](std::string_view key,
+                         std::string_view fallback) { return service.LocalizeText(key, fallback); },
+      .clock = base::Clock::Real()});
+  a.Go("anchor consents", [daemon, consents](const base::Context& ctx) { consents->Run(ctx); });
+}
+
 // The application, claimed for this launch: a second launch finds the
 // holder here, before the composition opens or prunes any store.
 base::Result<shell::Claimed> ClaimInstance(const Options& opts, shell::Predecessor& predecessor, PageHooks& hooks,
@@ -858,6 +882,7 @@ int ComposeAndRun(const Options& opts, shell::Application& application, PageHook
     });
     StartTestWindows(a, *window_services, ports, report);
     StartDisplayWatchdog(a, *service, *window_services, secondary, ports, browsers, restart, activation_state);
+    StartAnchorConsents(a, *service, *window_services, ports, client);
   });
   // The bridge goes first: its last catalogue and branding tasks may still
   // call the tray and the window, which stay until it has waited for them.

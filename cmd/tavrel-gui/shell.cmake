@@ -4,7 +4,7 @@ include(${CMAKE_SOURCE_DIR}/internal/gui/shell/gresource.cmake)
 
 tavrel_program(NAME tavrel-gui SOURCES main.cpp test_windows.cpp
   DEPS tavrel_cmd_tavrel_gui tavrel_gui_shell tavrel_gui_tray tavrel_clientprofile tavrel_gui_projectionmirror
-    tavrel_messagerender tavrel_ipcclient tavrel_gui_platform tavrel_gui_clientactivation tavrel_gui_watchdog
+    tavrel_messagerender tavrel_ipcclient tavrel_gui_platform tavrel_gui_clientactivation tavrel_gui_watchdog tavrel_gui_anchorconsent
     tavrel_opjournal)
 tavrel_gui_page_resources(TARGET tavrel-gui NAME tavrel_gui_pages)
 
@@ -18,7 +18,7 @@ target_link_libraries(tavrel_gui_version_next PRIVATE tavrel_cmd_tavrel_gui)
 set_target_properties(tavrel_gui_version_next PROPERTIES TAVREL_VERSION "${TAVREL_NEXT_VERSION}")
 tavrel_program(NAME tavrel-gui-next SOURCES main.cpp test_windows.cpp $<TARGET_OBJECTS:tavrel_gui_version_next>
   DEPS tavrel_cmd_tavrel_gui tavrel_gui_shell tavrel_gui_tray tavrel_clientprofile tavrel_gui_projectionmirror
-    tavrel_messagerender tavrel_ipcclient tavrel_gui_platform tavrel_gui_clientactivation tavrel_gui_watchdog
+    tavrel_messagerender tavrel_ipcclient tavrel_gui_platform tavrel_gui_clientactivation tavrel_gui_watchdog tavrel_gui_anchorconsent
     tavrel_opjournal)
 tavrel_gui_page_resources(TARGET tavrel-gui-next NAME tavrel_gui_pages_next)
 set_target_properties(tavrel-gui-next PROPERTIES OUTPUT_NAME tavrel-gui RUNTIME_OUTPUT_DIRECTORY
