@@ -643,6 +643,13 @@ void StartSuccessor(const std::vector<std::string>& args) {
   shell::Log(base::Sprintf("tavrel-gui: restart: %v", started.error().Message()));
 }
 
+// A native text of the language in use; the Polish fallback where its
+// catalogue has none (the catalogue answers "[key]" for a missing key).
+std::string NativeText(const GUIService& service, std::string_view key, std::string_view fallback) {
+  std::string text = service.LocalizeText(key, fallback);
+  return text == "[" + std::string(key) + "]" ? std::string(fallback) : text;
+}
+
 // The display watchdog over the program's windows: a recovery waits while a
 // secondary window is shown or a progress item is open, and closes the
 // admission of gestures and display calls before the restart.
@@ -680,7 +687,7 @@ void StartDisplayWatchdog(shell::Application& a, GUIService& service, WindowServ
     static_cast<void>(backend->Notify(base::Context::Background(), n));
   };
   deps->text = [&service](std::string_view key, std::string_view fallback) {
-    return service.LocalizeText(key, fallback);
+    return NativeText(service, key, fallback);
   };
   a.Go("display watchdog", [deps](const base::Context& ctx) { watchdog::WatchDisplayHealth(ctx, *deps); });
 }
@@ -698,12 +705,13 @@ void StartAnchorConsents(shell::Application& a, GUIService& service, WindowServi
       .prompter = &w.prompt,
       .notifier = ports.backend.get(),
       .begin_display_call = [&service]() -> base::Result<std::function<void()>> {
-        if (service.RecoveringDisplay())
-          return base::Fail(service.LocalizeText("display.recovering", "Tavrel is restoring its window."));
+        if (service.RecoveringDisplay()) {
+          return base::Fail(NativeText(service, "display.recovering", "Tavrel is restoring its window."));
+        }
         return std::function<void()>([] {});
       },
       .text = [&service](std::string_view key,
-                         std::string_view fallback) { return service.LocalizeText(key, fallback); },
+                         std::string_view fallback) { return NativeText(service, key, fallback); },
       .clock = base::Clock::Real()});
   a.Go("anchor consents", [daemon, consents](const base::Context& ctx) { consents->Run(ctx); });
 }

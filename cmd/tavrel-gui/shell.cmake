@@ -157,3 +157,24 @@ function(_tavrel_gui_instance_e2e_helper)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_instance_e2e_helper)
+
+# The download hold of a virtual folder in the real program against the real
+# daemon, helper and filter, with a fake notification server: one
+# notification, the question in the prompt window, and "allow" lets the
+# reads finish.
+tavrel_test(NAME cmd_tavrel_gui_anchor_consent_e2e_test SOURCES anchor_consent_e2e_test.cpp
+  WAITING CHILD_LEAK_CHECKS
+  DEPS tavrel_testing_daemon tavrel_testing PkgConfig::TAVREL_GTK
+  TIMEOUT 900)
+add_dependencies(cmd_tavrel_gui_anchor_consent_e2e_test tavrel tavrel-server tavrel-gui tavrel-cfapi tavrel-cloudfs)
+target_compile_definitions(cmd_tavrel_gui_anchor_consent_e2e_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>")
+set_target_properties(cmd_tavrel_gui_anchor_consent_e2e_test PROPERTIES
+  CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+set_tests_properties(cmd_tavrel_gui_anchor_consent_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
+  "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
+function(_tavrel_gui_anchor_consent_e2e_helper)
+  if(TARGET tavrel-svn)
+    add_dependencies(cmd_tavrel_gui_anchor_consent_e2e_test tavrel-svn)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_anchor_consent_e2e_helper)
