@@ -640,7 +640,7 @@ void StartSuccessor(const std::vector<std::string>& args) {
                                  : base::Status(base::Fail(program.error()));
   if (started) return;
   watchdog::RecordDisplayHealth("restart_failed", started.error().Message());
-  shell::Log(base::Sprintf("tavrel-gui: restart: %v", started.error().Message()));
+  shell::Log(base::Sprintf("restart: %v", started.error().Message()));
 }
 
 // A native text of the language in use; the Polish fallback where its

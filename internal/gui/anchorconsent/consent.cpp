@@ -2,6 +2,8 @@
 #include "internal/gui/anchorconsent/consent.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "pkg/base/format.hpp"
 #include "pkg/base/ticker.hpp"
