@@ -325,6 +325,23 @@ TEST_F(Watching, AnExhaustedOrBrokenBudgetStopsWithoutARestart) {
   }
 }
 
+TEST_F(Watching, ARecoveryAdmittedAndThenRefusedItsBudgetOpensTheAdmissionAgain) {
+  // The budget turns unreadable between its check and its taking.
+  deps_.admit = [this] {
+    fs::create_directories(deps_.budget_path);
+    return true;
+  };
+  Present(true);
+  Start();
+  Tick();
+  Present(false);
+  for (int i = 0; i < 5; ++i) Tick();
+  ASSERT_TRUE(done_);
+  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(resumes_, 1) << "gestures and display calls work again";
+  EXPECT_EQ(Events(deps_.journal_dir).back(), "recovery_stopped");
+}
+
 TEST_F(Watching, AProbeFailureIsNoAbsenceAndIsJournalledOncePerRun) {
   Present(true);
   Start();
