@@ -267,6 +267,11 @@ bool GUIService::BeginDisplayRecovery(const std::function<bool()>& idle) {
   return true;
 }
 
+void GUIService::EndDisplayRecovery() {
+  std::unique_lock admission(in_->action_admission);
+  in_->recovering_display = false;
+}
+
 bool GUIService::RecoveringDisplay() const {
   std::shared_lock admission(in_->action_admission);
   return in_->recovering_display;

@@ -150,9 +150,12 @@ class GUIService {
   // The display watchdog's step before a display recovery: takes the action
   // admission lock exclusively without waiting and, when no gesture or
   // gated call holds it and idle (when given) agrees, marks the display as
-  // recovering for the rest of the process. Answers whether it is marked.
+  // recovering until EndDisplayRecovery. Answers whether it is marked.
   bool BeginDisplayRecovery(const std::function<bool()>& idle = nullptr);
   bool RecoveringDisplay() const;
+  // Opens the admission again after a recovery that was admitted and could
+  // not go on.
+  void EndDisplayRecovery();
   // Set before Run.
   void SetLocalAllocation(std::shared_ptr<LocalAllocationMeter> meter);
   void SetPresentationLanguage(std::shared_ptr<const NativeTexts> language);

@@ -23,15 +23,19 @@
 #include "cmd/tavrel-gui/test_windows.hpp"
 #include "internal/gui/actions/controller.hpp"
 #include "internal/gui/adapters/adapters.hpp"
+#include "internal/gui/anchorconsent/consent.hpp"
 #include "internal/gui/clientactivation/activator.hpp"
 #include "internal/gui/localpin/localpin.hpp"
 #include "internal/gui/platform/backend.hpp"
 #include "internal/gui/platform/picker.hpp"
 #include "internal/gui/projectionmirror/store.hpp"
 #include "internal/gui/reponames/store.hpp"
+#include "internal/gui/shell/instance.hpp"
 #include "internal/gui/shell/shell.hpp"
 #include "internal/gui/tray/tray.hpp"
+#include "internal/gui/watchdog/watchdog.hpp"
 #include "internal/gui/windows/head_browser.hpp"
+#include "internal/gui/windows/journal_browser.hpp"
 #include "internal/gui/windows/pairing.hpp"
 #include "internal/gui/windows/progress.hpp"
 #include "internal/gui/windows/prompt.hpp"
@@ -63,8 +67,6 @@ constexpr std::string_view kSettingsWindow = "tavrel-settings";
 constexpr std::string_view kPairingWindow = "tavrel-pairing";
 constexpr std::string_view kTimeMachineWindow = "tavrel-timemachine";
 constexpr std::string_view kHeadBrowserWindow = "tavrel-headbrowser";
-// Asks the main page to open its journal.
-constexpr std::string_view kOpenJournalEvent = "tavrel:open-journal";
 
 // Test-only: a script every page runs, and a file that receives the page
 // events named "tavrel:test." one JSON line each. Both unset in use.
@@ -86,10 +88,12 @@ struct DesktopPorts {
   std::shared_ptr<platform::LinuxBackend> backend;
   std::shared_ptr<platform::DialogFolderPicker> picker;
   std::optional<clientactivation::Activator> activator;
+  // The main page's journal dialog.
+  std::shared_ptr<platform::JournalBrowser> journal;
 };
 
-DesktopPorts ComposePorts(shell::Application& app, shell::Window* main, const ipcclient::Client& client,
-                          const fs::path& activation_state) {
+DesktopPorts ComposePorts(shell::Application& app, shell::Window* main, windows::Emitter* main_page,
+                          const ipcclient::Client& client, const fs::path& activation_state) {
   DesktopPorts ports;
   ports.backend = std::make_shared<platform::LinuxBackend>(
       platform::LinuxBackendOptions{.application_id = std::string(kApplicationID)});
@@ -97,6 +101,7 @@ DesktopPorts ComposePorts(shell::Application& app, shell::Window* main, const ip
                                                   .parent = [main] { return main->Native(); }});
   ports.activator.emplace(clientactivation::Activator(clientactivation::ContractClient(client), activation_state)
                               .WithFailureReporter(clientactivation::JournalReporter()));
+  ports.journal = std::make_shared<windows::PageJournal>([main] { main->Show(); }, main_page);
   return ports;
 }
 
@@ -537,7 +542,7 @@ shell::Window* AddHeadBrowser(shell::Application& a, WindowServices& w, const De
 }
 
 // Test-only: the windows opened through their ports from a file of steps.
-void StartTestWindows(shell::Application& a, WindowServices& w, TestReport& report) {
+void StartTestWindows(shell::Application& a, WindowServices& w, const DesktopPorts& desktop, TestReport& report) {
   const char* steps = std::getenv(kTestWindowsVariable);
   if (steps == nullptr || *steps == '\0') return;
   auto ports = std::make_shared<TestWindowPorts>();
@@ -551,6 +556,7 @@ void StartTestWindows(shell::Application& a, WindowServices& w, TestReport& repo
   ports->chooser = &w.prompt;
   ports->progress = &w.progress;
   ports->history = &w.history;
+  ports->journal = desktop.journal.get();
   ports->pair_mobile = [&w](const base::Context& ctx, const std::string& server_id) {
     return w.pairing_flow.Launch(ctx, server_id);
   };
@@ -600,29 +606,6 @@ class BridgeLifecycle : public actions::ActionLifecycle {
   GUIService& service_;
 };
 
-// Shows the main window and asks its page for the journal dialog.
-void OpenPageJournal(shell::Application& app, shell::Window* main) {
-  app.Post([main] {
-    main->Show();
-    main->Emit(kOpenJournalEvent, Value());
-  });
-}
-
-// The journal as the program has it so far: the main page's own dialog,
-// which builds its rows from the page's Snapshot. Told, not waited for.
-class PageJournal : public platform::JournalBrowser {
- public:
-  PageJournal(shell::Application& app, shell::Window* main) : app_(app), main_(main) {}
-  base::Status ShowJournal(const base::Context&, const platform::JournalDialogRequest&) override {
-    OpenPageJournal(app_, main_);
-    return base::Ok();
-  }
-
- private:
-  shell::Application& app_;
-  shell::Window* main_;
-};
-
 // The controller with its ports: the adapters over the one client, the
 // window services' ports and the desktop ports, all outliving it.
 struct ActionPorts {
@@ -645,7 +628,7 @@ struct ActionPorts {
 // held desktop ports, and attaches its queue to the bridge, so that a gesture
 // of a served kind is queued from now on. Before the tray is made: its
 // gesture items show only once a queue is attached.
-std::unique_ptr<ActionPorts> ConfigureActions(shell::Application& a, shell::Window* main, GUIService& service,
+std::unique_ptr<ActionPorts> ConfigureActions(shell::Application& a, GUIService& service,
                                               const ipcclient::Client& client, WindowServices& w,
                                               const DesktopPorts& ports) {
   auto out = std::make_unique<ActionPorts>(client);
@@ -673,7 +656,7 @@ std::unique_ptr<ActionPorts> ConfigureActions(shell::Application& a, shell::Wind
   cfg.Notifier = std::make_shared<ActionNotifier>(service);
   cfg.SettingsBrowser = Held<platform::SettingsBrowser>(w.settings);
   cfg.HistoryBrowser = Held<platform::HistoryBrowser>(w.history);
-  cfg.JournalBrowser = std::make_shared<PageJournal>(a, main);
+  cfg.JournalBrowser = ports.journal;
   cfg.Updater = Held<actions::Updater>(out->update);
   cfg.Stack = Held<actions::StackLifecycle>(out->stack);
   cfg.ServerDetacher = Held<actions::ServerDetacher>(out->server_detach);
@@ -732,7 +715,198 @@ void RelocaliseTitles(shell::Application& a, const NativeTexts& texts) {
   }
 }
 
-int RunInterface(const Options& opts) {
+// The composition's page calls and events, which the application reaches
+// only once the composition exists: a second launch hands itself over
+// before any store is opened.
+struct PageHooks {
+  shell::CallHandler calls;
+  shell::EventHandler events;
+};
+
+// What a second launch raises: the main window, once it has been ready at
+// least once; before that, nothing.
+class MainPanelRaiser {
+ public:
+  void Set(std::function<void()> show) {
+    std::lock_guard lock(mu_);
+    show_ = std::move(show);
+  }
+  void Raise() {
+    std::function<void()> show;
+    {
+      std::lock_guard lock(mu_);
+      show = show_;
+    }
+    if (show) show();
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> show_;
+};
+
+// One restart at most, asked for by the watchdog or an action: the loop
+// ends, and the program starts its successor once everything is down.
+class RestartRequest {
+ public:
+  void Ask(shell::Application& app) {
+    requested_.store(true);
+    app.Quit();
+  }
+  bool Asked() const { return requested_.load(); }
+
+ private:
+  std::atomic<bool> requested_{false};
+};
+
+// Before anything else: a restart's successor waits for the instance it
+// replaces. A wait that fails or runs out is one journal line, and start-up
+// goes on; the claim of the guard then tries once more.
+shell::Predecessor AwaitPredecessor() {
+  constexpr std::string_view kGaveUp = "Restart klienta nie doczekał się końca poprzedniej instancji";
+  base::Result<shell::Predecessor> found = shell::Predecessor::FromEnvironment();
+  if (!found) {
+    opjournal::RecordFailure(std::string(opjournal::kScopeInterface), std::string(kGaveUp), found.error());
+    return {};
+  }
+  if (base::Status waited = found->Await(*base::Clock::Real()); !waited) {
+    opjournal::RecordFailure(std::string(opjournal::kScopeInterface), std::string(kGaveUp), waited.error());
+  }
+  return std::move(*found);
+}
+
+// Once the loop has ended on a restart's request: the successor, from the
+// path this program was started from, with the arguments of this start but
+// an Explorer request.
+void StartSuccessor(const std::vector<std::string>& args) {
+  base::Result<fs::path> program = base::ExecutablePath();
+  base::Status started = program ? shell::StartSuccessor(*program, shell::SuccessorArguments(args))
+                                 : base::Status(base::Fail(program.error()));
+  if (started) return;
+  watchdog::RecordDisplayHealth("restart_failed", started.error().Message());
+  shell::Log(base::Sprintf("restart: %v", started.error().Message()));
+}
+
+// A native text of the language in use; the Polish fallback where its
+// catalogue has none (the catalogue answers "[key]" for a missing key).
+std::string NativeText(const GUIService& service, std::string_view key, std::string_view fallback) {
+  std::string text = service.LocalizeText(key, fallback);
+  return text == "[" + std::string(key) + "]" ? std::string(fallback) : text;
+}
+
+// The display watchdog over the program's windows: a recovery waits while a
+// secondary window is shown or a progress item is open, and closes the
+// admission of gestures and display calls before the restart.
+void StartDisplayWatchdog(shell::Application& a, GUIService& service, WindowServices& w,
+                          const SecondaryWindows& secondary, const DesktopPorts& ports, actions::Controller& controller,
+                          watchdog::BrowserProcesses& browsers, RestartRequest& restart,
+                          const fs::path& activation_state) {
+  base::Result<fs::path> journal = opjournal::Dir();
+  if (!journal) return;
+  auto deps = std::make_shared<watchdog::Deps>();
+  deps->journal_dir = *journal;
+  deps->budget_path = activation_state / watchdog::kBudgetName;
+  deps->version = ClientVersion();
+  deps->clock = base::Clock::Real();
+  deps->root = ::getpid();
+  deps->browsers = &browsers;
+  const std::vector<shell::Window*> dialogs{secondary.settings, secondary.repository,   secondary.prompt,
+                                            secondary.pairing,  secondary.time_machine, secondary.head_browser};
+  deps->admit = [&service, &w, &controller, dialogs] {
+    for (const shell::Window* d : dialogs) {
+      if (d != nullptr && d->Visible()) return false;
+    }
+    return service.BeginDisplayRecovery([&w, &controller] {
+      if (!w.progress.Snapshot().empty()) return false;
+      // An action running or queued keeps the window; an idle loop stays
+      // paused until the restart or until the recovery stops.
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+      const bool paused = controller.PauseIfIdle(ctx);
+      cancel();
+      return paused;
+    });
+  };
+  deps->restart = [&restart, &a] { restart.Ask(a); };
+  deps->resume = [&service, &controller] {
+    service.EndDisplayRecovery();
+    controller.Resume();
+  };
+  std::shared_ptr<platform::LinuxBackend> backend = ports.backend;
+  deps->notify = [backend](const std::string& body, bool critical) {
+    const platform::Notification n{
+        .id = "display-recovery",
+        .group = "interface",
+        .title = "Tavrel",
+        .body = body,
+        .urgency = std::string(critical ? platform::kUrgencyCritical : platform::kUrgencyNormal)};
+    static_cast<void>(backend->Notify(base::Context::Background(), n));
+  };
+  deps->text = [&service](std::string_view key, std::string_view fallback) {
+    return NativeText(service, key, fallback);
+  };
+  a.Go("display watchdog", [deps](const base::Context& ctx) { watchdog::WatchDisplayHealth(ctx, *deps); });
+}
+
+// The questions about the download holds of virtual folders: one
+// notification and one question per hold, asked in the prompt window while
+// the display is not being restored.
+void StartAnchorConsents(shell::Application& a, GUIService& service, WindowServices& w, const DesktopPorts& ports,
+                         const ipcclient::Client& client) {
+  auto daemon = std::make_shared<anchorconsent::ContractDaemon>(client);
+  auto consents = std::make_shared<anchorconsent::Consents>(anchorconsent::Deps{
+      .view = [&service] { return service.ViewModel(); },
+      .daemon = daemon.get(),
+      .chooser = &w.prompt,
+      .prompter = &w.prompt,
+      .notifier = ports.backend.get(),
+      .begin_display_call = [&service]() -> base::Result<std::function<void()>> {
+        if (service.RecoveringDisplay()) {
+          return base::Fail(NativeText(service, "display.recovering", "Tavrel is restoring its window."));
+        }
+        return std::function<void()>([] {});
+      },
+      .text = [&service](std::string_view key,
+                         std::string_view fallback) { return NativeText(service, key, fallback); },
+      .clock = base::Clock::Real()});
+  a.Go("anchor consents", [daemon, consents](const base::Context& ctx) { consents->Run(ctx); });
+}
+
+// The application, claimed for this launch: a second launch finds the
+// holder here, before the composition opens or prunes any store.
+base::Result<shell::Claimed> ClaimInstance(const Options& opts, shell::Predecessor& predecessor, PageHooks& hooks,
+                                           MainPanelRaiser& raiser, watchdog::BrowserProcesses& browsers,
+                                           const std::vector<std::string>& args) {
+  const fs::path beside = fs::path(base::CleanPath(opts.activation_state)).parent_path();
+  const std::string test_script = ReadScript(std::getenv(kTestScriptVariable));
+  const auto make = [&]() -> base::Result<std::unique_ptr<shell::Application>> {
+    shell::ApplicationOptions o;
+    o.id = std::string(kApplicationID);
+    o.resource_prefix = std::string(kPagePrefix);
+    o.data_folder = beside / "gui" / "webview";
+    o.calls = [&hooks](uint32_t id, const Value& call_args) -> base::Result<Value> {
+      if (!hooks.calls) return base::Fail("the program is starting");
+      return hooks.calls(id, call_args);
+    };
+    o.events = [&hooks](std::string_view window, std::string_view event, const Value& data) {
+      if (hooks.events) hooks.events(window, event, data);
+    };
+    o.second_launch = [&raiser](std::vector<std::string> launch, std::string cwd) {
+      shell::Log(base::Sprintf("a second launch from %q with %d arguments raises the main window", cwd,
+                               static_cast<int>(launch.size())));
+      raiser.Raise();
+    };
+    o.web_process_ended = [&browsers](std::string_view window, std::string_view cause) {
+      shell::Log(base::Sprintf("the web process of %s ended: %s", window, cause));
+      browsers.Ended(cause);
+    };
+    o.test_script = test_script;
+    return shell::Application::Create(std::move(o));
+  };
+  return shell::ClaimAfter(predecessor, *base::Clock::Real(), make, args);
+}
+
+int ComposeAndRun(const Options& opts, shell::Application& application, PageHooks& hooks, MainPanelRaiser& raiser,
+                  watchdog::BrowserProcesses& browsers, RestartRequest& restart) {
   ipcclient::Client client;
   client.socket_path = opts.socket;
   client.timeout = std::chrono::seconds(10);
@@ -799,15 +973,11 @@ int RunInterface(const Options& opts) {
   TestReport report(std::getenv(kTestReportVariable));
   std::unique_ptr<tray::Tray> tray_item;
 
-  shell::ApplicationOptions app_options;
-  app_options.id = std::string(kApplicationID);
-  app_options.resource_prefix = std::string(kPagePrefix);
-  app_options.data_folder = beside / "gui" / "webview";
-  app_options.calls = [&calls](uint32_t id, const Value& args) { return calls.Dispatch(id, args); };
+  hooks.calls = [&calls](uint32_t id, const Value& args) { return calls.Dispatch(id, args); };
   // The application whose window titles follow the language, set on the GTK
   // thread and read by the event threads.
   std::atomic<shell::Application*> titled{nullptr};
-  app_options.events = [&](std::string_view window, std::string_view event, const Value& data) {
+  hooks.events = [&](std::string_view window, std::string_view event, const Value& data) {
     if (event.starts_with(kTestEventPrefix)) return report.Write(event, data);
     if (window != kMainWindow || event != kNativeLanguageEvent) return;
     if (!service->OnNativeLanguage(data)) return;
@@ -817,18 +987,12 @@ int RunInterface(const Options& opts) {
     if (shell::Application* a = titled.load()) RelocaliseTitles(*a, *texts);
     if (head_window != nullptr) head_window->SetTitle(HeadBrowserTitle(*texts));
   };
-  app_options.test_script = ReadScript(std::getenv(kTestScriptVariable));
-  base::Result<std::unique_ptr<shell::Application>> app = shell::Application::Create(std::move(app_options));
-  if (!app) {
-    shell::Log(app.error().Message());
-    return 1;
-  }
 
   std::unique_ptr<WindowEmitter> emitter;
   SecondaryWindows secondary;
   DesktopPorts ports;
   std::unique_ptr<ActionPorts> action_ports;
-  base::Status run = (*app)->Run([&](shell::Application& a, const base::Context&) {
+  base::Status run = application.Run([&](shell::Application& a, const base::Context&) {
     shell::Window* main = a.AddWindow({.name = std::string(kMainWindow),
                                        .title = "Tavrel",
                                        .width = 1180,
@@ -838,6 +1002,7 @@ int RunInterface(const Options& opts) {
                                        .page = "/",
                                        .hidden = true});
     emitter = std::make_unique<WindowEmitter>(main);
+    main->OnReady([&raiser, main] { raiser.Set([main] { main->Show(); }); });
     service->AttachEmitter(emitter.get());
     window_services->progress.AttachEmitter(emitter.get());
     secondary = AddSecondaryWindows(a, *window_services);
@@ -846,14 +1011,14 @@ int RunInterface(const Options& opts) {
       RelocaliseTitles(a, *texts);
     }
     titled.store(&a);
-    ports = ComposePorts(a, main, client, activation_state);
+    ports = ComposePorts(a, main, emitter.get(), client, activation_state);
     window_services->time_machine.AttachPicker(ports.picker.get());
     shell::Window* head = AddHeadBrowser(a, *window_services, ports, secondary);
     {
       std::lock_guard lock(language_mu);
       head_window = head;
     }
-    action_ports = ConfigureActions(a, main, *service, client, *window_services, ports);
+    action_ports = ConfigureActions(a, *service, client, *window_services, ports);
     tray::TrayOptions tray_options;
     tray_options.icon_folder = beside / "gui" / "tray-icons";
     tray_options.show = [main] { main->Show(); };
@@ -861,7 +1026,9 @@ int RunInterface(const Options& opts) {
     // A gesture item shows once its kind has an operation.
     tray_options.trigger = service->TrayGestures();
     tray_options.served = [](std::string_view kind) { return actions::OperatedKinds().contains(kind); };
-    tray_options.journal = [&a, main] { OpenPageJournal(a, main); };
+    tray_options.journal = [journal = ports.journal] {
+      static_cast<void>(journal->ShowJournal(base::Context::Background(), {}));
+    };
     tray_options.notifier = ports.backend;
     std::shared_ptr<const NativeTexts> start_texts;
     {
@@ -886,11 +1053,14 @@ int RunInterface(const Options& opts) {
       if (!std::exchange(*first, false)) return;
       SetWindowIcon(main, icons);
     });
-    StartTestWindows(a, *window_services, report);
+    StartTestWindows(a, *window_services, ports, report);
+    StartDisplayWatchdog(a, *service, *window_services, secondary, ports, *action_ports->controller, browsers, restart,
+                         activation_state);
+    StartAnchorConsents(a, *service, *window_services, ports, client);
   });
   // The controller goes first: its ports are the bridge's and the windows'.
   action_ports.reset();
-  // The bridge goes first: its last catalogue and branding tasks may still
+  // The bridge goes next: its last catalogue and branding tasks may still
   // call the tray and the window, which stay until it has waited for them.
   service.reset();
   // The window services go before their windows: a prompt's delayed hide
@@ -901,7 +1071,7 @@ int RunInterface(const Options& opts) {
     tray_item.reset();
   }
   ports = DesktopPorts();
-  app->reset();
+  raiser.Set(nullptr);
   if (!run) {
     shell::Log(run.error().Message());
     return 1;
@@ -909,7 +1079,27 @@ int RunInterface(const Options& opts) {
   return 0;
 }
 
+int RunInterface(const Options& opts, const std::vector<std::string>& args) {
+  shell::Predecessor predecessor = AwaitPredecessor();
+  PageHooks hooks;
+  MainPanelRaiser raiser;
+  watchdog::BrowserProcesses browsers;
+  base::Result<shell::Claimed> claimed = ClaimInstance(opts, predecessor, hooks, raiser, browsers, args);
+  if (!claimed) {
+    shell::Log(claimed.error().Message());
+    return 1;
+  }
+  if (!claimed->holder) return claimed->app->HandOver();
+  RestartRequest restart;
+  const int code = ComposeAndRun(opts, *claimed->app, hooks, raiser, browsers, restart);
+  claimed->app.reset();
+  if (code == 0 && restart.Asked()) StartSuccessor(args);
+  return code;
+}
+
 int Main(int argc, char** argv) {
+  // The path of this start, before anything can replace the program.
+  static_cast<void>(base::ExecutablePath());
   Options opts;
   opts.socket = ipcclient::DefaultSocketPath().string();
   opts.activation_state = clientprofile::DefaultRoot().string();
@@ -922,7 +1112,9 @@ int Main(int argc, char** argv) {
     std::fputs(flags.Report(parsed).c_str(), stderr);
     return 2;
   }
-  return RunInterface(opts);
+  std::vector<std::string> launch{argv[0]};
+  launch.insert(launch.end(), args.begin(), args.end());
+  return RunInterface(opts, launch);
 }
 
 }  // namespace

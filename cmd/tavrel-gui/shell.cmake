@@ -5,7 +5,7 @@ include(${CMAKE_SOURCE_DIR}/internal/gui/shell/gresource.cmake)
 tavrel_program(NAME tavrel-gui SOURCES main.cpp test_windows.cpp
   DEPS tavrel_cmd_tavrel_gui tavrel_gui_shell tavrel_gui_tray tavrel_clientprofile tavrel_gui_projectionmirror
     tavrel_messagerender tavrel_ipcclient tavrel_gui_platform tavrel_gui_clientactivation tavrel_gui_actions
-    tavrel_gui_adapters tavrel_opjournal)
+    tavrel_gui_adapters tavrel_gui_watchdog tavrel_gui_anchorconsent tavrel_opjournal)
 tavrel_gui_page_resources(TARGET tavrel-gui NAME tavrel_gui_pages)
 
 # The same program one patch version up, for the self-update tests, in
@@ -19,7 +19,7 @@ set_target_properties(tavrel_gui_version_next PROPERTIES TAVREL_VERSION "${TAVRE
 tavrel_program(NAME tavrel-gui-next SOURCES main.cpp test_windows.cpp $<TARGET_OBJECTS:tavrel_gui_version_next>
   DEPS tavrel_cmd_tavrel_gui tavrel_gui_shell tavrel_gui_tray tavrel_clientprofile tavrel_gui_projectionmirror
     tavrel_messagerender tavrel_ipcclient tavrel_gui_platform tavrel_gui_clientactivation tavrel_gui_actions
-    tavrel_gui_adapters tavrel_opjournal)
+    tavrel_gui_adapters tavrel_gui_watchdog tavrel_gui_anchorconsent tavrel_opjournal)
 tavrel_gui_page_resources(TARGET tavrel-gui-next NAME tavrel_gui_pages_next)
 set_target_properties(tavrel-gui-next PROPERTIES OUTPUT_NAME tavrel-gui RUNTIME_OUTPUT_DIRECTORY
   ${CMAKE_BINARY_DIR}/bin-next)
@@ -156,3 +156,45 @@ function(_tavrel_gui_actions_e2e_helper)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_actions_e2e_helper)
+
+# The program's life in the real program against the real daemon: a second
+# launch handed over to the running instance, and the restart after its web
+# process was killed; it keeps a screenshot in test-output/actions.
+tavrel_test(NAME cmd_tavrel_gui_instance_e2e_test SOURCES instance_e2e_test.cpp
+  WAITING CHILD_LEAK_CHECKS
+  DEPS tavrel_testing_daemon tavrel_testing tavrel_gui_watchdog tavrel_cmd_tavrel_gui PkgConfig::TAVREL_GTK
+  TIMEOUT 900)
+add_dependencies(cmd_tavrel_gui_instance_e2e_test tavrel tavrel-server tavrel-gui)
+target_compile_definitions(cmd_tavrel_gui_instance_e2e_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>"
+  TAVREL_ACTIONS_E2E_OUTPUT="${CMAKE_BINARY_DIR}/test-output/actions")
+set_target_properties(cmd_tavrel_gui_instance_e2e_test PROPERTIES
+  CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+set_tests_properties(cmd_tavrel_gui_instance_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
+  "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
+function(_tavrel_gui_instance_e2e_helper)
+  if(TARGET tavrel-svn)
+    add_dependencies(cmd_tavrel_gui_instance_e2e_test tavrel-svn)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_instance_e2e_helper)
+
+# The download hold of a virtual folder in the real program against the real
+# daemon, helper and filter, with a fake notification server: one
+# notification, the question in the prompt window, and "allow" lets the
+# reads finish.
+tavrel_test(NAME cmd_tavrel_gui_anchor_consent_e2e_test SOURCES anchor_consent_e2e_test.cpp
+  WAITING CHILD_LEAK_CHECKS
+  DEPS tavrel_testing_daemon tavrel_testing PkgConfig::TAVREL_GTK
+  TIMEOUT 900)
+add_dependencies(cmd_tavrel_gui_anchor_consent_e2e_test tavrel tavrel-server tavrel-gui tavrel-cfapi tavrel-cloudfs)
+target_compile_definitions(cmd_tavrel_gui_anchor_consent_e2e_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>")
+set_target_properties(cmd_tavrel_gui_anchor_consent_e2e_test PROPERTIES
+  CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+set_tests_properties(cmd_tavrel_gui_anchor_consent_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
+  "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
+function(_tavrel_gui_anchor_consent_e2e_helper)
+  if(TARGET tavrel-svn)
+    add_dependencies(cmd_tavrel_gui_anchor_consent_e2e_test tavrel-svn)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_anchor_consent_e2e_helper)

@@ -134,6 +134,10 @@ Value callPort(const base::Context& ctx, const TestWindowPorts& p, const std::st
     base::Status st = p.history->OpenHistory(ctx, open);
     return st ? Value{{"result", nullptr}} : Value{{"error", st.error().Message()}};
   }
+  if (port == "journal" && p.journal) {
+    base::Status st = p.journal->ShowJournal(ctx, {});
+    return st ? Value{{"result", nullptr}} : Value{{"error", st.error().Message()}};
+  }
   if (port == "pair_mobile" && p.pair_mobile) {
     base::Status st = p.pair_mobile(ctx, request.value("server_id", std::string()));
     return st ? Value{{"result", nullptr}} : Value{{"error", st.error().Message()}};

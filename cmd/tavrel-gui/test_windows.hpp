@@ -24,7 +24,8 @@
 // PORT: "settings", "public_shares", "realm_grants", "upload_channels",
 // "quarantine", "shelf", "confirm", "text", "info", "choice", and
 // "pair_mobile" (request {"server_id":…}: the mobile pairing flow), and
-// "history" (request {"server_id":…,"repo_id":…}: the time machine). Requests
+// "history" (request {"server_id":…,"repo_id":…}: the time machine) and
+// "journal" (the main page's journal dialog). Requests
 // are the ports' records with their members' names.
 #pragma once
 
@@ -53,6 +54,7 @@ struct TestWindowPorts {
   platform::ChoicePrompter* chooser = nullptr;
   platform::ProgressPresenter* progress = nullptr;
   platform::HistoryBrowser* history = nullptr;
+  platform::JournalBrowser* journal = nullptr;
   // The mobile pairing flow (its PIN questions, server choice and code).
   std::function<base::Status(const base::Context& ctx, const std::string& server_id)> pair_mobile;
   std::function<void(std::string_view window, std::string_view event, const base::json::Value& data)> emit;

@@ -92,6 +92,9 @@ struct Application::Impl {
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   std::function<void(Application&, const base::Context&)> setup;
+  bool set_up = false;              // GTK thread: setup has run
+  bool holder = false;              // this process holds the guard
+  std::vector<std::string> launch;  // this launch's argument list, for a hand-over
 
   std::mutex post_mu;
   bool accepting = true;  // under post_mu
@@ -147,7 +150,27 @@ struct WindowCallbacks {
       g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(ThemeChanged), self);
       g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(ThemeChanged), self);
     }
-    if (self->impl_->setup) self->impl_->setup(*self, self->impl_->ctx);
+  }
+
+  // This launch's own command line sets the program up once; a later
+  // launch's goes to the second-launch hook, and its launcher ends with 0.
+  static int CommandLine(GApplication*, GApplicationCommandLine* line, gpointer data) {
+    auto* self = static_cast<Application*>(data);
+    if (g_application_command_line_get_is_remote(line) == FALSE) {
+      if (!self->impl_->set_up) {
+        self->impl_->set_up = true;
+        if (self->impl_->setup) self->impl_->setup(*self, self->impl_->ctx);
+      }
+      return 0;
+    }
+    if (!self->options_.second_launch) return 0;
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(line, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(line);
+    self->options_.second_launch(std::move(args), cwd != nullptr ? cwd : "");
+    return 0;
   }
 
   // The system theme changed: every window takes its background colour and
@@ -258,8 +281,14 @@ struct WindowCallbacks {
     for (const auto& hook : window->ready_) hook();
   }
 
-  static void WebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-    static_cast<Window*>(data)->loaded_.store(false);
+  static void WebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->loaded_.store(false);
+    if (!window->app_->options_.web_process_ended) return;
+    std::string_view cause = "crashed";
+    if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) cause = "exceeded-memory-limit";
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) cause = "terminated-by-api";
+    window->app_->options_.web_process_ended(window->options_.name, cause);
   }
 
   static gboolean Message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -340,14 +369,47 @@ base::Result<std::unique_ptr<Application>> Application::Create(ApplicationOption
   return std::unique_ptr<Application>(new Application(std::move(options)));
 }
 
-base::Status Application::Run(std::function<void(Application&, const base::Context&)> setup) {
-  impl_->setup = std::move(setup);
-  impl_->pool = std::make_unique<WorkerPool>(options_.call_workers, options_.call_queue);
-  const GApplicationFlags flags = options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+base::Result<bool> Application::Claim(std::vector<std::string> args) {
+  if (impl_->gtk != nullptr) return base::Fail("the single-instance guard was already claimed");
+  const GApplicationFlags flags = static_cast<GApplicationFlags>(
+      (options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE) | G_APPLICATION_HANDLES_COMMAND_LINE);
   impl_->gtk = gtk_application_new(options_.id.c_str(), flags);
   g_signal_connect(impl_->gtk, "startup", G_CALLBACK(WindowCallbacks::Startup), this);
   g_signal_connect(impl_->gtk, "activate", G_CALLBACK(WindowCallbacks::Activate), this);
-  // GApplication must not read the program's own options.
+  g_signal_connect(impl_->gtk, "command-line", G_CALLBACK(WindowCallbacks::CommandLine), this);
+  impl_->launch = args.empty() ? std::vector<std::string>{"tavrel-gui"} : std::move(args);
+  GError* error = nullptr;
+  if (g_application_register(G_APPLICATION(impl_->gtk), nullptr, &error) == FALSE) {
+    const std::string message = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    return base::Fail(base::Sprintf("register %s on the session bus: %s", options_.id, message));
+  }
+  impl_->holder = g_application_get_is_remote(G_APPLICATION(impl_->gtk)) == FALSE;
+  return impl_->holder;
+}
+
+int Application::HandOver() {
+  if (impl_->gtk == nullptr || impl_->holder) return 1;
+  std::vector<char*> argv;
+  for (std::string& a : impl_->launch) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return g_application_run(G_APPLICATION(impl_->gtk), static_cast<int>(argv.size() - 1), argv.data());
+}
+
+base::Status Application::Run(std::function<void(Application&, const base::Context&)> setup) {
+  impl_->setup = std::move(setup);
+  if (impl_->gtk == nullptr) {
+    base::Result<bool> claimed = Claim({});
+    if (!claimed) return base::Fail(claimed.error());
+  }
+  if (!impl_->holder) {
+    const int handed = HandOver();
+    if (handed != 0) return base::Fail(base::Sprintf("the hand-over to the running instance ended with %d", handed));
+    return base::Ok();
+  }
+  impl_->pool = std::make_unique<WorkerPool>(options_.call_workers, options_.call_queue);
+  // The holder's own command line only sets the program up: GApplication
+  // must not read the program's own options.
   char name[] = "tavrel-gui";
   char* argv[] = {name, nullptr};
   // An interrupt or a termination ends the run as Quit does, so that the

@@ -80,6 +80,13 @@ struct ApplicationOptions {
   std::string test_script;
   // Called for every navigation the shell refused (tests, logs); may be empty.
   std::function<void(std::string_view window, std::string_view uri)> refused;
+  // In the instance that holds the guard, on the GTK thread: a later launch's
+  // argument list (program path first) and working folder. May be empty.
+  std::function<void(std::vector<std::string> args, std::string cwd)> second_launch;
+  // On the GTK thread, when the web process drawing a window's page ended:
+  // the window's name and the cause ("crashed", "exceeded-memory-limit",
+  // "terminated-by-api"). May be empty.
+  std::function<void(std::string_view window, std::string_view cause)> web_process_ended;
 };
 
 struct WindowOptions {
@@ -158,6 +165,18 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
   ~Application();
+
+  // Takes the single-instance guard on the session bus (main thread, once,
+  // before Run): true when this process now holds it, false when another
+  // instance does, to which HandOver then passes this launch. args is this
+  // launch's argument list, program path first. A non-unique application
+  // always holds. Run claims with the program's name alone when no claim was
+  // made.
+  base::Result<bool> Claim(std::vector<std::string> args);
+  // A launch whose claim found another holder: hands its argument list and
+  // working folder to that holder and returns the hand-over's exit code (0
+  // once the holder took it).
+  int HandOver();
 
   // Runs the GTK loop until Quit. setup runs once on the GTK thread when the
   // application starts, with the application's context (which ends when the
