@@ -2,8 +2,6 @@
 #include "internal/gui/anchorconsent/consent.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "pkg/base/format.hpp"
 #include "pkg/base/ticker.hpp"
@@ -141,23 +139,7 @@ void Consents::Tick(const base::Context& ctx) {
 void Consents::Run(const base::Context& ctx) {
   base::Ticker ticker(d_.clock ? d_.clock : base::Clock::Real(), std::chrono::seconds(1));
   Tick(ctx);
-  while (!ctx.IsDone()) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;
-    const auto wake = [&] {
-      std::lock_guard lock(mu);
-      woken = true;
-      cv.notify_all();
-    };
-    base::Subscription on_tick = ticker.Fired().OnFire(wake);
-    base::Subscription on_done = ctx.Done().OnFire(wake);
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return woken; });
-    }
-    on_tick.Reset();
-    on_done.Reset();
+  while (base::Wait(ctx, {&ticker.Fired()}).has_value()) {
     if (ctx.IsDone()) break;
     Tick(ctx);
     ticker.Take();

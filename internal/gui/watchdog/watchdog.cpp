@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <set>
 
 #include "pkg/base/atomic_file.hpp"
@@ -143,23 +142,7 @@ namespace {
 
 // Waits for the ticker or the context, whichever fires first; true for a tick.
 bool NextTick(const base::Context& ctx, base::Ticker& ticker) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woken = false;
-  const auto wake = [&] {
-    std::lock_guard lock(mu);
-    woken = true;
-    cv.notify_all();
-  };
-  base::Subscription on_tick = ticker.Fired().OnFire(wake);
-  base::Subscription on_done = ctx.Done().OnFire(wake);
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return woken; });
-  }
-  on_tick.Reset();
-  on_done.Reset();
-  return !ctx.IsDone();
+  return base::Wait(ctx, {&ticker.Fired()}).has_value() && !ctx.IsDone();
 }
 
 class Watch {
