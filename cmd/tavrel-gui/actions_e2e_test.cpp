@@ -189,7 +189,9 @@ TEST_F(ActionsEndToEnd, TheTrayAndAFoldersGestureOpenTheirWindowsThroughTheContr
   ASSERT_TRUE(time_machine->visible) << logs();
   const MenuItem* activate =
       ItemLabelled(menu, {"Activate client on a new server…", "Aktywuj klienta na nowym serwerze…"});
-  if (activate != nullptr) EXPECT_FALSE(activate->visible);
+  if (activate != nullptr) {
+    EXPECT_FALSE(activate->visible);
+  }
   const int32_t time_machine_id = time_machine->id;
   const MenuItem* journal = ItemLabelled(menu, {"Journal", "Dziennik"});
   ASSERT_NE(journal, nullptr) << logs();

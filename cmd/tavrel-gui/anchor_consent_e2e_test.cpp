@@ -118,7 +118,9 @@ TEST_F(AnchorConsentWindow, AHoldGivesOneNotificationAndAllowLetsTheReadsFinish)
   };
   ASSERT_TRUE(Eventually("the hold's notification", kLimit, [&] { return held_notes() == 1; })) << log();
   for (const auto& s : notes.Shown()) {
-    if (s.summary == "Wstrzymano automatyczne pobieranie") EXPECT_EQ(s.body, "reader — docs");
+    if (s.summary == "Wstrzymano automatyczne pobieranie") {
+      EXPECT_EQ(s.body, "reader — docs");
+    }
   }
 
   steps.Click("tavrel-prompt", R"(input[name="prompt-choice"][value="allow"])");

@@ -319,7 +319,9 @@ TEST(JournalAction, OpensOnEitherCapabilityEvenDisconnectedAndOnceAtATime) {
     rig.Settle();
     // The second journal found the key taken and started no task.
     EXPECT_EQ(rig.controller->RunningTasks(), c.opens ? 1 : 0);
-    if (c.opens) ASSERT_TRUE(rig.journal->requests.WaitFor(1));
+    if (c.opens) {
+      ASSERT_TRUE(rig.journal->requests.WaitFor(1));
+    }
     EXPECT_EQ(rig.journal->requests.Size(), c.opens ? 1u : 0u);
     if (c.opens) {
       EXPECT_EQ(rig.journal->requests.Items()[0].title, "Dziennik Tavrel");

@@ -70,7 +70,9 @@ TEST(Predecessor, TheVariableIsReadOnceAndBadValuesAreRefused) {
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Running(), c.waits);
     base::FakeClock clock;
-    if (!c.waits) EXPECT_TRUE(got->Await(clock)) << "nothing to wait for, at once";
+    if (!c.waits) {
+      EXPECT_TRUE(got->Await(clock)) << "nothing to wait for, at once";
+    }
   }
 }
 

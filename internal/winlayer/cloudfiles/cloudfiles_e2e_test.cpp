@@ -1076,7 +1076,9 @@ TEST_F(CloudFilesE2eTest, AnOpenThatBreaksAReferencedHandleWaitsForItsRelease) {
     auto ended = cat->Wait();
     ASSERT_TRUE(ended && ended->Success());
     EXPECT_TRUE(out == std::string(5000, 'n')) << "cat read " << out.size() << " bytes, not the changed entry's";
-    if (h) EXPECT_EQ(h->Close(), kS_OK);
+    if (h) {
+      EXPECT_EQ(h->Close(), kS_OK);
+    }
   }
   // An unlink, an open for delete alone, does not wait: the holder removes
   // its own item that way.
