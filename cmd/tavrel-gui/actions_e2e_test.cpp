@@ -263,11 +263,12 @@ TEST_F(ActionsTwoRealms, AnOwnedAndAGuestFoldersSettingsShowTheActionsEachAllows
   Steps steps{.dir = tmp_.path()};
   // The main window shown, its page reports what it lists.
   steps.steps.push_back({{"show", "tavrel-main"}});
+  const std::string go_guest = steps.Settings(tdaemon::kServerID, shared_id);
+  const std::string go_close = steps.Emit("tavrel-repository", {{"click", "#done"}});
   const std::string go_own = steps.Settings(tdaemon::kServerID, own_id);
   const std::string go_shares = steps.Emit("tavrel-repository", {{"click", R"(button[data-action="public_shares"])"}});
   const std::string go_history =
       steps.Emit("tavrel-repository", {{"click", R"(button[data-action="browse_history"])"}});
-  const std::string go_guest = steps.Settings(tdaemon::kServerID, shared_id);
   base::Result<base::Child> gui =
       StartGUI(b_.GUIClient().socket_path, b_.ProfileRoot(), tmp_.path(), out, steps, report_file);
   ASSERT_TRUE(gui.has_value()) << gui.error().Message();
@@ -284,12 +285,27 @@ TEST_F(ActionsTwoRealms, AnOwnedAndAGuestFoldersSettingsShowTheActionsEachAllows
                                           text.find("Plany") != std::string::npos;
                                  })))
       << logs();
-  Go(go_own);
+  Go(go_guest);
   auto answer = page.WaitFor(0, "answer", 120s, [](const Value&) { return true; });
   ASSERT_TRUE(answer.has_value()) << logs();
   EXPECT_EQ(answer->second["answer"]["accepted"], true) << base::json::Encode(answer->second);
-  auto owned =
+  auto guest =
       page.WaitFor(0, "view", 120s, Shows("/repository.html", [](const Value& d) {
+                     return d["text"].get<std::string>().find("Plany") != std::string::npos && !d["actions"].empty();
+                   }));
+  ASSERT_TRUE(guest.has_value()) << logs();
+  EXPECT_TRUE(Has(guest->second["actions"], "detach_folder")) << base::json::Encode(guest->second["actions"]);
+  EXPECT_TRUE(Has(guest->second["actions"], "move_folder")) << base::json::Encode(guest->second["actions"]);
+  for (const char* action : {"public_shares", "delete_repository", "browse_history", "manage_grants", "upload_channels",
+                             "editing_policy", "load_dump"}) {
+    EXPECT_FALSE(Has(guest->second["actions"], action)) << action;
+  }
+  EXPECT_TRUE(Screenshot(out / "settings-guest.png")) << "no screenshot";
+
+  Go(go_close);
+  Go(go_own);
+  auto owned =
+      page.WaitFor(guest->first + 1, "view", 120s, Shows("/repository.html", [](const Value& d) {
                      return d["text"].get<std::string>().find("Wlasne") != std::string::npos && !d["actions"].empty();
                    }));
   ASSERT_TRUE(owned.has_value()) << logs();
@@ -314,22 +330,7 @@ TEST_F(ActionsTwoRealms, AnOwnedAndAGuestFoldersSettingsShowTheActionsEachAllows
       }));
   ASSERT_TRUE(refused.has_value()) << logs();
   Go(go_history);
-  auto history = page.WaitFor(refused->first + 1, "view", 120s, Shows("/timemachine.html"));
-  ASSERT_TRUE(history.has_value()) << logs();
-
-  Go(go_guest);
-  auto guest =
-      page.WaitFor(history->first + 1, "view", 120s, Shows("/repository.html", [](const Value& d) {
-                     return d["text"].get<std::string>().find("Plany") != std::string::npos && !d["actions"].empty();
-                   }));
-  ASSERT_TRUE(guest.has_value()) << logs();
-  EXPECT_TRUE(Has(guest->second["actions"], "detach_folder")) << base::json::Encode(guest->second["actions"]);
-  EXPECT_TRUE(Has(guest->second["actions"], "move_folder")) << base::json::Encode(guest->second["actions"]);
-  for (const char* action : {"public_shares", "delete_repository", "browse_history", "manage_grants", "upload_channels",
-                             "editing_policy", "load_dump"}) {
-    EXPECT_FALSE(Has(guest->second["actions"], action)) << action;
-  }
-  EXPECT_TRUE(Screenshot(out / "settings-guest.png")) << "no screenshot";
+  ASSERT_TRUE(page.WaitFor(refused->first + 1, "view", 120s, Shows("/timemachine.html")).has_value()) << logs();
 
   ASSERT_EQ(::kill(gui->pid(), SIGTERM), 0);
   base::Result<base::ExitStatus> ended = gui->Wait();
