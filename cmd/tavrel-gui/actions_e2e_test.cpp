@@ -230,7 +230,9 @@ TEST_F(ActionsEndToEnd, TheTrayAndAFoldersGestureOpenTheirWindowsThroughTheContr
 
 // A folder of the installation's own realm and one another realm granted
 // it: the settings gesture of each opens its folder view with the actions
-// the folder allows, the owner's only for the owned one.
+// the folder allows, the owner's only for the owned one; a row without an
+// operation is refused in the open dialog, the history row opens the time
+// machine.
 class ActionsTwoRealms : public tdaemon::TwoInstallations {
  protected:
   void Join(tdaemon::Installation& i) {
@@ -263,9 +265,12 @@ TEST_F(ActionsTwoRealms, AnOwnedAndAGuestFoldersSettingsShowTheActionsEachAllows
   Steps steps{.dir = tmp_.path()};
   // The main window shown, its page reports what it lists.
   steps.steps.push_back({{"show", "tavrel-main"}});
-  const std::string go_own = steps.Settings(tdaemon::kServerID, own_id);
-  const std::string go_close = steps.Emit("tavrel-repository", {{"click", "#done"}});
   const std::string go_guest = steps.Settings(tdaemon::kServerID, shared_id);
+  const std::string go_close = steps.Emit("tavrel-repository", {{"click", "#done"}});
+  const std::string go_own = steps.Settings(tdaemon::kServerID, own_id);
+  const std::string go_shares = steps.Emit("tavrel-repository", {{"click", R"(button[data-action="public_shares"])"}});
+  const std::string go_history =
+      steps.Emit("tavrel-repository", {{"click", R"(button[data-action="browse_history"])"}});
   base::Result<base::Child> gui =
       StartGUI(b_.GUIClient().socket_path, b_.ProfileRoot(), tmp_.path(), out, steps, report_file);
   ASSERT_TRUE(gui.has_value()) << gui.error().Message();
@@ -282,32 +287,52 @@ TEST_F(ActionsTwoRealms, AnOwnedAndAGuestFoldersSettingsShowTheActionsEachAllows
                                           text.find("Plany") != std::string::npos;
                                  })))
       << logs();
-  Go(go_own);
+  Go(go_guest);
   auto answer = page.WaitFor(0, "answer", 120s, [](const Value&) { return true; });
   ASSERT_TRUE(answer.has_value()) << logs();
   EXPECT_EQ(answer->second["answer"]["accepted"], true) << base::json::Encode(answer->second);
-  auto owned =
-      page.WaitFor(0, "view", 120s, Shows("/repository.html", [](const Value& d) {
-                     return d["text"].get<std::string>().find("Wlasne") != std::string::npos && !d["actions"].empty();
-                   }));
-  ASSERT_TRUE(owned.has_value()) << logs();
-  for (const char* action : {"public_shares", "delete_repository", "browse_history", "detach_folder"}) {
-    EXPECT_TRUE(Has(owned->second["actions"], action)) << action << " " << base::json::Encode(owned->second["actions"]);
-  }
-  EXPECT_TRUE(Screenshot(out / "settings-owned.png")) << "no screenshot";
-
-  Go(go_close);
-  Go(go_guest);
   auto guest =
-      page.WaitFor(owned->first + 1, "view", 120s, Shows("/repository.html", [](const Value& d) {
+      page.WaitFor(0, "view", 120s, Shows("/repository.html", [](const Value& d) {
                      return d["text"].get<std::string>().find("Plany") != std::string::npos && !d["actions"].empty();
                    }));
   ASSERT_TRUE(guest.has_value()) << logs();
   EXPECT_TRUE(Has(guest->second["actions"], "detach_folder")) << base::json::Encode(guest->second["actions"]);
-  for (const char* action : {"public_shares", "delete_repository", "browse_history", "manage_grants"}) {
+  EXPECT_TRUE(Has(guest->second["actions"], "move_folder")) << base::json::Encode(guest->second["actions"]);
+  for (const char* action : {"public_shares", "delete_repository", "browse_history", "manage_grants", "upload_channels",
+                             "editing_policy", "load_dump"}) {
     EXPECT_FALSE(Has(guest->second["actions"], action)) << action;
   }
   EXPECT_TRUE(Screenshot(out / "settings-guest.png")) << "no screenshot";
+
+  Go(go_close);
+  Go(go_own);
+  auto owned =
+      page.WaitFor(guest->first + 1, "view", 120s, Shows("/repository.html", [](const Value& d) {
+                     return d["text"].get<std::string>().find("Wlasne") != std::string::npos && !d["actions"].empty();
+                   }));
+  ASSERT_TRUE(owned.has_value()) << logs();
+  for (const char* action : {"manage_grants", "public_shares", "upload_channels", "browse_history", "editing_policy",
+                             "move_folder", "detach_folder", "delete_repository", "load_dump"}) {
+    EXPECT_TRUE(Has(owned->second["actions"], action)) << action << " " << base::json::Encode(owned->second["actions"]);
+  }
+  // The request's text and the folder's facts in the language shown, not
+  // their Polish fallbacks.
+  const std::string owned_text = owned->second["text"];
+  EXPECT_NE(owned_text.find("These actions concern only this folder."), std::string::npos) << owned_text;
+  EXPECT_EQ(owned_text.find("Działania dotyczą"), std::string::npos) << owned_text;
+  EXPECT_EQ(owned_text.find("swobodna"), std::string::npos) << owned_text;
+  EXPECT_TRUE(Screenshot(out / "settings-owned.png")) << "no screenshot";
+
+  // A row without an operation yet is refused and the dialog stays open; the
+  // history row starts the time machine through the controller.
+  Go(go_shares);
+  auto refused = page.WaitFor(
+      owned->first + 1, "view", 120s, Shows("/repository.html", [](const Value& d) {
+        return d["text"].get<std::string>().find("System actions are unavailable in this build.") != std::string::npos;
+      }));
+  ASSERT_TRUE(refused.has_value()) << logs();
+  Go(go_history);
+  ASSERT_TRUE(page.WaitFor(refused->first + 1, "view", 120s, Shows("/timemachine.html")).has_value()) << logs();
 
   ASSERT_EQ(::kill(gui->pid(), SIGTERM), 0);
   base::Result<base::ExitStatus> ended = gui->Wait();

@@ -236,6 +236,8 @@ class Controller {
                                                                          const std::string& repo_id,
                                                                          const app::ViewModel& view);
   std::pair<platform::SettingsDialogRequest, bool> RecoverySettingsDialogRequest(const app::ViewModel& view) const;
+  // Every action the settings dialog may return.
+  static const std::vector<std::string_view>& SettingsActions();
 
  private:
   friend const std::set<std::string, std::less<>>& OperatedKinds();
@@ -246,6 +248,13 @@ class Controller {
     Handler handler;
   };
   static const std::vector<DispatchRow>& dispatchTable();
+  using SettingsStart = void (Controller::*)(const base::Context&, const platform::SettingsDialogResult&);
+  struct SettingsStartRow {
+    std::string_view action;
+    SettingsStart start;
+  };
+  static const std::vector<SettingsStartRow>& settingsStartTable();
+  static std::vector<std::string> unstartableSettingsActions();
 
   void dispatch(const base::Context& ctx, const tray::Intent& intent);
   void answerPauses();
@@ -270,6 +279,7 @@ class Controller {
   void startSettingsAction(const base::Context& ctx, const std::string& key,
                            const platform::SettingsDialogResult& result);
   void startBrowseHistory(const base::Context& ctx, const std::string& server_id, const std::string& repo_id);
+  void settingsBrowseHistory(const base::Context& ctx, const platform::SettingsDialogResult& result);
   platform::SettingsServer settingsServerRow(const std::map<std::string, PendingAttachment>& pending,
                                              const app::ViewModel& view, const app::ServerViewModel& server,
                                              bool* attaching) const;

@@ -407,6 +407,25 @@ TEST(SettingsAction, TheDialogsChoiceStartsItsActionAndAFailureIsNotified) {
   rig.Send(Intent("settings", "s1", "own"));
   ASSERT_TRUE(rig.history->requests.WaitFor(1));
   EXPECT_EQ(rig.history->requests.Items()[0].repo_id, "own");
+  // The request names for the window every dialog action but those started.
+  const std::vector<std::string> refused = rig.settings->requests.Items()[0].unavailable_actions;
+  EXPECT_EQ(refused.size() + 1, Controller::SettingsActions().size());
+  EXPECT_EQ(std::ranges::count(refused, "browse_history"), 0);
+  EXPECT_EQ(std::ranges::count(refused, "public_shares"), 1);
+
+  // A choice without an operation starts nothing and tells nothing.
+  Rig idle;
+  idle.settings->answer = {.action = "public_shares", .server_id = "s1", .repo_id = "own"};
+  idle.settings->window.Close();
+  idle.Start();
+  // The same dialog opens again only once the first dialog's task, and the
+  // start it made, is over.
+  while (idle.settings->requests.Size() < 2) {
+    idle.Send(Intent("settings", "s1", "own"));
+    ASSERT_NO_FATAL_FAILURE(idle.Settle());
+  }
+  EXPECT_EQ(idle.history->requests.Size(), 0u);
+  EXPECT_EQ(idle.notifier->told.Size(), 0u);
 
   Rig failing;
   failing.settings->window.FailWith(base::Error::New("window gone"));

@@ -182,10 +182,56 @@ void Controller::showSettings(const base::Context& ctx, const std::string& key,
   });
 }
 
+const std::vector<std::string_view>& Controller::SettingsActions() {
+  static const std::vector<std::string_view> actions = {
+      "add_folder",          "connect_repositories",
+      "locate_folder",       "move_folder",
+      "detach_folder",       "delete_repository",
+      "detach_server",       "retry_lifecycle",
+      "abandon_lifecycle",   "load_dump",
+      "convert_folder",      "retry_conversion",
+      "rollback_conversion", "explorer_shortcut",
+      "resolve_intents",     "resolve_commit_recovery",
+      "download_recovery",   "remove_realm",
+      "pair_mobile",         "manage_grants",
+      "editing_policy",      "realm_visibility",
+      "realm_branding",      "realm_alias",
+      "session_timeout",     "public_shares",
+      "upload_channels",     "quarantine",
+      "browse_history",
+  };
+  return actions;
+}
+
+// The dialog's actions that have an operation; the later actions add theirs
+// here, and the window refuses the rest.
+const std::vector<Controller::SettingsStartRow>& Controller::settingsStartTable() {
+  static const std::vector<SettingsStartRow> rows = {
+      {"browse_history", &Controller::settingsBrowseHistory},
+  };
+  return rows;
+}
+
+std::vector<std::string> Controller::unstartableSettingsActions() {
+  std::vector<std::string> out;
+  for (std::string_view action : SettingsActions()) {
+    if (std::ranges::find(settingsStartTable(), action, &SettingsStartRow::action) == settingsStartTable().end()) {
+      out.emplace_back(action);
+    }
+  }
+  return out;
+}
+
+void Controller::settingsBrowseHistory(const base::Context& ctx, const platform::SettingsDialogResult& result) {
+  startBrowseHistory(ctx, result.server_id, result.repo_id);
+}
+
 void Controller::startSettingsAction(const base::Context& ctx, const std::string&,
                                      const platform::SettingsDialogResult& result) {
-  // The other actions of the dialog start once their operations exist.
-  if (result.action == "browse_history") startBrowseHistory(ctx, result.server_id, result.repo_id);
+  // An empty or unknown action, or one without an operation, starts nothing.
+  const auto& rows = settingsStartTable();
+  const auto row = std::ranges::find(rows, result.action, &SettingsStartRow::action);
+  if (row != rows.end()) (this->*(row->start))(ctx, result);
 }
 
 std::pair<platform::SettingsDialogRequest, bool> Controller::SettingsDialogRequest(const std::string& server_id,
@@ -196,7 +242,8 @@ std::pair<platform::SettingsDialogRequest, bool> Controller::SettingsDialogReque
                                           .text = "Wybierz serwer, potem działanie.",
                                           .focus_repo_id = {},
                                           .servers = {},
-                                          .recoveries = {}};
+                                          .recoveries = {},
+                                          .unavailable_actions = unstartableSettingsActions()};
   constexpr std::string_view kPendingNote =
       " Pierwszy checkout trwa w tle; wiersz „łączenie…” odświeży się po potwierdzeniu przez demona.";
   for (const app::ServerViewModel& server : view.Servers) {
@@ -239,7 +286,8 @@ std::pair<platform::SettingsDialogRequest, bool> Controller::RecoverySettingsDia
                                           .text = "Dostępne archiwa odzyskiwania.",
                                           .focus_repo_id = {},
                                           .servers = {},
-                                          .recoveries = {}};
+                                          .recoveries = {},
+                                          .unavailable_actions = unstartableSettingsActions()};
   for (const app::RecoveryViewModel& r : view.Recoveries) {
     const std::string contact = r.AdminContact.empty() ? std::string("administrator serwera") : r.AdminContact;
     request.recoveries.push_back({.operation_id = r.OperationID,

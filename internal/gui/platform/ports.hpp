@@ -454,6 +454,10 @@ struct SettingsDialogRequest {
   std::string focus_repo_id;
   std::vector<SettingsServer> servers;
   std::vector<SettingsRecovery> recoveries;
+  // Actions the rows may offer that the caller cannot start: the window
+  // refuses a choice of one and stays open, rather than closing on a choice
+  // that would do nothing.
+  std::vector<std::string> unavailable_actions;
 };
 
 struct SettingsDialogResult {

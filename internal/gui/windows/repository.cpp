@@ -259,6 +259,7 @@ std::optional<RepositorySnapshot> ProjectRepositorySettings(const platform::Sett
     if ((*folder).*(row.flag)) s.Actions.push_back(actionRow(row, *folder));
   }
   s.Problem = projectProblem(*folder);
+  s.Unavailable = request.unavailable_actions;
   if (base::TrimSpace(c.RepoID).empty()) return std::nullopt;
   return s;
 }
@@ -313,6 +314,9 @@ Acceptance RepositoryService::ChooseAction(const RepositoryChoice& given) {
     bool offered = false;
     for (const RepositoryActionProjection& a : s.Actions) offered = offered || a.ID == choice.Action;
     if (!offered) return Core::Decision{codes.unavailable, {}};
+    if (std::ranges::find(s.Unavailable, choice.Action) != s.Unavailable.end()) {
+      return Core::Decision{std::string(kActionsUnavailable), {}};
+    }
     // The list the user picked here may open next for this repository.
     const std::string key = RepositoryContextKey(choice.ServerID, choice.RepoID);
     if (choice.Action == "public_shares") pending_shares_ = key;

@@ -147,6 +147,8 @@ struct RepositorySnapshot {
   std::vector<ShelfItemProjection> Shelf;
   std::string ShelfName;
   std::string FocusChannelID;
+  // Offered actions the controller cannot start; never sent to the page.
+  std::vector<std::string> Unavailable;
   base::json::Value ToJson() const;
 };
 

@@ -182,6 +182,19 @@ TEST(RepositoryService, ChooseActionRefusesInThePatternsOrderAndReturnsTheAction
   EXPECT_TRUE(again.get()->repo_ids.empty());
 }
 
+// An offered row the controller cannot start is refused and the window
+// stays open for another choice.
+TEST(RepositoryService, AnOfferedActionWithoutAnOperationIsRefused) {
+  FolderRig rig;
+  platform::SettingsDialogRequest request = Request();
+  request.unavailable_actions = {"quarantine"};
+  auto waiting = rig.Settings(request);
+  EXPECT_EQ(rig.service.ChooseAction(Choice("quarantine")).code, kActionsUnavailable);
+  EXPECT_EQ(base::json::Encode(rig.service.Snapshot().ToJson()).find("unavailable"), std::string::npos);
+  EXPECT_TRUE(rig.service.ChooseAction(Choice("public_shares")).accepted);
+  EXPECT_EQ(waiting.get()->action, "public_shares");
+}
+
 TEST(RepositoryService, ASecondRequestClosesTheFirstAndClearsTheListKeys) {
   FolderRig rig;
   auto first = rig.Settings();

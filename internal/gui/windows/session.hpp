@@ -50,6 +50,10 @@ class Emitter {
   virtual bool Emit(std::string_view event, const base::json::Value& data) = 0;
 };
 
+// The refusal of an offered action without an operation in this program,
+// the same code the gestures' own refusal carries.
+inline constexpr std::string_view kActionsUnavailable = "actions_unavailable";
+
 // The answer to every page choice: {"accepted":…,"code":…}, the code left out
 // when empty.
 struct Acceptance {

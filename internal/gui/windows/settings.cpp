@@ -101,6 +101,7 @@ std::optional<SettingsSnapshot> ProjectSettingsRequest(const platform::SettingsD
   snap.TextKey = request.text_key;
   snap.Title = request.title;
   snap.Text = request.text;
+  snap.Unavailable = request.unavailable_actions;
   snap.Server = {.ID = s.id,
                  .Name = s.name,
                  .Address = s.address,
@@ -175,6 +176,9 @@ Acceptance SettingsService::Choose(std::string action, std::string server_id) {
         const bool listed =
             std::ranges::any_of(s.Server.Actions, [&](const SettingsActionProjection& a) { return a.ID == action; });
         if (!timeout && !listed) return {.code = codes.unavailable, .result = {}};
+        if (std::ranges::find(s.Unavailable, action) != s.Unavailable.end()) {
+          return {.code = std::string(kActionsUnavailable), .result = {}};
+        }
         return {.code = {}, .result = {.action = action, .server_id = server_id}};
       });
 }

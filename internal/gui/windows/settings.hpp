@@ -66,6 +66,8 @@ struct SettingsSnapshot {
   std::string Title;
   std::string Text;
   SettingsServerProjection Server;
+  // Offered actions the controller cannot start; never sent to the page.
+  std::vector<std::string> Unavailable;
   base::json::Value ToJson() const;
 };
 

@@ -84,6 +84,26 @@ TEST(SettingsService, ChoicesAreTestedForAvailabilityBeforeBusy) {
   EXPECT_EQ(result->server_id, "home");
 }
 
+// An offered row the controller cannot start is refused and the window
+// stays open for another choice.
+TEST(SettingsService, AnOfferedActionWithoutAnOperationIsRefused) {
+  Rig rig;
+  const base::Context ctx = base::Context::Background();
+  platform::SettingsServer server = Server("home");
+  server.can_set_session_timeout = true;
+  platform::SettingsDialogRequest request = Request({server});
+  request.unavailable_actions = {"detach_server", "session_timeout"};
+  auto shown = rig.Opening([&] { return rig.service.ShowSettings(ctx, request); });
+  for (const char* action : {"detach_server", "session_timeout"}) {
+    EXPECT_EQ(rig.service.Choose(action, "home").code, kActionsUnavailable) << action;
+  }
+  EXPECT_EQ(base::json::Encode(rig.service.Snapshot().ToJson()).find("unavailable"), std::string::npos);
+  EXPECT_TRUE(rig.service.Choose("remove_realm", "home").accepted);
+  auto result = shown.get();
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->action, "remove_realm");
+}
+
 TEST(SettingsService, AReplacedSessionGetsCloseUnlessItsChoiceIsThere) {
   for (const bool chose_first : {false, true}) {
     SCOPED_TRACE(chose_first);

@@ -27,6 +27,14 @@ export const callsInFlight = () => calls;
 // enabled after releaseMs. A refusal shows its code as returned (else the
 // fallback's text), a failed call the error's message. settled runs once the
 // button is back.
+// A refusal's code as the toast words it; an action the program has no
+// operation for reads as the gestures' refusal does.
+function refusalText(code, fallback) {
+  if (code === 'actions_unavailable') return t('error.actionsUnavailable');
+  if (code !== '') return code;
+  return fallback ? t(fallback) : '';
+}
+
 export async function sendChoice(stack, button, send, { fallback = '', releaseMs = 450, settled = () => {} } = {}) {
   if (button) button.disabled = true;
   calls += 1;
@@ -35,7 +43,7 @@ export async function sendChoice(stack, button, send, { fallback = '', releaseMs
     const answer = await send();
     accepted = answer.accepted;
     if (!accepted) {
-      toast(stack, { title: t('ui.unavailable'), message: answer.code !== '' ? answer.code : fallback ? t(fallback) : '' });
+      toast(stack, { title: t('ui.unavailable'), message: refusalText(answer.code, fallback) });
     }
   } catch (error) {
     toast(stack, { title: t('ui.sendFailed'), message: String(error?.message ?? error), level: 'critical' });

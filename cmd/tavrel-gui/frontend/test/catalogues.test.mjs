@@ -183,8 +183,47 @@ function keysInSources() {
   return keys;
 }
 
+// The host's own lookups with a Polish fallback: a text call given a key
+// and its fallback, a state table's {key, text} rows, and the keys a request
+// hands to a window (text_key, state_key, access_key, editing_key). A key
+// missing here shows its fallback in every language.
+const hostDirs = ['internal/gui', 'cmd/tavrel-gui'];
+const hostSkipped = new Set(['frontend', 'fixtures', 'testhost']);
+const notHostSource = /(_test|_bench|_fake|_figures|test_)[^/]*$/;
+const keyLiteral = '"([a-z][A-Za-z]*(?:\\.[A-Za-z0-9_]+)+)"';
+
+function hostSources(dir, out = []) {
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const file = path.join(dir, entry.name);
+    if (entry.isDirectory()) {
+      if (!hostSkipped.has(entry.name)) hostSources(file, out);
+    } else if (/\.(cpp|hpp)$/.test(entry.name) && !notHostSource.test(entry.name)) out.push(file);
+  }
+  return out;
+}
+
+function keysInHost() {
+  const root = path.resolve(frontendDir, '..', '..', '..');
+  const lookups = new RegExp(`\\b(?:[Tt]ext|UIText|NativeText\\([^,()]+,)\\(?\\s*${keyLiteral}\\s*,`, 'g');
+  const rows = new RegExp(`\\breturn \\{${keyLiteral},\\s*"`, 'g');
+  const handed = /\b(?:text|state|access|editing)_key\s*=([^;,]*)/g;
+  const keys = new Set();
+  for (const file of hostDirs.flatMap((d) => hostSources(path.join(root, d)))) {
+    const text = readFileSync(file, 'utf8');
+    for (const m of text.matchAll(lookups)) keys.add(m[1]);
+    for (const m of text.matchAll(rows)) keys.add(m[1]);
+    for (const m of text.matchAll(handed)) for (const k of m[1].matchAll(new RegExp(keyLiteral, 'g'))) keys.add(k[1]);
+  }
+  return keys;
+}
+
 test('every key the page and the host ask for is in the catalogues', () => {
-  const wanted = new Set([...keysInSources(), ...builtKeys]);
+  const host = keysInHost();
+  // The scan must see the lookups it is there for, or it proves nothing.
+  for (const key of ['view.folder', 'repoState.connecting', 'repoState.freeEditing', 'display.recovering', 'anchorConsent.body', 'feedback.n002']) {
+    assert.ok(host.has(key), `the host scan finds ${key}`);
+  }
+  const wanted = new Set([...keysInSources(), ...builtKeys, ...host]);
   assert.ok(wanted.size > 100);
   const missing = [...wanted].filter((key) => !Object.hasOwn(catalogues.en, key)).sort();
   assert.deepEqual(missing, []);
