@@ -76,6 +76,11 @@ test('the page shows the real daemon\'s folder and patches its row after an edit
     // The name comes with the server's client view, after the folder itself.
     await waitFor(async () => (await row.locator('.folder-name').textContent()) === 'demo', 'the folder\'s name', roadLimitMs);
     await waitFor(async () => (await row.getAttribute('data-state')) === 'active', 'the folder running', roadLimitMs);
+    // Its owner is known once the server's view of the repository names it:
+    // until then the row stands among the other folders, and moving into
+    // the owned group builds it anew.
+    const owned = page.locator(`.group-owned .folder-row[data-repo-id="${ready.repo_id}"]`);
+    await waitFor(async () => (await owned.count()) === 1, 'the folder listed as owned', roadLimitMs);
     const rowOf = (s) => (s?.repositories ?? []).find((r) => r.id === ready.repo_id);
     const newest = () => snapshots.reduce((a, b) => (b && (!a || b.revision > a.revision) ? b : a), null);
     // Settled: the first commit known and nothing waiting to be sent.
