@@ -30,6 +30,11 @@ using tdaemon::Tool;
 using shell::testing::PageReports;
 using namespace std::chrono_literals;
 
+// The program's texts are English from its start, so that which comes first,
+// the hold's question or the page's report of its language, does not change
+// what is asked.
+constexpr std::string_view kTitle = "Automatic download held";
+
 // Only bounds a failure.
 constexpr auto kLimit = 300s;
 
@@ -79,7 +84,7 @@ TEST_F(AnchorConsentWindow, AHoldGivesOneNotificationAndAllowLetsTheReadsFinish)
       TAVREL_GUI_BIN, {"--socket", client_.socket_path.string(), "--activation-state", ProfileRoot().string()},
       dir / "page.js", dir / "reports.jsonl", dir / "tavrel-gui.log",
       {"XDG_DATA_HOME=" + (dir / "data").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-       "TAVREL_GUI_TEST_WINDOWS=" + windows.string()});
+       "TAVREL_GUI_TEST_WINDOWS=" + windows.string(), "LANGUAGE=en", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"});
   ASSERT_TRUE(gui.has_value()) << gui.error().Message();
   PageReports page(dir / "reports.jsonl");
   const auto log = [&] {
@@ -106,19 +111,19 @@ TEST_F(AnchorConsentWindow, AHoldGivesOneNotificationAndAllowLetsTheReadsFinish)
   EXPECT_FALSE(read(20).exit.Success()) << "held";
 
   auto asked = page.WaitFor(0, "prompt", kLimit,
-                            [](const Value& d) { return d["title"] == "Wstrzymano automatyczne pobieranie"; });
+                            [](const Value& d) { return d["title"] == kTitle; });
   ASSERT_TRUE(asked.has_value()) << log() << Logs();
-  EXPECT_NE(asked->second["body"].get<std::string>().find("Program reader zażądał"), std::string::npos)
+  EXPECT_NE(asked->second["body"].get<std::string>().find("The program reader asked for 21 "), std::string::npos)
       << asked->second.dump();
   EXPECT_EQ(asked->second["options"], Value::array({"deny", "allow"}));
   const auto held_notes = [&] {
     int n = 0;
-    for (const auto& s : notes.Shown()) n += s.summary == "Wstrzymano automatyczne pobieranie" ? 1 : 0;
+    for (const auto& s : notes.Shown()) n += s.summary == kTitle ? 1 : 0;
     return n;
   };
   ASSERT_TRUE(Eventually("the hold's notification", kLimit, [&] { return held_notes() == 1; })) << log();
   for (const auto& s : notes.Shown()) {
-    if (s.summary == "Wstrzymano automatyczne pobieranie") {
+    if (s.summary == kTitle) {
       EXPECT_EQ(s.body, "reader — docs");
     }
   }
