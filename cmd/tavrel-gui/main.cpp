@@ -23,6 +23,7 @@
 #include "cmd/tavrel-gui/test_windows.hpp"
 #include "internal/gui/actions/controller.hpp"
 #include "internal/gui/adapters/adapters.hpp"
+#include "internal/gui/adapters/lifecycle.hpp"
 #include "internal/gui/anchorconsent/consent.hpp"
 #include "internal/gui/clientactivation/activator.hpp"
 #include "internal/gui/localpin/localpin.hpp"
@@ -620,6 +621,7 @@ struct ActionPorts {
   adapters::LockReleaseAdapter lock_releases{contract};
   adapters::PublicShareAdapter public_shares{contract};
   adapters::LifecycleRepairAdapter lifecycle_repair{contract};
+  std::unique_ptr<adapters::LifecycleAdapters> repositories;
   std::shared_ptr<actions::IntentQueue> intents = std::make_shared<actions::IntentQueue>(actions::kIntentQueueCapacity);
   std::unique_ptr<actions::Controller> controller;
 };
@@ -666,6 +668,8 @@ std::unique_ptr<ActionPorts> ConfigureActions(shell::Application& a, GUIService&
   cfg.LockReleases = Held<actions::LockReleaseManager>(out->lock_releases);
   cfg.PublicShares = Held<actions::PublicShareManager>(out->public_shares);
   cfg.RepositoryRepairer = Held<actions::RepositoryLifecycleRepairer>(out->lifecycle_repair);
+  out->repositories = std::make_unique<adapters::LifecycleAdapters>(client);
+  out->repositories->Install(cfg);
   base::Result<fs::path> self = base::ExecutablePath();
   cfg.AnchorRepairer =
       adapters::NewAnchorRepairer(self ? *self : fs::path(), std::make_shared<winlayer::UserElevator>());

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/gui/actions/lifecycle_ports.hpp"
 #include "internal/gui/actions/ports.hpp"
 #include "internal/gui/app/view_model.hpp"
 #include "internal/gui/platform/ports.hpp"
@@ -57,6 +58,15 @@ struct Config {
   std::shared_ptr<actions::ServerDetacher> ServerDetacher;
   std::shared_ptr<actions::RecoveryDismisser> RecoveryDismisser;
   std::shared_ptr<RepositoryLifecycleRepairer> RepositoryRepairer;
+  std::shared_ptr<actions::RepositoryCreator> RepositoryCreator;
+  std::shared_ptr<actions::RepositoryAttacher> RepositoryAttacher;
+  std::shared_ptr<actions::RepositoryLocator> RepositoryLocator;
+  std::shared_ptr<actions::RepositoryRelocator> RepositoryRelocator;
+  std::shared_ptr<actions::RepositoryConverter> RepositoryConverter;
+  std::shared_ptr<ExplorerShortcutManager> ExplorerShortcut;
+  std::shared_ptr<actions::RepositoryDetacher> RepositoryDetacher;
+  std::shared_ptr<actions::RepositoryDumpLoader> RepositoryDumpLoader;
+  std::shared_ptr<actions::IntentResolver> IntentResolver;
   std::shared_ptr<actions::Updater> Updater;
   std::shared_ptr<StackLifecycle> Stack;
   std::shared_ptr<platform::Notifier> Notifier;

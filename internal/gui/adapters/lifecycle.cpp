@@ -324,4 +324,32 @@ base::Status IntentResolverAdapter::ApplyCommitRecovery(const base::Context& ctx
   return base::Ok();
 }
 
+// Composition.
+
+namespace {
+
+// A port held without owning it.
+template <typename T>
+std::shared_ptr<T> held(T& object) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), &object);
+}
+
+}  // namespace
+
+void InstallRelocator(actions::Config& cfg, std::shared_ptr<actions::RepositoryRelocator> relocator) {
+  cfg.RepositoryConverter = std::dynamic_pointer_cast<actions::RepositoryConverter>(relocator);
+  cfg.ExplorerShortcut = std::dynamic_pointer_cast<actions::ExplorerShortcutManager>(relocator);
+  cfg.RepositoryRelocator = std::move(relocator);
+}
+
+void LifecycleAdapters::Install(actions::Config& cfg) {
+  cfg.RepositoryCreator = held<actions::RepositoryCreator>(create);
+  cfg.RepositoryAttacher = held<actions::RepositoryAttacher>(attach);
+  cfg.RepositoryLocator = held<actions::RepositoryLocator>(locate);
+  InstallRelocator(cfg, held<actions::RepositoryRelocator>(relocate));
+  cfg.RepositoryDetacher = held<actions::RepositoryDetacher>(detach);
+  cfg.RepositoryDumpLoader = held<actions::RepositoryDumpLoader>(dump_load);
+  cfg.IntentResolver = held<actions::IntentResolver>(intents);
+}
+
 }  // namespace tavrel::adapters

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "internal/gui/actions/controller.hpp"
 #include "internal/gui/actions/lifecycle_ports.hpp"
 #include "internal/gui/adapters/lifecycle_clients.hpp"
 
@@ -128,5 +130,27 @@ class IntentResolverAdapter : public actions::IntentResolver {
  private:
   const IntentResolutionClient* client_;
 };
+
+// The lifecycle adapters over one contract client, as the desktop program
+// holds them for its controller.
+struct LifecycleAdapters {
+  explicit LifecycleAdapters(ipcclient::Client contract) : client(std::move(contract)) {}
+  RepositoryContractClient client;
+  RepositoryCreateAdapter create{client};
+  RepositoryAttachAdapter attach{client};
+  RepositoryLocateAdapter locate{client};
+  RepositoryRelocateAdapter relocate{client};
+  RepositoryDetachAdapter detach{client};
+  RepositoryDumpLoadAdapter dump_load{client};
+  IntentResolverAdapter intents{client};
+
+  // Gives cfg every lifecycle port but the repair and the recovery
+  // dismissal; the adapters must outlive the controller built from it.
+  void Install(actions::Config& cfg);
+};
+
+// The relocator in cfg, and beside it the conversion and shortcut ports when
+// the same value offers them; else those two stay empty.
+void InstallRelocator(actions::Config& cfg, std::shared_ptr<actions::RepositoryRelocator> relocator);
 
 }  // namespace tavrel::adapters

@@ -679,5 +679,39 @@ TEST(LifecycleEchoes, LongCommandsRunUnderTheirOwnDeadlineAndKeepAnEarlierOne) {
   EXPECT_EQ(client.deadlines.back(), clock->Now() + std::chrono::seconds(5));
 }
 
+// A relocator that offers nothing beyond relocation.
+class PlainRelocator : public actions::RepositoryRelocator {
+ public:
+  base::Result<std::string> RelocateRepository(const base::Context&, const std::string&, const std::string&,
+                                               const std::string&) override {
+    return base::Fail(base::Error::New("not here"));
+  }
+  base::Result<actions::LifecycleStatus> RelocationStatus(const base::Context&, const std::string&) override {
+    return base::Fail(base::Error::New("not here"));
+  }
+};
+
+TEST(LifecycleComposition, TheControllerGetsEachPortAndTheRelocatorsOptionalOnesOnlyWhenItOffersThem) {
+  LifecycleAdapters adapters(ipcclient::Client{});
+  actions::Config cfg;
+  adapters.Install(cfg);
+  EXPECT_EQ(cfg.RepositoryCreator.get(), &adapters.create);
+  EXPECT_EQ(cfg.RepositoryAttacher.get(), &adapters.attach);
+  EXPECT_EQ(cfg.RepositoryLocator.get(), &adapters.locate);
+  EXPECT_EQ(cfg.RepositoryRelocator.get(), &adapters.relocate);
+  EXPECT_EQ(cfg.RepositoryConverter.get(), &adapters.relocate);
+  EXPECT_EQ(cfg.ExplorerShortcut.get(), &adapters.relocate);
+  EXPECT_EQ(cfg.RepositoryDetacher.get(), &adapters.detach);
+  EXPECT_EQ(cfg.RepositoryDumpLoader.get(), &adapters.dump_load);
+  EXPECT_EQ(cfg.IntentResolver.get(), &adapters.intents);
+  // The controller holds them without owning them.
+  EXPECT_EQ(cfg.RepositoryCreator.use_count(), 0);
+
+  InstallRelocator(cfg, std::make_shared<PlainRelocator>());
+  EXPECT_NE(cfg.RepositoryRelocator, nullptr);
+  EXPECT_EQ(cfg.RepositoryConverter, nullptr);
+  EXPECT_EQ(cfg.ExplorerShortcut, nullptr);
+}
+
 }  // namespace
 }  // namespace tavrel::adapters
