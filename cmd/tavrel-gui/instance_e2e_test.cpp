@@ -1,9 +1,11 @@
 // instance_e2e_test.cpp: the real tavrel-gui on a virtual display and a
 // session bus of the test's own, against a real daemon enrolled with the
 // user's server on loopback: a second launch from another folder hands
-// itself over and raises the running instance's window; a killed web
-// process is journalled and the program restarts from its start-up path,
-// one instance again, and shows the Snapshot; the journal port opens the
+// itself over before it touches any store and raises the running
+// instance's window; a killed web process is journalled and the program
+// restarts from its start-up path, one instance again, and shows the
+// Snapshot, and after its successor is killed the next launch is the one
+// running instance; the journal port opens the
 // main page's journal dialog. The window after its recovery is kept in
 // test-output/actions.
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "internal/testing/proc_parent.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/base/lexical_path.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/base/unique_fd.hpp"
 
@@ -192,13 +195,20 @@ bool ShowsBiuro(const Value& d) {
   return false;
 }
 
-TEST_F(InstanceEndToEnd, ASecondLaunchFromAnotherFolderExitsZeroAndRaisesTheRunningWindow) {
+TEST_F(InstanceEndToEnd, ASecondLaunchFromAnotherFolderOpensNoStoreExitsZeroAndRaisesTheRunningWindow) {
   base::Result<base::Child> first = Launch("first");
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   PageReports page(Reports());
   auto shown = page.WaitFor(0, "snapshot", kLimit, ShowsBiuro);
   ASSERT_TRUE(shown.has_value()) << page.Dump() << Log("first");
   EXPECT_EQ(shown->second["visibility"], "hidden") << "the program starts in the tray";
+  // A leftover of a save in the running instance's projection mirror: a
+  // launch that opened and pruned the store before handing over would
+  // remove it (the running one prunes only at its start).
+  const fs::path leftover =
+      fs::path(base::CleanPath(rig_->ProfileRoot().string())).parent_path() / "projection-mirror" / ".mirror-left.tmp";
+  fs::create_directories(leftover.parent_path());
+  std::ofstream(leftover) << "{}";
 
   const fs::path elsewhere = dir_ / "elsewhere";
   fs::create_directories(elsewhere);
@@ -214,6 +224,7 @@ TEST_F(InstanceEndToEnd, ASecondLaunchFromAnotherFolderExitsZeroAndRaisesTheRunn
             std::string::npos)
       << Log("first");
   EXPECT_EQ(Programs().size(), 1u) << "the second launch has ended";
+  EXPECT_TRUE(fs::exists(leftover)) << "the second launch pruned the running instance's store";
 
   ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
   base::Result<base::ExitStatus> ended = first->Wait();
@@ -277,9 +288,21 @@ TEST_F(InstanceEndToEnd, AKilledWebProcessIsJournalledAndTheProgramRestartsFromI
   fs::create_directories(out);
   EXPECT_TRUE(shell::testing::Screenshot(out / "window-after-recovery.png"));
 
-  ASSERT_EQ(::kill(successor, SIGTERM), 0);
+  // A killed successor takes its guard with it: the next launch is the
+  // one running instance, not a hand-over to a process that is gone.
+  ASSERT_EQ(::kill(successor, SIGKILL), 0);
   pollfd p{.fd = successor_fd.get(), .events = POLLIN, .revents = 0};
-  EXPECT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())), 1) << "the successor ends";
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())), 1) << "the successor ends";
+  base::Result<base::Child> after = Launch("after");
+  ASSERT_TRUE(after.has_value()) << after.error().Message();
+  auto fresh = page.WaitFor(visible->first + 1, "snapshot", kLimit,
+                            [&](const Value& d) { return d["load"] != again->second["load"] && ShowsBiuro(d); });
+  ASSERT_TRUE(fresh.has_value()) << page.Dump() << Log("after");
+  EXPECT_EQ(Programs(), std::vector<pid_t>{after->pid()}) << "one running instance";
+  ASSERT_EQ(::kill(after->pid(), SIGTERM), 0);
+  base::Result<base::ExitStatus> done = after->Wait();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->Success()) << Log("after");
 }
 
 TEST_F(InstanceEndToEnd, TheJournalPortOpensTheMainPagesJournalDialog) {
