@@ -56,14 +56,16 @@ class UnportableRenameClient {
 };
 
 // Every service client over one contract client, which opens a connection
-// per request.
-class ServiceClient : public ServerForceDropClient,
+// per request; it is also the contract client of the older ports, so that
+// the detach client offers the forced removal.
+class ServiceClient : public ContractClient,
+                      public ServerForceDropClient,
                       public ShoutClient,
                       public RepoPauseClient,
                       public ReservationClient,
                       public UnportableRenameClient {
  public:
-  explicit ServiceClient(ipcclient::Client client) : client_(std::move(client)) {}
+  explicit ServiceClient(const ipcclient::Client& client) : ContractClient(client), client_(client) {}
   Answer<cv1::ServerForceDropResult> ServerForceDrop(const base::Context& ctx,
                                                      const cv1::ServerForceDropPayload& payload) const override;
   base::Result<actions::ShoutDraft> BeginShoutDraft(const base::Context& ctx,
