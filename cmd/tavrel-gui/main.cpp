@@ -23,6 +23,7 @@
 #include "cmd/tavrel-gui/test_windows.hpp"
 #include "internal/gui/actions/controller.hpp"
 #include "internal/gui/adapters/adapters.hpp"
+#include "internal/gui/adapters/realm.hpp"
 #include "internal/gui/anchorconsent/consent.hpp"
 #include "internal/gui/clientactivation/activator.hpp"
 #include "internal/gui/localpin/localpin.hpp"
@@ -652,6 +653,7 @@ std::unique_ptr<ActionPorts> ConfigureActions(shell::Application& a, GUIService&
   cfg.Opener = ports.backend;
   cfg.FolderPicker = ports.picker;
   cfg.Prompter = Held<platform::Prompter>(w.prompt);
+  cfg.ConsentPrompter = std::make_shared<adapters::ConsentPromptAdapter>(cfg.Prompter);
   cfg.Progress = Held<platform::ProgressPresenter>(w.progress);
   cfg.Notifier = std::make_shared<ActionNotifier>(service);
   cfg.SettingsBrowser = Held<platform::SettingsBrowser>(w.settings);

@@ -522,4 +522,29 @@ base::Result<actions::ShelfDownload> ShelfAdapter::ShelfFetchStatus(const base::
   return downloadAnswer(status->RepoLifecycleStatus(ctx, {.OperationID = operation_id}));
 }
 
+// Consent.
+
+base::Result<platform::ConsentResult> ConsentPromptAdapter::ConfirmConsent(const base::Context& ctx,
+                                                                           const platform::ConsentRequest& request) {
+  if (!prompter_) return platform::ConsentResult{.cancelled = true};
+  const std::string& key = request.presentation_key;
+  // The catalogue's entries under each key stand in for these texts.
+  base::Result<bool> required = prompter_->Confirm(ctx, {.presentation_key = key.empty() ? "" : key + ".required",
+                                                         .presentation_args = {},
+                                                         .title = request.title,
+                                                         .text = request.text + "\n\n" + request.required_text,
+                                                         .confirm_text = "Rozumiem retencję",
+                                                         .cancel_text = "Anuluj"});
+  if (!required) return base::Fail(required.error());
+  if (!*required) return platform::ConsentResult{.cancelled = true};
+  base::Result<bool> optional = prompter_->Confirm(ctx, {.presentation_key = key.empty() ? "" : key + ".optional",
+                                                         .presentation_args = {},
+                                                         .title = "Dodatkowe żądanie usunięcia",
+                                                         .text = request.optional_text,
+                                                         .confirm_text = "Składam żądanie",
+                                                         .cancel_text = "Bez dodatkowego żądania"});
+  if (!optional) return base::Fail(optional.error());
+  return platform::ConsentResult{.cancelled = false, .required = true, .optional = *optional};
+}
+
 }  // namespace tavrel::adapters

@@ -13,6 +13,7 @@
 #include "internal/gui/actions/sharing_ports.hpp"
 #include "internal/gui/adapters/adapters.hpp"
 #include "internal/gui/adapters/clients.hpp"
+#include "internal/gui/platform/ports.hpp"
 
 namespace tavrel::adapters {
 
@@ -270,6 +271,20 @@ class ShelfAdapter : public actions::ShelfLister, public actions::ShelfDownloade
   base::Result<actions::ShelfDownload> fetch(const base::Context& ctx, const actions::ShelfFile& file, bool inspect,
                                              const std::string& destination, std::string_view unavailable) const;
   const ShelfClient* client_;
+};
+
+// The two questions before a step that cannot be undone: the retention the
+// user must accept, then the optional further request. The prompter may be
+// null: every consent is then cancelled. A prompter's error comes back as
+// the error, the consent counting as cancelled.
+class ConsentPromptAdapter : public platform::ConsentPrompter {
+ public:
+  explicit ConsentPromptAdapter(std::shared_ptr<platform::Prompter> prompter) : prompter_(std::move(prompter)) {}
+  base::Result<platform::ConsentResult> ConfirmConsent(const base::Context& ctx,
+                                                       const platform::ConsentRequest& request) override;
+
+ private:
+  std::shared_ptr<platform::Prompter> prompter_;
 };
 
 }  // namespace tavrel::adapters

@@ -363,5 +363,88 @@ TEST(SharingShelf, MissingOperationsAndTheFetchTimeLimit) {
   EXPECT_LE(*keeper.deadline, ctx.GetClock()->Now() + kShelfFetchLimit);
 }
 
+// Answers each question with the next of its scripted answers and keeps
+// the questions (the prompt window cannot be answered on demand here).
+class ScriptedPrompter : public platform::Prompter {
+ public:
+  explicit ScriptedPrompter(std::vector<base::Result<bool>> answers) : answers_(std::move(answers)) {}
+  base::Result<bool> Confirm(const base::Context&, const platform::ConfirmRequest& request) override {
+    asked.push_back(request);
+    if (asked.size() > answers_.size()) return base::Fail(base::Error::New("asked once too often"));
+    return answers_[asked.size() - 1];
+  }
+  base::Result<platform::PromptTextResult> PromptText(const base::Context&,
+                                                      const platform::PromptTextRequest&) override {
+    return base::Fail(base::Error::New("not asked"));
+  }
+  base::Status ShowInfo(const base::Context&, const platform::InfoRequest&) override {
+    return base::Fail(base::Error::New("not asked"));
+  }
+  std::vector<platform::ConfirmRequest> asked;
+
+ private:
+  std::vector<base::Result<bool>> answers_;
+};
+
+TEST(SharingConsent, TwoQuestionsTheFirstOfWhichCanEndIt) {
+  const platform::ConsentRequest request{.presentation_key = "consent.realmRemoval",
+                                         .title = "Usunięcie",
+                                         .text = "Dane znikną.",
+                                         .required_text = "Kopie zostają 30 dni.",
+                                         .optional_text = "Można prosić o wcześniejsze usunięcie."};
+  const base::Error closed = base::Error::New("prompt window closed");
+  const struct {
+    const char* name;
+    std::string key;
+    std::vector<base::Result<bool>> answers;
+    std::string outcome;  // "cancelled", "required", "required+optional" or the error
+    size_t questions;
+  } rows[] = {
+      {"both accepted", "consent.realmRemoval", {true, true}, "required+optional", 2},
+      {"further request declined", "consent.realmRemoval", {true, false}, "required", 2},
+      {"retention refused", "consent.realmRemoval", {false}, "cancelled", 1},
+      {"first question failed", "consent.realmRemoval", {base::Fail(closed)}, "prompt window closed", 1},
+      {"second question failed", "consent.realmRemoval", {true, base::Fail(closed)}, "prompt window closed", 2},
+      {"without a key", "", {true, true}, "required+optional", 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto prompter = std::make_shared<ScriptedPrompter>(row.answers);
+    platform::ConsentRequest asked = request;
+    asked.presentation_key = row.key;
+    base::Result<platform::ConsentResult> got =
+        ConsentPromptAdapter(prompter).ConfirmConsent(base::Context::Background(), asked);
+    std::string outcome;
+    if (!got) {
+      outcome = got.error().Message();
+    } else if (got->cancelled) {
+      outcome = "cancelled";
+      EXPECT_FALSE(got->required || got->optional);
+    } else {
+      outcome = std::string(got->required ? "required" : "") + (got->optional ? "+optional" : "");
+    }
+    EXPECT_EQ(outcome, row.outcome);
+    ASSERT_EQ(prompter->asked.size(), row.questions);
+    const platform::ConfirmRequest& first = prompter->asked[0];
+    EXPECT_EQ(first.presentation_key, row.key.empty() ? "" : row.key + ".required");
+    EXPECT_TRUE(first.presentation_args.empty());
+    EXPECT_EQ(first.title, "Usunięcie");
+    EXPECT_EQ(first.text, "Dane znikną.\n\nKopie zostają 30 dni.");
+    EXPECT_EQ(first.confirm_text, "Rozumiem retencję");
+    EXPECT_EQ(first.cancel_text, "Anuluj");
+    if (row.questions < 2) continue;
+    const platform::ConfirmRequest& second = prompter->asked[1];
+    EXPECT_EQ(second.presentation_key, row.key.empty() ? "" : row.key + ".optional");
+    EXPECT_EQ(second.title, "Dodatkowe żądanie usunięcia");
+    EXPECT_EQ(second.text, "Można prosić o wcześniejsze usunięcie.");
+    EXPECT_EQ(second.confirm_text, "Składam żądanie");
+    EXPECT_EQ(second.cancel_text, "Bez dodatkowego żądania");
+  }
+  base::Result<platform::ConsentResult> none =
+      ConsentPromptAdapter(nullptr).ConfirmConsent(base::Context::Background(), request);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->cancelled);
+}
+
 }  // namespace
 }  // namespace tavrel::adapters
