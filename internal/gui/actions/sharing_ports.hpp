@@ -15,6 +15,7 @@
 #include "internal/gui/actions/ports.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/contract/v1/secret.hpp"
 #include "pkg/realmbranding/realmbranding.hpp"
 
 namespace tavrel::actions {
@@ -53,6 +54,56 @@ class RealmGrantManager {
   // Whether the repository now asks for a lock before editing.
   virtual base::Result<bool> SetEditingPolicy(const base::Context& ctx, const std::string& server_id,
                                               const std::string& repo_id, bool lock_required) = 0;
+};
+
+struct RealmRemovalBeginRequest {
+  std::string server_id;
+  std::string notification_email;
+  std::string recovery_directory;  // absolute
+  bool erasure_requested = false;
+};
+
+struct RealmRemovalBeginResult {
+  std::string operation_id;
+  std::string recovery_kit_path;
+  std::string expires_at;
+  int64_t active_client_count = 0;
+  int64_t owned_repository_count = 0;
+  int64_t foreign_grant_count = 0;
+  bool operator==(const RealmRemovalBeginResult&) const = default;
+};
+
+struct RealmRemovalConfirmResult {
+  std::string recovery_kit_path;
+  std::string download_until;
+  std::string admin_grace_until;
+  int64_t archive_count = 0;
+  bool erasure_requested = false;
+  int64_t erasure_max_days = 0;
+  bool operator==(const RealmRemovalConfirmResult&) const = default;
+};
+
+// The removal of this client's realm: begun (the server mails a one-time
+// code), then confirmed with that code.
+class RealmRemover {
+ public:
+  virtual ~RealmRemover() = default;
+  virtual base::Result<RealmRemovalBeginResult> BeginRealmRemoval(const base::Context& ctx,
+                                                                  const RealmRemovalBeginRequest& request) = 0;
+  virtual base::Result<RealmRemovalConfirmResult> ConfirmRealmRemoval(const base::Context& ctx,
+                                                                      const std::string& server_id,
+                                                                      const std::string& operation_id,
+                                                                      const contract::v1::Secret& otp,
+                                                                      const std::string& kit_path) = 0;
+};
+
+class RecoveryDownloader {
+ public:
+  virtual ~RecoveryDownloader() = default;
+  // The local paths written.
+  virtual base::Result<std::vector<std::string>> DownloadRecovery(const base::Context& ctx,
+                                                                  const std::string& operation_id,
+                                                                  const std::string& output_root) = 0;
 };
 
 struct PublicShareSummary {

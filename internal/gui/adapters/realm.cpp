@@ -220,6 +220,75 @@ Answer<cv1::RepoLifecycleResult> SharingClient::RepoLifecycleStatus(
   return CallForAnswer<cv1::RepoLifecycleResult>(client_, ctx, "repo.lifecycle_status", "", cv1::Marshal(payload));
 }
 
+Answer<cv1::RealmRemoveBeginResult> SharingClient::RealmRemoveBegin(const base::Context& ctx,
+                                                                    const cv1::RealmRemoveBeginPayload& payload) const {
+  return CallForAnswer<cv1::RealmRemoveBeginResult>(client_, ctx, "realm.remove_begin", "", cv1::Marshal(payload));
+}
+
+Answer<cv1::RealmRemoveConfirmResult> SharingClient::RealmRemoveConfirm(
+    const base::Context& ctx, const cv1::RealmRemoveConfirmPayload& payload) const {
+  return CallForAnswer<cv1::RealmRemoveConfirmResult>(client_, ctx, "realm.remove_confirm", "", cv1::Marshal(payload));
+}
+
+Answer<cv1::RecoveryDownloadResult> SharingClient::RecoveryDownload(const base::Context& ctx,
+                                                                    const cv1::RecoveryDownloadPayload& payload) const {
+  return CallForAnswer<cv1::RecoveryDownloadResult>(client_, ctx, "recovery.download", "", cv1::Marshal(payload));
+}
+
+// Realm removal and its recovery archives.
+
+base::Result<actions::RealmRemovalBeginResult> RealmRemovalAdapter::BeginRealmRemoval(
+    const base::Context& ctx, const actions::RealmRemovalBeginRequest& request) {
+  Answer<cv1::RealmRemoveBeginResult> answer =
+      client_->RealmRemoveBegin(ctx, {.ServerID = request.server_id,
+                                      .NotificationEmail = request.notification_email,
+                                      .RecoveryDirectory = request.recovery_directory,
+                                      .ErasureRequested = request.erasure_requested});
+  if (!answer) return base::Fail(answer.error());
+  if (!*answer) return base::Fail(sharingFailure("daemon returned an empty realm removal request"));
+  const cv1::RealmRemoveBeginResult& r = **answer;
+  return actions::RealmRemovalBeginResult{.operation_id = r.OperationID,
+                                          .recovery_kit_path = r.RecoveryKitPath,
+                                          .expires_at = r.ExpiresAt,
+                                          .active_client_count = r.ActiveClientCount,
+                                          .owned_repository_count = r.OwnedRepositoryCount,
+                                          .foreign_grant_count = r.ForeignGrantCount};
+}
+
+base::Result<actions::RealmRemovalConfirmResult> RealmRemovalAdapter::ConfirmRealmRemoval(
+    const base::Context& ctx, const std::string& server_id, const std::string& operation_id, const cv1::Secret& otp,
+    const std::string& kit_path) {
+  cv1::RealmRemoveConfirmPayload payload;
+  payload.ServerID = server_id;
+  payload.OperationID = operation_id;
+  payload.RecoveryKitPath = kit_path;
+  payload.OTP = otp;
+  Answer<cv1::RealmRemoveConfirmResult> answer = client_->RealmRemoveConfirm(ctx, payload);
+  if (!answer) return base::Fail(answer.error());
+  if (!*answer) return base::Fail(sharingFailure("daemon returned an empty realm removal confirmation"));
+  const cv1::RealmRemoveConfirmResult& r = **answer;
+  return actions::RealmRemovalConfirmResult{.recovery_kit_path = r.RecoveryKitPath,
+                                            .download_until = r.DownloadUntil,
+                                            .admin_grace_until = r.AdminGraceUntil,
+                                            .archive_count = r.ArchiveCount,
+                                            .erasure_requested = r.ErasureRequested,
+                                            .erasure_max_days = r.ErasureMaxDays};
+}
+
+base::Result<std::vector<std::string>> RecoveryDownloadAdapter::DownloadRecovery(const base::Context& ctx,
+                                                                                 const std::string& operation_id,
+                                                                                 const std::string& output_root) {
+  auto [bounded, release] = base::Context::WithTimeout(ctx, kRecoveryDownloadLimit);
+  Answer<cv1::RecoveryDownloadResult> answer =
+      client_->RecoveryDownload(bounded, {.OperationID = operation_id, .OutputRoot = output_root});
+  release();
+  if (!answer) return base::Fail(answer.error());
+  if (!*answer || (*answer)->OperationID != operation_id) {
+    return base::Fail(sharingFailure("daemon returned an invalid recovery download result"));
+  }
+  return (*answer)->Paths.value_or(std::vector<std::string>{});
+}
+
 // Branding.
 
 base::Result<realmbranding::Branding> RealmBrandingAdapter::accept(const Answer<cv1::RealmPublicBrandingResult>& answer,

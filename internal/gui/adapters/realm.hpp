@@ -103,6 +103,22 @@ class LifecycleStatusClient {
       const base::Context& ctx, const cv1::RepoLifecycleStatusPayload& payload) const = 0;
 };
 
+class RealmRemovalClient {
+ public:
+  virtual ~RealmRemovalClient() = default;
+  virtual Answer<cv1::RealmRemoveBeginResult> RealmRemoveBegin(const base::Context& ctx,
+                                                               const cv1::RealmRemoveBeginPayload& payload) const = 0;
+  virtual Answer<cv1::RealmRemoveConfirmResult> RealmRemoveConfirm(
+      const base::Context& ctx, const cv1::RealmRemoveConfirmPayload& payload) const = 0;
+};
+
+class RecoveryDownloadClient {
+ public:
+  virtual ~RecoveryDownloadClient() = default;
+  virtual Answer<cv1::RecoveryDownloadResult> RecoveryDownload(const base::Context& ctx,
+                                                               const cv1::RecoveryDownloadPayload& payload) const = 0;
+};
+
 // Every realm and sharing client over one contract client, which opens a
 // connection per request.
 class SharingClient : public RealmBrandingClient,
@@ -112,7 +128,9 @@ class SharingClient : public RealmBrandingClient,
                       public QuarantineClient,
                       public ShelfClient,
                       public ShelfFetchClient,
-                      public LifecycleStatusClient {
+                      public LifecycleStatusClient,
+                      public RealmRemovalClient,
+                      public RecoveryDownloadClient {
  public:
   explicit SharingClient(ipcclient::Client client) : client_(std::move(client)) {}
   Answer<cv1::RealmPublicBrandingResult> RealmPublicBranding(
@@ -158,6 +176,12 @@ class SharingClient : public RealmBrandingClient,
                                               const cv1::ShelfFetchPayload& payload) const override;
   Answer<cv1::RepoLifecycleResult> RepoLifecycleStatus(const base::Context& ctx,
                                                        const cv1::RepoLifecycleStatusPayload& payload) const override;
+  Answer<cv1::RealmRemoveBeginResult> RealmRemoveBegin(const base::Context& ctx,
+                                                       const cv1::RealmRemoveBeginPayload& payload) const override;
+  Answer<cv1::RealmRemoveConfirmResult> RealmRemoveConfirm(
+      const base::Context& ctx, const cv1::RealmRemoveConfirmPayload& payload) const override;
+  Answer<cv1::RecoveryDownloadResult> RecoveryDownload(const base::Context& ctx,
+                                                       const cv1::RecoveryDownloadPayload& payload) const override;
 
  private:
   ipcclient::Client client_;
@@ -271,6 +295,34 @@ class ShelfAdapter : public actions::ShelfLister, public actions::ShelfDownloade
   base::Result<actions::ShelfDownload> fetch(const base::Context& ctx, const actions::ShelfFile& file, bool inspect,
                                              const std::string& destination, std::string_view unavailable) const;
   const ShelfClient* client_;
+};
+
+class RealmRemovalAdapter : public actions::RealmRemover {
+ public:
+  explicit RealmRemovalAdapter(const RealmRemovalClient& client) : client_(&client) {}
+  base::Result<actions::RealmRemovalBeginResult> BeginRealmRemoval(
+      const base::Context& ctx, const actions::RealmRemovalBeginRequest& request) override;
+  base::Result<actions::RealmRemovalConfirmResult> ConfirmRealmRemoval(const base::Context& ctx,
+                                                                       const std::string& server_id,
+                                                                       const std::string& operation_id,
+                                                                       const cv1::Secret& otp,
+                                                                       const std::string& kit_path) override;
+
+ private:
+  const RealmRemovalClient* client_;
+};
+
+// A recovery download waits this long for the daemon's answer.
+inline constexpr auto kRecoveryDownloadLimit = std::chrono::hours(2);
+
+class RecoveryDownloadAdapter : public actions::RecoveryDownloader {
+ public:
+  explicit RecoveryDownloadAdapter(const RecoveryDownloadClient& client) : client_(&client) {}
+  base::Result<std::vector<std::string>> DownloadRecovery(const base::Context& ctx, const std::string& operation_id,
+                                                          const std::string& output_root) override;
+
+ private:
+  const RecoveryDownloadClient* client_;
 };
 
 // The two questions before a step that cannot be undone: the retention the

@@ -193,6 +193,15 @@ TEST_F(SharingEndToEnd, RefusalsPassThroughUnchanged) {
       {"rename to a name other systems cannot hold", "repo.rename_unportable", repo,
        R"({"server_id":"home","repo_id":")" + repo + R"(","path":"nope","new_name":"x"})",
        [&] { return UnportableRenameAdapter(&service).RenameUnportable(ctx, home, repo, "nope", "x"); }},
+      {"confirmation of a removal nobody began", "realm.remove_confirm", "",
+       R"({"server_id":"home","operation_id":"op-none","recovery_kit_path":"/nowhere/kit.json","otp":"123456"})",
+       [&] {
+         return statusOfResult(RealmRemovalAdapter(sharing).ConfirmRealmRemoval(
+             ctx, home, "op-none", cv1::Secret("123456"), "/nowhere/kit.json"));
+       }},
+      {"download of archives nobody kept", "recovery.download", "",
+       R"({"operation_id":"op-none","output_root":"/nowhere"})",
+       [&] { return statusOfResult(RecoveryDownloadAdapter(sharing).DownloadRecovery(ctx, "op-none", "/nowhere")); }},
       {"forced removal of a server nobody added", "server.force_drop", "", R"({"server_id":"no-such-server"})",
        [&] { return ServerForceDropAdapter(service).ForceDropServer(ctx, "no-such-server"); }},
   };
@@ -206,6 +215,7 @@ TEST_F(SharingEndToEnd, RefusalsPassThroughUnchanged) {
     ASSERT_FALSE(adapted);
     EXPECT_EQ(refusalOf(adapted.error()), expected) << adapted.error().Message();
     EXPECT_EQ(adapted.error().Message(), direct.error().Message());
+    EXPECT_EQ(adapted.error().Message().find("123456"), std::string::npos) << "a one-time code in an error";
     EXPECT_NE(errcat::ByPair(expected->Code, expected->Key), nullptr)
         << expected->Code.str() << " " << expected->Key.str();
   }

@@ -99,6 +99,16 @@ TEST(SharingEchoes, AnAnswerThatDoesNotEchoTheRequestFailsWithTheAdaptersText) {
   const Call shelf_status = [&](const SharingClient& c) {
     return statusOf(ShelfAdapter(c).ShelfFetchStatus(ctx, "op-1"));
   };
+  const Call begin_removal = [&](const SharingClient& c) {
+    return statusOf(RealmRemovalAdapter(c).BeginRealmRemoval(
+        ctx, {.server_id = "home", .notification_email = "a@example.com", .recovery_directory = "/home/u/Kit"}));
+  };
+  const Call confirm_removal = [&](const SharingClient& c) {
+    return statusOf(RealmRemovalAdapter(c).ConfirmRealmRemoval(ctx, "home", "op-1", cv1::Secret("123456"), "/k"));
+  };
+  const Call download = [&](const SharingClient& c) {
+    return statusOf(RecoveryDownloadAdapter(c).DownloadRecovery(ctx, "op-1", "/home/u/Kit"));
+  };
   const std::string deliveries2 =
       R"({"channel_id":"ch-1","alias":"a","slug":"in","state":"active","recipient_deliveries":2})";
   const struct {
@@ -174,6 +184,13 @@ TEST(SharingEchoes, AnAnswerThatDoesNotEchoTheRequestFailsWithTheAdaptersText) {
        "daemon returned a shelf listing for a different channel"},
       {"no shelf", shelf, "repo.shelf_list", "", "", "daemon returned a shelf listing for a different channel"},
       {"no shelf download", shelf_fetch, "repo.shelf_fetch", "r1", "", "missing shelf download result"},
+      {"no removal request", begin_removal, "realm.remove_begin", "", "",
+       "daemon returned an empty realm removal request"},
+      {"no removal confirmation", confirm_removal, "realm.remove_confirm", "", "",
+       "daemon returned an empty realm removal confirmation"},
+      {"download of another operation", download, "recovery.download", "", R"({"operation_id":"op-2","paths":[]})",
+       "daemon returned an invalid recovery download result"},
+      {"download", download, "recovery.download", "", R"({"operation_id":"op-1","paths":["/home/u/Kit/a.zip"]})", "ok"},
       {"no shelf status", shelf_status, "repo.lifecycle_status", "", "", "missing shelf download result"},
   };
   for (const auto& row : rows) {
@@ -227,6 +244,12 @@ TEST(SharingEchoes, RequestsCarryWhatTheActionAsked) {
 TEST(SharingRecords, AnswersAreCopiedIntoThePortsRecords) {
   const base::Context ctx = base::Context::Background();
   ScriptedStandIn daemon({
+      {"realm.remove_begin",
+       R"({"server_id":"home","operation_id":"op-1","recovery_kit_path":"/k/kit.json","expires_at":"t",
+          "active_client_count":2,"owned_repository_count":3,"foreign_grant_count":4,"admin_contact":"x"})"},
+      {"realm.remove_confirm",
+       R"({"server_id":"home","operation_id":"op-1","recovery_kit_path":"/k/kit.json","archive_count":5,
+          "download_until":"d","admin_grace_until":"g","erasure_requested":true,"erasure_max_days":30})"},
       {"repo.public_share_list",
        R"({"can_manage_invitations":true,"stale":true,"shares":[{"public_url":"https://x/s","channel_id":"ch-1",
           "repo_id":"r1","alias":"a","slug":"s","state":"active","source_root":".","recipients":["a@example.com"],
@@ -250,6 +273,26 @@ TEST(SharingRecords, AnswersAreCopiedIntoThePortsRecords) {
           "local_path":"/tmp/u1"})"},
   });
   const SharingClient client(daemon.Contract());
+  base::Result<actions::RealmRemovalBeginResult> begun = RealmRemovalAdapter(client).BeginRealmRemoval(ctx, {});
+  ASSERT_TRUE(begun) << begun.error().Message();
+  EXPECT_EQ(*begun, (actions::RealmRemovalBeginResult{.operation_id = "op-1",
+                                                      .recovery_kit_path = "/k/kit.json",
+                                                      .expires_at = "t",
+                                                      .active_client_count = 2,
+                                                      .owned_repository_count = 3,
+                                                      .foreign_grant_count = 4}));
+  base::Result<actions::RealmRemovalConfirmResult> confirmed =
+      RealmRemovalAdapter(client).ConfirmRealmRemoval(ctx, "home", "op-1", cv1::Secret("123456"), "/k/kit.json");
+  ASSERT_TRUE(confirmed) << confirmed.error().Message();
+  EXPECT_EQ(*confirmed, (actions::RealmRemovalConfirmResult{.recovery_kit_path = "/k/kit.json",
+                                                            .download_until = "d",
+                                                            .admin_grace_until = "g",
+                                                            .archive_count = 5,
+                                                            .erasure_requested = true,
+                                                            .erasure_max_days = 30}));
+  const base::json::Value confirm = payloadOf(daemon.Requests().at(1));
+  EXPECT_EQ(confirm, *base::json::Decode(R"({"server_id":"home","operation_id":"op-1",
+      "recovery_kit_path":"/k/kit.json","otp":"123456"})"));
   base::Result<actions::PublicShareList> shares =
       PublicShareChannelAdapter(client).ListPublicSharesWithInvitations(ctx, "home", "r1");
   ASSERT_TRUE(shares) << shares.error().Message();
