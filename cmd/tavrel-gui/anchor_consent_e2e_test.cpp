@@ -110,8 +110,7 @@ TEST_F(AnchorConsentWindow, AHoldGivesOneNotificationAndAllowLetsTheReadsFinish)
   ASSERT_TRUE(Eventually("the twenty reads are traced", kLimit, [&] { return TracedServerReads() >= 20; }));
   EXPECT_FALSE(read(20).exit.Success()) << "held";
 
-  auto asked = page.WaitFor(0, "prompt", kLimit,
-                            [](const Value& d) { return d["title"] == kTitle; });
+  auto asked = page.WaitFor(0, "prompt", kLimit, [](const Value& d) { return d["title"] == kTitle; });
   ASSERT_TRUE(asked.has_value()) << log() << Logs();
   EXPECT_NE(asked->second["body"].get<std::string>().find("The program reader asked for 21 "), std::string::npos)
       << asked->second.dump();
