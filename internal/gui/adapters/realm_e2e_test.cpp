@@ -44,6 +44,12 @@ base::Status statusOfResult(const base::Result<T>& r) {
   return base::Ok();
 }
 
+// The daemon's own refusal, as a plain call of the contract client sees it.
+std::optional<errcat::Presentation> refusalOf(const base::Error& err) {
+  if (const auto* re = base::As<ipcclient::ResponseError>(err)) return re->PresentationError();
+  return std::nullopt;
+}
+
 TEST_F(SharingEndToEnd, ServedCommandsAreEchoedThroughTheAdapters) {
   ASSERT_TRUE(rig_) << "the suite's rig did not start";
   const base::Context ctx = base::Context::Background();
@@ -134,12 +140,16 @@ TEST_F(SharingEndToEnd, ServedCommandsAreEchoedThroughTheAdapters) {
   EXPECT_EQ(outcome(shouts.SyncPause(ctx, true)), "ok");
   EXPECT_EQ(outcome(shouts.SyncPause(ctx, false)), "ok");
   EXPECT_EQ(outcome(shouts.AckNotice(ctx, "no-such-notice")), "ok");
-}
 
-// The daemon's own refusal, as a plain call of the contract client sees it.
-std::optional<errcat::Presentation> refusalOf(const base::Error& err) {
-  if (const auto* re = base::As<ipcclient::ResponseError>(err)) return re->PresentationError();
-  return std::nullopt;
+  // An announcement's draft is held and let go; a publication inside it
+  // with nothing to publish is the daemon's refusal.
+  base::Result<actions::ShoutDraft> draft = shouts.BeginDraft(ctx, repo);
+  ASSERT_TRUE(draft) << draft.error().Message();
+  base::Result<int64_t> published = shouts.Publish(draft->ctx, repo, "nic nowego");
+  ASSERT_FALSE(published);
+  ASSERT_TRUE(refusalOf(published.error())) << published.error().Message();
+  EXPECT_EQ(refusalOf(published.error())->Key.str(), "shout.nothing_to_publish");
+  draft->stop();
 }
 
 TEST_F(SharingEndToEnd, RefusalsPassThroughUnchanged) {
@@ -180,6 +190,14 @@ TEST_F(SharingEndToEnd, RefusalsPassThroughUnchanged) {
        [&] { return statusOfResult(QuarantineAdapter(sharing).FetchQuarantine(ctx, home, "nope")); }},
       {"shelf of a channel nobody opened", "repo.shelf_list", "", R"({"server_id":"home","channel_id":"nope"})",
        [&] { return statusOfResult(ShelfAdapter(sharing).ListShelf(ctx, home, "nope")); }},
+      {"import from a channel nobody opened", "repo.shelf_fetch", repo,
+       R"({"destination_folder":"/nowhere","server_id":"home","repo_id":")" + repo +
+           R"(","channel_id":"nope","upload_id":"nope"})",
+       [&] {
+         return statusOfResult(ShelfAdapter(sharing).ShelfImport(
+             ctx, {.server_id = home, .repo_id = repo, .channel_id = "nope", .upload_id = "nope", .local_path = ""},
+             "/nowhere"));
+       }},
       {"status of an operation nobody started", "repo.lifecycle_status", "", R"({"operation_id":"nope"})",
        [&] { return statusOfResult(ShelfAdapter(sharing).ShelfFetchStatus(ctx, "nope")); }},
       {"publication of nothing", "repo.publish", repo, R"({"comment":"nic"})",
