@@ -24,6 +24,7 @@
 #include "internal/gui/actions/controller.hpp"
 #include "internal/gui/adapters/adapters.hpp"
 #include "internal/gui/adapters/lifecycle.hpp"
+#include "internal/gui/adapters/realm.hpp"
 #include "internal/gui/anchorconsent/consent.hpp"
 #include "internal/gui/clientactivation/activator.hpp"
 #include "internal/gui/localpin/localpin.hpp"
@@ -654,6 +655,7 @@ std::unique_ptr<ActionPorts> ConfigureActions(shell::Application& a, GUIService&
   cfg.Opener = ports.backend;
   cfg.FolderPicker = ports.picker;
   cfg.Prompter = Held<platform::Prompter>(w.prompt);
+  cfg.ConsentPrompter = std::make_shared<adapters::ConsentPromptAdapter>(cfg.Prompter);
   cfg.Progress = Held<platform::ProgressPresenter>(w.progress);
   cfg.Notifier = std::make_shared<ActionNotifier>(service);
   cfg.SettingsBrowser = Held<platform::SettingsBrowser>(w.settings);

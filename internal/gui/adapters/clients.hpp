@@ -87,6 +87,21 @@ class PublicShareClient {
                                                            const cv1::PublicShareCreatePayload& payload) const = 0;
 };
 
+// The command's answer as its record; no record when the daemon answered
+// none (the contract client reads an absent or null result as "{}").
+template <typename R>
+Answer<R> CallForAnswer(const ipcclient::Client& client, const base::Context& ctx, std::string_view command,
+                        std::string_view repo_id, const cv1::RawJSON& payload) {
+  base::Result<cv1::RawJSON> raw = client.Call(ctx, command, repo_id, payload);
+  if (!raw) return base::Fail(raw.error());
+  if (*raw == "{}") return std::optional<R>();
+  R record;
+  if (base::Status st = cv1::UnmarshalInto(*raw, record); !st) {
+    return base::Fail(base::Wrap(st.error(), "decode " + std::string(command) + " result"));
+  }
+  return std::optional<R>(std::move(record));
+}
+
 // Every narrow client over one contract client, which opens a connection
 // per request; copies share nothing else.
 class ContractClient : public UpdateClient,
