@@ -13,6 +13,7 @@
 #include "internal/gui/actions/sharing_ports.hpp"
 #include "internal/gui/adapters/adapters.hpp"
 #include "internal/gui/adapters/clients.hpp"
+#include "internal/gui/adapters/lifecycle_clients.hpp"
 #include "internal/gui/platform/ports.hpp"
 
 namespace tavrel::adapters {
@@ -94,13 +95,6 @@ class ShelfFetchClient {
   virtual ~ShelfFetchClient() = default;
   virtual Answer<cv1::RepoLifecycleResult> ShelfFetch(const base::Context& ctx,
                                                       const cv1::ShelfFetchPayload& payload) const = 0;
-};
-
-class LifecycleStatusClient {
- public:
-  virtual ~LifecycleStatusClient() = default;
-  virtual Answer<cv1::RepoLifecycleResult> RepoLifecycleStatus(
-      const base::Context& ctx, const cv1::RepoLifecycleStatusPayload& payload) const = 0;
 };
 
 class RealmRemovalClient {
