@@ -28,6 +28,8 @@ constexpr std::string_view kHandlerName = "tavrel";
 // A page message is a call, an event or a window operation; none is larger
 // than the largest Snapshot a page would hand back.
 constexpr size_t kMaxMessageBytes = 8 << 20;
+// The web process's memory pressure limit; see NewWebContext.
+constexpr guint kWebProcessMemoryLimitMiB = 100;
 
 struct Posted {
   std::function<void()> fn;
@@ -205,7 +207,16 @@ struct WindowCallbacks {
     }
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", (root / "data").c_str(), "base-cache-directory", (root / "cache").c_str(), nullptr);
-    WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+    // WebKit sizes its web process's pressure limit from the machine's memory
+    // (gigabytes here), so the page's garbage and caches were kept for good.
+    // A limit of the program's own makes the process give them back once it
+    // passes a third of it; the kill threshold stays off, since a killed web
+    // process would restart the whole program.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
+    WebKitWebContext* web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                            "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data);
     webkit_web_context_set_sandbox_enabled(web, TRUE);
     webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -590,6 +601,21 @@ void Window::InstallScripts() {
   }
 }
 
+namespace {
+
+// The settings of the first view, which every related view shares. Its
+// pages are lists and forms: drawn without the GPU, the web process loads no
+// GL driver and keeps no compositing buffers, about a third of the program's
+// resting memory. The policy is given before the view exists: set on a
+// view already drawing, the web process crashed once the next window opened.
+WebKitSettings* FirstViewSettings() {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return settings;
+}
+
+}  // namespace
+
 void Window::Build() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::tavrel", G_CALLBACK(WindowCallbacks::Message), this);
@@ -601,10 +627,15 @@ void Window::Build() {
   // nothing is gained by keeping them apart, and each web process more holds
   // its own copy of WebKit's heaps, its sandbox and its bus proxy.
   WebKitWebView* related = app_->impl_->first_view;
-  view_ = WEBKIT_WEB_VIEW(related != nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                            "user-content-manager", content, nullptr)
-                                             : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_->impl_->web,
-                                                            "user-content-manager", content, nullptr));
+  if (related != nullptr) {
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content, nullptr));
+  } else {
+    WebKitSettings* first = FirstViewSettings();
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_->impl_->web, "user-content-manager",
+                                         content, "settings", first, nullptr));
+    g_object_unref(first);  // the view holds it
+  }
   g_object_unref(content);  // the view holds it
   if (app_->impl_->first_view == nullptr) app_->impl_->first_view = view_;
   InstallScripts();
