@@ -68,6 +68,9 @@ struct Node {
   std::string name;        // its name there; guarded by the nodes mutex
   uint64_t children = 0;   // nodes whose parent this is; guarded by the nodes mutex
   Meta meta;               // guarded by the meta mutex
+  // A folder's change time when the kernel was last let keep its listing;
+  // guarded by the meta mutex.
+  timespec listed{};
 };
 
 // A descriptor of a node for one operation: the node's own, or one opened
@@ -703,6 +706,25 @@ struct Filesystem::Impl {
 
   void Fill(struct stat& st, const Meta& m) {
     if (m.saved_mode) st.st_mode = (st.st_mode & S_IFMT) | *m.saved_mode;
+  }
+
+  // Whether the kernel may keep the listing this open of folder n (fd, its
+  // backing) reads, and whether it may answer from the one it kept. It drops
+  // its copy on a change made through the mount, and the filter drops it
+  // when it adds names itself; neither catches a listing that was being read
+  // while names were added and is stored after the drop. So a listing is
+  // kept only from a folder whose last change is in an earlier second than
+  // now (any later change gives it another change time), and a kept one is
+  // used only while the folder's change time is still the one it was read at.
+  void LetKernelKeepListing(Node* n, int fd, fuse_file_info* fi) {
+    struct stat st;
+    timespec now{};
+    if (fstat(fd, &st) != 0 || clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return;
+    if (std::max(st.st_ctim.tv_sec, st.st_mtim.tv_sec) >= now.tv_sec) return;
+    std::lock_guard meta_lock(meta_mu);
+    fi->cache_readdir = 1;
+    fi->keep_cache = n->listed.tv_sec == st.st_ctim.tv_sec && n->listed.tv_nsec == st.st_ctim.tv_nsec;
+    n->listed = st.st_ctim;
   }
 
   // What a listing and a lookup give for name in parent (pfd, a descriptor
@@ -2078,6 +2100,7 @@ void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* d = new DirHandle{dp, 0, nullptr, open_id};
   self->Hold(self->dir_handles, d, true);
   fi->fh = reinterpret_cast<uint64_t>(d);
+  self->LetKernelKeepListing(n, fd, fi);
   fuse_reply_open(req, fi);
 }
 
@@ -2731,9 +2754,10 @@ base::Status Filesystem::CreatePlaceholders(const std::string& parent_rel, const
       return base::Fail(base::ErrnoError("sync", parent_rel, err));
     }
   }
-  // The folder's own attributes (times, links) changed underneath.
+  // The folder's own attributes (times, links) changed underneath, and a
+  // listing the kernel kept lacks the new names.
   if (Node* parent = impl.FindNode({static_cast<uint64_t>(dst.st_dev), static_cast<uint64_t>(dst.st_ino)})) {
-    fuse_lowlevel_notify_inval_inode(impl.se, impl.InoOf(parent), -1, 0);
+    fuse_lowlevel_notify_inval_inode(impl.se, impl.InoOf(parent), 0, 0);
   }
   return first;
 }

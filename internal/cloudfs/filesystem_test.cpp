@@ -215,6 +215,54 @@ TEST_F(FilesystemTest, AListingMadeBeforeNewPlaceholdersShowsThem) {
   EXPECT_EQ(Names(root / "sub"), std::vector<std::string>{"b.bin"});
 }
 
+// Waits until the clock's second is past the last change of every folder
+// given: the kernel keeps only the listings of such folders.
+void WaitUntilSettled(const std::vector<std::filesystem::path>& dirs) {
+  time_t newest = 0;
+  for (const auto& d : dirs) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    newest = std::max({newest, st.st_ctim.tv_sec, st.st_mtim.tv_sec});
+  }
+  for (;;) {
+    timespec now{};
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+    if (now.tv_sec > newest) return;
+  }
+}
+
+std::vector<std::string> NamesRead(DIR* d) {
+  std::vector<std::string> out;
+  while (const dirent* e = readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A folder settled long enough for the kernel to keep its listing, read to
+// its end and rewound after the provider added names beside the mount,
+// shows them: a rewind must read the folder's current state, the kernel's
+// kept listing included.
+TEST_F(FilesystemTest, AKeptListingShowsPlaceholdersAddedBesideTheMount) {
+  const std::filesystem::path root = dir_ / "root";
+  std::filesystem::create_directory(root / "kept");
+  tavrel::testing::WriteFile(root / "kept" / "old.txt", "old");
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  ASSERT_NO_FATAL_FAILURE(WaitUntilSettled({root / "kept"}));
+  // Twice: the first listing is the one the kernel keeps, the second is
+  // answered from it.
+  EXPECT_EQ(Names(root / "kept"), std::vector<std::string>{"old.txt"});
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir((root / "kept").c_str()), closedir);
+  ASSERT_TRUE(d) << std::strerror(errno);
+  EXPECT_EQ(NamesRead(d.get()), std::vector<std::string>{"old.txt"});
+  ASSERT_THAT(fs_->CreatePlaceholders("kept", {{.name = "new.bin", .identity = "n", .size = 7}}), IsOk());
+  rewinddir(d.get());
+  EXPECT_EQ(NamesRead(d.get()), (std::vector<std::string>{"new.bin", "old.txt"}));
+  EXPECT_EQ(Names(root / "kept"), (std::vector<std::string>{"new.bin", "old.txt"}));
+}
+
 struct stat Lstat(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(lstat(p.c_str(), &st), 0) << p << ": " << std::strerror(errno);
@@ -277,8 +325,9 @@ TEST_F(FilesystemTest, AListingCarriesWhatALookupShowsForEveryKindOfItem) {
 }
 
 // The kernel keeps what a listing carried for as long as it keeps a
-// lookup's answer, so every change made after a listing, through the
-// mount or the control socket, must show at once.
+// lookup's answer, and the listing itself of a folder that has settled, so
+// every change made after a listing, through the mount or the control
+// socket, must show at once.
 TEST_F(FilesystemTest, AChangeIsSeenAtOnceAfterAListing) {
   const std::filesystem::path root = dir_ / "root";
   struct Case {
@@ -339,16 +388,23 @@ TEST_F(FilesystemTest, AChangeIsSeenAtOnceAfterAListing) {
          EXPECT_TRUE(Names(dir).empty());
        }},
   };
-  int i = 0;
+  std::vector<std::filesystem::path> dirs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::filesystem::path dir = root / ("case" + std::to_string(i++));
-    std::filesystem::create_directory(dir);
-    ASSERT_NO_FATAL_FAILURE(c.make(*fs_, dir));
-    ASSERT_NO_FATAL_FAILURE(Remount());
-    (void)Names(dir);  // the listing, with every entry's attributes
-    ASSERT_NO_FATAL_FAILURE(c.change(*fs_, dir));
-    c.check(dir);
+    dirs.push_back(root / ("case" + std::to_string(dirs.size())));
+    std::filesystem::create_directory(dirs.back());
+    ASSERT_NO_FATAL_FAILURE(c.make(*fs_, dirs.back()));
+  }
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  ASSERT_NO_FATAL_FAILURE(WaitUntilSettled(dirs));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].what);
+    // The listing, with every entry's attributes, and once more from what
+    // the kernel kept of it.
+    (void)Names(dirs[i]);
+    (void)Names(dirs[i]);
+    ASSERT_NO_FATAL_FAILURE(cases[i].change(*fs_, dirs[i]));
+    cases[i].check(dirs[i]);
   }
 }
 

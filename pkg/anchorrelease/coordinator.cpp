@@ -269,7 +269,7 @@ StartedRelease StartAnchorRelease(const base::Context& ctx, const std::string& s
   StartedRelease out;
   const auto fail = [&out](base::Error e) {
     out.error = std::move(e);
-    return out;
+    return std::move(out);
   };
   if (!Complete(io)) return fail(base::Error::New(std::string(kErrOperationsUnavailable)));
   if (auto st = ValidateAnchorReleaseIdentity(identity); !st) return fail(st.error());
@@ -288,24 +288,25 @@ StartedRelease StartAnchorRelease(const base::Context& ctx, const std::string& s
   // The process guard is taken before the fence rather than after it:
   // nothing else knows the journal yet, and its hold keeps the copy and the
   // source pinned as the preparation left them.
-  {
-    auto guard = journal->LockRelease(platform);
-    if (!guard) {
-      base::IgnoreError(pins.Close(), "the guard's failure is the one reported");
-      return fail(guard.error());
-    }
-    *guard->pins() = std::move(pins);
-    if (io.retained) {
-      if (auto st = io.retained(ctx, *journal); !st) return fail(st.error());
-    }
-    if (ctx.IsDone()) return fail(ctx.Err().error());
-    if (auto st = AdvanceStep(platform, *journal, ctx, io, *guard->pins()); !st) {
-      return fail(base::Errorf("release retained for inspection: %w", st.error()));
-    }
+  // The seed is brought back in the same hold, so the copy stays pinned as
+  // it was written and proven instead of being read again.
+  auto guard = journal->LockRelease(platform);
+  if (!guard) {
+    base::IgnoreError(pins.Close(), "the guard's failure is the one reported");
+    return fail(guard.error());
   }
-  auto seed = RecoverSeed(platform, *journal, ctx, io.recovery());
+  *guard->pins() = std::move(pins);
+  if (io.retained) {
+    if (auto st = io.retained(ctx, *journal); !st) return fail(st.error());
+  }
+  if (ctx.IsDone()) return fail(ctx.Err().error());
+  if (auto st = AdvanceStep(platform, *journal, ctx, io, *guard->pins()); !st) {
+    return fail(base::Errorf("release retained for inspection: %w", st.error()));
+  }
+  auto seed = RecoverSeedHeld(platform, *journal, ctx, io.recovery(), *guard);
   if (!seed) return fail(seed.error());
   out.seed = *seed;
+  if (out.seed) out.hold = std::move(*guard);
   return out;
 }
 

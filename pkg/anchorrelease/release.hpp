@@ -130,6 +130,10 @@ struct AnchorReleaseRecoveryIO {
 [[nodiscard]] base::Result<bool> RecoverSeed(winlayer::cloudfiles::Platform& platform,
                                              const AnchorReleaseJournal& journal, const base::Context& ctx,
                                              const AnchorReleaseRecoveryIO& io);
+// RecoverSeed within the process guard the calling thread holds.
+[[nodiscard]] base::Result<bool> RecoverSeedHeld(winlayer::cloudfiles::Platform& platform,
+                                                 const AnchorReleaseJournal& journal, const base::Context& ctx,
+                                                 const AnchorReleaseRecoveryIO& io, AnchorReleaseJournal::Lock& guard);
 
 // ---- retirement ----
 struct AnchorReleaseRetirement {
@@ -150,7 +154,8 @@ inline constexpr char kRetirementReceipt[] = "05.json";
                                                      const AnchorReleaseRecord& record, client::Client* remote,
                                                      const std::string& store);
 // Deletes the retained copy once the server's bytes are proven, or
-// finishes a retirement that was cut off.
+// finishes a retirement that was cut off. Within a process guard the
+// calling thread already holds, that hold is used.
 [[nodiscard]] base::Status RetireCopy(winlayer::cloudfiles::Platform& platform, const AnchorReleaseJournal& journal,
                                       const base::Context& ctx, const AnchorReleaseRecoveryIO& io,
                                       client::Client* remote);
@@ -206,6 +211,10 @@ struct StartedRelease {
   std::optional<AnchorReleaseJournal> journal;  // set whenever it was created
   bool seed = false;
   std::optional<base::Error> error;
+  // With the seed confirmed: the process guard the release took, its copy
+  // still pinned as it was written and proven. Kept until the retirement on
+  // the same thread, it stands for reading the copy again there.
+  std::optional<AnchorReleaseJournal::Lock> hold;
 };
 // A new release from its admission to the confirmed seed.
 StartedRelease StartAnchorRelease(const base::Context& ctx, const std::string& store,

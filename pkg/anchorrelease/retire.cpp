@@ -92,9 +92,15 @@ base::Status RetireHeld(cf::Platform& platform, const AnchorReleaseJournal& jour
     return base::Fail("retirement copy changed");
   }
   if (intent && intent->Copy != now) return base::Fail("retirement refuses a replacement copy");
-  const std::string hex =
-      TAVREL_TRY(anchorguard::HashAnchorRelease(ctx, anchorguard::AnchorReleaseFdSource(held.get()), nullptr, r.Size));
-  if (hex != r.SHA256) return base::Fail("retirement copy bytes differ");
+  // The same file pinned since its bytes were proven needs no second
+  // reading; any other is read in full.
+  const AnchorReleasePins* pins = HeldAnchorReleasePins(journal.dir());
+  if (pins == nullptr || !pins->copy || pins->copy->file.info().ID() != now ||
+      !pins->copy->Holds(journal.copy(), r.Size, r.SHA256, "retirement copy bytes differ")) {
+    const std::string hex = TAVREL_TRY(
+        anchorguard::HashAnchorRelease(ctx, anchorguard::AnchorReleaseFdSource(held.get()), nullptr, r.Size));
+    if (hex != r.SHA256) return base::Fail("retirement copy bytes differ");
+  }
   TAVREL_TRY(CheckAnchorReleaseExclusion(ctx, r, *io.svn));
   auto seen = ObserveAnchorReleaseSeed(platform, ctx, r, io.inspect);
   if (!seen || !*seen) return base::Fail(Joined(seen, "retirement remote seed unconfirmed"));
@@ -182,7 +188,8 @@ base::Status VerifyAnchorReleaseRemote(cf::Platform& platform, const base::Conte
 base::Status RetireCopy(cf::Platform& platform, const AnchorReleaseJournal& journal, const base::Context& ctx,
                         const AnchorReleaseRecoveryIO& io, client::Client* remote) {
   if (io.svn == nullptr || !io.inspect) return base::Fail("retirement needs current SVN and provider");
-  const AnchorReleaseJournal::Lock guard = TAVREL_TRY(journal.LockRelease(platform));
+  std::optional<AnchorReleaseJournal::Lock> guard;
+  if (HeldAnchorReleasePins(journal.dir()) == nullptr) guard = TAVREL_TRY(journal.LockRelease(platform));
   const AnchorReleaseRecord r = TAVREL_TRY(journal.InspectRecords(platform, ctx));
   if (r.Phase != kPhaseRestoreRequested) return base::Fail("retirement requires a restored release");
   std::optional<AnchorReleaseRetirement> intent;

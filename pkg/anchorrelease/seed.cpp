@@ -142,8 +142,17 @@ base::Result<bool> RecoverSeed(cf::Platform& platform, const AnchorReleaseJourna
   TAVREL_TRY(journal.Validate());
   if (io.svn == nullptr || !io.inspect || !io.restore) return base::Fail(std::string(kErrRecoveryOperations));
   AnchorReleaseJournal::Lock guard = TAVREL_TRY(journal.LockRelease(platform));
-  // The inspection reads the copy in full and leaves it pinned for the
-  // hold; each later request of the hold checks the pin.
+  return RecoverSeedHeld(platform, journal, ctx, io, guard);
+}
+
+base::Result<bool> RecoverSeedHeld(cf::Platform& platform, const AnchorReleaseJournal& journal,
+                                   const base::Context& ctx, const AnchorReleaseRecoveryIO& io,
+                                   AnchorReleaseJournal::Lock& guard) {
+  if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+  if (io.svn == nullptr || !io.inspect || !io.restore) return base::Fail(std::string(kErrRecoveryOperations));
+  // The inspection reads the copy in full unless the hold has it pinned,
+  // and leaves it pinned for the hold; each later request of the hold
+  // checks the pin.
   const AnchorReleaseRecord r = TAVREL_TRY(journal.Inspect(platform, ctx));
   if (r.Phase != kPhaseExcludeRequested && r.Phase != kPhaseRestoreRequested) {
     return base::Fail(std::string(kErrNotExcludeRequested));

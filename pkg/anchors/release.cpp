@@ -184,6 +184,9 @@ base::Status anchorManager::releaseFileHeld(const base::Context& ctx, const std:
 
   std::optional<ar::AnchorReleaseJournal> journal;
   std::optional<ar::AnchorReleaseFence> fence;
+  // The release's process guard from its start to its retirement, which
+  // then finds the copy still pinned as it was proven.
+  std::optional<ar::AnchorReleaseJournal::Lock> hold;
   ops.io.retained = [&](const base::Context& c, const ar::AnchorReleaseJournal& j) -> base::Status {
     journal = j;
     fence = TAVREL_TRY(ar::PersistFence(platform(), j, c));
@@ -205,6 +208,7 @@ base::Status anchorManager::releaseFileHeld(const base::Context& ctx, const std:
                                              .Revision = ex.Revision};
     ar::StartedRelease run = ar::StartAnchorRelease(rctx, store, identity, ops.io);
     if (run.journal) journal = run.journal;
+    if (run.hold) hold = std::move(run.hold);
     if (run.error) return base::Fail(*run.error);
     if (!run.seed) return base::Fail(std::string(kErrNoSeed));
     return base::Ok();
@@ -214,6 +218,7 @@ base::Status anchorManager::releaseFileHeld(const base::Context& ctx, const std:
     return ar::FinishManagedAnchorRelease(rctx, *journal, fence ? &*fence : nullptr, ops.svn.get(), ops.io);
   };
   base::Status result = state->WithFileRelease(rctx, path, false, operation, {finish});
+  hold.reset();
   if (!result && !started &&
       (base::Is(result.error(), commit::ErrLocalStatusBusy()) ||
        base::Is(result.error(), commit::ErrFileReleaseLocalWork()))) {
