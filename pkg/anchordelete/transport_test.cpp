@@ -72,7 +72,10 @@ struct gate {
 
 class DeleteTransport : public ::testing::Test {
  protected:
-  void TearDown() override {
+  void TearDown() override { Finish(); }
+  // Ends the connection and waits for its tasks, which use the test's
+  // handlers and transport: every test calls it before they go.
+  void Finish() {
     cancel_();
     work_.Wait();
   }
@@ -151,6 +154,7 @@ TEST_F(DeleteTransport, AnAllowedDeleteCompletesOnceAfterAckAndCompletionInEithe
   EXPECT_EQ(prepared, 1);
   EXPECT_EQ(completed, 1);
   EXPECT_FALSE(t->Failed());
+  Finish();
 }
 
 TEST_F(DeleteTransport, AFailedAcknowledgementDeniesTheRestOfTheConnection) {
@@ -162,6 +166,7 @@ TEST_F(DeleteTransport, AFailedAcknowledgementDeniesTheRestOfTheConnection) {
   EXPECT_TRUE(t->Failed());
   t->Receive(Request("4"));
   EXPECT_EQ(sent_.Await(2).back(), "delete-deny\t4\t1");
+  Finish();
 }
 
 TEST_F(DeleteTransport, ARefusalThatLeftNothingReArmsAndOneThatLeftEvidenceDoesNot) {
@@ -184,6 +189,7 @@ TEST_F(DeleteTransport, ARefusalThatLeftNothingReArmsAndOneThatLeftEvidenceDoesN
   t->Receive(Request("3"));
   EXPECT_EQ(sent_.Await(3).back(), "delete-deny\t3\t1");
   EXPECT_EQ(calls, 2);
+  Finish();
 }
 
 TEST_F(DeleteTransport, SixteenWaitAndTheSeventeenthIsDenied) {
@@ -207,6 +213,7 @@ TEST_F(DeleteTransport, SixteenWaitAndTheSeventeenthIsDenied) {
   ASSERT_EQ(all.size(), 19u);
   EXPECT_EQ(all[2], "delete-deny\t1\t1");
   EXPECT_EQ(held.calls, 17);
+  Finish();
 }
 
 TEST_F(DeleteTransport, APreparationFinishingAfterItsDeadlineIsDeniedAndFailsTheConnection) {
@@ -222,6 +229,7 @@ TEST_F(DeleteTransport, APreparationFinishingAfterItsDeadlineIsDeniedAndFailsThe
   EXPECT_EQ(sent_.Await(1).back(), "delete-deny\t9\t1");
   work_.Wait();
   EXPECT_TRUE(t->Failed());
+  Finish();
 }
 
 TEST_F(DeleteTransport, AQueuedRequestPastItsDeadlineIsDeniedWithoutAPreparation) {
@@ -242,6 +250,7 @@ TEST_F(DeleteTransport, AQueuedRequestPastItsDeadlineIsDeniedWithoutAPreparation
   EXPECT_EQ(sent_.Await(2)[1], "delete-deny\t1\t1");
   work_.Wait();
   EXPECT_EQ(held.calls, 1);
+  Finish();
 }
 
 }  // namespace
