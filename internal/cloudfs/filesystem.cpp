@@ -1184,7 +1184,16 @@ struct Filesystem::Impl {
     pid_t pid = fuse_req_ctx(req)->pid;
     std::unique_lock lock(mu);
     auto s = sink;
-    if (item.meta.placeholder && s) {
+    if (item.meta.placeholder && !s) {
+      // Only the provider can say what a placeholder's delete means for the
+      // server's copy: with none connected (its start, or its restart) the
+      // delete is refused as the provider not running, never carried out
+      // unseen.
+      lock.unlock();
+      fuse_reply_err(req, EHOSTDOWN);
+      return;
+    }
+    if (item.meta.placeholder) {
       Ask a;
       a.id = ++next_request;
       a.req = req;
@@ -1206,12 +1215,7 @@ struct Filesystem::Impl {
       return;
     }
     lock.unlock();
-    int err = DoDelete(parent, name, directory);
-    fuse_reply_err(req, err);
-    if (err == 0 && item.meta.placeholder && s) {
-      ProviderEvent ev = EventFor(ProviderEvent::Kind::kNotifyDeleteCompletion, item.key, item.path, item.meta, pid);
-      s->Send(ev);
-    }
+    fuse_reply_err(req, DoDelete(parent, name, directory));
   }
 
   void RenameOrAsk(fuse_req_t req, Node* parent, const char* name, Node* new_parent, const char* new_name,

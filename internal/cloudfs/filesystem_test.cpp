@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -41,14 +44,22 @@ class RecordingSink : public ProviderSink {
   void Send(const ProviderEvent& event) override {
     std::lock_guard lock(mu_);
     events_.push_back(event);
+    cv_.notify_all();
   }
   std::vector<ProviderEvent> Events() {
     std::lock_guard lock(mu_);
     return events_;
   }
+  // The events once there are at least n; the limit only bounds a failure.
+  std::vector<ProviderEvent> AwaitEvents(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return events_.size() >= n; });
+    return events_;
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<ProviderEvent> events_;
 };
 
@@ -350,6 +361,58 @@ TEST_F(FilesystemTest, AChangeIsSeenAtOnceAfterAListing) {
     ASSERT_NO_FATAL_FAILURE(c.change(*fs_, dir));
     c.check(dir);
   }
+}
+
+// Only the provider can say what a placeholder's delete means for the
+// server's copy: with none connected, an unlink or rmdir of a placeholder
+// is refused as the provider not running and the item stays, while an item
+// of the user's own goes at once; once a provider is back, it is asked.
+TEST_F(FilesystemTest, APlaceholderDeleteWithoutAProviderIsRefusedAndTheItemStays) {
+  const std::filesystem::path root = dir_ / "root";
+  ASSERT_THAT(fs_->CreatePlaceholders("", {{.name = "p.txt", .identity = "remote", .size = 4},
+                                           {.name = "pd", .identity = "folder", .directory = true}}),
+              IsOk());
+  tavrel::testing::WriteFile(root / "own.txt", "own");
+  ASSERT_EQ(mkdir((root / "owndir").c_str(), 0755), 0);
+  fs_->Disconnect(sink_.get());
+  ASSERT_FALSE(fs_->Connected());
+  struct removal {
+    const char* name;
+    bool directory;
+    int err;  // 0: removed
+  };
+  const std::vector<removal> cases = {
+      {"p.txt", false, EHOSTDOWN}, {"pd", true, EHOSTDOWN}, {"own.txt", false, 0}, {"owndir", true, 0}};
+  for (const removal& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (root / c.name).string();
+    const int rc = c.directory ? rmdir(path.c_str()) : unlink(path.c_str());
+    const int err = rc == 0 ? 0 : errno;
+    EXPECT_EQ(err, c.err) << std::strerror(err);
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st) == 0, c.err != 0);
+  }
+  auto kept = fs_->Info("p.txt");
+  ASSERT_THAT(kept, IsOk());
+  EXPECT_EQ(kept->identity, "remote");
+  EXPECT_TRUE(sink_->Events().empty());
+
+  ASSERT_THAT(fs_->Connect(sink_), IsOk());
+  // The unlink waits for its answer, so it runs in a child of its own.
+  const std::string path = (root / "p.txt").string();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(unlink(path.c_str()) == 0 ? 0 : errno);
+  const std::vector<ProviderEvent> events = sink_->AwaitEvents(1);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().kind, ProviderEvent::Kind::kNotifyDelete);
+  EXPECT_THAT(fs_->AckDelete(sink_.get(), events.front().request, 0), IsOk());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << std::strerror(WEXITSTATUS(status));
+  struct stat st {};
+  EXPECT_NE(lstat(path.c_str(), &st), 0);
 }
 
 // A handle's release reaches the filter only after its close returns, so a
