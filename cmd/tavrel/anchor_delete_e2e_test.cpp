@@ -1,9 +1,14 @@
 // The delete of a virtual folder's file through the mount, with real
 // processes only: tavrel-server on loopback, the daemon with the built
 // Subversion and cloud-files helpers and filter. An rm of a placeholder is
-// one server commit deleting that file; a daemon killed after the request
-// mark or after the commit never deletes twice. Needs root and /dev/fuse;
+// one server commit deleting that file; a folder moved out of the anchor
+// deletes nothing on the server; a daemon killed after the request mark or
+// after the commit never deletes twice. Needs root and /dev/fuse;
 // skips where mounting is refused.
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -113,13 +118,32 @@ class AnchorDelete : public VirtualFolders {
     const auto until = std::chrono::steady_clock::now() + kRunLimit;
     for (;;) {
       const size_t seen = Refusals();
+      const size_t connected = Connections();
       auto rm = Tool({"rm", (folder_ / rel).string()});
       if (rm.exit.Success() || std::chrono::steady_clock::now() > until) return rm;
       // A provider that reconnects (the shell's registration turn) fails
-      // the question it was asked with EIO: the user repeats then too.
-      const bool reconnected = rm.stderr_data.find("Input/output error") != std::string::npos;
-      if (!reconnected && (Refusals() == seen || !LastRefusalBusy())) return rm;
+      // the question it was asked with EIO, and until it is back the
+      // filter refuses the delete as the provider not running: the user
+      // repeats once it is connected again.
+      if (rm.stderr_data.find("Input/output error") != std::string::npos ||
+          rm.stderr_data.find("Host is down") != std::string::npos) {
+        if (!Eventually("the provider is back", kRunLimit, [&] { return Connections() > connected; })) return rm;
+        continue;
+      }
+      // The daemon's log line of a refusal may follow the refusal itself.
+      if (!Eventually("the refusal is logged", kRunLimit, [&] { return Refusals() > seen; }) || !LastRefusalBusy()) {
+        return rm;
+      }
     }
+  }
+  size_t Connections() const {
+    const std::string logs = LogText();
+    size_t n = 0;
+    for (size_t at = logs.find("anchor connected at"); at != std::string::npos;
+         at = logs.find("anchor connected at", at + 1)) {
+      n++;
+    }
+    return n;
   }
   size_t Refusals() const {
     const std::string logs = LogText();
@@ -134,7 +158,21 @@ class AnchorDelete : public VirtualFolders {
     const std::string line = logs.substr(at, logs.find('\n', at) - at);
     return line.find("context deadline exceeded") != std::string::npos ||
            line.find("context canceled") != std::string::npos ||
-           line.find("working copy writer is busy") != std::string::npos;
+           line.find("working copy writer is busy") != std::string::npos ||
+           line.find("working copy is not running") != std::string::npos;
+  }
+  // The names of the extended attributes of ours an item carries.
+  static std::vector<std::string> OurAttributes(const fs::path& item) {
+    std::string names(64 * 1024, '\0');
+    const ssize_t got = ::llistxattr(item.c_str(), names.data(), names.size());
+    EXPECT_GE(got, 0) << item << ": " << std::strerror(errno);
+    std::vector<std::string> ours;
+    for (size_t at = 0; got > 0 && at < static_cast<size_t>(got);) {
+      const std::string name(names.c_str() + at);
+      if (name.starts_with("user.tavrel.")) ours.push_back(name);
+      at += name.size() + 1;
+    }
+    return ours;
   }
   static constexpr std::string_view kRefused = "file deletion refused; evidence preserved if pending: ";
 
@@ -142,7 +180,11 @@ class AnchorDelete : public VirtualFolders {
 };
 
 TEST_F(AnchorDelete, AnRmOfAPlaceholderIsOneServerCommitDeletingThatFile) {
-  ASSERT_NO_FATAL_FAILURE(Ready({{"docs/deep/b.txt", "beta"}, {"docs/deep/c.txt", "gamma"}, {"keep.txt", "kept"}}));
+  ASSERT_NO_FATAL_FAILURE(Ready({{"docs/deep/b.txt", "beta"},
+                                 {"docs/deep/c.txt", "gamma"},
+                                 {"tree/x.txt", "x-ray"},
+                                 {"tree/sub/y.txt", "yankee"},
+                                 {"keep.txt", "kept"}}));
   {
     const std::string rel = "docs/deep/b.txt";
     const size_t before = DeleteCommits().size();
@@ -158,6 +200,26 @@ TEST_F(AnchorDelete, AnRmOfAPlaceholderIsOneServerCommitDeletingThatFile) {
     EXPECT_TRUE(commits.front().identified);
     auto status = Tool({"svn", "status", (folder_ / rel).string()});
     EXPECT_EQ(status.stdout_data, "") << status.stderr_data;
+  }
+  // The kernel refuses a rename across the mount, so mv copies the folder
+  // (each placeholder fetched) and deletes file by file: each of those is a
+  // downloaded file, refused at its first delete, so nothing goes from the
+  // server, and the copies carry no attribute of ours.
+  {
+    const size_t before = DeleteCommits().size();
+    const fs::path out = tmp_ / "moved-out";
+    fs::create_directories(out);
+    auto mv = Tool({"mv", (folder_ / "tree").string(), out.string()});
+    EXPECT_FALSE(mv.exit.Success());
+    for (const char* rel : {"tree/x.txt", "tree/sub/y.txt"}) {
+      SCOPED_TRACE(rel);
+      EXPECT_TRUE(fs::exists(folder_ / rel));
+      EXPECT_TRUE(InTree(rel));
+      ASSERT_TRUE(fs::exists(out / rel));
+      EXPECT_EQ(OurAttributes(out / rel), std::vector<std::string>{});
+    }
+    EXPECT_EQ(ReadFile(out / "tree/sub/y.txt"), "yankee");
+    EXPECT_EQ(DeleteCommits().size(), before);
   }
   EXPECT_TRUE(fs::exists(folder_ / "docs" / "deep" / "c.txt"));
   EXPECT_TRUE(InTree("docs/deep/c.txt"));
@@ -179,8 +241,8 @@ TEST_F(AnchorDelete, AKillAfterTheCommitOrAfterTheRequestMarkNeverDeletesTwice) 
     SCOPED_TRACE(std::string(k.point));
     const size_t before = DeleteCommits().size();
     ASSERT_NO_FATAL_FAILURE(StopDaemon());
-    ASSERT_NO_FATAL_FAILURE(
-        RestartUntilReady(repo_id_, Quiet({"TAVREL_TEST_KILL_POINT=" + std::string(k.point)})));
+    ASSERT_NO_FATAL_FAILURE(RestartUntilReady(repo_id_, Quiet({"TAVREL_TEST_KILL_POINT=" + std::string(k.point)})));
+    ASSERT_NO_FATAL_FAILURE(WaitRunning(repo_id_));
     ASSERT_NO_FATAL_FAILURE(AwaitFirstPlan());
     auto rm = Remove(k.rel);
     ASSERT_TRUE(rm.exit.Success()) << rm.stderr_data << "\n" << Logs();
