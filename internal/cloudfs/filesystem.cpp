@@ -1184,16 +1184,17 @@ struct Filesystem::Impl {
     pid_t pid = fuse_req_ctx(req)->pid;
     std::unique_lock lock(mu);
     auto s = sink;
-    if (item.meta.placeholder && !s) {
-      // Only the provider can say what a placeholder's delete means for the
-      // server's copy: with none connected (its start, or its restart) the
+    if (item.meta.placeholder && !s && (directory || item.meta.state != State::kFull)) {
+      // Only the provider can say what the delete of a placeholder folder,
+      // or of a placeholder whose bytes are not all here, means for its copy
+      // elsewhere: with none connected (its start, or its restart) that
       // delete is refused as the provider not running, never carried out
-      // unseen.
+      // unseen. A file whose bytes are all here goes as a plain file does.
       lock.unlock();
       fuse_reply_err(req, EHOSTDOWN);
       return;
     }
-    if (item.meta.placeholder) {
+    if (item.meta.placeholder && s) {
       Ask a;
       a.id = ++next_request;
       a.req = req;

@@ -363,16 +363,20 @@ TEST_F(FilesystemTest, AChangeIsSeenAtOnceAfterAListing) {
   }
 }
 
-// Only the provider can say what a placeholder's delete means for the
-// server's copy: with none connected, an unlink or rmdir of a placeholder
-// is refused as the provider not running and the item stays, while an item
-// of the user's own goes at once; once a provider is back, it is asked.
+// Only the provider can say what the delete of a placeholder folder, or of
+// a placeholder whose bytes are not all here, means: with none connected it
+// is refused as the provider not running and the item stays, while a whole
+// placeholder file and items of the user's own go at once; once a provider
+// is back, it is asked.
 TEST_F(FilesystemTest, APlaceholderDeleteWithoutAProviderIsRefusedAndTheItemStays) {
   const std::filesystem::path root = dir_ / "root";
   ASSERT_THAT(fs_->CreatePlaceholders("", {{.name = "p.txt", .identity = "remote", .size = 4},
                                            {.name = "pd", .identity = "folder", .directory = true}}),
               IsOk());
   tavrel::testing::WriteFile(root / "own.txt", "own");
+  tavrel::testing::WriteFile(root / "whole.txt", "whole");
+  ASSERT_THAT(fs_->Convert("whole.txt", "local", true), IsOk());
+  ASSERT_EQ(fs_->Info("whole.txt")->state, State::kFull);
   ASSERT_EQ(mkdir((root / "owndir").c_str(), 0755), 0);
   fs_->Disconnect(sink_.get());
   ASSERT_FALSE(fs_->Connected());
@@ -381,8 +385,11 @@ TEST_F(FilesystemTest, APlaceholderDeleteWithoutAProviderIsRefusedAndTheItemStay
     bool directory;
     int err;  // 0: removed
   };
-  const std::vector<removal> cases = {
-      {"p.txt", false, EHOSTDOWN}, {"pd", true, EHOSTDOWN}, {"own.txt", false, 0}, {"owndir", true, 0}};
+  const std::vector<removal> cases = {{"p.txt", false, EHOSTDOWN},
+                                      {"pd", true, EHOSTDOWN},
+                                      {"whole.txt", false, 0},
+                                      {"own.txt", false, 0},
+                                      {"owndir", true, 0}};
   for (const removal& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = (root / c.name).string();
