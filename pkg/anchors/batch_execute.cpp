@@ -184,8 +184,14 @@ base::Status anchorBatchAdapter::downloadAll(const base::Context& ctx, const loc
                                              const anchorBatchSelection& sel, int64_t& done) {
   for (size_t at = 0; at < sel.files.size();) {
     const size_t end = ChunkEnd(sel.files, at);
+    std::vector<std::string> paths;
+    for (size_t i = at; i < end; i++) paths.push_back(sel.files[i].rel);
+    // The chunk is proven and adopted together below, not by the session
+    // file by file as each transfer ends.
+    const std::shared_ptr<void> claimed = deps_.manager->claimAdoptions(rec, std::move(paths));
     std::vector<downloadedFile> settled;
     base::Status st = downloadChunk(ctx, rec, std::span(sel.files).subspan(at, end - at), sel.revision, settled);
+    if (st) runtime::KillPoint(runtime::kKillBatchChunkFetched);
     // The files adopted before a failure are waited for and counted.
     base::Status waited = deps_.manager->waitAllDownloaded(ctx, settled, rec);
     if (waited) done += static_cast<int64_t>(settled.size());

@@ -167,6 +167,19 @@ class stagedFetches {
   std::map<key, file> files_;
 };
 
+// The files a folder download proves and adopts itself, by anchor root
+// and path, so that the session leaves them alone. One lock, taken last.
+class batchAdoptions {
+ public:
+  void claim(const std::string& root, const std::vector<std::string>& paths);
+  void release(const std::string& root, const std::vector<std::string>& paths);
+  bool claimed(const std::string& root, const std::string& path) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::multiset<std::pair<std::string, std::string>> paths_;
+};
+
 // A downloaded file whose wait for the working copy (and adoption, when
 // adopt is set) is still to come, and its activity record (when record is
 // set).
@@ -528,6 +541,20 @@ class anchorManager {
   // each one's activity record.
   [[nodiscard]] base::Status waitAllDownloaded(const base::Context& ctx, const std::vector<downloadedFile>& settled,
                                                const localrepo::Record& rec);
+  // Leaves the session's own adoption of paths to the caller until the
+  // answer goes.
+  [[nodiscard]] std::shared_ptr<void> claimAdoptions(const localrepo::Record& rec, std::vector<std::string> paths);
+  // Proves each of files (at most one status run's worth) and adopts the
+  // proven ones of a revision together; a file that fails there takes the
+  // single-file road, its retries included. Answers the paths now
+  // versioned.
+  [[nodiscard]] base::Result<std::set<std::string>> adoptTogether(const base::Context& ctx,
+                                                                  const std::vector<const downloadedFile*>& files,
+                                                                  const localrepo::Record& rec);
+  // The proof of one download, tried again at adopt's pace while the file
+  // is busy or open elsewhere.
+  [[nodiscard]] base::Status verifyPatiently(const base::Context& ctx, const std::string& identity, int64_t revision,
+                                             const localrepo::Record& rec);
 
   // ---- bulk staging ----
   struct bulkFile {
@@ -639,6 +666,7 @@ class anchorManager {
   // Declared last: its folders go before anything that served them.
   fetchFolders fetchFolders_{opts_.clock ? opts_.clock : base::Clock::Real()};
   stagedFetches staged_;
+  batchAdoptions batchAdoptions_;
 };
 
 // Reads the file at path of the repository at repo_url as of revision into a
