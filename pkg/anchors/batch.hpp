@@ -146,9 +146,10 @@ class anchorBatchAdapter : public ipcserver::AnchorBatchService, public ipcserve
   // The revision file's placeholder is bound to.
   [[nodiscard]] base::Result<int64_t> pinnedRevision(const localrepo::Record& rec, const anchorBatchFile& file,
                                                      int64_t revision);
-  [[nodiscard]] base::Status download(const base::Context& ctx, const localrepo::Record& rec,
-                                      const anchorBatchFile& file, int64_t revision,
-                                      std::vector<downloadedFile>& settled);
+  // Hydrates one file under the download guard's approval of the helper;
+  // answers its cleaned path.
+  [[nodiscard]] base::Result<std::string> download(const base::Context& ctx, const localrepo::Record& rec,
+                                                   const anchorBatchFile& file, int64_t revision);
   [[nodiscard]] base::Status releaseSnapshotFile(const base::Context& ctx, const localrepo::Record& rec,
                                                  const std::string& rel, bool wait);
   [[nodiscard]] base::Result<std::vector<anchorbridge::cfapiAnswer>> fileStates(const base::Context& ctx,

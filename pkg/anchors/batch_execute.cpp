@@ -222,13 +222,25 @@ base::Status anchorBatchAdapter::downloadChunk(const base::Context& ctx, const l
       deps_.log.Debugf("Explorer folder download reads file by file: %v", got.error());
     }
   }
+  std::vector<std::string> hydrated;
+  base::Status st = base::Ok();
   for (const anchorBatchFile& file : chunk) {
-    if (ctx.IsDone()) return base::Fail(ctx.Err().error());
-    TAVREL_TRY(deps_.manager->currentReleaseRecord(rec));
-    TAVREL_TRY(download(ctx, rec, file, revision, settled));
+    if (ctx.IsDone()) {
+      st = base::Fail(ctx.Err().error());
+      break;
+    }
+    if (st = deps_.manager->currentReleaseRecord(rec); !st) break;
+    base::Result<std::string> got = download(ctx, rec, file, revision);
+    if (!got) {
+      st = base::Fail(got.error());
+      break;
+    }
+    hydrated.push_back(std::move(*got));
     runtime::KillPoint(runtime::kKillBatchFileDone);
   }
-  return base::Ok();
+  // What was hydrated before a failure is still settled and counted.
+  TAVREL_TRY(deps_.manager->finishAllDownloaded(ctx, hydrated, rec, &settled));
+  return st;
 }
 
 base::Status anchorBatchAdapter::checkFiles(const base::Context& ctx, const localrepo::Record& rec,
@@ -255,9 +267,8 @@ base::Result<int64_t> anchorBatchAdapter::pinnedRevision(const localrepo::Record
   return pinned;
 }
 
-base::Status anchorBatchAdapter::download(const base::Context& ctx, const localrepo::Record& rec,
-                                          const anchorBatchFile& file, int64_t revision,
-                                          std::vector<downloadedFile>& settled) {
+base::Result<std::string> anchorBatchAdapter::download(const base::Context& ctx, const localrepo::Record& rec,
+                                                       const anchorBatchFile& file, int64_t revision) {
   if (commit::HasPendingLocalMutation(rec.LocalPath))
     return base::Fail(commit::LocalMutationPendingError(rec.LocalPath));
   std::optional<anchorConnection> live = deps_.manager->connection(rec.ServerID, rec.RepoID);
@@ -277,7 +288,7 @@ base::Status anchorBatchAdapter::download(const base::Context& ctx, const localr
   base::ScopeExit withdrawn([&] {
     if (approval) approval();
   });
-  return deps_.manager->downloadFile(dctx, file.rel, rec, &settled);
+  return deps_.manager->hydrateFile(dctx, file.rel, rec);
 }
 
 base::Status anchorBatchAdapter::releaseSnapshotFile(const base::Context& ctx, const localrepo::Record& rec,

@@ -507,22 +507,45 @@ base::Result<bool> anchorManager::download(const base::Context& ctx, const std::
 
 base::Status anchorManager::downloadFile(const base::Context& ctx, const std::string& path,
                                          const localrepo::Record& rec, std::vector<downloadedFile>* settled) {
+  const std::string clean = TAVREL_TRY(hydrateFile(ctx, path, rec));
+  return finishDownloaded(ctx, clean, rec, settled);
+}
+
+base::Result<std::string> anchorManager::hydrateFile(const base::Context& ctx, const std::string& path,
+                                                     const localrepo::Record& rec) {
   std::optional<std::string> clean = CleanAnchorIdentity(path);
   if (!clean) return base::Fail("choose one file in the Explorer point; bulk download is not available yet");
   base::Result<anchorbridge::cfapiAnswer> answer = call(ctx, "", {"hydrate", "--root", rec.LocalPath, "--rel", *clean});
   if (!answer) return base::Fail(answer.error());
   if (!answer->ok)
     return base::Fail(base::Sprintf("Explorer download refused: %s (%s)", answer->error, answer->hresult));
-  return finishDownloaded(ctx, *clean, rec, settled);
+  return *clean;
 }
 
 base::Status anchorManager::finishDownloaded(const base::Context& ctx, const std::string& path,
                                              const localrepo::Record& rec, std::vector<downloadedFile>* settled) {
+  return finishAllDownloaded(ctx, {path}, rec, settled);
+}
+
+base::Status anchorManager::finishAllDownloaded(const base::Context& ctx, const std::vector<std::string>& paths,
+                                                const localrepo::Record& rec, std::vector<downloadedFile>* settled) {
+  if (paths.empty()) return base::Ok();
   TAVREL_TRY(fetchAuthority(rec));
-  base::Result<anchorbridge::cfapiAnswer> answer = call(ctx, path + "\n", {"file-states", "--root", rec.LocalPath});
+  std::string input;
+  for (const std::string& path : paths) input += path + "\n";
+  base::Result<anchorbridge::cfapiAnswer> answer = call(ctx, input, {"file-states", "--root", rec.LocalPath});
   if (!answer) return base::Fail(answer.error());
-  if (!answer->ok || answer->states.size() != 1) return base::Fail("download completion metadata unavailable");
-  const anchorbridge::cfapiAnswer& s = answer->states.front();
+  if (!answer->ok || answer->states.size() != paths.size()) {
+    return base::Fail("download completion metadata unavailable");
+  }
+  for (size_t i = 0; i < paths.size(); i++)
+    TAVREL_TRY(settleDownloaded(ctx, paths[i], answer->states[i], rec, settled));
+  return base::Ok();
+}
+
+base::Status anchorManager::settleDownloaded(const base::Context& ctx, const std::string& path,
+                                             const anchorbridge::cfapiAnswer& s, const localrepo::Record& rec,
+                                             std::vector<downloadedFile>* settled) {
   if (!s.ok || !s.size || s.partial) return base::Fail("download did not produce a fully resident file");
   if (!s.placeholder || s.local) {
     if (settled == nullptr) return waitDownloaded(ctx, path, rec);

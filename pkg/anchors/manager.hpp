@@ -532,6 +532,17 @@ class anchorManager {
   [[nodiscard]] base::Status finishDownloaded(const base::Context& ctx, const std::string& path,
                                               const localrepo::Record& rec,
                                               std::vector<downloadedFile>* settled = nullptr);
+  // The helper's hydration of one file (its cleaned path), without the end.
+  [[nodiscard]] base::Result<std::string> hydrateFile(const base::Context& ctx, const std::string& path,
+                                                      const localrepo::Record& rec);
+  // finishDownloaded of many files, their states read in one helper run.
+  [[nodiscard]] base::Status finishAllDownloaded(const base::Context& ctx, const std::vector<std::string>& paths,
+                                                 const localrepo::Record& rec,
+                                                 std::vector<downloadedFile>* settled = nullptr);
+  // finishDownloaded of one file once its state s is read.
+  [[nodiscard]] base::Status settleDownloaded(const base::Context& ctx, const std::string& path,
+                                              const anchorbridge::cfapiAnswer& s, const localrepo::Record& rec,
+                                              std::vector<downloadedFile>* settled);
   // Until the working copy's status shows path versioned (30 minutes at
   // most, polling from 100 ms up to every second).
   [[nodiscard]] base::Status waitDownloaded(const base::Context& ctx, const std::string& path,
