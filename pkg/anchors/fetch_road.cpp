@@ -522,6 +522,22 @@ base::Result<std::string> anchorManager::hydrateFile(const base::Context& ctx, c
   return *clean;
 }
 
+base::Result<std::vector<anchorbridge::cfapiAnswer>> anchorManager::hydrateFiles(const base::Context& ctx,
+                                                                                 const std::vector<std::string>& paths,
+                                                                                 const localrepo::Record& rec) {
+  if (paths.empty()) return std::vector<anchorbridge::cfapiAnswer>{};
+  std::string input;
+  for (const std::string& path : paths) {
+    std::optional<std::string> clean = CleanAnchorIdentity(path);
+    if (!clean || *clean != path) return base::Fail(base::Errorf("unsafe anchor path %q", path));
+    input += path + "\n";
+  }
+  anchorbridge::cfapiAnswer answer = TAVREL_TRY(call(ctx, input, {"hydrate", "--root", rec.LocalPath}));
+  if (!answer.ok) return base::Fail(base::Sprintf("Explorer download refused: %s (%s)", answer.error, answer.hresult));
+  if (answer.states.size() != paths.size()) return base::Fail("incomplete download answer");
+  return std::move(answer.states);
+}
+
 base::Status anchorManager::finishDownloaded(const base::Context& ctx, const std::string& path,
                                              const localrepo::Record& rec, std::vector<downloadedFile>* settled) {
   return finishAllDownloaded(ctx, {path}, rec, settled);

@@ -535,6 +535,11 @@ class anchorManager {
   // The helper's hydration of one file (its cleaned path), without the end.
   [[nodiscard]] base::Result<std::string> hydrateFile(const base::Context& ctx, const std::string& path,
                                                       const localrepo::Record& rec);
+  // The helper's hydration of many files (at most 64, clean paths) side by
+  // side in one run: one answer a path, in order.
+  [[nodiscard]] base::Result<std::vector<anchorbridge::cfapiAnswer>> hydrateFiles(const base::Context& ctx,
+                                                                                  const std::vector<std::string>& paths,
+                                                                                  const localrepo::Record& rec);
   // finishDownloaded of many files, their states read in one helper run.
   [[nodiscard]] base::Status finishAllDownloaded(const base::Context& ctx, const std::vector<std::string>& paths,
                                                  const localrepo::Record& rec,
