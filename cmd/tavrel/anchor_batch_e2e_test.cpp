@@ -333,5 +333,50 @@ TEST_F(AnchorBatch, ADaemonKilledDuringAQueuedReleaseShowsItInterruptedAfterTheR
   }
 }
 
+// A daemon killed once a download's chunk has its bytes but before the
+// chunk is proven and adopted leaves each file a placeholder or local with
+// its bytes; after the restart a download of what is left brings every
+// file in, and each ends local and in step with the working copy.
+TEST_F(AnchorBatch, ADaemonKilledBeforeAChunkIsAdoptedLeavesEveryFileWholeOrRemote) {
+  ASSERT_NO_FATAL_FAILURE(Ready());
+  ASSERT_NO_FATAL_FAILURE(StopDaemon());
+  ASSERT_NO_FATAL_FAILURE(
+      Restart({std::string(runtime::kKillPointEnv) + "=" + std::string(runtime::kKillBatchChunkFetched)}));
+  auto plan = Plan("box", "download");
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->Files, 3);
+  static_cast<void>(Batch("box", "download", plan->Fingerprint));
+  ASSERT_TRUE(Eventually(
+      "the daemon is killed before the chunk is adopted", kRunLimit, [&] { return Ended(); }, 100ms))
+      << Logs();
+  KillLeftovers();
+
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  ASSERT_NO_FATAL_FAILURE(WaitRunning(repo_id_));
+  for (const std::string& rel : kBox) {
+    ASSERT_TRUE(Eventually("the file is a placeholder or local", kRunLimit, [&] { return Remote(rel) || Local(rel); }))
+        << rel << ": " << base::json::Encode(FileStates({rel})[0]);
+    if (!Remote(rel)) EXPECT_EQ(base::Sha256Hex(ReadThrough(rel)), base::Sha256Hex(kFiles.at(rel))) << rel;
+  }
+  // Whole files not yet adopted are planned again with the remote ones.
+  auto again = Plan("box", "download");
+  ASSERT_TRUE(again);
+  auto done = Batch("box", "download", again->Fingerprint);
+  ASSERT_TRUE(done) << done.error().Message() << "\n" << Logs();
+  auto result = cv1::Unmarshal<cv1::RepoAnchorBatchResult>(*done);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->State, "attached") << *done << "\n" << Logs();
+  for (const std::string& rel : kBox) {
+    EXPECT_TRUE(Eventually("the file turns local and in sync", kRunLimit,
+                           [&] {
+                             const auto s = FileStates({rel});
+                             return s.size() == 1 && s[0].value("local", false) && s[0].value("in_sync", false);
+                           }))
+        << rel << ": " << base::json::Encode(FileStates({rel})[0]) << "\n"
+        << Logs();
+    EXPECT_EQ(base::Sha256Hex(ReadThrough(rel)), base::Sha256Hex(kFiles.at(rel))) << rel;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::cmd::testsupport

@@ -89,7 +89,7 @@ int Run(const std::vector<std::string>& args) {
     case Verb::kFileState: return RunFileState(*inv, platform);
     case Verb::kFileStates: return RunFileStates(*inv, platform, 0, false);
     case Verb::kTreeStates: return RunFileStates(*inv, platform, 0, true);
-    case Verb::kHydrate: return RunHydrate(*inv, platform);
+    case Verb::kHydrate: return RunHydrate(*inv, platform, 0);
     case Verb::kVerifyDownload: return RunVerifyDownload(*inv, platform);
     case Verb::kPlaceholders: return RunPlaceholders(*inv, platform, 0);
     case Verb::kRevert: return RunRevert(*inv, platform);

@@ -107,8 +107,11 @@ std::optional<Refusal> CheckOptions(const Invocation& inv) {
       return std::nullopt;
     }
     case Verb::kFileState:
-    case Verb::kHydrate:
       if (!required_text("--rel", kRelativeLimit, false)) return Usage("relative_invalid");
+      return std::nullopt;
+    case Verb::kHydrate:
+      // Without --rel the paths come on standard input.
+      if (opt("--rel") && !required_text("--rel", kRelativeLimit, false)) return Usage("relative_invalid");
       return std::nullopt;
     case Verb::kPlaceholders: {
       const std::string* rel = opt("--rel");
@@ -175,6 +178,7 @@ std::string VersionDocument() {
                                                    "local_states_batch_v1",
                                                    "batch_release_observation_v1",
                                                    "explicit_hydrate_v1",
+                                                   "hydrate_batch_v1",
                                                    "prepare_release_usn_v1",
                                                    "restore_release_v1",
                                                    "release_observation_v1",

@@ -75,7 +75,8 @@ TEST(Invocation, CommandLineRules) {
       {{"registration-snapshot", "--root", "/r", "--phase", "Move_after"}, "diagnostic_phase_invalid" + ok_usage},
       // Relative paths.
       {{"file-state", "--root", "/r", "--rel", ""}, "relative_invalid" + ok_usage},
-      {{"hydrate", "--root", "/r"}, "relative_invalid" + ok_usage},
+      {{"hydrate", "--root", "/r"}, "ok:hydrate"},  // the paths on standard input
+      {{"hydrate", "--root", "/r", "--rel", ""}, "relative_invalid" + ok_usage},
       {{"hydrate", "--root", "/r", "--rel", std::string(1023, 'p')}, "ok:hydrate"},
       {{"hydrate", "--root", "/r", "--rel", std::string(1024, 'p')}, "relative_invalid" + ok_usage},
       {{"placeholders", "--root", "/r"}, "ok:placeholders"},
@@ -131,7 +132,7 @@ TEST(Invocation, VersionDocumentByteForByte) {
       "\"placeholders\",\"connect\",\"revert\"],\"features\":[\"sync_root_v1\",\"shell_sync_root_v1\","
       "\"placeholders_v1\",\"refuse_delete_rename_v1\",\"fetch_bridge_v1\",\"revert_placeholder_v1\","
       "\"local_state_usn_v1\",\"local_states_batch_v1\",\"batch_release_observation_v1\",\"explicit_hydrate_v1\","
-      "\"prepare_release_usn_v1\",\"restore_release_v1\",\"release_observation_v1\",\"prepare_release_bound_v1\","
+      "\"hydrate_batch_v1\",\"prepare_release_usn_v1\",\"restore_release_v1\",\"release_observation_v1\",\"prepare_release_bound_v1\","
       "\"prepare_release_verified_v1\",\"remote_tree_v1\",\"bound_tree_move_v1\",\"directory_state_bound_v1\","
       "\"workqueue_projection_bound_v1\",\"workqueue_projection_retain_v1\","
       "\"workqueue_projection_local_retain_v1\",\"fetch_tree_exclusion_v1\",\"fetch_timing_v1\","

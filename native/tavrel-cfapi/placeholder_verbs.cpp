@@ -306,27 +306,74 @@ int RunFileStates(const Invocation& inv, cf::Platform& platform, int in_fd, bool
   return kExitOk;
 }
 
-int RunHydrate(const Invocation& inv, cf::Platform& platform) {
+namespace {
+
+// Brings one file's bytes in; code names the step that failed.
+HRESULT HydrateOne(cf::Platform& platform, const std::string& root, const std::string& rel, std::string_view* code) {
   std::string full;
-  if (HRESULT hr = Resolve(platform, inv.root, *inv.Option("--rel"), &full); hr != cf::kS_OK) {
-    return Fail("hydrate_path", hr);
-  }
+  *code = "hydrate_path";
+  if (HRESULT hr = Resolve(platform, root, rel, &full); hr != cf::kS_OK) return hr;
   base::UniqueFd fd;
-  if (HRESULT hr = OpenAttributes(full, &fd); hr != cf::kS_OK) return Fail("hydrate_open", hr);
+  *code = "hydrate_open";
+  if (HRESULT hr = OpenAttributes(full, &fd); hr != cf::kS_OK) return hr;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail("hydrate_open", cf::HresultFromErrno(errno));
+  if (::fstat(fd.get(), &st) != 0) return cf::HresultFromErrno(errno);
   // The open asks for a file: a folder is refused as the system refuses it.
-  if (S_ISDIR(st.st_mode)) return Fail("hydrate_open", cf::kE_ACCESSDENIED);
+  if (S_ISDIR(st.st_mode)) return cf::kE_ACCESSDENIED;
+  *code = "hydrate";
   PlaceholderState s;
-  HRESULT hr = ReadState(platform, fd.get(), inv.root, &s);
+  HRESULT hr = ReadState(platform, fd.get(), root, &s);
   if (hr == cf::kS_OK && s.directory) hr = cf::kE_INVALIDARG;
   if (hr == cf::kS_OK && s.partial) {
     hr = platform.HydratePlaceholder(full);
-    if (hr == cf::kS_OK) hr = ReadState(platform, fd.get(), inv.root, &s);
+    if (hr == cf::kS_OK) hr = ReadState(platform, fd.get(), root, &s);
     if (hr == cf::kS_OK && s.directory) hr = cf::kE_INVALIDARG;
     if (hr == cf::kS_OK && s.partial) hr = kCloudFileUnsuccessful;
   }
-  if (hr != cf::kS_OK) return Fail("hydrate", hr);
+  return hr;
+}
+
+// Hydrations waited for side by side: each is mostly a wait for the
+// provider's fetch.
+constexpr size_t kHydrationsAtOnce = 8;
+
+// The paths on standard input (as file-states takes them), each hydrated;
+// the answer holds one element a path, in the input's order.
+int RunHydrateMany(const Invocation& inv, cf::Platform& platform, int in_fd) {
+  std::vector<std::string> paths;
+  bool refused = false;
+  bool read = ReadLines(in_fd, kPathLineUnits * 4, [&](std::string_view line, bool cut, bool ended) {
+    refused = cut || !PathLine(line, ended, kFileStatesLimit, &paths);
+    return !refused;
+  });
+  if (!read) return Fail("hydrate_input", cf::kE_FAIL, kExitUsage);
+  if (refused || paths.empty()) return Fail("hydrate_input", cf::kE_INVALIDARG, kExitUsage);
+  std::vector<std::string> elements(paths.size());
+  runtime::ForEachSideBySide("cfapi.hydrate", paths.size(), kHydrationsAtOnce, [&](size_t i) {
+    std::string_view code;
+    const HRESULT hr = HydrateOne(platform, inv.root, paths[i], &code);
+    elements[i] = hr == cf::kS_OK
+                      ? std::string("{\"ok\":true}")
+                      : "{\"ok\":false,\"error\":\"" + std::string(code) + "\",\"hresult\":\"" + HexResult(hr) + "\"}";
+  });
+  std::string out = "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"detail\":\"hydrated\",\"states\":[";
+  for (size_t i = 0; i < elements.size(); i++) {
+    if (i) out += ',';
+    out += elements[i];
+  }
+  out += "]}\n";
+  WriteAnswer(out);
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunHydrate(const Invocation& inv, cf::Platform& platform, int in_fd) {
+  if (inv.Option("--rel") == nullptr) return RunHydrateMany(inv, platform, in_fd);
+  std::string_view code;
+  if (HRESULT hr = HydrateOne(platform, inv.root, *inv.Option("--rel"), &code); hr != cf::kS_OK) {
+    return Fail(code, hr);
+  }
   WriteAnswer(SuccessDocument("hydrated"));
   return kExitOk;
 }

@@ -36,7 +36,9 @@ bool ParsePathLines(std::string_view text, size_t limit, std::vector<std::string
 
 int RunFileState(const Invocation& inv, winlayer::cloudfiles::Platform& platform);
 int RunFileStates(const Invocation& inv, winlayer::cloudfiles::Platform& platform, int in_fd, bool tree);
-int RunHydrate(const Invocation& inv, winlayer::cloudfiles::Platform& platform);
+// One file (--rel), or up to 64 paths on standard input hydrated side by
+// side with one answer element each.
+int RunHydrate(const Invocation& inv, winlayer::cloudfiles::Platform& platform, int in_fd);
 int RunVerifyDownload(const Invocation& inv, winlayer::cloudfiles::Platform& platform);
 int RunPlaceholders(const Invocation& inv, winlayer::cloudfiles::Platform& platform, int in_fd);
 

@@ -380,6 +380,41 @@ TEST_F(PlaceholderVerbsMounted, FileStatesAndTreeStates) {
   }
 }
 
+// Paths on standard input are hydrated side by side, one answer element a
+// path in the input's order, each failing alone; a refused input hydrates
+// nothing.
+TEST_F(PlaceholderVerbsMounted, HydrateOfManyPathsAnswersEachInTheInputsOrder) {
+  const std::string content = "remote\n";
+  const int64_t size = static_cast<int64_t>(content.size());
+  for (const std::string name : {"a.txt", "b.txt", "c.txt"}) {
+    MakePlaceholder(root(), name, IdentityBytes("tavrel.remote/v1:1:" + std::to_string(size) + ":" + name), size);
+  }
+  tavrel::testing::WriteFile(root() + "/local.txt", "mine");
+  const std::string head = "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"detail\":\"hydrated\",\"states\":[";
+
+  std::string sixty_five;
+  for (int i = 0; i < 65; i++) sixty_five += "local.txt\n";
+  for (const std::string& input : {std::string(), sixty_five, std::string("a.txt\n\n")}) {
+    auto r = Run({"hydrate", "--root", root()}, input);
+    EXPECT_EQ(r.exit_code, 2) << input;
+    EXPECT_EQ(r.out, Usage("hydrate_input")) << input;
+  }
+  EXPECT_TRUE(State("a.txt").partial);
+
+  ServeFetches(content);
+  auto r = Run({"hydrate", "--root", root()}, "b.txt\nmissing.txt\na.txt\nlocal.txt\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with(head + "{\"ok\":true},{\"ok\":false,\"error\":\"hydrate_open\",")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\"},{\"ok\":true},{\"ok\":true}]}\n")) << r.out;
+  for (const std::string name : {"a.txt", "b.txt"}) {
+    const PlaceholderState s = State(name);
+    EXPECT_FALSE(s.partial) << name;
+    EXPECT_EQ(s.on_disk, size) << name;
+    EXPECT_EQ(tavrel::testing::ReadFile(root() + "/" + name), content);
+  }
+  EXPECT_TRUE(State("c.txt").partial) << "only what was asked for";
+}
+
 TEST_F(PlaceholderVerbsMounted, HydrateAndVerifyDownload) {
   const std::string content = "the bytes of the file\n";
   const std::string id = "tavrel.remote/v1:1:" + std::to_string(content.size()) + ":h.txt";

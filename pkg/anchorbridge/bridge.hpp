@@ -207,6 +207,9 @@ class SessionPort {
   }
   virtual base::Status Adopt(const base::Context&, const std::string& identity, int64_t revision);
   virtual void Received(const std::string&, int64_t, std::optional<int64_t>) {}
+  // Whether a finished transfer of identity is left to whoever asked for
+  // it in bulk, who proves, adopts and records it with the rest.
+  virtual bool AdoptedElsewhere(const std::string&) { return false; }
 };
 
 class anchorBridge {

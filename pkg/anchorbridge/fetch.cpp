@@ -219,6 +219,12 @@ void anchorBridge::hydrated(const base::Context& ctx, const std::string& id) {
       return;
     }
     rec = it->second;
+    // Checked under the lock, after the claim a bulk download takes before
+    // it asks for the bytes: that download then adopts this file itself.
+    if (retainLocal && port->AdoptedElsewhere(rec.identity)) {
+      revisions_.erase(it);
+      return;
+    }
     adopting_[rec.identity] = false;
   }
   // Ends this adoption: the record goes when nothing more will come of it,

@@ -146,9 +146,12 @@ class anchorBatchAdapter : public ipcserver::AnchorBatchService, public ipcserve
   // The revision file's placeholder is bound to.
   [[nodiscard]] base::Result<int64_t> pinnedRevision(const localrepo::Record& rec, const anchorBatchFile& file,
                                                      int64_t revision);
+  // Hydrates chunk's files in one helper run under the download guard's
+  // approval of the helper; hydrated gets the paths that came whole, the
+  // result the first file's refusal.
   [[nodiscard]] base::Status download(const base::Context& ctx, const localrepo::Record& rec,
-                                      const anchorBatchFile& file, int64_t revision,
-                                      std::vector<downloadedFile>& settled);
+                                      std::span<const anchorBatchFile> chunk, int64_t revision,
+                                      std::vector<std::string>& hydrated);
   [[nodiscard]] base::Status releaseSnapshotFile(const base::Context& ctx, const localrepo::Record& rec,
                                                  const std::string& rel, bool wait);
   [[nodiscard]] base::Result<std::vector<anchorbridge::cfapiAnswer>> fileStates(const base::Context& ctx,

@@ -184,8 +184,14 @@ base::Status anchorBatchAdapter::downloadAll(const base::Context& ctx, const loc
                                              const anchorBatchSelection& sel, int64_t& done) {
   for (size_t at = 0; at < sel.files.size();) {
     const size_t end = ChunkEnd(sel.files, at);
+    std::vector<std::string> paths;
+    for (size_t i = at; i < end; i++) paths.push_back(sel.files[i].rel);
+    // The chunk is proven and adopted together below, not by the session
+    // file by file as each transfer ends.
+    const std::shared_ptr<void> claimed = deps_.manager->claimAdoptions(rec, std::move(paths));
     std::vector<downloadedFile> settled;
     base::Status st = downloadChunk(ctx, rec, std::span(sel.files).subspan(at, end - at), sel.revision, settled);
+    if (st) runtime::KillPoint(runtime::kKillBatchChunkFetched);
     // The files adopted before a failure are waited for and counted.
     base::Status waited = deps_.manager->waitAllDownloaded(ctx, settled, rec);
     if (waited) done += static_cast<int64_t>(settled.size());
@@ -216,13 +222,14 @@ base::Status anchorBatchAdapter::downloadChunk(const base::Context& ctx, const l
       deps_.log.Debugf("Explorer folder download reads file by file: %v", got.error());
     }
   }
-  for (const anchorBatchFile& file : chunk) {
-    if (ctx.IsDone()) return base::Fail(ctx.Err().error());
-    TAVREL_TRY(deps_.manager->currentReleaseRecord(rec));
-    TAVREL_TRY(download(ctx, rec, file, revision, settled));
-    runtime::KillPoint(runtime::kKillBatchFileDone);
-  }
-  return base::Ok();
+  if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+  TAVREL_TRY(deps_.manager->currentReleaseRecord(rec));
+  std::vector<std::string> hydrated;
+  base::Status st = download(ctx, rec, chunk, revision, hydrated);
+  for (size_t i = 0; i < hydrated.size(); i++) runtime::KillPoint(runtime::kKillBatchFileDone);
+  // What was hydrated before a failure is still settled and counted.
+  TAVREL_TRY(deps_.manager->finishAllDownloaded(ctx, hydrated, rec, &settled));
+  return st;
 }
 
 base::Status anchorBatchAdapter::checkFiles(const base::Context& ctx, const localrepo::Record& rec,
@@ -250,8 +257,8 @@ base::Result<int64_t> anchorBatchAdapter::pinnedRevision(const localrepo::Record
 }
 
 base::Status anchorBatchAdapter::download(const base::Context& ctx, const localrepo::Record& rec,
-                                          const anchorBatchFile& file, int64_t revision,
-                                          std::vector<downloadedFile>& settled) {
+                                          std::span<const anchorBatchFile> chunk, int64_t revision,
+                                          std::vector<std::string>& hydrated) {
   if (commit::HasPendingLocalMutation(rec.LocalPath))
     return base::Fail(commit::LocalMutationPendingError(rec.LocalPath));
   std::optional<anchorConnection> live = deps_.manager->connection(rec.ServerID, rec.RepoID);
@@ -265,13 +272,34 @@ base::Status anchorBatchAdapter::download(const base::Context& ctx, const localr
   if (fd < 0) return base::Fail(base::ErrnoError("open", deps_.helper.string(), errno));
   const base::UniqueFd helper(fd);
   const std::string process = TAVREL_TRY(HelperIdentity(helper));
-  const int64_t pinned = TAVREL_TRY(pinnedRevision(rec, file, revision));
-  const downloadguard::releaseFunc approval = TAVREL_TRY(downloadguard::authorizePinned(
-      live->bridge->guard.get(), process, file.state.identity, pinned, *file.state.size));
+  // Each file's fetch is let through for this helper at its own revision
+  // and size, for as long as the chunk's hydration runs.
+  std::vector<downloadguard::releaseFunc> approvals;
   base::ScopeExit withdrawn([&] {
-    if (approval) approval();
+    for (const downloadguard::releaseFunc& approval : approvals) {
+      if (approval) approval();
+    }
   });
-  return deps_.manager->downloadFile(dctx, file.rel, rec, &settled);
+  std::vector<std::string> paths;
+  for (const anchorBatchFile& file : chunk) {
+    const int64_t pinned = TAVREL_TRY(pinnedRevision(rec, file, revision));
+    approvals.push_back(TAVREL_TRY(downloadguard::authorizePinned(live->bridge->guard.get(), process,
+                                                                  file.state.identity, pinned, *file.state.size)));
+    paths.push_back(file.rel);
+  }
+  const std::vector<anchorbridge::cfapiAnswer> answers = TAVREL_TRY(deps_.manager->hydrateFiles(dctx, paths, rec));
+  // Each file fails alone; what came whole is settled whatever failed.
+  std::optional<base::Error> failed;
+  for (size_t i = 0; i < answers.size(); i++) {
+    if (answers[i].ok) {
+      hydrated.push_back(paths[i]);
+    } else if (!failed) {
+      failed =
+          base::Error::New(base::Sprintf("Explorer download refused: %s (%s)", answers[i].error, answers[i].hresult));
+    }
+  }
+  if (failed) return base::Fail(*failed);
+  return base::Ok();
 }
 
 base::Status anchorBatchAdapter::releaseSnapshotFile(const base::Context& ctx, const localrepo::Record& rec,

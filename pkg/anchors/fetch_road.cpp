@@ -172,6 +172,31 @@ base::Result<std::shared_ptr<void>> anchorManager::stageBulk(const base::Context
   return held;
 }
 
+// ---- files a folder download adopts itself ----
+
+void batchAdoptions::claim(const std::string& root, const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  for (const std::string& p : paths) paths_.emplace(root, p);
+}
+
+void batchAdoptions::release(const std::string& root, const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  for (const std::string& p : paths) {
+    if (auto it = paths_.find({root, p}); it != paths_.end()) paths_.erase(it);
+  }
+}
+
+bool batchAdoptions::claimed(const std::string& root, const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return paths_.contains({root, path});
+}
+
+std::shared_ptr<void> anchorManager::claimAdoptions(const localrepo::Record& rec, std::vector<std::string> paths) {
+  batchAdoptions_.claim(rec.LocalPath, paths);
+  return std::shared_ptr<void>(
+      nullptr, [this, root = rec.LocalPath, paths = std::move(paths)](void*) { batchAdoptions_.release(root, paths); });
+}
+
 // ---- authority ----
 
 base::Status anchorManager::runningAnchor(const localrepo::Record& rec) const {
@@ -365,6 +390,10 @@ std::unique_ptr<anchorbridge::SessionPort> anchorManager::sessionPort(
     void Received(const std::string& identity, int64_t revision, std::optional<int64_t> size) override {
       m_.recordHydration(identity, revision, size, record_);
     }
+    bool AdoptedElsewhere(const std::string& identity) override {
+      const ParsedAnchorIdentity parsed = ParseAnchorRemoteIdentity(identity);
+      return parsed.ok && m_.batchAdoptions_.claimed(record_.LocalPath, parsed.path);
+    }
 
    private:
     anchorManager& m_;
@@ -393,6 +422,55 @@ base::Result<bool> anchorManager::hydrationComplete(const base::Context& ctx, co
   const anchorbridge::cfapiAnswer& s = answer->states.front();
   return s.ok && s.placeholder && !s.directory && !s.partial && s.identity == identity && s.size == *size &&
          s.on_disk >= *size;
+}
+
+base::Status anchorManager::verifyPatiently(const base::Context& ctx, const std::string& identity, int64_t revision,
+                                            const localrepo::Record& rec) {
+  for (int attempt = 0;; attempt++) {
+    base::Status verified = integrity_->verifyAnchorIntegrity(ctx, identity, revision, rec);
+    if (verified || !base::Is(verified.error(), commit::ErrLocalStatusBusy())) return verified;
+    base::Clock::Duration pause = opts_.adoptPause;
+    if (attempt + 1 >= kAdoptAttempts) {
+      if (attempt + 1 == kAdoptAttempts) {
+        opts_.log.Infof("explorer anchor: %s is still open elsewhere; its proof is tried again every %s", identity,
+                        base::FormatDuration(opts_.heldOpenPause));
+      }
+      pause = opts_.heldOpenPause;
+    }
+    if (base::Status slept = ctx.Sleep(pause); !slept) return slept;
+  }
+}
+
+base::Result<std::set<std::string>> anchorManager::adoptTogether(const base::Context& ctx,
+                                                                 const std::vector<const downloadedFile*>& files,
+                                                                 const localrepo::Record& rec) {
+  std::map<int64_t, std::vector<const downloadedFile*>> byRevision;
+  for (const downloadedFile* f : files) {
+    if (ctx.IsDone()) return base::Fail(ctx.Err().error());
+    // Every file is proven against the server's bytes before any joins.
+    TAVREL_TRY(verifyPatiently(ctx, f->identity, f->revision, rec));
+    byRevision[f->revision].push_back(f);
+  }
+  std::set<std::string> versioned;
+  for (const auto& [revision, group] : byRevision) {
+    std::vector<std::string> paths;
+    for (const downloadedFile* f : group) paths.push_back(f->path);
+    std::shared_ptr<ipcserver::RepoState> state =
+        opts_.contract != nullptr ? opts_.contract->RepoState(rec.ServerID, rec.RepoID) : nullptr;
+    base::Result<std::vector<base::Status>> outcomes =
+        state ? state->AdoptPaths(ctx, paths, revision) : base::Fail(NotRunning());
+    for (size_t i = 0; i < group.size(); i++) {
+      if (outcomes && outcomes->size() == group.size() && (*outcomes)[i]) {
+        versioned.insert(group[i]->path);
+        continue;
+      }
+      // What the batch could not take goes alone, with the single road's
+      // waits for a busy or restarting working copy.
+      TAVREL_TRY(adopt(ctx, group[i]->identity, group[i]->revision, rec));
+      versioned.insert(group[i]->path);
+    }
+  }
+  return versioned;
 }
 
 base::Status anchorManager::adopt(const base::Context& ctx, const std::string& identity, int64_t revision,
@@ -470,22 +548,61 @@ base::Result<bool> anchorManager::download(const base::Context& ctx, const std::
 
 base::Status anchorManager::downloadFile(const base::Context& ctx, const std::string& path,
                                          const localrepo::Record& rec, std::vector<downloadedFile>* settled) {
+  const std::string clean = TAVREL_TRY(hydrateFile(ctx, path, rec));
+  return finishDownloaded(ctx, clean, rec, settled);
+}
+
+base::Result<std::string> anchorManager::hydrateFile(const base::Context& ctx, const std::string& path,
+                                                     const localrepo::Record& rec) {
   std::optional<std::string> clean = CleanAnchorIdentity(path);
   if (!clean) return base::Fail("choose one file in the Explorer point; bulk download is not available yet");
   base::Result<anchorbridge::cfapiAnswer> answer = call(ctx, "", {"hydrate", "--root", rec.LocalPath, "--rel", *clean});
   if (!answer) return base::Fail(answer.error());
   if (!answer->ok)
     return base::Fail(base::Sprintf("Explorer download refused: %s (%s)", answer->error, answer->hresult));
-  return finishDownloaded(ctx, *clean, rec, settled);
+  return *clean;
+}
+
+base::Result<std::vector<anchorbridge::cfapiAnswer>> anchorManager::hydrateFiles(const base::Context& ctx,
+                                                                                 const std::vector<std::string>& paths,
+                                                                                 const localrepo::Record& rec) {
+  if (paths.empty()) return std::vector<anchorbridge::cfapiAnswer>{};
+  std::string input;
+  for (const std::string& path : paths) {
+    std::optional<std::string> clean = CleanAnchorIdentity(path);
+    if (!clean || *clean != path) return base::Fail(base::Errorf("unsafe anchor path %q", path));
+    input += path + "\n";
+  }
+  anchorbridge::cfapiAnswer answer = TAVREL_TRY(call(ctx, input, {"hydrate", "--root", rec.LocalPath}));
+  if (!answer.ok) return base::Fail(base::Sprintf("Explorer download refused: %s (%s)", answer.error, answer.hresult));
+  if (answer.states.size() != paths.size()) return base::Fail("incomplete download answer");
+  return std::move(answer.states);
 }
 
 base::Status anchorManager::finishDownloaded(const base::Context& ctx, const std::string& path,
                                              const localrepo::Record& rec, std::vector<downloadedFile>* settled) {
+  return finishAllDownloaded(ctx, {path}, rec, settled);
+}
+
+base::Status anchorManager::finishAllDownloaded(const base::Context& ctx, const std::vector<std::string>& paths,
+                                                const localrepo::Record& rec, std::vector<downloadedFile>* settled) {
+  if (paths.empty()) return base::Ok();
   TAVREL_TRY(fetchAuthority(rec));
-  base::Result<anchorbridge::cfapiAnswer> answer = call(ctx, path + "\n", {"file-states", "--root", rec.LocalPath});
+  std::string input;
+  for (const std::string& path : paths) input += path + "\n";
+  base::Result<anchorbridge::cfapiAnswer> answer = call(ctx, input, {"file-states", "--root", rec.LocalPath});
   if (!answer) return base::Fail(answer.error());
-  if (!answer->ok || answer->states.size() != 1) return base::Fail("download completion metadata unavailable");
-  const anchorbridge::cfapiAnswer& s = answer->states.front();
+  if (!answer->ok || answer->states.size() != paths.size()) {
+    return base::Fail("download completion metadata unavailable");
+  }
+  for (size_t i = 0; i < paths.size(); i++)
+    TAVREL_TRY(settleDownloaded(ctx, paths[i], answer->states[i], rec, settled));
+  return base::Ok();
+}
+
+base::Status anchorManager::settleDownloaded(const base::Context& ctx, const std::string& path,
+                                             const anchorbridge::cfapiAnswer& s, const localrepo::Record& rec,
+                                             std::vector<downloadedFile>* settled) {
   if (!s.ok || !s.size || s.partial) return base::Fail("download did not produce a fully resident file");
   if (!s.placeholder || s.local) {
     if (settled == nullptr) return waitDownloaded(ctx, path, rec);
@@ -526,13 +643,17 @@ base::Status anchorManager::waitAllDownloaded(const base::Context& ctx, const st
     // One look first: a file the session adopted meanwhile (only a verified
     // download is ever adopted) needs nothing more.
     const std::set<std::string> versioned = TAVREL_TRY(versionedAmong(ctx, left, rec));
+    std::vector<const downloadedFile*> adopting;
     for (size_t i = at; i < end; i++) {
       const downloadedFile& f = settled[i];
       if (versioned.contains(f.path)) {
         left.erase(f.path);
       } else if (f.adopt) {
-        TAVREL_TRY(adopt(ctx, f.identity, f.revision, rec));
+        adopting.push_back(&f);
       }
+    }
+    if (!adopting.empty()) {
+      for (const std::string& path : TAVREL_TRY(adoptTogether(ctx, adopting, rec))) left.erase(path);
     }
     if (!left.empty()) TAVREL_TRY(waitVersioned(ctx, std::move(left), rec));
   }

@@ -168,6 +168,19 @@ class stagedFetches {
   std::map<key, file> files_;
 };
 
+// The files a folder download proves and adopts itself, by anchor root
+// and path, so that the session leaves them alone. One lock, taken last.
+class batchAdoptions {
+ public:
+  void claim(const std::string& root, const std::vector<std::string>& paths);
+  void release(const std::string& root, const std::vector<std::string>& paths);
+  bool claimed(const std::string& root, const std::string& path) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::multiset<std::pair<std::string, std::string>> paths_;
+};
+
 // A downloaded file whose wait for the working copy (and adoption, when
 // adopt is set) is still to come, and its activity record (when record is
 // set).
@@ -533,6 +546,22 @@ class anchorManager {
   [[nodiscard]] base::Status finishDownloaded(const base::Context& ctx, const std::string& path,
                                               const localrepo::Record& rec,
                                               std::vector<downloadedFile>* settled = nullptr);
+  // The helper's hydration of one file (its cleaned path), without the end.
+  [[nodiscard]] base::Result<std::string> hydrateFile(const base::Context& ctx, const std::string& path,
+                                                      const localrepo::Record& rec);
+  // The helper's hydration of many files (at most 64, clean paths) side by
+  // side in one run: one answer a path, in order.
+  [[nodiscard]] base::Result<std::vector<anchorbridge::cfapiAnswer>> hydrateFiles(const base::Context& ctx,
+                                                                                  const std::vector<std::string>& paths,
+                                                                                  const localrepo::Record& rec);
+  // finishDownloaded of many files, their states read in one helper run.
+  [[nodiscard]] base::Status finishAllDownloaded(const base::Context& ctx, const std::vector<std::string>& paths,
+                                                 const localrepo::Record& rec,
+                                                 std::vector<downloadedFile>* settled = nullptr);
+  // finishDownloaded of one file once its state s is read.
+  [[nodiscard]] base::Status settleDownloaded(const base::Context& ctx, const std::string& path,
+                                              const anchorbridge::cfapiAnswer& s, const localrepo::Record& rec,
+                                              std::vector<downloadedFile>* settled);
   // Until the working copy's status shows path versioned (30 minutes at
   // most, polling from 100 ms up to every second).
   [[nodiscard]] base::Status waitDownloaded(const base::Context& ctx, const std::string& path,
@@ -542,6 +571,20 @@ class anchorManager {
   // each one's activity record.
   [[nodiscard]] base::Status waitAllDownloaded(const base::Context& ctx, const std::vector<downloadedFile>& settled,
                                                const localrepo::Record& rec);
+  // Leaves the session's own adoption of paths to the caller until the
+  // answer goes.
+  [[nodiscard]] std::shared_ptr<void> claimAdoptions(const localrepo::Record& rec, std::vector<std::string> paths);
+  // Proves each of files (at most one status run's worth) and adopts the
+  // proven ones of a revision together; a file that fails there takes the
+  // single-file road, its retries included. Answers the paths now
+  // versioned.
+  [[nodiscard]] base::Result<std::set<std::string>> adoptTogether(const base::Context& ctx,
+                                                                  const std::vector<const downloadedFile*>& files,
+                                                                  const localrepo::Record& rec);
+  // The proof of one download, tried again at adopt's pace while the file
+  // is busy or open elsewhere.
+  [[nodiscard]] base::Status verifyPatiently(const base::Context& ctx, const std::string& identity, int64_t revision,
+                                             const localrepo::Record& rec);
 
   // ---- bulk staging ----
   struct bulkFile {
@@ -653,6 +696,7 @@ class anchorManager {
   // Declared last: its folders go before anything that served them.
   fetchFolders fetchFolders_{opts_.clock ? opts_.clock : base::Clock::Real()};
   stagedFetches staged_;
+  batchAdoptions batchAdoptions_;
 };
 
 // Reads the file at path of the repository at repo_url as of revision into a

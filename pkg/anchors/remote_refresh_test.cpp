@@ -4,7 +4,6 @@
 // reprojection record on disk, and a contract server holding the
 // repository's live state.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -12,16 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel-server/loopback_server.hpp"
-#include "cmd/tavrel-server/test_support.hpp"
-#include "internal/svntest/command.hpp"
 #include "internal/testing/result_matchers.hpp"
+#include "internal/testing/served/served_repository.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/anchors/manager.hpp"
 #include "pkg/anchorseed/anchorseed.hpp"
 #include "pkg/client/exec_client.hpp"
-#include "pkg/client/ssh.hpp"
-#include "pkg/client/test_helpers.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/provisioner/local_intent.hpp"
 
@@ -35,25 +30,14 @@ using ::tavrel::testing::IsOk;
 class RemoteRefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_CACHE_HOME", (tmp_ / "cache").c_str(), 1);
-    key_ = server_.InitWithClient(server::test::kClient);
-    server_.Admin("create-repo", {"docs", server::test::kClient});
-    Mucc({"mkdir", "dir", "put", File("aaa"), "dir/a.txt", "put", File("0123456789"), "top.bin"});
-    server_.Start();
-    const fs::path known_hosts = server_.WriteKnownHosts(tmp_ / "known_hosts");
-    ASSERT_THAT(client::UseSSHTunnelProgram(TAVREL_BIN), IsOk());
-    client::Options opts;
-    opts.NativeSVNPath = TAVREL_SVN_PATH;
-    opts.SSHIdentityFile = key_.string();
-    opts.SSHKnownHosts = known_hosts.string();
-    opts.SSHPort = server_.port();
-    opts.SSHHostName = "127.0.0.1";
-    svn_ = std::make_shared<client::ExecClient>(std::move(opts), &cache_, &budget_);
+    ASSERT_NO_FATAL_FAILURE(served_.Start(
+        {{"mkdir", "dir", "put", served_.File("aaa"), "dir/a.txt", "put", served_.File("0123456789"), "top.bin"}}));
+    svn_ = served_.svn();
 
     auto store = localrepo::Store::Open(tmp_ / "repository-lifecycle.json");
     ASSERT_THAT(store, IsOk());
     store_ = *store;
-    const std::string url = "svn+ssh://_tavrel-client@127.0.0.1/docs";
+    const std::string url(tavrel::testing::ServedRepository::kURL);
     auto begun = store_->BeginAnchorAttach("srv", "docs", (tmp_ / "anchor").string(), false);
     ASSERT_THAT(begun, IsOk());
     ASSERT_THAT(store_->ApproveAttach(begun->OperationID, "srv", "docs", url, "rw"), IsOk());
@@ -71,25 +55,6 @@ class RemoteRefreshTest : public ::testing::Test {
     anchorPorts ports;
     ports.svn = [this](const std::string&) -> base::Result<std::shared_ptr<client::Client>> { return svn_; };
     manager_ = std::make_unique<anchorManager>(std::move(o), std::move(ports));
-  }
-  void TearDown() override { ::unsetenv("XDG_CACHE_HOME"); }
-
-  // One commit of svnmucc actions straight into the server's repository.
-  void Mucc(std::vector<std::string> actions) {
-    std::vector<std::string> argv = {"svnmucc",
-                                     "--config-dir",
-                                     (tmp_ / "svn-config").string(),
-                                     "-m",
-                                     "change",
-                                     "-U",
-                                     server::FileURL(server_.state() / "repositories" / "docs")};
-    argv.insert(argv.end(), actions.begin(), actions.end());
-    ASSERT_THAT(svntest::RunCommandOk(argv), IsOk());
-  }
-  std::string File(const std::string& bytes) {
-    const fs::path p = tmp_ / ("content-" + std::to_string(++files_));
-    tavrel::testing::WriteFile(p, bytes);
-    return p.string();
   }
   fs::path TreeFile() const { return at::AnchorTreeFilePath(record_); }
   base::Result<anchorManager::treeRefreshRead> Read() {
@@ -114,25 +79,21 @@ class RemoteRefreshTest : public ::testing::Test {
     ASSERT_THAT(at::SaveAnchorRemoteTreeAt(manager_->platform(), path, record_, tree), IsOk());
   }
 
-  tavrel::testing::TempDir tmp_;
-  server::test::LoopbackServer server_{TAVREL_SERVER_BIN, tmp_ / "server-side"};
-  fs::path key_;
-  client::FeatureCache cache_;
-  client::ProcessBudget budget_;
+  tavrel::testing::ServedRepository served_{TAVREL_SVN_PATH};
+  const std::filesystem::path& tmp_ = served_.tmp();
   std::shared_ptr<client::ExecClient> svn_;
   std::shared_ptr<localrepo::Store> store_;
   ipcserver::Server contract_{tmp_ / "d.sock"};
   std::shared_ptr<provisioner::LocalIntentLock> intent_ = std::make_shared<provisioner::LocalIntentLock>();
   std::unique_ptr<anchorManager> manager_;
   localrepo::Record record_;
-  int files_ = 0;
 };
 
 // Without a tree file the first reading builds one from the seed record:
 // the seed's revision with plain identities, saved before the server's
 // HEAD is read; the target then names every entry at HEAD.
 TEST_F(RemoteRefreshTest, AMissingTreeFileIsBuiltFromTheSeedRecordAndSavedFirst) {
-  Mucc({"put", File("newer"), "top.bin"});  // HEAD 2, seeded at 1
+  served_.Mucc({"put", served_.File("newer"), "top.bin"});  // HEAD 2, seeded at 1
   ASSERT_THAT(anchorseed::writeAnchorSeed(record_.LocalPath, {.revision = 1, .dirs = 1, .files = 2}), IsOk());
   auto read = Read();
   ASSERT_THAT(read, IsOk());

@@ -5,16 +5,12 @@
 
 #include <algorithm>
 
-#include "cmd/tavrel-server/client_view.hpp"
-#include "cmd/tavrel-server/loopback_server.hpp"
-#include "cmd/tavrel-server/test_support.hpp"
-#include "internal/svntest/command.hpp"
 #include "internal/testing/result_matchers.hpp"
+#include "internal/testing/served/served_repository.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/anchortree/tree_file.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/client/exec_client.hpp"
-#include "pkg/client/ssh.hpp"
 #include "pkg/client/test_helpers.hpp"
 
 namespace tavrel::anchortree::detail {
@@ -31,43 +27,14 @@ std::vector<AnchorRemoteNode> ByPath(std::vector<AnchorRemoteNode> nodes) {
 class RemoteTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_CACHE_HOME", (tmp_ / "cache").c_str(), 1);
-    key_ = server_.InitWithClient(server::test::kClient);
-    server_.Admin("create-repo", {"docs", server::test::kClient});
-    Mucc({"mkdir", "docs", "mkdir", "empty", "put", File("aaa"), "docs/a.txt", "put", File("0123456789"), "top.bin"});
-    server_.Start();
-    const fs::path known_hosts = server_.WriteKnownHosts(tmp_ / "known_hosts");
-    ASSERT_THAT(client::UseSSHTunnelProgram(TAVREL_BIN), IsOk());
-    client::Options opts;
-    opts.NativeSVNPath = TAVREL_SVN_PATH;
-    opts.SSHIdentityFile = key_.string();
-    opts.SSHKnownHosts = known_hosts.string();
-    opts.SSHPort = server_.port();
-    opts.SSHHostName = "127.0.0.1";
-    svn_ = std::make_unique<client::ExecClient>(std::move(opts), &cache_, &budget_);
+    ASSERT_NO_FATAL_FAILURE(served_.Start({{"mkdir", "docs", "mkdir", "empty", "put", served_.File("aaa"), "docs/a.txt",
+                                            "put", served_.File("0123456789"), "top.bin"}}));
+    svn_ = served_.svn();
     record_.OperationID = "op-1";
-    record_.RepoURL = "svn+ssh://_tavrel-client@127.0.0.1/docs";
+    record_.RepoURL = std::string(tavrel::testing::ServedRepository::kURL);
     record_.LocalPath = (tmp_ / "anchor").string();
   }
-  void TearDown() override { ::unsetenv("XDG_CACHE_HOME"); }
 
-  // One commit of svnmucc actions straight into the server's repository.
-  void Mucc(std::vector<std::string> actions) {
-    std::vector<std::string> argv = {"svnmucc",
-                                     "--config-dir",
-                                     (tmp_ / "svn-config").string(),
-                                     "-m",
-                                     "change",
-                                     "-U",
-                                     server::FileURL(server_.state() / "repositories" / "docs")};
-    argv.insert(argv.end(), actions.begin(), actions.end());
-    ASSERT_THAT(svntest::RunCommandOk(argv), IsOk());
-  }
-  std::string File(const std::string& bytes) {
-    const fs::path p = tmp_ / ("content-" + std::to_string(++files_));
-    tavrel::testing::WriteFile(p, bytes);
-    return p.string();
-  }
   // What the work folders' root holds now.
   size_t WorkFolders() const {
     const fs::path root = tmp_ / "cache" / "tavrel" / "tmp";
@@ -75,15 +42,11 @@ class RemoteTreeTest : public ::testing::Test {
     return static_cast<size_t>(std::distance(fs::directory_iterator(root), fs::directory_iterator()));
   }
 
-  tavrel::testing::TempDir tmp_;
-  server::test::LoopbackServer server_{TAVREL_SERVER_BIN, tmp_ / "server-side"};
-  fs::path key_;
-  client::FeatureCache cache_;
-  client::ProcessBudget budget_;
-  std::unique_ptr<client::ExecClient> svn_;
+  tavrel::testing::ServedRepository served_{TAVREL_SVN_PATH};
+  const std::filesystem::path& tmp_ = served_.tmp();
+  std::shared_ptr<client::ExecClient> svn_;
   localrepo::Record record_;
   base::Context ctx_ = base::Context::Background();
-  int files_ = 0;
 };
 
 TEST_F(RemoteTreeTest, ListsTheServersTreeWithIdentitiesAtTheRevision) {
@@ -124,7 +87,7 @@ TEST_F(RemoteTreeTest, TheSavedListingIsTheBaselineOfTheNextChanges) {
   const AnchorRemoteTree tree{"", std::string(kTreeSchema), record_.OperationID, record_.RepoURL, root, 1, *first};
   ASSERT_TRUE(SaveAnchorRemoteTree(platform, record_, tree).has_value());
 
-  Mucc({"rm", "docs", "put", File("bee"), "b.txt", "put", File("01234"), "top.bin"});
+  served_.Mucc({"rm", "docs", "put", served_.File("bee"), "b.txt", "put", served_.File("01234"), "top.bin"});
   auto second = ReadRemoteTree(ctx_, svn_.get(), 2, false, record_);
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   auto baseline = LoadAnchorRemoteTree(platform, root, record_);

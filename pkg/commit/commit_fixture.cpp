@@ -94,6 +94,15 @@ base::Result<std::string> FakeSparseClient::UpdateAdoptPath(const base::Context&
   return std::string();
 }
 
+base::Result<std::string> FakeSparseClient::UpdateAdoptPathsDepth(const base::Context&, const std::string&,
+                                                                  const std::vector<std::string>& rels,
+                                                                  int64_t revision, const std::string& depth) {
+  std::string call = "adopt-batch";
+  for (const std::string& rel : rels) call += " " + rel;
+  calls.push_back(call + " " + std::to_string(revision) + " " + depth);
+  return std::string();
+}
+
 std::filesystem::path MakeWorkingCopy(const std::filesystem::path& parent, const std::string& name) {
   auto wc = parent / name;
   std::filesystem::create_directories(wc / ".svn");

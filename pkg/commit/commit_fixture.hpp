@@ -94,9 +94,15 @@ class FakeClient : public client::Client {
 class FakeSparseClient : public FakeClient {
  public:
   bool Offers(client::Operation op) const override {
-    return op == client::Operation::kSetDepth || op == client::Operation::kAdoptPath;
+    return op == client::Operation::kSetDepth || op == client::Operation::kAdoptPath ||
+           (batch && (op == client::Operation::kCheckAdoptBatch || op == client::Operation::kAdoptPathsDepth));
   }
+  bool batch = false;  // offers the helper's batch adoption
   std::vector<std::string> calls;
+  base::Status CheckAdoptBatch(const base::Context&) override { return base::Ok(); }
+  base::Result<std::string> UpdateAdoptPathsDepth(const base::Context&, const std::string&,
+                                                  const std::vector<std::string>& rels, int64_t revision,
+                                                  const std::string& depth) override;
   base::Result<std::string> UpdateSetDepth(const base::Context&, const std::string&, const std::string& rel,
                                            const std::string& depth) override;
   base::Result<std::string> UpdateAdoptPath(const base::Context&, const std::string&, const std::string& rel,

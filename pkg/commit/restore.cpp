@@ -97,47 +97,123 @@ base::Status Service::SetDepth(const base::Context& ctx, const std::string& wc, 
   return WithWorkingCopyWrite(ctx, wc, [&] { return svn::UpdateSetDepth(Cli.get(), ctx, wc, rel, depth); });
 }
 
+namespace {
+
+// A file joins the working copy only whole and only with bytes proven to
+// be the repository's at this revision.
+base::Status Adoptable(const std::string& wc, const std::string& rel, int64_t revision, bool anchor,
+                       const std::string& url) {
+  const std::string abs = internal::JoinRoot(wc, rel);
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) != 0) return base::Fail(base::ErrnoError("lstat", abs, errno));
+  if (!S_ISREG(st.st_mode) || winlayer::RecallsOnRead(abs)) {
+    return base::Fail("anchor adoption requires a fully resident regular file");
+  }
+  if (!anchor) return base::Ok();
+  base::Result<AnchorIntegrityRecord> receipt = ReadAnchorIntegrity(wc, rel);
+  if (!receipt || receipt->phase != kIntegrityPhaseVerified || receipt->url != url || receipt->revision != revision) {
+    return base::Fail(AnchorIntegrityError(rel, base::Error::New("initial delivery has no verified receipt")));
+  }
+  return base::Ok();
+}
+
+// The status item of each of rels ("" where the status names none).
+base::Result<std::map<std::string, std::string>> ItemsOf(client::Client* cli, const base::Context& ctx,
+                                                         const std::string& wc, const std::vector<std::string>& rels) {
+  auto entries = svn::Status(cli, ctx, wc, rels);
+  if (!entries) return base::Fail(entries.error());
+  std::map<std::string, std::string> items;
+  for (const std::string& rel : rels) items[rel];
+  for (const svn::StatusEntry& e : *entries) {
+    std::string p = e.Path;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    if (!p.empty() && p.front() == '/') {
+      const std::string prefix = wc + "/";
+      if (p.starts_with(prefix)) p = p.substr(prefix.size());
+    }
+    auto it = items.find(p);
+    // An unversioned row does not hide a versioned one of the same path.
+    if (it != items.end() && (it->second.empty() || it->second == "unversioned")) it->second = e.Item;
+  }
+  return items;
+}
+
+// Whether rel, of status item, still needs adopting; a failure for what
+// adoption must not replace.
+base::Result<bool> NeedsAdoption(const std::string& item) {
+  if (item == "normal" || item == "modified" || item == "replaced" || item == "conflicted") return false;
+  if (item == "added" || item == "deleted" || item == "missing" || item == "incomplete" || item == "obstructed") {
+    return base::Fail("anchor adoption cannot replace scheduled or obstructed local work");
+  }
+  if (item == "unversioned") return true;
+  return base::Fail("anchor adoption requires an unversioned file or a confirmed tracked path");
+}
+
+// The most files one batch adoption run of the helper takes.
+constexpr size_t kAdoptBatch = 16;
+
+}  // namespace
+
 base::Status Service::AdoptPath(const base::Context& ctx, const std::string& wc, const std::string& rel,
                                 int64_t revision) {
   if (!SafeIntentPath(rel) || revision <= 0) return base::Fail("invalid anchor adoption path or revision");
   if (!svn::CanAdoptPath(Cli.get())) return base::Fail("SVN client cannot adopt a path into the working copy");
   return WithWorkingCopyWrite(ctx, wc, [&]() -> base::Status {
-    const std::string abs = internal::JoinRoot(wc, rel);
-    struct stat st;
-    if (::lstat(abs.c_str(), &st) != 0) return base::Fail(base::ErrnoError("lstat", abs, errno));
-    if (!S_ISREG(st.st_mode) || winlayer::RecallsOnRead(abs)) {
-      return base::Fail("anchor adoption requires a fully resident regular file");
-    }
-    if (Anchor) {
-      // Only bytes proven to be the repository's at this revision join the
-      // working copy.
-      base::Result<AnchorIntegrityRecord> receipt = ReadAnchorIntegrity(wc, rel);
-      if (!receipt || receipt->phase != kIntegrityPhaseVerified || receipt->url != RepoURL ||
-          receipt->revision != revision) {
-        return base::Fail(AnchorIntegrityError(rel, base::Error::New("initial delivery has no verified receipt")));
-      }
-    }
-    auto entries = svn::Status(Cli.get(), ctx, wc, {rel});
-    if (!entries) return base::Fail(entries.error());
-    bool unversioned = false;
-    for (const svn::StatusEntry& e : *entries) {
-      std::string p = e.Path;
-      std::replace(p.begin(), p.end(), '\\', '/');
-      if (!p.empty() && p.front() == '/') {
-        const std::string prefix = wc + "/";
-        if (p.starts_with(prefix)) p = p.substr(prefix.size());
-      }
-      if (p != rel) continue;
-      const std::string& item = e.Item;
-      if (item == "normal" || item == "modified" || item == "replaced" || item == "conflicted") return base::Ok();
-      if (item == "added" || item == "deleted" || item == "missing" || item == "incomplete" || item == "obstructed") {
-        return base::Fail("anchor adoption cannot replace scheduled or obstructed local work");
-      }
-      if (item == "unversioned") unversioned = true;
-    }
-    if (unversioned) return svn::UpdateAdoptPath(Cli.get(), ctx, wc, rel, revision);
-    return base::Fail("anchor adoption requires an unversioned file or a confirmed tracked path");
+    TAVREL_TRY(Adoptable(wc, rel, revision, Anchor, RepoURL));
+    const std::map<std::string, std::string> items = TAVREL_TRY(ItemsOf(Cli.get(), ctx, wc, {rel}));
+    if (!TAVREL_TRY(NeedsAdoption(items.at(rel)))) return base::Ok();
+    return svn::UpdateAdoptPath(Cli.get(), ctx, wc, rel, revision);
   });
+}
+
+base::Result<std::vector<base::Status>> Service::AdoptPaths(const base::Context& ctx, const std::string& wc,
+                                                            const std::vector<std::string>& rels, int64_t revision) {
+  if (revision <= 0 || rels.empty()) return base::Fail("invalid anchor adoption path or revision");
+  for (const std::string& rel : rels) {
+    if (!SafeIntentPath(rel)) return base::Fail("invalid anchor adoption path or revision");
+  }
+  if (!svn::CanAdoptPath(Cli.get())) return base::Fail("SVN client cannot adopt a path into the working copy");
+  std::vector<base::Status> outcomes(rels.size(), base::Ok());
+  base::Status st = WithWorkingCopyWrite(ctx, wc, [&]() -> base::Status {
+    std::vector<std::string> checked;
+    for (size_t i = 0; i < rels.size(); i++) {
+      outcomes[i] = Adoptable(wc, rels[i], revision, Anchor, RepoURL);
+      if (outcomes[i]) checked.push_back(rels[i]);
+    }
+    if (checked.empty()) return base::Ok();
+    const std::map<std::string, std::string> items = TAVREL_TRY(ItemsOf(Cli.get(), ctx, wc, checked));
+    std::vector<std::string> wanted;
+    for (size_t i = 0; i < rels.size(); i++) {
+      if (!outcomes[i]) continue;
+      base::Result<bool> needed = NeedsAdoption(items.at(rels[i]));
+      if (!needed) outcomes[i] = base::Fail(needed.error());
+      if (needed && *needed) wanted.push_back(rels[i]);
+    }
+    return adoptGroups(ctx, wc, wanted, revision);
+  });
+  if (!st) return base::Fail(st.error());
+  return outcomes;
+}
+
+base::Status Service::adoptGroups(const base::Context& ctx, const std::string& wc,
+                                  const std::vector<std::string>& wanted, int64_t revision) {
+  auto* batch = client::Offering(Cli.get(), client::Operation::kAdoptPathsDepth);
+  auto* check = client::Offering(Cli.get(), client::Operation::kCheckAdoptBatch);
+  if (batch != nullptr && check != nullptr && wanted.size() > 1 && !check->CheckAdoptBatch(ctx)) batch = nullptr;
+  for (size_t at = 0; at < wanted.size();) {
+    TAVREL_TRY(ctx.Err());
+    if (batch == nullptr || wanted.size() - at == 1) {
+      TAVREL_TRY(svn::UpdateAdoptPath(Cli.get(), ctx, wc, wanted[at], revision));
+      at++;
+      continue;
+    }
+    const size_t end = std::min(wanted.size(), at + kAdoptBatch);
+    const std::vector<std::string> group(wanted.begin() + static_cast<std::ptrdiff_t>(at),
+                                         wanted.begin() + static_cast<std::ptrdiff_t>(end));
+    TAVREL_TRY(batch->UpdateAdoptPathsDepth(ctx, wc, group, revision, "infinity"));
+    at = end;
+  }
+  return base::Ok();
 }
 
 }  // namespace tavrel::commit

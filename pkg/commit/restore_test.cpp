@@ -1,6 +1,8 @@
 // restore_test.cpp: start-up restore, depth changes and adoption.
 #include <sys/xattr.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "pkg/commit/commit_fixture.hpp"
@@ -146,6 +148,73 @@ TEST_F(RestoreFixture, AnchorAdoptionNeedsAVerifiedReceiptOfTheRepositoryAtTheRe
   EXPECT_TRUE(cli->calls.empty());
   ASSERT_TRUE(svc.AdoptPath(ctx, wc.string(), "a.txt", 3));
   EXPECT_EQ(cli->calls, std::vector<std::string>{"adopt a.txt 3"});
+}
+
+// Many files under one hold of the guard: one status run for all, each
+// refusal its own file's, the unversioned ones adopted 16 to a helper run
+// where the client has the batch, one by one where it has not.
+TEST_F(RestoreFixture, AdoptionOfManyFilesAnswersEachFilesOwnOutcome) {
+  const std::map<std::string, std::string> items = {
+      {"normal.txt", "normal"}, {"added.txt", "added"}, {"none.txt", "none"}};
+  std::vector<std::string> rels = {"normal.txt", "added.txt", "none.txt", "gone.txt"};
+  for (const auto& [rel, item] : items) WriteFile(wc / rel, "data");
+  std::vector<std::string> fresh;
+  for (int i = 0; i < 18; i++) {
+    fresh.push_back("u" + std::to_string(i) + ".txt");
+    WriteFile(wc / fresh.back(), "data");
+    rels.push_back(fresh.back());
+  }
+  int statusRuns = 0;
+  cli->status = [&](const std::vector<std::string>& paths) {
+    statusRuns++;
+    std::vector<client::StatusEntry> rows;
+    for (const std::string& p : paths) {
+      auto it = items.find(p);
+      rows.push_back({(wc / p).string(), it == items.end() ? "unversioned" : it->second, "none", false});
+    }
+    return base::Result<std::vector<client::StatusEntry>>(rows);
+  };
+  const std::map<std::string, std::string> refusals = {
+      {"added.txt", "anchor adoption cannot replace scheduled or obstructed local work"},
+      {"none.txt", "anchor adoption requires an unversioned file or a confirmed tracked path"},
+  };
+  std::string batchOf16 = "adopt-batch";
+  for (size_t i = 0; i < 16; i++) batchOf16 += " " + fresh[i];
+  const struct {
+    bool batch;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {true, {batchOf16 + " 3 infinity", "adopt-batch u16.txt u17.txt 3 infinity"}},
+      {false,
+       [&] {
+         std::vector<std::string> one;
+         for (const std::string& f : fresh) one.push_back("adopt " + f + " 3");
+         return one;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.batch ? "batch" : "one by one");
+    cli->batch = c.batch;
+    cli->calls.clear();
+    statusRuns = 0;
+    auto got = svc.AdoptPaths(ctx, wc.string(), rels, 3);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(got->size(), rels.size());
+    for (size_t i = 0; i < rels.size(); i++) {
+      const base::Status& st = (*got)[i];
+      if (auto r = refusals.find(rels[i]); r != refusals.end()) {
+        EXPECT_FALSE(st) << rels[i];
+        if (!st) EXPECT_EQ(st.error().Message(), r->second);
+      } else if (rels[i] == "gone.txt") {
+        EXPECT_FALSE(st) << "a file not on disk is refused alone";
+      } else {
+        EXPECT_TRUE(st) << rels[i];
+      }
+    }
+    EXPECT_EQ(statusRuns, 1);
+    EXPECT_EQ(cli->calls, c.calls);
+  }
+  EXPECT_FALSE(svc.AdoptPaths(ctx, wc.string(), {"a.txt", "../b.txt"}, 3)) << "one unsafe path refuses all";
 }
 
 }  // namespace

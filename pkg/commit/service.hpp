@@ -441,6 +441,14 @@ class Service {
                                       const std::string& depth);
   [[nodiscard]] base::Status AdoptPath(const base::Context& ctx, const std::string& wc, const std::string& rel,
                                        int64_t revision);
+  // Adopts many files at one revision under one hold of the write guard:
+  // one status run for all, the helper's batch adoption for those still
+  // unversioned. Each file answers its own refusal (as AdoptPath's); the
+  // result fails only for what stops them all (the guard, the status, an
+  // adoption run).
+  [[nodiscard]] base::Result<std::vector<base::Status>> AdoptPaths(const base::Context& ctx, const std::string& wc,
+                                                                   const std::vector<std::string>& rels,
+                                                                   int64_t revision);
 
   // Working-copy guards. The write guard waits for the lock; the others try
   // it once and refuse with ErrLocalStatusBusy when it is held. Refusals:
@@ -567,6 +575,8 @@ class Service {
   int64_t CommitBatches() const { return commitBatches_.load(); }
 
  private:
+  base::Status adoptGroups(const base::Context& ctx, const std::string& wc, const std::vector<std::string>& wanted,
+                           int64_t revision);
   friend struct Loop;
   friend class PublicationAttempter;
   friend class Connectivity;

@@ -439,6 +439,18 @@ base::Status WorkingCopyPort::SetDepth(const base::Context&, const std::string&,
 base::Status WorkingCopyPort::Adopt(const base::Context&, const std::string&, int64_t) {
   return base::Fail(ErrDepthUnavailable());
 }
+base::Result<std::vector<base::Status>> WorkingCopyPort::AdoptPaths(const base::Context& ctx,
+                                                                    const std::vector<std::string>& paths,
+                                                                    int64_t revision) {
+  std::vector<base::Status> out;
+  out.reserve(paths.size());
+  for (const std::string& path : paths) {
+    base::Status st = Adopt(ctx, path, revision);
+    if (!st && base::Is(st.error(), ErrDepthUnavailable())) return base::Fail(st.error());
+    out.push_back(std::move(st));
+  }
+  return out;
+}
 base::Status WorkingCopyPort::WithLocalStatus(const base::Context&, const std::vector<std::string>&,
                                               const LocalStatusConfirm&) {
   return base::Fail(ErrDepthUnavailable());
@@ -608,6 +620,13 @@ base::Status RepoState::Adopt(const base::Context& ctx, const std::string& path,
   auto p = port();
   if (!p) return base::Fail(ErrDepthUnavailable());
   return p->Adopt(ctx, path, revision);
+}
+
+base::Result<std::vector<base::Status>> RepoState::AdoptPaths(const base::Context& ctx,
+                                                              const std::vector<std::string>& paths, int64_t revision) {
+  auto p = port();
+  if (!p) return base::Fail(ErrDepthUnavailable());
+  return p->AdoptPaths(ctx, paths, revision);
 }
 
 base::Status RepoState::WithLocalStatus(const base::Context& ctx, const std::vector<std::string>& paths,

@@ -76,6 +76,9 @@ inline constexpr std::string_view kKillSeedCommandDone = "anchor-seed.command-do
 // A folder action has finished one more of its files (a download adopted,
 // a release's fence removed).
 inline constexpr std::string_view kKillBatchFileDone = "anchor-batch.file-done";
+// A folder download has the bytes of one chunk's files in their
+// placeholders and is about to prove and adopt them together.
+inline constexpr std::string_view kKillBatchChunkFetched = "anchor-batch.chunk-fetched";
 // A queued folder release is saved as running and about to act.
 inline constexpr std::string_view kKillQueueRunning = "anchor-queue.running";
 
