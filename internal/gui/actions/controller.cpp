@@ -81,6 +81,8 @@ const std::vector<Controller::DispatchRow>& Controller::dispatchTable() {
       {"reconnect", &Controller::onReconnect},
       {"recoveries", &Controller::onRecoveries},
       {"browse_history", &Controller::onBrowseHistory},
+      // Repository creation.
+      {"create_repository", &Controller::onCreateRepository},
   };
   return rows;
 }

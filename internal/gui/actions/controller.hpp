@@ -290,6 +290,25 @@ class Controller {
                            const platform::SettingsDialogResult& result);
   void startBrowseHistory(const base::Context& ctx, const std::string& server_id, const std::string& repo_id);
   void settingsBrowseHistory(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  // Repository creation.
+  void onCreateRepository(const base::Context& ctx, const tray::Intent& intent);
+  void settingsAddFolder(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void startCreateRepositoryAt(const base::Context& ctx, const std::string& server_id,
+                               const std::string& selected_path);
+  struct CreationPlan;
+  void createRepository(const base::Context& task, CreationPlan& plan);
+  bool creationGate(const std::string& server_id) const;
+  bool chooseCreationFolder(const base::Context& task, CreationPlan& plan);
+  bool chooseCreationContent(const base::Context& task, CreationPlan& plan);
+  bool confirmCreation(const base::Context& task, CreationPlan& plan);
+  bool creationFolderStill(const base::Context& task, const CreationPlan& plan);
+  void showCreationUnavailable(const base::Context& task, const std::string& path) const;
+  void awaitCreationOutcome(const base::Context& ctx, const std::string& server_id, const std::string& display_name,
+                            const std::string& operation_id, const platform::UpdateProgress& progress);
+  base::Result<LifecycleStatus> creationStatus(const base::Context& ctx, const std::string& operation_id) const;
+  void repositoryCreationFailure(const base::Context& ctx, const std::optional<base::Error>& err) const;
+  void notifyCreation(const base::Context& ctx, const std::string& server_id, std::string title, std::string body,
+                      std::string_view urgency) const;
   platform::SettingsServer settingsServerRow(const std::map<std::string, PendingAttachment>& pending,
                                              const app::ViewModel& view, const app::ServerViewModel& server,
                                              bool* attaching) const;

@@ -208,6 +208,8 @@ const std::vector<std::string_view>& Controller::SettingsActions() {
 const std::vector<Controller::SettingsStartRow>& Controller::settingsStartTable() {
   static const std::vector<SettingsStartRow> rows = {
       {"browse_history", &Controller::settingsBrowseHistory},
+      // Repository creation.
+      {"add_folder", &Controller::settingsAddFolder},
   };
   return rows;
 }

@@ -1,0 +1,474 @@
+// Repository creation through the real controller and the real creation
+// adapter, against a daemon stand-in that answers each status read from a
+// script (a real daemon cannot fail, stall or report an import on demand),
+// with the follow-up's waits on a clock the test moves.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "internal/gui/actions/controller.hpp"
+#include "internal/gui/actions/folders.hpp"
+#include "internal/gui/actions/test_fakes.hpp"
+#include "internal/gui/adapters/lifecycle.hpp"
+#include "internal/testing/standin/scripted_daemon.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/base/format.hpp"
+#include "pkg/runtime/lifetime.hpp"
+
+namespace tavrel::actions {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cv1 = contract::v1;
+using testing::Calls;
+using testing::kFailureBound;
+
+// Waits for a state another thread brings about; false when the bound
+// passed first.
+bool WaitUntil(const std::function<bool()>& state) {
+  const auto until = std::chrono::steady_clock::now() + kFailureBound;
+  while (!state()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::string Replace(std::string text, std::string_view from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The answers a user gives, as clicks would, and what the action showed,
+// in order, in one log with the progress items and notices.
+struct Answers {
+  std::string picked;
+  std::optional<std::string> name;  // nothing: the prompt is cancelled
+  std::string choice;
+  std::vector<std::string> archives;
+  bool confirm = true;
+  std::function<void()> on_confirm;
+};
+
+class User : public platform::Prompter,
+             public platform::ChoicePrompter,
+             public platform::FolderPicker,
+             public platform::FilePicker,
+             public platform::Notifier,
+             public platform::ProgressPresenter,
+             public platform::ProgressUpdater {
+ public:
+  // Set before the action starts.
+  void Answer(Answers answers) { answers_ = std::move(answers); }
+  base::Result<platform::PickFolderResult> PickFolder(const base::Context&,
+                                                      const platform::PickFolderRequest& request) override {
+    log.Add("pick folder|" + request.title + "|" + request.initial_dir);
+    return platform::PickFolderResult{.path = answers_.picked, .cancelled = answers_.picked.empty()};
+  }
+  base::Result<platform::PromptTextResult> PromptText(const base::Context&,
+                                                      const platform::PromptTextRequest& request) override {
+    log.Add(base::Sprintf("text %s|%s|%s|%s", request.presentation_key, request.title, request.text,
+                          request.default_value));
+    if (!answers_.name) return platform::PromptTextResult{.value = {}, .cancelled = true};
+    return platform::PromptTextResult{.value = *answers_.name, .cancelled = false};
+  }
+  base::Result<platform::ChoiceResult> ChooseOne(const base::Context&,
+                                                 const platform::ChoiceRequest& request) override {
+    std::string options;
+    for (const auto& o : request.options) options += "[" + o.value + ":" + o.label + "]";
+    log.Add(base::Sprintf("choice %s|%s|%s", request.presentation_key, options, request.default_value));
+    return platform::ChoiceResult{.value = answers_.choice, .chosen = !answers_.choice.empty()};
+  }
+  base::Result<platform::PickFilesResult> PickFiles(const base::Context&,
+                                                    const platform::PickFilesRequest& request) override {
+    log.Add("pick files|" + request.title + "|" + request.initial_dir);
+    return platform::PickFilesResult{.paths = answers_.archives, .cancelled = answers_.archives.empty()};
+  }
+  base::Result<bool> Confirm(const base::Context&, const platform::ConfirmRequest& request) override {
+    log.Add(base::Sprintf("confirm %s|%s|%s|%s|%s", request.presentation_key, request.title, request.text,
+                          request.confirm_text, request.presentation_args.at("archive")));
+    if (answers_.on_confirm) answers_.on_confirm();
+    return answers_.confirm;
+  }
+  base::Status ShowInfo(const base::Context&, const platform::InfoRequest& request) override {
+    log.Add("info " + request.presentation_key + "|" + request.text);
+    return base::Ok();
+  }
+  base::Status Notify(const base::Context&, const platform::Notification& n) override {
+    log.Add(base::Sprintf("notice %s|%s|%s|%s", n.group, n.title, n.body, n.urgency));
+    return base::Ok();
+  }
+  base::Result<platform::CloseProgress> ShowProgress(const base::Context&,
+                                                     const platform::ProgressRequest& request) override {
+    log.Add("progress " + request.presentation_key + "|" + request.text);
+    return platform::CloseProgress([this, key = request.presentation_key] { log.Add("closed " + key); });
+  }
+  base::Result<platform::UpdatableProgress> ShowUpdatableProgress(const base::Context& ctx,
+                                                                  const platform::ProgressRequest& request) override {
+    base::Result<platform::CloseProgress> close = ShowProgress(ctx, request);
+    if (!close) return base::Fail(close.error());
+    return platform::UpdatableProgress{.update =
+                                           [this](const platform::ProgressMeasure& m) {
+                                             log.Add(base::Sprintf("measure %d/%d files %d/%d bytes", m.files_done,
+                                                                   m.files_total, m.bytes_sent, m.bytes_total));
+                                           },
+                                       .close = std::move(*close)};
+  }
+
+  Calls<std::string> log;
+
+ private:
+  Answers answers_;
+};
+
+// One daemon request: the second of the test clock it came at, its command
+// and payload.
+struct Sent {
+  int64_t second;
+  std::string command;
+  std::string payload;
+  bool operator==(const Sent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Sent& s) {
+  return out << "@" << s.second << " " << s.command << " " << s.payload;
+}
+
+std::string Status(std::string_view state, std::string_view error = {}, std::string_view key = {}) {
+  return base::Sprintf(R"({"operation_id":"op-1","server_id":"s1","local_path":"","state":"%s","last_error":"%s",)"
+                       R"("last_error_key":"%s"})",
+                       state, error, key);
+}
+
+// One creation on a fresh stand-in, controller and folder; the clock moves
+// a second at a time while the action waits on it.
+class Creation {
+ public:
+  explicit Creation(std::map<std::string, std::vector<std::string>> script, bool archives = false)
+      : script_(std::move(script)),
+        daemon_(tmp_ / "tavrel.sock",
+                ::tavrel::testing::standin::Answer([this](const cv1::Request& q) { return answer(q); })) {
+    view_.Connected = true;
+    view_.Capabilities = {{"repo.create_archive", archives}};
+    app::ServerViewModel s;
+    s.ID = "s1";
+    s.ClientRole = "rw";
+    s.CanCreateRepositories = true;
+    view_.Servers = {s};
+    app::RepoViewModel other;
+    other.ID = "other";
+    other.ServerID = "s1";
+    other.Attached = true;
+    other.LocalPath = (tmp_ / "Work").string();
+    view_.Repos = {other};
+    ipcclient::Client c;
+    c.socket_path = tmp_ / "tavrel.sock";
+    c.timeout = std::chrono::seconds(30);
+    c.client_id = "tavrel-gui";
+    client_ = std::make_unique<adapters::RepositoryContractClient>(c);
+    Config cfg;
+    cfg.Intents = intents_;
+    cfg.ViewModel = [this] {
+      std::lock_guard lock(mu_);
+      return view_;
+    };
+    cfg.Prompter = user_;
+    cfg.FolderPicker = user_;
+    cfg.Picker = user_;
+    cfg.Notifier = user_;
+    cfg.Progress = user_;
+    cfg.RepositoryCreator = std::make_shared<adapters::RepositoryCreateAdapter>(*client_);
+    cfg.CreationStatusPollTimeout = std::chrono::seconds(60);
+    cfg.Clock = clock_;
+    controller_ = std::make_unique<Controller>(std::move(cfg));
+    runtime::Go(runtime::WithLifetime(ctx_, &life_), "action loop", [this] { controller_->Run(ctx_); });
+  }
+  ~Creation() {
+    cancel_();
+    life_.Wait();
+  }
+  const fs::path& dir() const { return tmp_.path(); }
+  void Send(std::string kind = "create_repository") {
+    tray::Intent i;
+    i.Kind = std::move(kind);
+    i.ServerID = "s1";
+    ASSERT_TRUE(intents_->Send(std::move(i)));
+  }
+  // Moves the clock while the action waits on it, until no task runs.
+  void RunToEnd() {
+    ASSERT_TRUE(WaitUntil([&] { return controller_->RunningTasks() > 0 || !user_->log.Items().empty(); }));
+    while (true) {
+      ASSERT_TRUE(WaitUntil([&] { return clock_->PendingTimers() > 0 || controller_->RunningTasks() == 0; }));
+      if (controller_->RunningTasks() == 0) return;
+      clock_->Advance(std::chrono::seconds(1));
+    }
+  }
+  std::vector<std::string> Log() const {
+    std::vector<std::string> out;
+    for (const std::string& line : user_->log.Items()) out.push_back(Replace(line, real_dir_, "{dir}"));
+    return out;
+  }
+  std::vector<Sent> Requests() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  Controller& controller() { return *controller_; }
+  User& user() { return *user_; }
+
+ private:
+  std::string answer(const cv1::Request& q) {
+    std::lock_guard lock(mu_);
+    const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now() - start_).count();
+    sent_.push_back({second, q.command, Replace(q.payload, real_dir_, "{dir}")});
+    std::vector<std::string>& answers = script_[q.command];
+    if (answers.empty()) return ::tavrel::testing::standin::OkLine(q);
+    std::string next = answers.front();
+    if (answers.size() > 1) answers.erase(answers.begin());
+    if (next == "refuse") {
+      return cv1::EncodeResponse(cv1::ErrorResponse(q.request_id, {.code = "REPO-2001",
+                                                                   .severity = "ERROR",
+                                                                   .hint = {},
+                                                                   .message_key = "repo.create_failed",
+                                                                   .details = {{"detail", "server full"}}})) +
+             "\n";
+    }
+    if (next.find(R"("state":"attached")") != std::string::npos) {
+      // The daemon lists the folder once it is attached.
+      app::RepoViewModel made;
+      made.ID = "made";
+      made.ServerID = "s1";
+      made.Attached = true;
+      made.Access = "rw";
+      made.LocalPath = real_dir_ + "/Oferta";
+      view_.Repos.push_back(made);
+    }
+    return ::tavrel::testing::standin::OkLine(q, next);
+  }
+
+  ::tavrel::testing::TempDir tmp_;
+  // The folders as the action names them.
+  const std::string real_dir_ = fs::canonical(tmp_.path()).string();
+  std::shared_ptr<User> user_ = std::make_shared<User>();
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
+  const base::Clock::TimePoint start_ = clock_->Now();
+  mutable std::mutex mu_;
+  app::ViewModel view_;
+  std::map<std::string, std::vector<std::string>> script_;
+  std::vector<Sent> sent_;
+  ::tavrel::testing::standin::ScriptedDaemon daemon_;
+  std::unique_ptr<adapters::RepositoryContractClient> client_;
+  std::shared_ptr<IntentQueue> intents_ = std::make_shared<IntentQueue>(kIntentQueueCapacity);
+  std::unique_ptr<Controller> controller_;
+  std::pair<base::Context, base::CancelFunc> scope_ = base::Context::WithCancel(base::Context::Background());
+  base::Context ctx_ = scope_.first;
+  base::CancelFunc cancel_ = scope_.second;
+  runtime::Lifetime life_;
+};
+
+constexpr std::string_view kPicker = "pick folder|Wybierz folder dla nowego repozytorium Tavrel|";
+constexpr std::string_view kConfirmPlain =
+    "confirm dialog.createRepository|Utwórz repozytorium Tavrel|Serwer: s1\nNazwa: %s\nFolder: {dir}/%s\nDostęp: "
+    "odczyt i zapis\n\nUtworzyć repozytorium i rozpocząć synchronizację?|Utwórz|";
+constexpr std::string_view kServerStage =
+    "progress progress.createRepository.server|%s — tworzenie repozytorium na "
+    "serwerze…";
+constexpr std::string_view kImportStage = "progress progress.createRepository.import|%s — trwa import początkowy…";
+constexpr std::string_view kRefused = "notice repository-create|Nie można utworzyć repozytorium|{dir}/%s — %s|critical";
+const std::string kCreate = R"({"operation_id":"op-1","server_id":"s1","local_path":"","state":"queued"})";
+
+std::string NameText(std::string_view folder) {
+  return base::Sprintf("text input.repositoryName|Nowe repozytorium Tavrel|Nazwa repozytorium:|%s", folder);
+}
+
+enum class Folder { kOneFile, kEmpty, kMissing, kHoldsSvn, kInsideRepository, kTrailingDot, kDevice, kSwapped };
+
+// Makes the folder of a row under dir and answers with its path.
+std::string MakeFolder(Folder kind, const fs::path& dir, Answers& answers) {
+  const fs::path oferta = dir / "Oferta";
+  switch (kind) {
+    case Folder::kOneFile:
+      fs::create_directories(oferta);
+      std::ofstream(oferta / "cennik.txt") << "10 zl\n";
+      return oferta;
+    case Folder::kEmpty: fs::create_directories(oferta); return oferta;
+    case Folder::kMissing: return oferta;
+    case Folder::kHoldsSvn: fs::create_directories(oferta / ".svn"); return oferta;
+    case Folder::kInsideRepository: fs::create_directories(dir / "work" / "Oferta"); return dir / "work" / "Oferta";
+    case Folder::kTrailingDot: fs::create_directories(dir / "Oferta."); return dir / "Oferta.";
+    case Folder::kDevice: fs::create_directories(dir / "Aux"); return dir / "Aux";
+    case Folder::kSwapped:
+      fs::create_directories(oferta);
+      fs::create_directories(dir / "Work" / "inner");
+      // Between the confirmation and the request the folder becomes a
+      // link into another repository's folder.
+      answers.on_confirm = [oferta, dir] {
+        fs::remove_all(oferta);
+        fs::create_directory_symlink(dir / "Work" / "inner", oferta);
+      };
+      return oferta;
+  }
+  return {};
+}
+
+struct Row {
+  const char* name;
+  Folder folder;
+  std::optional<std::string> name_answer;
+  std::map<std::string, std::vector<std::string>> script;
+  std::vector<std::string> log;
+  std::vector<Sent> requests;
+  bool archives = false;
+  std::string choice = {};
+  std::vector<std::string> archive_files = {};
+};
+
+TEST(RepositoryCreation, PromptsTextsUrgenciesAndDaemonRequestsFollowEachAnswer) {
+  const std::string made = R"({"server_id":"s1","display_name":"%s","local_path":"{dir}/Oferta"%s})";
+  const Sent status_at_3{3, "repo.lifecycle_status", R"({"operation_id":"op-1"})"};
+  const std::string accepted =
+      "notice repository-create.s1|Tworzenie repozytorium rozpoczęte|Oferta — operacja op-1|normal";
+  const std::vector<Row> rows = {
+      {"a folder with a file is created empty, named by the folder, and followed until attached",
+       Folder::kOneFile,
+       "  ",
+       {{"repo.create_request", {kCreate}},
+        {"repo.lifecycle_status",
+         {R"({"operation_id":"op-1","server_id":"s1","local_path":"","state":"importing","import_progress":{"files_done":1,)"
+          R"("files_total":4,"bytes_sent":10,"bytes_total":40,"started_at":""}})",
+          Status("attached")}}},
+       {std::string(kPicker), NameText("Oferta"), base::Sprintf(kConfirmPlain, "Oferta", "Oferta"),
+        base::Sprintf(kServerStage, "Oferta"), accepted, base::Sprintf(kImportStage, "Oferta"),
+        "closed progress.createRepository.server", "measure 1/4 files 10/40 bytes",
+        "notice repository-create.s1|Repozytorium utworzone|Oferta|normal", "closed progress.createRepository.import"},
+       {{0, "repo.create_request", base::Sprintf(made, "Oferta", "")},
+        status_at_3,
+        {6, "repo.lifecycle_status", R"({"operation_id":"op-1"})"}}},
+      {"an empty folder offered the archive and restored from one",
+       Folder::kEmpty,
+       " Archiwum ",
+       {{"repo.create_request", {kCreate}}, {"repo.lifecycle_status", {Status("attached")}}},
+       {std::string(kPicker), NameText("Oferta"),
+        "choice select.createArchive|[empty:Puste repozytorium][archive:Odtwórz z archiwum SVN]|empty",
+        "pick files|Wybierz archiwum SVN spoza nowego folderu|{dir}",
+        "confirm dialog.createArchive|Utwórz repozytorium Tavrel|Serwer: s1\nNazwa: Archiwum\nFolder: "
+        "{dir}/Oferta\nArchiwum: /srv/dump.svn\n\nUtworzyć nowe repozytorium z treścią i historią archiwum? Plik "
+        "źródłowy pozostanie bez zmian. Synchronizacja ruszy po zakończeniu importu.|Utwórz|/srv/dump.svn",
+        base::Sprintf(kServerStage, "Archiwum"),
+        "notice repository-create.s1|Tworzenie repozytorium rozpoczęte|Archiwum — operacja op-1|normal",
+        base::Sprintf(kImportStage, "Archiwum"), "closed progress.createRepository.server",
+        "notice repository-create.s1|Repozytorium utworzone|Archiwum|normal",
+        "closed progress.createRepository.import"},
+       {{0, "repo.create_request", base::Sprintf(made, "Archiwum", R"(,"archive_path":"/srv/dump.svn")")}, status_at_3},
+       true,
+       "archive",
+       {"/srv/dump.svn"}},
+      {"two archives picked are refused before the daemon is asked",
+       Folder::kMissing,
+       "Oferta",
+       {},
+       {std::string(kPicker), NameText("Oferta"),
+        "choice select.createArchive|[empty:Puste repozytorium][archive:Odtwórz z archiwum SVN]|empty",
+        "pick files|Wybierz archiwum SVN spoza nowego folderu|{dir}",
+        "notice repository-create|Nie można utworzyć repozytorium|wybierz jedno archiwum SVN|critical"},
+       {},
+       true,
+       "archive",
+       {"/srv/a.svn", "/srv/b.svn"}},
+      {"an empty folder without the capability is created empty without asking",
+       Folder::kMissing,
+       "Oferta",
+       {{"repo.create_request", {"refuse"}}},
+       {std::string(kPicker), NameText("Oferta"), base::Sprintf(kConfirmPlain, "Oferta", "Oferta"),
+        base::Sprintf(kServerStage, "Oferta"), "closed progress.createRepository.server",
+        "notice repository-create|Nie można utworzyć repozytorium|[REPO-2001 repo.create_failed]\n\nserver "
+        "full|critical"},
+       {{0, "repo.create_request", base::Sprintf(made, "Oferta", "")}}},
+      {"a cancelled name ends the action silently",
+       Folder::kOneFile,
+       std::nullopt,
+       {},
+       {std::string(kPicker), NameText("Oferta")},
+       {}},
+      {"an import that fails after the server repository exists says a retry reuses it",
+       Folder::kOneFile,
+       "Oferta",
+       {{"repo.create_request", {kCreate}},
+        {"repo.lifecycle_status", {Status("repository_created"), Status("repository_created", "disk full")}}},
+       {std::string(kPicker), NameText("Oferta"), base::Sprintf(kConfirmPlain, "Oferta", "Oferta"),
+        base::Sprintf(kServerStage, "Oferta"), accepted, base::Sprintf(kImportStage, "Oferta"),
+        "closed progress.createRepository.server",
+        "notice repository-create.s1|Nie udało się dokończyć tworzenia repozytorium|Oferta — disk full. Ponowienie "
+        "użyje już utworzonego repozytorium.|critical",
+        "closed progress.createRepository.import"},
+       {{0, "repo.create_request", base::Sprintf(made, "Oferta", "")},
+        status_at_3,
+        {6, "repo.lifecycle_status", R"({"operation_id":"op-1"})"}}},
+      {"a failed creation names the daemon's coded reason",
+       Folder::kOneFile,
+       "Oferta",
+       {{"repo.create_request", {kCreate}}, {"repo.lifecycle_status", {Status("error", "quota", "repo.create_quota")}}},
+       {std::string(kPicker), NameText("Oferta"), base::Sprintf(kConfirmPlain, "Oferta", "Oferta"),
+        base::Sprintf(kServerStage, "Oferta"), accepted, base::Sprintf(kImportStage, "Oferta"),
+        "closed progress.createRepository.server",
+        "notice repository-create.s1|Nie udało się utworzyć repozytorium|Oferta — [repo.create_quota]\n\nquota|critical",
+        "closed progress.createRepository.import"},
+       {{0, "repo.create_request", base::Sprintf(made, "Oferta", "")}, status_at_3}},
+      {"a working copy is refused",
+       Folder::kHoldsSvn,
+       "Oferta",
+       {},
+       {std::string(kPicker), base::Sprintf(kRefused, "Oferta", "folder jest już kopią roboczą Subversion")},
+       {}},
+      {"a folder inside another repository is refused whatever its letter case",
+       Folder::kInsideRepository,
+       "Oferta",
+       {},
+       {std::string(kPicker),
+        base::Sprintf(kRefused, "work/Oferta", "folder leży w folderze innego repozytorium albo go zawiera")},
+       {}},
+      {"a name with a trailing dot is refused",
+       Folder::kTrailingDot,
+       "Oferta",
+       {},
+       {std::string(kPicker),
+        base::Sprintf(kRefused, "Oferta.", "nazwa folderu nie jest dozwolona na każdym komputerze")},
+       {}},
+      {"a reserved device name in another letter case is refused",
+       Folder::kDevice,
+       "Oferta",
+       {},
+       {std::string(kPicker), base::Sprintf(kRefused, "Aux", "nazwa folderu nie jest dozwolona na każdym komputerze")},
+       {}},
+      {"a folder swapped for a link after the confirmation is not handed to the daemon",
+       Folder::kSwapped,
+       "Oferta",
+       {},
+       {std::string(kPicker), NameText("Oferta"), base::Sprintf(kConfirmPlain, "Oferta", "Oferta"),
+        base::Sprintf(kRefused, "Oferta", "folder zmienił się po wyborze; wybierz go ponownie")},
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Creation creation(row.script, row.archives);
+    Answers answers{.picked = {},
+                    .name = row.name_answer,
+                    .choice = row.choice,
+                    .archives = row.archive_files,
+                    .confirm = true,
+                    .on_confirm = {}};
+    answers.picked = MakeFolder(row.folder, creation.dir(), answers);
+    creation.user().Answer(std::move(answers));
+    creation.Send();
+    ASSERT_NO_FATAL_FAILURE(creation.RunToEnd());
+    EXPECT_EQ(creation.Log(), row.log);
+    EXPECT_EQ(creation.Requests(), row.requests);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::actions
