@@ -185,6 +185,7 @@ class Creation {
     cfg.RepositoryCreator = std::make_shared<adapters::RepositoryCreateAdapter>(*client_);
     cfg.CreationStatusPollTimeout = std::chrono::seconds(60);
     cfg.Clock = clock_;
+    cfg.Reconnect = [this] { reconnects.Add(true); };
     controller_ = std::make_unique<Controller>(std::move(cfg));
     runtime::Go(runtime::WithLifetime(ctx_, &life_), "action loop", [this] { controller_->Run(ctx_); });
   }
@@ -218,6 +219,8 @@ class Creation {
     return sent_;
   }
   Controller& controller() { return *controller_; }
+  base::FakeClock& clock() { return *clock_; }
+  Calls<bool> reconnects;
   User& user() { return *user_; }
 
  private:
@@ -468,6 +471,70 @@ TEST(RepositoryCreation, PromptsTextsUrgenciesAndDaemonRequestsFollowEachAnswer)
     EXPECT_EQ(creation.Log(), row.log);
     EXPECT_EQ(creation.Requests(), row.requests);
   }
+}
+
+}  // namespace
+}  // namespace tavrel::actions
+
+namespace tavrel::actions {
+namespace {
+
+TEST(RepositoryCreation, FailedReadsWaitTwiceAsLongAndTheLimitNamesTheOperationAndTheLastError) {
+  // Reads at 3 (fails), 9 (fails), 21 (importing: the wait is back at 3),
+  // 24, 30, 42 (each fails), then the rest of the minute, 60 (fails).
+  Creation creation({{"repo.create_request", {kCreate}},
+                     {"repo.lifecycle_status", {"refuse", "refuse", Status("importing"), "refuse"}}});
+  fs::create_directories(creation.dir() / "Oferta");
+  std::ofstream(creation.dir() / "Oferta" / "plan.txt") << "plan\n";
+  creation.user().Answer({.picked = (creation.dir() / "Oferta").string(),
+                          .name = "Oferta",
+                          .choice = {},
+                          .archives = {},
+                          .confirm = true,
+                          .on_confirm = {}});
+  creation.Send();
+  ASSERT_NO_FATAL_FAILURE(creation.RunToEnd());
+  std::vector<int64_t> seconds;
+  for (const Sent& s : creation.Requests()) seconds.push_back(s.second);
+  EXPECT_EQ(seconds, (std::vector<int64_t>{0, 3, 9, 21, 24, 30, 42, 60}));
+  const std::vector<std::string> log = creation.Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2],
+            "notice repository-create.s1|Status tworzenia repozytorium jest nieznany|Oferta — nie udało się "
+            "potwierdzić końcowego wyniku operacji op-1: [REPO-2001] repo.create_failed|critical");
+}
+
+TEST(RepositoryCreation, ASecondCreationWaitsForTheDaemonsAcceptanceOfTheFirst) {
+  // Never attached, so that the first's folder stays free for the second.
+  Creation creation({{"repo.create_request", {kCreate}}, {"repo.lifecycle_status", {Status("importing")}}});
+  base::Signal release;
+  base::Signal asked;
+  fs::create_directories(creation.dir() / "Oferta");
+  std::ofstream(creation.dir() / "Oferta" / "plan.txt") << "plan\n";
+  creation.user().Answer({.picked = (creation.dir() / "Oferta").string(),
+                          .name = "Oferta",
+                          .choice = {},
+                          .archives = {},
+                          .confirm = true,
+                          .on_confirm = [&] {
+                            asked.Fire();
+                            release.WaitForever();
+                          }});
+  creation.Send();
+  ASSERT_TRUE(base::Wait(base::Context::Background(), {&asked}));
+  // The first is at its confirmation: the second does nothing.
+  creation.Send();
+  creation.Send("reconnect");
+  ASSERT_TRUE(creation.reconnects.WaitFor(1));
+  EXPECT_EQ(std::ranges::count(creation.Log(), std::string(kPicker)), 1);
+  release.Fire();
+  // Accepted and waiting for its first read: a second starts at once.
+  ASSERT_TRUE(WaitUntil([&] { return creation.clock().PendingTimers() > 0; }));
+  EXPECT_EQ(creation.Requests().size(), 1u);
+  creation.Send();
+  ASSERT_TRUE(WaitUntil([&] { return std::ranges::count(creation.Log(), std::string(kPicker)) == 2; }));
+  ASSERT_NO_FATAL_FAILURE(creation.RunToEnd());
+  EXPECT_EQ(std::ranges::count(creation.Requests(), std::string("repo.create_request"), &Sent::command), 2);
 }
 
 }  // namespace
