@@ -83,6 +83,8 @@ const std::vector<Controller::DispatchRow>& Controller::dispatchTable() {
       {"browse_history", &Controller::onBrowseHistory},
       // Repository creation.
       {"create_repository", &Controller::onCreateRepository},
+      // Attaching repositories.
+      {"attach_repository", &Controller::onAttachRepository},
   };
   return rows;
 }

@@ -309,6 +309,19 @@ class Controller {
   void repositoryCreationFailure(const base::Context& ctx, const std::optional<base::Error>& err) const;
   void notifyCreation(const base::Context& ctx, const std::string& server_id, std::string title, std::string body,
                       std::string_view urgency) const;
+  // Attaching repositories.
+  void onAttachRepository(const base::Context& ctx, const tray::Intent& intent);
+  void settingsConnectRepositories(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void startConnectRepositories(const base::Context& ctx, const std::string& server_id,
+                                std::vector<std::string> repo_ids, bool reopen_settings);
+  void connectRepositories(const base::Context& task, const std::string& key, const std::string& server_id,
+                           const std::vector<std::string>& repo_ids);
+  static std::optional<app::RepoViewModel> attachableRepository(const std::string& server_id,
+                                                                const std::string& repo_id, const app::ViewModel& view);
+  bool awaitAttachmentOutcome(const base::Context& ctx, const std::string& server_id, const std::string& repo_id,
+                              const std::string& display_name, const std::string& operation_id);
+  void notifyAttachment(const base::Context& ctx, const std::string& repo_id, std::string title, std::string body,
+                        std::string_view urgency) const;
   platform::SettingsServer settingsServerRow(const std::map<std::string, PendingAttachment>& pending,
                                              const app::ViewModel& view, const app::ServerViewModel& server,
                                              bool* attaching) const;

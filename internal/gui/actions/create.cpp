@@ -7,6 +7,7 @@
 
 #include "internal/gui/actions/controller.hpp"
 #include "internal/gui/actions/folders.hpp"
+#include "internal/gui/actions/follow_up.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/lexical_path.hpp"
 #include "pkg/base/scope_exit.hpp"
@@ -16,9 +17,6 @@ namespace tavrel::actions {
 
 namespace {
 
-constexpr auto kDefaultInterval = std::chrono::seconds(3);
-constexpr auto kDefaultLimit = std::chrono::minutes(15);
-constexpr auto kLongestWait = std::chrono::seconds(30);
 constexpr std::string_view kFailureGroup = "repository-create";
 constexpr std::string_view kArchiveCapability = "repo.create_archive";
 
@@ -34,11 +32,6 @@ bool folderEmpty(const std::string& path) {
 }
 
 std::string lastNameOf(const std::string& cleaned) { return std::filesystem::path(cleaned).filename().string(); }
-
-bool advertises(const app::ViewModel& view, std::string_view capability) {
-  auto it = view.Capabilities.find(capability);
-  return it != view.Capabilities.end() && it->second;
-}
 
 }  // namespace
 
@@ -158,7 +151,7 @@ bool Controller::chooseCreationContent(const base::Context& task, CreationPlan& 
   auto* from_archive = dynamic_cast<RepositoryArchiveCreator*>(cfg_.RepositoryCreator.get());
   auto* chooser = dynamic_cast<platform::ChoicePrompter*>(cfg_.Prompter.get());
   if (!folderEmpty(plan.folder) || from_archive == nullptr || chooser == nullptr || !cfg_.Picker ||
-      !advertises(viewModel(), kArchiveCapability)) {
+      !followup::Advertises(viewModel(), kArchiveCapability)) {
     return true;
   }
   base::Result<platform::ChoiceResult> chosen = chooser->ChooseOne(
@@ -264,7 +257,7 @@ void Controller::createRepository(const base::Context& task, CreationPlan& plan)
   if (!chooseCreationContent(task, plan) || !confirmCreation(task, plan)) return;
 
   if (!creationGate(plan.server_id)) return;
-  if (!plan.archive.empty() && !advertises(viewModel(), kArchiveCapability)) return;
+  if (!plan.archive.empty() && !followup::Advertises(viewModel(), kArchiveCapability)) return;
   if (!creationFolderStill(task, plan)) return;
 
   const platform::StringMap args = {{"name", plan.name}, {"path", plan.folder}};
@@ -306,10 +299,10 @@ void Controller::awaitCreationOutcome(const base::Context& ctx, const std::strin
                                       const platform::UpdateProgress& progress) {
   const std::chrono::nanoseconds interval = cfg_.CreationStatusPollInterval > std::chrono::nanoseconds(0)
                                                 ? cfg_.CreationStatusPollInterval
-                                                : std::chrono::nanoseconds(kDefaultInterval);
+                                                : std::chrono::nanoseconds(followup::kDefaultInterval);
   const std::chrono::nanoseconds limit = cfg_.CreationStatusPollTimeout > std::chrono::nanoseconds(0)
                                              ? cfg_.CreationStatusPollTimeout
-                                             : std::chrono::nanoseconds(kDefaultLimit);
+                                             : std::chrono::nanoseconds(followup::kDefaultLimit);
   const base::Clock::TimePoint deadline = clock().Now() + limit;
   // On the context's own clock, which the waits need not share.
   auto [reads, stop_reads] = base::Context::WithTimeout(ctx, limit);
@@ -333,7 +326,7 @@ void Controller::awaitCreationOutcome(const base::Context& ctx, const std::strin
     if (!status) {
       if (ctx.IsDone()) return;
       last_error = status.error();
-      wait = std::min<std::chrono::nanoseconds>(waited * 2, kLongestWait);
+      wait = std::min<std::chrono::nanoseconds>(waited * 2, followup::kLongestWait);
       continue;
     }
     last_error.reset();

@@ -11,6 +11,7 @@
 
 #include "internal/gui/actions/controller.hpp"
 #include "internal/gui/actions/folders.hpp"
+#include "internal/gui/actions/standin_rig.hpp"
 #include "internal/gui/actions/test_fakes.hpp"
 #include "internal/gui/actions/user_fakes.hpp"
 #include "internal/gui/adapters/lifecycle.hpp"
@@ -30,152 +31,9 @@ using testing::User;
 using testing::Replace;
 using testing::WaitUntil;
 
-// One daemon request: the second of the test clock it came at, its command
-// and payload.
-struct Sent {
-  int64_t second;
-  std::string command;
-  std::string payload;
-  bool operator==(const Sent&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Sent& s) {
-  return out << "@" << s.second << " " << s.command << " " << s.payload;
-}
-
-std::string Status(std::string_view state, std::string_view error = {}, std::string_view key = {}) {
-  return base::Sprintf(R"({"operation_id":"op-1","server_id":"s1","local_path":"","state":"%s","last_error":"%s",)"
-                       R"("last_error_key":"%s"})",
-                       state, error, key);
-}
-
-// One creation on a fresh stand-in, controller and folder; the clock moves
-// a second at a time while the action waits on it.
-class Creation {
- public:
-  explicit Creation(std::map<std::string, std::vector<std::string>> script, bool archives = false)
-      : script_(std::move(script)),
-        daemon_(tmp_ / "tavrel.sock",
-                ::tavrel::testing::standin::Answer([this](const cv1::Request& q) { return answer(q); })) {
-    view_.Connected = true;
-    view_.Capabilities = {{"repo.create_archive", archives}};
-    app::ServerViewModel s;
-    s.ID = "s1";
-    s.ClientRole = "rw";
-    s.CanCreateRepositories = true;
-    view_.Servers = {s};
-    app::RepoViewModel other;
-    other.ID = "other";
-    other.ServerID = "s1";
-    other.Attached = true;
-    other.LocalPath = (tmp_ / "Work").string();
-    view_.Repos = {other};
-    ipcclient::Client c;
-    c.socket_path = tmp_ / "tavrel.sock";
-    c.timeout = std::chrono::seconds(30);
-    c.client_id = "tavrel-gui";
-    client_ = std::make_unique<adapters::RepositoryContractClient>(c);
-    Config cfg;
-    cfg.Intents = intents_;
-    cfg.ViewModel = [this] {
-      std::lock_guard lock(mu_);
-      return view_;
-    };
-    cfg.Prompter = user_;
-    cfg.FolderPicker = user_;
-    cfg.Picker = user_;
-    cfg.Notifier = user_;
-    cfg.Progress = user_;
-    cfg.RepositoryCreator = std::make_shared<adapters::RepositoryCreateAdapter>(*client_);
-    cfg.CreationStatusPollTimeout = std::chrono::seconds(60);
-    cfg.Clock = clock_;
-    cfg.Reconnect = [this] { reconnects.Add(true); };
-    controller_ = std::make_unique<Controller>(std::move(cfg));
-    runtime::Go(runtime::WithLifetime(ctx_, &life_), "action loop", [this] { controller_->Run(ctx_); });
-  }
-  ~Creation() {
-    cancel_();
-    life_.Wait();
-  }
-  const fs::path& dir() const { return tmp_.path(); }
-  void Send(std::string kind = "create_repository") {
-    tray::Intent i;
-    i.Kind = std::move(kind);
-    i.ServerID = "s1";
-    ASSERT_TRUE(intents_->Send(std::move(i)));
-  }
-  // Moves the clock while the action waits on it, until no task runs.
-  void RunToEnd() {
-    ASSERT_TRUE(WaitUntil([&] { return controller_->RunningTasks() > 0 || !user_->log.Items().empty(); }));
-    while (true) {
-      ASSERT_TRUE(WaitUntil([&] { return clock_->PendingTimers() > 0 || controller_->RunningTasks() == 0; }));
-      if (controller_->RunningTasks() == 0) return;
-      clock_->Advance(std::chrono::seconds(1));
-    }
-  }
-  std::vector<std::string> Log() const {
-    std::vector<std::string> out;
-    for (const std::string& line : user_->log.Items()) out.push_back(Replace(line, real_dir_, "{dir}"));
-    return out;
-  }
-  std::vector<Sent> Requests() const {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-  Controller& controller() { return *controller_; }
-  base::FakeClock& clock() { return *clock_; }
-  Calls<bool> reconnects;
-  User& user() { return *user_; }
-
- private:
-  std::string answer(const cv1::Request& q) {
-    std::lock_guard lock(mu_);
-    const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now() - start_).count();
-    sent_.push_back({second, q.command, Replace(q.payload, real_dir_, "{dir}")});
-    std::vector<std::string>& answers = script_[q.command];
-    if (answers.empty()) return ::tavrel::testing::standin::OkLine(q);
-    std::string next = answers.front();
-    if (answers.size() > 1) answers.erase(answers.begin());
-    if (next == "refuse") {
-      return cv1::EncodeResponse(cv1::ErrorResponse(q.request_id, {.code = "REPO-2001",
-                                                                   .severity = "ERROR",
-                                                                   .hint = {},
-                                                                   .message_key = "repo.create_failed",
-                                                                   .details = {{"detail", "server full"}}})) +
-             "\n";
-    }
-    if (next.find(R"("state":"attached")") != std::string::npos) {
-      // The daemon lists the folder once it is attached.
-      app::RepoViewModel made;
-      made.ID = "made";
-      made.ServerID = "s1";
-      made.Attached = true;
-      made.Access = "rw";
-      made.LocalPath = real_dir_ + "/Oferta";
-      view_.Repos.push_back(made);
-    }
-    return ::tavrel::testing::standin::OkLine(q, next);
-  }
-
-  ::tavrel::testing::TempDir tmp_;
-  // The folders as the action names them.
-  const std::string real_dir_ = fs::canonical(tmp_.path()).string();
-  std::shared_ptr<User> user_ = std::make_shared<User>();
-  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
-  const base::Clock::TimePoint start_ = clock_->Now();
-  mutable std::mutex mu_;
-  app::ViewModel view_;
-  std::map<std::string, std::vector<std::string>> script_;
-  std::vector<Sent> sent_;
-  ::tavrel::testing::standin::ScriptedDaemon daemon_;
-  std::unique_ptr<adapters::RepositoryContractClient> client_;
-  std::shared_ptr<IntentQueue> intents_ = std::make_shared<IntentQueue>(kIntentQueueCapacity);
-  std::unique_ptr<Controller> controller_;
-  std::pair<base::Context, base::CancelFunc> scope_ = base::Context::WithCancel(base::Context::Background());
-  base::Context ctx_ = scope_.first;
-  base::CancelFunc cancel_ = scope_.second;
-  runtime::Lifetime life_;
-};
+using Creation = testing::StandInRig;
+using testing::Sent;
+using testing::Status;
 
 constexpr std::string_view kPicker = "pick folder|Wybierz folder dla nowego repozytorium Tavrel|";
 constexpr std::string_view kConfirmPlain =
@@ -371,6 +229,8 @@ TEST(RepositoryCreation, PromptsTextsUrgenciesAndDaemonRequestsFollowEachAnswer)
     answers.picked = MakeFolder(row.folder, creation.dir(), answers);
     creation.user().Answer(std::move(answers));
     creation.Send();
+    creation.Send("reconnect");
+    ASSERT_TRUE(creation.reconnects.WaitFor(1));
     ASSERT_NO_FATAL_FAILURE(creation.RunToEnd());
     EXPECT_EQ(creation.Log(), row.log);
     EXPECT_EQ(creation.Requests(), row.requests);
@@ -397,6 +257,8 @@ TEST(RepositoryCreation, FailedReadsWaitTwiceAsLongAndTheLimitNamesTheOperationA
                           .confirm = true,
                           .on_confirm = {}});
   creation.Send();
+  creation.Send("reconnect");
+  ASSERT_TRUE(creation.reconnects.WaitFor(1));
   ASSERT_NO_FATAL_FAILURE(creation.RunToEnd());
   std::vector<int64_t> seconds;
   for (const Sent& s : creation.Requests()) seconds.push_back(s.second);

@@ -210,6 +210,8 @@ const std::vector<Controller::SettingsStartRow>& Controller::settingsStartTable(
       {"browse_history", &Controller::settingsBrowseHistory},
       // Repository creation.
       {"add_folder", &Controller::settingsAddFolder},
+      // Attaching repositories.
+      {"connect_repositories", &Controller::settingsConnectRepositories},
   };
   return rows;
 }
