@@ -181,6 +181,9 @@ std::string OperationKey(StartOperation op, const KeyParts& parts);
 // neither empty nor "/", trimmed; empty when none is.
 std::string RepositoryLabel(const app::RepoViewModel& repo);
 
+// Whether a failed move's detail says a program holds a file open.
+bool MoveBlockedByOpenHandle(std::string_view message);
+
 // The host part of a server address for display.
 std::string SettingsServerHost(std::string_view address);
 
@@ -322,6 +325,15 @@ class Controller {
                               const std::string& display_name, const std::string& operation_id);
   void notifyAttachment(const base::Context& ctx, const std::string& repo_id, std::string title, std::string body,
                         std::string_view urgency) const;
+  // Moving a repository's folder.
+  void settingsMoveFolder(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void startMoveRepository(const base::Context& ctx, const std::string& server_id, const std::string& repo_id);
+  void moveRepository(const base::Context& task, const std::string& key, const std::string& server_id,
+                      const std::string& repo_id);
+  std::string chooseMoveTarget(const base::Context& task, const std::string& key, const app::RepoViewModel& repo,
+                               const std::string& name);
+  void awaitRelocationOutcome(const base::Context& ctx, const std::string& key, const std::string& display_name,
+                              const std::string& target, const std::string& operation_id);
   platform::SettingsServer settingsServerRow(const std::map<std::string, PendingAttachment>& pending,
                                              const app::ViewModel& view, const app::ServerViewModel& server,
                                              bool* attaching) const;

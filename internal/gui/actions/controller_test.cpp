@@ -416,10 +416,10 @@ TEST(SettingsAction, TheDialogsChoiceStartsItsActionAndAFailureIsNotified) {
   EXPECT_EQ(rig.history->requests.Items()[0].repo_id, "own");
   // The request names for the window every dialog action but those started.
   const std::vector<std::string> refused = rig.settings->requests.Items()[0].unavailable_actions;
-  for (std::string_view started : {"browse_history", "add_folder", "connect_repositories"}) {
+  for (std::string_view started : {"browse_history", "add_folder", "connect_repositories", "move_folder"}) {
     EXPECT_EQ(std::ranges::count(refused, started), 0) << started;
   }
-  EXPECT_EQ(refused.size() + 3, Controller::SettingsActions().size());
+  EXPECT_EQ(refused.size() + 4, Controller::SettingsActions().size());
   EXPECT_EQ(std::ranges::count(refused, "public_shares"), 1);
 
   // A choice without an operation starts nothing and tells nothing.

@@ -82,6 +82,8 @@ class StandInRig {
     cfg.Progress = user_;
     cfg.RepositoryCreator = std::make_shared<adapters::RepositoryCreateAdapter>(*client_);
     cfg.RepositoryAttacher = std::make_shared<adapters::RepositoryAttachAdapter>(*client_);
+    cfg.RepositoryRelocator = std::make_shared<adapters::RepositoryRelocateAdapter>(*client_);
+    cfg.SettingsBrowser = user_;
     cfg.Refresh = [this] { refreshes.Add(true); };
     cfg.CreationStatusPollTimeout = std::chrono::seconds(60);
     cfg.Clock = clock_;

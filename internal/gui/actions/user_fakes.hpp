@@ -41,6 +41,8 @@ struct Answers {
   std::vector<std::string> archives;
   bool confirm = true;
   std::function<void()> on_confirm;
+  // What the settings dialog returns.
+  platform::SettingsDialogResult settings = {};
 };
 
 class User : public platform::Prompter,
@@ -49,7 +51,8 @@ class User : public platform::Prompter,
              public platform::FilePicker,
              public platform::Notifier,
              public platform::ProgressPresenter,
-             public platform::ProgressUpdater {
+             public platform::ProgressUpdater,
+             public platform::SettingsBrowser {
  public:
   // Set before the action starts.
   void Answer(Answers answers) { answers_ = std::move(answers); }
@@ -78,8 +81,9 @@ class User : public platform::Prompter,
     return platform::PickFilesResult{.paths = answers_.archives, .cancelled = answers_.archives.empty()};
   }
   base::Result<bool> Confirm(const base::Context&, const platform::ConfirmRequest& request) override {
-    log.Add(base::Sprintf("confirm %s|%s|%s|%s|%s", request.presentation_key, request.title, request.text,
-                          request.confirm_text, request.presentation_args.at("archive")));
+    log.Add(base::Sprintf(
+        "confirm %s|%s|%s|%s|%s", request.presentation_key, request.title, request.text, request.confirm_text,
+        request.presentation_args.contains("archive") ? request.presentation_args.at("archive") : std::string()));
     if (answers_.on_confirm) answers_.on_confirm();
     return answers_.confirm;
   }
@@ -106,6 +110,15 @@ class User : public platform::Prompter,
                                                                    m.files_total, m.bytes_sent, m.bytes_total));
                                            },
                                        .close = std::move(*close)};
+  }
+
+  base::Result<platform::SettingsDialogResult> ShowSettings(const base::Context&,
+                                                            const platform::SettingsDialogRequest& request) override {
+    log.Add("settings " + request.text_key);
+    platform::SettingsDialogResult answer = answers_.settings;
+    // Answered once, as a user closes the dialog after choosing.
+    answers_.settings = {};
+    return answer;
   }
 
   Calls<std::string> log;

@@ -212,6 +212,8 @@ const std::vector<Controller::SettingsStartRow>& Controller::settingsStartTable(
       {"add_folder", &Controller::settingsAddFolder},
       // Attaching repositories.
       {"connect_repositories", &Controller::settingsConnectRepositories},
+      // Moving a repository's folder.
+      {"move_folder", &Controller::settingsMoveFolder},
   };
   return rows;
 }
