@@ -13,6 +13,7 @@
 #include "internal/gui/adapters/lifecycle.hpp"
 #include "internal/gui/app/runner.hpp"
 #include "internal/testing/daemon/end_to_end.hpp"
+#include "internal/testing/temp_dir.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::actions {
@@ -92,6 +93,8 @@ class Desk {
     cfg.Progress = user;
     cfg.RepositoryCreator = std::make_shared<adapters::RepositoryCreateAdapter>(client_);
     cfg.RepositoryAttacher = std::make_shared<adapters::RepositoryAttachAdapter>(client_);
+    cfg.RepositoryRelocator = std::make_shared<adapters::RepositoryRelocateAdapter>(client_);
+    cfg.SettingsBrowser = user;
     cfg.CreationStatusPollInterval = std::chrono::milliseconds(500);
     controller_ = std::make_unique<Controller>(std::move(cfg));
     runtime::Go(runtime::WithLifetime(ctx_, &life_), "action loop", [this] { controller_->Run(ctx_); });
@@ -192,6 +195,38 @@ TEST_F(CreationEndToEnd, AnOfferedRepositoryIsAttachedIntoAPickedFolder) {
   EXPECT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) { return AttachedAt(vm, folder) == repo_id; }))
       << rig_->Logs();
   EXPECT_TRUE(fs::exists(folder / ".svn"));
+}
+
+TEST_F(CreationEndToEnd, AMoveToAnotherFileSystemIsTheDaemonsRefusalAndTheFilesStay) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system at /dev/shm";
+  tdaemon::Attached repo;
+  rig_->CreateAndAttach("Umowy", {{"umowa.txt", "strony\n"}}, repo);
+  ASSERT_FALSE(HasFatalFailure());
+  ::tavrel::testing::TempDir elsewhere("/dev/shm");
+  Desk desk(*rig_, {.picked = elsewhere.path().string(),
+                    .name = "Umowy",
+                    .choice = {},
+                    .archives = {},
+                    .confirm = true,
+                    .on_confirm = {},
+                    .settings = {.action = "move_folder", .server_id = tdaemon::kServerID, .repo_id = repo.repo_id}});
+  ASSERT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
+    const auto r = std::ranges::find(vm.Repos, repo.repo_id, &app::RepoViewModel::ID);
+    return r != vm.Repos.end() && vm.CanMoveRepository(*r);
+  })) << rig_->Logs();
+  ASSERT_TRUE(desk.Run(*rig_, "settings", repo.repo_id));
+  const std::vector<std::string> log = desk.user->log.Items();
+  const std::string refused = "notice move-repository:" + std::string(tdaemon::kServerID) + ":" + repo.repo_id +
+                              "|Nie udało się przenieść folderu|Umowy — ";
+  EXPECT_EQ(std::ranges::count_if(log,
+                                  [&](const std::string& line) {
+                                    return line.starts_with(refused) &&
+                                           line.find("cross-volume relocation is unavailable") != std::string::npos;
+                                  }),
+            1)
+      << ::testing::PrintToString(log) << rig_->Logs();
+  EXPECT_TRUE(fs::exists(repo.folder / "umowa.txt"));
+  EXPECT_FALSE(fs::exists(elsewhere / "Umowy"));
 }
 
 }  // namespace
