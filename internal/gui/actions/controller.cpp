@@ -85,6 +85,8 @@ const std::vector<Controller::DispatchRow>& Controller::dispatchTable() {
       {"create_repository", &Controller::onCreateRepository},
       // Attaching repositories.
       {"attach_repository", &Controller::onAttachRepository},
+      // Locating a moved working copy.
+      {"locate_folder", &Controller::onLocateFolder},
   };
   return rows;
 }

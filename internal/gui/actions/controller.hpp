@@ -334,6 +334,14 @@ class Controller {
                                const std::string& name);
   void awaitRelocationOutcome(const base::Context& ctx, const std::string& key, const std::string& display_name,
                               const std::string& target, const std::string& operation_id);
+  // Locating a moved working copy.
+  void onLocateFolder(const base::Context& ctx, const tray::Intent& intent);
+  void settingsLocateFolder(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void startLocateRepository(const base::Context& ctx, const std::string& server_id, const std::string& repo_id);
+  static std::optional<app::RepoViewModel> locatableRepository(const std::string& server_id, const std::string& repo_id,
+                                                               const app::ViewModel& view);
+  void awaitLocateOutcome(const base::Context& ctx, const std::string& key, const std::string& display_name,
+                          const std::string& operation_id);
   platform::SettingsServer settingsServerRow(const std::map<std::string, PendingAttachment>& pending,
                                              const app::ViewModel& view, const app::ServerViewModel& server,
                                              bool* attaching) const;

@@ -144,6 +144,7 @@ TEST(ActionTables, EveryDispatchedKindIsAnIntentKindOfAnAdmittedLength) {
                                  "settings",
                                  "create_repository",
                                  "attach_repository",
+                                 "locate_folder",
                              }));
 }
 
@@ -416,10 +417,11 @@ TEST(SettingsAction, TheDialogsChoiceStartsItsActionAndAFailureIsNotified) {
   EXPECT_EQ(rig.history->requests.Items()[0].repo_id, "own");
   // The request names for the window every dialog action but those started.
   const std::vector<std::string> refused = rig.settings->requests.Items()[0].unavailable_actions;
-  for (std::string_view started : {"browse_history", "add_folder", "connect_repositories", "move_folder"}) {
+  for (std::string_view started :
+       {"browse_history", "add_folder", "connect_repositories", "move_folder", "locate_folder"}) {
     EXPECT_EQ(std::ranges::count(refused, started), 0) << started;
   }
-  EXPECT_EQ(refused.size() + 4, Controller::SettingsActions().size());
+  EXPECT_EQ(refused.size() + 5, Controller::SettingsActions().size());
   EXPECT_EQ(std::ranges::count(refused, "public_shares"), 1);
 
   // A choice without an operation starts nothing and tells nothing.

@@ -83,6 +83,7 @@ class StandInRig {
     cfg.RepositoryCreator = std::make_shared<adapters::RepositoryCreateAdapter>(*client_);
     cfg.RepositoryAttacher = std::make_shared<adapters::RepositoryAttachAdapter>(*client_);
     cfg.RepositoryRelocator = std::make_shared<adapters::RepositoryRelocateAdapter>(*client_);
+    cfg.RepositoryLocator = std::make_shared<adapters::RepositoryLocateAdapter>(*client_);
     cfg.SettingsBrowser = user_;
     cfg.Refresh = [this] { refreshes.Add(true); };
     cfg.CreationStatusPollTimeout = std::chrono::seconds(60);

@@ -214,6 +214,8 @@ const std::vector<Controller::SettingsStartRow>& Controller::settingsStartTable(
       {"connect_repositories", &Controller::settingsConnectRepositories},
       // Moving a repository's folder.
       {"move_folder", &Controller::settingsMoveFolder},
+      // Locating a moved working copy.
+      {"locate_folder", &Controller::settingsLocateFolder},
   };
   return rows;
 }
