@@ -81,6 +81,12 @@ const std::vector<Controller::DispatchRow>& Controller::dispatchTable() {
       {"reconnect", &Controller::onReconnect},
       {"recoveries", &Controller::onRecoveries},
       {"browse_history", &Controller::onBrowseHistory},
+      // Repository creation.
+      {"create_repository", &Controller::onCreateRepository},
+      // Attaching repositories.
+      {"attach_repository", &Controller::onAttachRepository},
+      // Locating a moved working copy.
+      {"locate_folder", &Controller::onLocateFolder},
   };
   return rows;
 }

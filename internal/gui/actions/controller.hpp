@@ -181,6 +181,9 @@ std::string OperationKey(StartOperation op, const KeyParts& parts);
 // neither empty nor "/", trimmed; empty when none is.
 std::string RepositoryLabel(const app::RepoViewModel& repo);
 
+// Whether a failed move's detail says a program holds a file open.
+bool MoveBlockedByOpenHandle(std::string_view message);
+
 // The host part of a server address for display.
 std::string SettingsServerHost(std::string_view address);
 
@@ -290,6 +293,55 @@ class Controller {
                            const platform::SettingsDialogResult& result);
   void startBrowseHistory(const base::Context& ctx, const std::string& server_id, const std::string& repo_id);
   void settingsBrowseHistory(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  // Repository creation.
+  void onCreateRepository(const base::Context& ctx, const tray::Intent& intent);
+  void settingsAddFolder(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void startCreateRepositoryAt(const base::Context& ctx, const std::string& server_id,
+                               const std::string& selected_path);
+  struct CreationPlan;
+  void createRepository(const base::Context& task, CreationPlan& plan);
+  bool creationGate(const std::string& server_id) const;
+  bool chooseCreationFolder(const base::Context& task, CreationPlan& plan);
+  bool chooseCreationContent(const base::Context& task, CreationPlan& plan);
+  bool confirmCreation(const base::Context& task, CreationPlan& plan);
+  bool creationFolderStill(const base::Context& task, const CreationPlan& plan);
+  void showCreationUnavailable(const base::Context& task, const std::string& path) const;
+  void awaitCreationOutcome(const base::Context& ctx, const std::string& server_id, const std::string& display_name,
+                            const std::string& operation_id, const platform::UpdateProgress& progress);
+  base::Result<LifecycleStatus> creationStatus(const base::Context& ctx, const std::string& operation_id) const;
+  void repositoryCreationFailure(const base::Context& ctx, const std::optional<base::Error>& err) const;
+  void notifyCreation(const base::Context& ctx, const std::string& server_id, std::string title, std::string body,
+                      std::string_view urgency) const;
+  // Attaching repositories.
+  void onAttachRepository(const base::Context& ctx, const tray::Intent& intent);
+  void settingsConnectRepositories(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void startConnectRepositories(const base::Context& ctx, const std::string& server_id,
+                                std::vector<std::string> repo_ids, bool reopen_settings);
+  void connectRepositories(const base::Context& task, const std::string& key, const std::string& server_id,
+                           const std::vector<std::string>& repo_ids);
+  static std::optional<app::RepoViewModel> attachableRepository(const std::string& server_id,
+                                                                const std::string& repo_id, const app::ViewModel& view);
+  bool awaitAttachmentOutcome(const base::Context& ctx, const std::string& server_id, const std::string& repo_id,
+                              const std::string& display_name, const std::string& operation_id);
+  void notifyAttachment(const base::Context& ctx, const std::string& repo_id, std::string title, std::string body,
+                        std::string_view urgency) const;
+  // Moving a repository's folder.
+  void settingsMoveFolder(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void startMoveRepository(const base::Context& ctx, const std::string& server_id, const std::string& repo_id);
+  void moveRepository(const base::Context& task, const std::string& key, const std::string& server_id,
+                      const std::string& repo_id);
+  std::string chooseMoveTarget(const base::Context& task, const std::string& key, const app::RepoViewModel& repo,
+                               const std::string& name);
+  void awaitRelocationOutcome(const base::Context& ctx, const std::string& key, const std::string& display_name,
+                              const std::string& target, const std::string& operation_id);
+  // Locating a moved working copy.
+  void onLocateFolder(const base::Context& ctx, const tray::Intent& intent);
+  void settingsLocateFolder(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void startLocateRepository(const base::Context& ctx, const std::string& server_id, const std::string& repo_id);
+  static std::optional<app::RepoViewModel> locatableRepository(const std::string& server_id, const std::string& repo_id,
+                                                               const app::ViewModel& view);
+  void awaitLocateOutcome(const base::Context& ctx, const std::string& key, const std::string& display_name,
+                          const std::string& operation_id);
   platform::SettingsServer settingsServerRow(const std::map<std::string, PendingAttachment>& pending,
                                              const app::ViewModel& view, const app::ServerViewModel& server,
                                              bool* attaching) const;

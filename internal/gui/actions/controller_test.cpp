@@ -136,8 +136,16 @@ TEST(ActionTables, EveryDispatchedKindIsAnIntentKindOfAnAdmittedLength) {
     EXPECT_NE(kind.size(), 22u) << kind;
   }
   for (const std::string& kind : OperatedKinds()) EXPECT_TRUE(known.contains(kind)) << kind;
-  EXPECT_EQ(OperatedKinds(),
-            (std::set<std::string, std::less<>>{"browse_history", "journal", "reconnect", "recoveries", "settings"}));
+  EXPECT_EQ(OperatedKinds(), (std::set<std::string, std::less<>>{
+                                 "browse_history",
+                                 "journal",
+                                 "reconnect",
+                                 "recoveries",
+                                 "settings",
+                                 "create_repository",
+                                 "attach_repository",
+                                 "locate_folder",
+                             }));
 }
 
 TEST(ActionTables, OperationKeysJoinTheirIdentifiersAsEachActionNamesThem) {
@@ -409,8 +417,11 @@ TEST(SettingsAction, TheDialogsChoiceStartsItsActionAndAFailureIsNotified) {
   EXPECT_EQ(rig.history->requests.Items()[0].repo_id, "own");
   // The request names for the window every dialog action but those started.
   const std::vector<std::string> refused = rig.settings->requests.Items()[0].unavailable_actions;
-  EXPECT_EQ(refused.size() + 1, Controller::SettingsActions().size());
-  EXPECT_EQ(std::ranges::count(refused, "browse_history"), 0);
+  for (std::string_view started :
+       {"browse_history", "add_folder", "connect_repositories", "move_folder", "locate_folder"}) {
+    EXPECT_EQ(std::ranges::count(refused, started), 0) << started;
+  }
+  EXPECT_EQ(refused.size() + 5, Controller::SettingsActions().size());
   EXPECT_EQ(std::ranges::count(refused, "public_shares"), 1);
 
   // A choice without an operation starts nothing and tells nothing.

@@ -208,6 +208,14 @@ const std::vector<std::string_view>& Controller::SettingsActions() {
 const std::vector<Controller::SettingsStartRow>& Controller::settingsStartTable() {
   static const std::vector<SettingsStartRow> rows = {
       {"browse_history", &Controller::settingsBrowseHistory},
+      // Repository creation.
+      {"add_folder", &Controller::settingsAddFolder},
+      // Attaching repositories.
+      {"connect_repositories", &Controller::settingsConnectRepositories},
+      // Moving a repository's folder.
+      {"move_folder", &Controller::settingsMoveFolder},
+      // Locating a moved working copy.
+      {"locate_folder", &Controller::settingsLocateFolder},
   };
   return rows;
 }

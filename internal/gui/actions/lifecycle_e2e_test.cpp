@@ -1,0 +1,233 @@
+// Repository creation and attachment through the real controller, the real
+// lifecycle adapters and the real view model, against the real daemon
+// enrolled with the user's server on loopback, on the real clock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "internal/gui/actions/controller.hpp"
+#include "internal/gui/actions/user_fakes.hpp"
+#include "internal/gui/adapters/lifecycle.hpp"
+#include "internal/gui/app/runner.hpp"
+#include "internal/testing/daemon/end_to_end.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "pkg/runtime/lifetime.hpp"
+
+namespace tavrel::actions {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tdaemon = ::tavrel::testing::daemon;
+using testing::Answers;
+using testing::User;
+using testing::WaitUntil;
+
+class CreationEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rig_ = std::make_unique<tdaemon::DaemonRig>();
+    rig_->Begin();
+    ASSERT_FALSE(HasFatalFailure());
+    rig_->EnrolFollowingEvery("2s", {tdaemon::kTestLatencyEnv});
+  }
+  static void TearDownTestSuite() {
+    if (rig_) rig_->End();
+    rig_.reset();
+  }
+  static inline std::unique_ptr<tdaemon::DaemonRig> rig_;
+};
+
+// The desktop program's view of the daemon, as its runner keeps it.
+class LiveView {
+ public:
+  explicit LiveView(ipcclient::Client client) {
+    app_ = app::App::New({.Client = std::move(client),
+                          .OnChange =
+                              [this](app::ViewModelRef vm) {
+                                std::lock_guard lock(mu_);
+                                latest_ = std::move(vm);
+                              },
+                          .Clock = nullptr,
+                          .Backoff = nullptr,
+                          .Debounce = {},
+                          .Periodic = std::chrono::seconds(-1),
+                          .Mirror = nullptr,
+                          .OfflineActivations = {}});
+    thread_ = std::thread([this] { app_->Run(ctx_); });
+  }
+  ~LiveView() {
+    cancel_();
+    thread_.join();
+  }
+  app::ViewModel Now() const {
+    std::lock_guard lock(mu_);
+    return latest_ ? *latest_ : app::ViewModel{};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  app::ViewModelRef latest_;
+  std::unique_ptr<app::App> app_;
+  std::pair<base::Context, base::CancelFunc> scope_ = base::Context::WithCancel(base::Context::Background());
+  base::Context ctx_ = scope_.first;
+  base::CancelFunc cancel_ = scope_.second;
+  std::thread thread_;
+};
+
+// The desktop program around one action: its live view, the controller
+// with the real adapters, and its loop.
+class Desk {
+ public:
+  Desk(tdaemon::DaemonRig& rig, Answers answers) : view_(rig.GUIClient()), client_(rig.GUIClient()) {
+    user->Answer(std::move(answers));
+    Config cfg;
+    cfg.Intents = intents_;
+    cfg.ViewModel = [this] { return view_.Now(); };
+    cfg.Prompter = user;
+    cfg.FolderPicker = user;
+    cfg.Picker = user;
+    cfg.Notifier = user;
+    cfg.Progress = user;
+    cfg.RepositoryCreator = std::make_shared<adapters::RepositoryCreateAdapter>(client_);
+    cfg.RepositoryAttacher = std::make_shared<adapters::RepositoryAttachAdapter>(client_);
+    cfg.RepositoryRelocator = std::make_shared<adapters::RepositoryRelocateAdapter>(client_);
+    cfg.SettingsBrowser = user;
+    cfg.CreationStatusPollInterval = std::chrono::milliseconds(500);
+    controller_ = std::make_unique<Controller>(std::move(cfg));
+    runtime::Go(runtime::WithLifetime(ctx_, &life_), "action loop", [this] { controller_->Run(ctx_); });
+  }
+  ~Desk() {
+    cancel_();
+    life_.Wait();
+  }
+  // Waits until the view is fresh and shows what pred asks for.
+  bool ViewShows(const std::function<bool(const app::ViewModel&)>& pred) {
+    return WaitUntil([&] {
+      const app::ViewModel vm = view_.Now();
+      return vm.Connected && !vm.Stale && pred(vm);
+    });
+  }
+  // Sends one intent and waits until its action and follow-ups have ended.
+  ::testing::AssertionResult Run(tdaemon::DaemonRig& rig, std::string kind, std::string repo = {}) {
+    tray::Intent i;
+    i.Kind = std::move(kind);
+    i.ServerID = tdaemon::kServerID;
+    i.RepoID = std::move(repo);
+    if (!intents_->Send(std::move(i))) return ::testing::AssertionFailure() << "the queue refused the intent";
+    return rig.Eventually("the action is followed to its end", tdaemon::kRunLimit,
+                          [&] { return !user->log.Items().empty() && controller_->RunningTasks() == 0; });
+  }
+  app::ViewModel View() const { return view_.Now(); }
+
+  std::shared_ptr<User> user = std::make_shared<User>();
+
+ private:
+  LiveView view_;
+  const adapters::RepositoryContractClient client_;
+  std::shared_ptr<IntentQueue> intents_ = std::make_shared<IntentQueue>(kIntentQueueCapacity);
+  std::unique_ptr<Controller> controller_;
+  std::pair<base::Context, base::CancelFunc> scope_ = base::Context::WithCancel(base::Context::Background());
+  base::Context ctx_ = scope_.first;
+  base::CancelFunc cancel_ = scope_.second;
+  runtime::Lifetime life_;
+};
+
+// The repository at folder that the view shows attached; empty when none.
+std::string AttachedAt(const app::ViewModel& vm, const fs::path& folder) {
+  for (const auto& r : vm.Repos) {
+    if (fs::path(r.LocalPath) == folder && r.Attached) return r.ID;
+  }
+  return {};
+}
+
+TEST_F(CreationEndToEnd, AFolderOfThreeHundredFilesBecomesARepositoryAndIsAttached) {
+  const fs::path folder = rig_->tmp_ / "desk" / "Projekt";
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 300; ++i)
+    files["docs/" + std::to_string(i % 10) + "/plik" + std::to_string(i) + ".txt"] = "treść\n";
+  tdaemon::RepositoryReads::Write(folder, files);
+  Desk desk(*rig_,
+            {.picked = folder.string(), .name = "", .choice = {}, .archives = {}, .confirm = true, .on_confirm = {}});
+  ASSERT_TRUE(desk.ViewShows([](const app::ViewModel& vm) {
+    for (const auto& s : vm.Servers) {
+      if (s.ID == tdaemon::kServerID && s.CanOfferRepositoryCreation()) return true;
+    }
+    return false;
+  })) << rig_->Logs();
+  ASSERT_TRUE(desk.Run(*rig_, "create_repository"));
+  const std::vector<std::string> log = desk.user->log.Items();
+  EXPECT_EQ(std::ranges::count(log, "notice repository-create.home|Repozytorium utworzone|Projekt|normal"), 1)
+      << ::testing::PrintToString(log) << rig_->Logs();
+  // The daemon lists the folder attached, and the server holds it.
+  std::string repo_id;
+  ASSERT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
+    repo_id = AttachedAt(vm, fs::canonical(folder));
+    return !repo_id.empty();
+  })) << rig_->Logs();
+  EXPECT_EQ(rig_->ServerRepositories().count(repo_id), 1u);
+  EXPECT_TRUE(fs::exists(folder / ".svn"));
+}
+
+TEST_F(CreationEndToEnd, AnOfferedRepositoryIsAttachedIntoAPickedFolder) {
+  const std::string repo_id = rig_->server_.Admin("create-repo", {"Cennik", rig_->ClientID()});
+  ASSERT_FALSE(repo_id.empty());
+  const fs::path folder = fs::canonical(rig_->tmp_.path()) / "desk" / "Cennik";
+  Desk desk(*rig_,
+            {.picked = folder.string(), .name = {}, .choice = {}, .archives = {}, .confirm = true, .on_confirm = {}});
+  ASSERT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
+    for (const auto& s : vm.Servers) {
+      for (const auto& r : s.Repos) {
+        if (s.ID == tdaemon::kServerID && r.ID == repo_id && !r.Attached && r.DisplayState() == "unattached") {
+          return true;
+        }
+      }
+    }
+    return false;
+  })) << rig_->Logs();
+  ASSERT_TRUE(desk.Run(*rig_, "attach_repository", repo_id));
+  const std::vector<std::string> log = desk.user->log.Items();
+  EXPECT_EQ(std::ranges::count(log, "notice repository-attach." + repo_id + "|Repozytorium połączone|Cennik|normal"), 1)
+      << ::testing::PrintToString(log) << rig_->Logs();
+  // The view shows it once the daemon's event has been read.
+  EXPECT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) { return AttachedAt(vm, folder) == repo_id; }))
+      << rig_->Logs();
+  EXPECT_TRUE(fs::exists(folder / ".svn"));
+}
+
+TEST_F(CreationEndToEnd, AMoveToAnotherFileSystemIsTheDaemonsRefusalAndTheFilesStay) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system at /dev/shm";
+  tdaemon::Attached repo;
+  rig_->CreateAndAttach("Umowy", {{"umowa.txt", "strony\n"}}, repo);
+  ASSERT_FALSE(HasFatalFailure());
+  ::tavrel::testing::TempDir elsewhere("/dev/shm");
+  Desk desk(*rig_, {.picked = elsewhere.path().string(),
+                    .name = "Umowy",
+                    .choice = {},
+                    .archives = {},
+                    .confirm = true,
+                    .on_confirm = {},
+                    .settings = {.action = "move_folder", .server_id = tdaemon::kServerID, .repo_id = repo.repo_id}});
+  ASSERT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
+    const auto r = std::ranges::find(vm.Repos, repo.repo_id, &app::RepoViewModel::ID);
+    return r != vm.Repos.end() && vm.CanMoveRepository(*r);
+  })) << rig_->Logs();
+  ASSERT_TRUE(desk.Run(*rig_, "settings", repo.repo_id));
+  const std::vector<std::string> log = desk.user->log.Items();
+  const std::string refused = "notice move-repository:" + std::string(tdaemon::kServerID) + ":" + repo.repo_id +
+                              "|Nie udało się przenieść folderu|Umowy — ";
+  EXPECT_EQ(std::ranges::count_if(log,
+                                  [&](const std::string& line) {
+                                    return line.starts_with(refused) &&
+                                           line.find("cross-volume relocation is unavailable") != std::string::npos;
+                                  }),
+            1)
+      << ::testing::PrintToString(log) << rig_->Logs();
+  EXPECT_TRUE(fs::exists(repo.folder / "umowa.txt"));
+  EXPECT_FALSE(fs::exists(elsewhere / "Umowy"));
+}
+
+}  // namespace
+}  // namespace tavrel::actions
