@@ -81,6 +81,10 @@ const std::vector<Controller::DispatchRow>& Controller::dispatchTable() {
       {"reconnect", &Controller::onReconnect},
       {"recoveries", &Controller::onRecoveries},
       {"browse_history", &Controller::onBrowseHistory},
+      // Detach and delete, server detach.
+      {"detach_server", &Controller::onDetachServer},
+      {"detach_repository", &Controller::onDetachRepository},
+      {"delete_repository", &Controller::onDeleteRepository},
   };
   return rows;
 }

@@ -181,6 +181,9 @@ std::string OperationKey(StartOperation op, const KeyParts& parts);
 // neither empty nor "/", trimmed; empty when none is.
 std::string RepositoryLabel(const app::RepoViewModel& repo);
 
+// A server's display name, trimmed empty falling back to its identifier.
+std::string ServerDisplayName(const app::ViewModel& view, const std::string& server_id);
+
 // The host part of a server address for display.
 std::string SettingsServerHost(std::string_view address);
 
@@ -230,6 +233,8 @@ class Controller {
   void ReportActionError(const base::Context& ctx, const std::string& group, const std::string& title,
                          const std::string& body) const;
   std::string ActionErrorBody(const std::optional<base::Error>& err) const;
+  // The code of the first coded error of the chain; empty when none is coded.
+  std::string ErrorCode(const base::Error& err) const;
   std::string MessageLabel(std::string_view code, std::string_view key, const platform::StringMap& details) const;
   ErrorPresentation OperationErrorPresentation(std::string_view operation, const base::Error& err,
                                                const TextFn* lookup = nullptr) const;
@@ -290,6 +295,37 @@ class Controller {
                            const platform::SettingsDialogResult& result);
   void startBrowseHistory(const base::Context& ctx, const std::string& server_id, const std::string& repo_id);
   void settingsBrowseHistory(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  // Detach and delete of a repository, server detach.
+  struct DetachRequest {
+    std::string server_id;
+    std::string repo_id;
+    bool deleting = false;
+    bool keep_only = false;
+    std::string expected_path;
+  };
+  void onDetachRepository(const base::Context& ctx, const tray::Intent& intent);
+  void onDeleteRepository(const base::Context& ctx, const tray::Intent& intent);
+  void settingsDetachFolder(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void settingsDeleteRepository(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void startDetachRepositoryMode(const base::Context& ctx, const std::string& server_id, const std::string& repo_id,
+                                 bool delete_repository, bool keep_only, const std::string& expected_path);
+  void runDetachRepository(const base::Context& ctx, const DetachRequest& req);
+  bool confirmDetachMode(const base::Context& ctx, const DetachRequest& req, const app::ViewModel& view,
+                         const app::RepoViewModel& repo, bool* delete_local);
+  bool confirmDelete(const base::Context& ctx, const std::string& name, const app::RepoViewModel& repo);
+  bool chooseDetachMode(const base::Context& ctx, const std::string& name, const std::string& path, bool* delete_local);
+  bool confirmExplorerDetach(const base::Context& ctx, const std::string& name, const std::string& path);
+  // (cancelled, result) of a detach that also moves the folder to the trash.
+  std::pair<bool, base::Status> detachDeletingLocal(const base::Context& ctx, const std::string& server_id,
+                                                    const std::string& repo_id, const std::string& name);
+  bool stillDetachable(const DetachRequest& req, const app::RepoViewModel& first) const;
+  void onDetachServer(const base::Context& ctx, const tray::Intent& intent);
+  void settingsDetachServer(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void startDetachServer(const base::Context& ctx, const std::string& server_id);
+  void runDetachServer(const base::Context& ctx, const std::string& server_id);
+  // True when the forced drop was offered, whatever followed.
+  bool offerForceDropServer(const base::Context& ctx, const std::string& server_id, const base::Error& cause);
+
   platform::SettingsServer settingsServerRow(const std::map<std::string, PendingAttachment>& pending,
                                              const app::ViewModel& view, const app::ServerViewModel& server,
                                              bool* attaching) const;

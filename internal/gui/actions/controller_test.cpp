@@ -137,7 +137,8 @@ TEST(ActionTables, EveryDispatchedKindIsAnIntentKindOfAnAdmittedLength) {
   }
   for (const std::string& kind : OperatedKinds()) EXPECT_TRUE(known.contains(kind)) << kind;
   EXPECT_EQ(OperatedKinds(),
-            (std::set<std::string, std::less<>>{"browse_history", "journal", "reconnect", "recoveries", "settings"}));
+            (std::set<std::string, std::less<>>{"browse_history", "delete_repository", "detach_repository",
+                                                "detach_server", "journal", "reconnect", "recoveries", "settings"}));
 }
 
 TEST(ActionTables, OperationKeysJoinTheirIdentifiersAsEachActionNamesThem) {
@@ -409,8 +410,10 @@ TEST(SettingsAction, TheDialogsChoiceStartsItsActionAndAFailureIsNotified) {
   EXPECT_EQ(rig.history->requests.Items()[0].repo_id, "own");
   // The request names for the window every dialog action but those started.
   const std::vector<std::string> refused = rig.settings->requests.Items()[0].unavailable_actions;
-  EXPECT_EQ(refused.size() + 1, Controller::SettingsActions().size());
-  EXPECT_EQ(std::ranges::count(refused, "browse_history"), 0);
+  EXPECT_EQ(refused.size() + 4, Controller::SettingsActions().size());
+  for (const char* started : {"browse_history", "detach_folder", "delete_repository", "detach_server"}) {
+    EXPECT_EQ(std::ranges::count(refused, started), 0) << started;
+  }
   EXPECT_EQ(std::ranges::count(refused, "public_shares"), 1);
 
   // A choice without an operation starts nothing and tells nothing.

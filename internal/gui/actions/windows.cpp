@@ -208,6 +208,10 @@ const std::vector<std::string_view>& Controller::SettingsActions() {
 const std::vector<Controller::SettingsStartRow>& Controller::settingsStartTable() {
   static const std::vector<SettingsStartRow> rows = {
       {"browse_history", &Controller::settingsBrowseHistory},
+      // Detach and delete, server detach.
+      {"detach_folder", &Controller::settingsDetachFolder},
+      {"delete_repository", &Controller::settingsDeleteRepository},
+      {"detach_server", &Controller::settingsDetachServer},
   };
   return rows;
 }
