@@ -85,6 +85,7 @@ const std::vector<Controller::DispatchRow>& Controller::dispatchTable() {
       {"detach_server", &Controller::onDetachServer},
       {"detach_repository", &Controller::onDetachRepository},
       {"delete_repository", &Controller::onDeleteRepository},
+      {"retry_lifecycle", &Controller::onRetryLifecycle},
   };
   return rows;
 }

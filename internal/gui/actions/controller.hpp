@@ -326,6 +326,18 @@ class Controller {
   // True when the forced drop was offered, whatever followed.
   bool offerForceDropServer(const base::Context& ctx, const std::string& server_id, const base::Error& cause);
 
+  // Lifecycle repair and dump load.
+  void onRetryLifecycle(const base::Context& ctx, const tray::Intent& intent);
+  void settingsRetryLifecycle(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void settingsAbandonLifecycle(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void settingsLoadDump(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void startRepairRepositoryLifecycle(const base::Context& ctx, const std::string& server_id,
+                                      const std::string& repo_id, const std::string& strategy);
+  void runRepairRepositoryLifecycle(const base::Context& ctx, const std::string& key, const std::string& server_id,
+                                    const std::string& repo_id, const std::string& strategy);
+  void startLoadDump(const base::Context& ctx, const std::string& server_id, const std::string& repo_id);
+  void runLoadDump(const base::Context& ctx, const std::string& server_id, const std::string& repo_id);
+
   platform::SettingsServer settingsServerRow(const std::map<std::string, PendingAttachment>& pending,
                                              const app::ViewModel& view, const app::ServerViewModel& server,
                                              bool* attaching) const;

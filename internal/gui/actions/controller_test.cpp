@@ -136,9 +136,9 @@ TEST(ActionTables, EveryDispatchedKindIsAnIntentKindOfAnAdmittedLength) {
     EXPECT_NE(kind.size(), 22u) << kind;
   }
   for (const std::string& kind : OperatedKinds()) EXPECT_TRUE(known.contains(kind)) << kind;
-  EXPECT_EQ(OperatedKinds(),
-            (std::set<std::string, std::less<>>{"browse_history", "delete_repository", "detach_repository",
-                                                "detach_server", "journal", "reconnect", "recoveries", "settings"}));
+  EXPECT_EQ(OperatedKinds(), (std::set<std::string, std::less<>>{
+                                 "browse_history", "delete_repository", "detach_repository", "detach_server", "journal",
+                                 "reconnect", "recoveries", "retry_lifecycle", "settings"}));
 }
 
 TEST(ActionTables, OperationKeysJoinTheirIdentifiersAsEachActionNamesThem) {
@@ -410,8 +410,10 @@ TEST(SettingsAction, TheDialogsChoiceStartsItsActionAndAFailureIsNotified) {
   EXPECT_EQ(rig.history->requests.Items()[0].repo_id, "own");
   // The request names for the window every dialog action but those started.
   const std::vector<std::string> refused = rig.settings->requests.Items()[0].unavailable_actions;
-  EXPECT_EQ(refused.size() + 4, Controller::SettingsActions().size());
-  for (const char* started : {"browse_history", "detach_folder", "delete_repository", "detach_server"}) {
+  const char* started_actions[] = {"browse_history",  "detach_folder",     "delete_repository", "detach_server",
+                                   "retry_lifecycle", "abandon_lifecycle", "load_dump"};
+  EXPECT_EQ(refused.size() + std::size(started_actions), Controller::SettingsActions().size());
+  for (const char* started : started_actions) {
     EXPECT_EQ(std::ranges::count(refused, started), 0) << started;
   }
   EXPECT_EQ(std::ranges::count(refused, "public_shares"), 1);

@@ -212,6 +212,10 @@ const std::vector<Controller::SettingsStartRow>& Controller::settingsStartTable(
       {"detach_folder", &Controller::settingsDetachFolder},
       {"delete_repository", &Controller::settingsDeleteRepository},
       {"detach_server", &Controller::settingsDetachServer},
+      // Lifecycle repair and dump load.
+      {"retry_lifecycle", &Controller::settingsRetryLifecycle},
+      {"abandon_lifecycle", &Controller::settingsAbandonLifecycle},
+      {"load_dump", &Controller::settingsLoadDump},
   };
   return rows;
 }
