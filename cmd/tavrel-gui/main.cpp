@@ -22,9 +22,11 @@
 #include "cmd/tavrel-gui/native_texts.hpp"
 #include "cmd/tavrel-gui/test_windows.hpp"
 #include "internal/gui/actions/controller.hpp"
+#include "internal/gui/actions/sharing_ports.hpp"
 #include "internal/gui/adapters/adapters.hpp"
 #include "internal/gui/adapters/lifecycle.hpp"
 #include "internal/gui/adapters/realm.hpp"
+#include "internal/gui/adapters/service.hpp"
 #include "internal/gui/anchorconsent/consent.hpp"
 #include "internal/gui/clientactivation/activator.hpp"
 #include "internal/gui/localpin/localpin.hpp"
@@ -608,14 +610,31 @@ class BridgeLifecycle : public actions::ActionLifecycle {
   GUIService& service_;
 };
 
+// The server detach port with its forced drop, which the action offers when
+// the server does not confirm the detach.
+class ServerDetachPorts : public actions::ServerDetacher, public actions::ServerForceDropper {
+ public:
+  explicit ServerDetachPorts(const adapters::ServiceClient& client) : detach_(client), drop_(client) {}
+  base::Status DetachServer(const base::Context& ctx, const std::string& server_id) override {
+    return detach_.DetachServer(ctx, server_id);
+  }
+  base::Status ForceDropServer(const base::Context& ctx, const std::string& server_id) override {
+    return drop_.ForceDropServer(ctx, server_id);
+  }
+
+ private:
+  adapters::ServerDetachAdapter detach_;
+  adapters::ServerForceDropAdapter drop_;
+};
+
 // The controller with its ports: the adapters over the one client, the
 // window services' ports and the desktop ports, all outliving it.
 struct ActionPorts {
   explicit ActionPorts(const ipcclient::Client& client) : contract(client) {}
-  adapters::ContractClient contract;
+  adapters::ServiceClient contract;
   adapters::UpdateAdapter update{contract};
   adapters::StackLifecycleAdapter stack{contract};
-  adapters::ServerDetachAdapter server_detach{contract};
+  ServerDetachPorts server_detach{contract};
   adapters::SessionTimeoutAdapter session_timeouts{contract};
   adapters::RecoveryDismissAdapter recovery_dismiss{&contract};
   adapters::RealmAliasAdapter realm_aliases{contract};

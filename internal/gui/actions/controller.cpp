@@ -87,6 +87,11 @@ const std::vector<Controller::DispatchRow>& Controller::dispatchTable() {
       {"attach_repository", &Controller::onAttachRepository},
       // Locating a moved working copy.
       {"locate_folder", &Controller::onLocateFolder},
+      // Detach and delete, server detach.
+      {"detach_server", &Controller::onDetachServer},
+      {"detach_repository", &Controller::onDetachRepository},
+      {"delete_repository", &Controller::onDeleteRepository},
+      {"retry_lifecycle", &Controller::onRetryLifecycle},
   };
   return rows;
 }

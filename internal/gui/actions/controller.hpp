@@ -183,6 +183,8 @@ std::string RepositoryLabel(const app::RepoViewModel& repo);
 
 // Whether a failed move's detail says a program holds a file open.
 bool MoveBlockedByOpenHandle(std::string_view message);
+// A server's display name, trimmed empty falling back to its identifier.
+std::string ServerDisplayName(const app::ViewModel& view, const std::string& server_id);
 
 // The host part of a server address for display.
 std::string SettingsServerHost(std::string_view address);
@@ -233,6 +235,8 @@ class Controller {
   void ReportActionError(const base::Context& ctx, const std::string& group, const std::string& title,
                          const std::string& body) const;
   std::string ActionErrorBody(const std::optional<base::Error>& err) const;
+  // The code of the first coded error of the chain; empty when none is coded.
+  std::string ErrorCode(const base::Error& err) const;
   std::string MessageLabel(std::string_view code, std::string_view key, const platform::StringMap& details) const;
   ErrorPresentation OperationErrorPresentation(std::string_view operation, const base::Error& err,
                                                const TextFn* lookup = nullptr) const;
@@ -342,6 +346,49 @@ class Controller {
                                                                const app::ViewModel& view);
   void awaitLocateOutcome(const base::Context& ctx, const std::string& key, const std::string& display_name,
                           const std::string& operation_id);
+  // Detach and delete of a repository, server detach.
+  struct DetachRequest {
+    std::string server_id;
+    std::string repo_id;
+    bool deleting = false;
+    bool keep_only = false;
+    std::string expected_path;
+  };
+  void onDetachRepository(const base::Context& ctx, const tray::Intent& intent);
+  void onDeleteRepository(const base::Context& ctx, const tray::Intent& intent);
+  void settingsDetachFolder(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void settingsDeleteRepository(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void startDetachRepositoryMode(const base::Context& ctx, const std::string& server_id, const std::string& repo_id,
+                                 bool delete_repository, bool keep_only, const std::string& expected_path);
+  void runDetachRepository(const base::Context& ctx, const DetachRequest& req);
+  bool confirmDetachMode(const base::Context& ctx, const DetachRequest& req, const app::ViewModel& view,
+                         const app::RepoViewModel& repo, bool* delete_local);
+  bool confirmDelete(const base::Context& ctx, const std::string& name, const app::RepoViewModel& repo);
+  bool chooseDetachMode(const base::Context& ctx, const std::string& name, const std::string& path, bool* delete_local);
+  bool confirmExplorerDetach(const base::Context& ctx, const std::string& name, const std::string& path);
+  // (cancelled, result) of a detach that also moves the folder to the trash.
+  std::pair<bool, base::Status> detachDeletingLocal(const base::Context& ctx, const std::string& server_id,
+                                                    const std::string& repo_id, const std::string& name);
+  bool stillDetachable(const DetachRequest& req, const app::RepoViewModel& first) const;
+  void onDetachServer(const base::Context& ctx, const tray::Intent& intent);
+  void settingsDetachServer(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void startDetachServer(const base::Context& ctx, const std::string& server_id);
+  void runDetachServer(const base::Context& ctx, const std::string& server_id);
+  // True when the forced drop was offered, whatever followed.
+  bool offerForceDropServer(const base::Context& ctx, const std::string& server_id, const base::Error& cause);
+
+  // Lifecycle repair and dump load.
+  void onRetryLifecycle(const base::Context& ctx, const tray::Intent& intent);
+  void settingsRetryLifecycle(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void settingsAbandonLifecycle(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void settingsLoadDump(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void startRepairRepositoryLifecycle(const base::Context& ctx, const std::string& server_id,
+                                      const std::string& repo_id, const std::string& strategy);
+  void runRepairRepositoryLifecycle(const base::Context& ctx, const std::string& key, const std::string& server_id,
+                                    const std::string& repo_id, const std::string& strategy);
+  void startLoadDump(const base::Context& ctx, const std::string& server_id, const std::string& repo_id);
+  void runLoadDump(const base::Context& ctx, const std::string& server_id, const std::string& repo_id);
+
   platform::SettingsServer settingsServerRow(const std::map<std::string, PendingAttachment>& pending,
                                              const app::ViewModel& view, const app::ServerViewModel& server,
                                              bool* attaching) const;

@@ -133,6 +133,11 @@ std::string Controller::ActionErrorBody(const std::optional<base::Error>& err) c
   return body;
 }
 
+std::string Controller::ErrorCode(const base::Error& err) const {
+  std::optional<Coded> coded = findCoded(err);
+  return coded ? coded->code : std::string();
+}
+
 ErrorPresentation Controller::OperationErrorPresentation(std::string_view operation, const base::Error& err,
                                                          const TextFn* lookup) const {
   const TextFn text = lookup != nullptr && *lookup ? *lookup : TextFn(fallbackText);

@@ -216,6 +216,14 @@ const std::vector<Controller::SettingsStartRow>& Controller::settingsStartTable(
       {"move_folder", &Controller::settingsMoveFolder},
       // Locating a moved working copy.
       {"locate_folder", &Controller::settingsLocateFolder},
+      // Detach and delete, server detach.
+      {"detach_folder", &Controller::settingsDetachFolder},
+      {"delete_repository", &Controller::settingsDeleteRepository},
+      {"detach_server", &Controller::settingsDetachServer},
+      // Lifecycle repair and dump load.
+      {"retry_lifecycle", &Controller::settingsRetryLifecycle},
+      {"abandon_lifecycle", &Controller::settingsAbandonLifecycle},
+      {"load_dump", &Controller::settingsLoadDump},
   };
   return rows;
 }
