@@ -3,7 +3,9 @@
 // cloud-files helper and filter, the shell's own tools): a read file shows
 // in sync once it is the working copy's, not in sync from the moment cp
 // overwrites it until its bytes are published, and in sync again after;
-// a file saved into the folder is to be published and then shown in sync. Needs
+// a file saved into the folder is to be published and then shown in sync,
+// and its rename, once the user confirms it, reaches the server under the
+// new name. Needs
 // root and /dev/fuse; skips where mounting is refused.
 #include <filesystem>
 #include <map>
@@ -116,6 +118,37 @@ TEST_F(VirtualFolderStates, AFileSavedIntoTheFolderIsPublishedAndThenShownInSync
   })) << Logs();
   ASSERT_NO_FATAL_FAILURE(AwaitInSync(repo_id, "dir/saved.txt", text));
   EXPECT_EQ(ReadFile(folder_ / "dir" / "saved.txt"), text);
+
+  // The published file, renamed as a user would: the server gets the new
+  // name with its bytes, not only the old name's removal.
+  auto mv = Tool({"mv", (folder_ / "dir" / "saved.txt").string(), (folder_ / "dir" / "renamed.txt").string()});
+  ASSERT_TRUE(mv.exit.Success()) << mv.stderr_data << "\n" << Logs();
+  // Through the mount a file has no birth time, so a walk that meets the new
+  // name before the old one is missing cannot prove the rename by identity:
+  // then the change waits for the user's decision, and nothing of it is
+  // published before.
+  const auto renamed = [&] {
+    return ServerText(repo_id, "dir/renamed.txt") == text && ServerText(repo_id, "dir/saved.txt").empty();
+  };
+  std::optional<cv1::RepoStatus> held;
+  ASSERT_TRUE(Eventually("the rename is published or waits for the user", kRunLimit, [&] {
+    held = Status(repo_id);
+    return (held && held->Pending.RenameUncertain == 1) || renamed();
+  })) << Logs();
+  if (held && held->Pending.RenameUncertain == 1 && !renamed()) {
+    EXPECT_EQ(ServerText(repo_id, "dir/saved.txt"), text) << "changed before the user's decision";
+    auto plan = CallFor<cv1::IntentPlan>("repo.intent.plan", "{}", repo_id);
+    ASSERT_TRUE(plan.has_value()) << Logs();
+    cv1::IntentApplyPayload apply;
+    apply.PlanID = plan->PlanID;
+    apply.Choice = plan->Choice;
+    ASSERT_TRUE(CallFor<cv1::IntentApplyResult>("repo.intent.apply", cv1::Marshal(apply), repo_id).has_value())
+        << Logs();
+  }
+  ASSERT_TRUE(Eventually("the rename is published", kRunLimit, renamed)) << Logs();
+  ASSERT_NO_FATAL_FAILURE(AwaitInSync(repo_id, "dir/renamed.txt", text));
+  EXPECT_EQ(ReadFile(folder_ / "dir" / "renamed.txt"), text);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "dir" / "saved.txt"));
 }
 
 }  // namespace

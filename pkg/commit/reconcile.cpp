@@ -365,7 +365,11 @@ void PublicationAttempter::reconcileAddition(reconcileRun& run, const std::strin
     return;
   }
   const winlayer::PlaceholderState ph = winlayer::ReadPlaceholderState(abs);
-  if (anchored && ph != winlayer::PlaceholderState::kNone) {
+  // A whole placeholder with the local identity is the user's own file, as a
+  // published file stays through a rename: added like any other.
+  const bool users = anchored && ph == winlayer::PlaceholderState::kFull && s_.anchors() != nullptr &&
+                     s_.anchors()->LocalPlaceholder(abs);
+  if (anchored && ph != winlayer::PlaceholderState::kNone && !users) {
     s_.Logger.Debugf("skip add %s (placeholder not on this disk)", p);
     dropFromQueue(p, batch, true);
     return;

@@ -18,6 +18,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unique_fd.hpp"
+#include "pkg/cloudfiles/cloudfiles.hpp"
 #include "pkg/watcher/scanner_impl.hpp"
 
 namespace tavrel::watcher::detail {
@@ -38,6 +39,19 @@ struct PendingAdd {
   // destination of a rename.
   bool remote = false;
 };
+
+// A placeholder of a virtual folder that stands for the server's file. One
+// with all its bytes and the local identity is the user's own file (saved
+// into the folder, published, then renamed), which a walk must report like
+// any other; only such a whole placeholder costs the question to the filter.
+bool ServersPlaceholder(const std::string& abs) {
+  switch (winlayer::ReadPlaceholderState(abs)) {
+    case winlayer::PlaceholderState::kNone: return false;
+    case winlayer::PlaceholderState::kNotOnDisk: return true;
+    case winlayer::PlaceholderState::kFull: return !cloudfiles::LocalState(abs).marker;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -553,7 +567,7 @@ void Walk::Entry(int dirfd, std::string_view name, unsigned char dtype, const st
 
   if (!is_dir) NoteUnsettled(rel, *st);
   if (!is_known) {
-    const bool remote = s_.anchor && winlayer::ReadPlaceholderState(A()) != winlayer::PlaceholderState::kNone;
+    const bool remote = s_.anchor && ServersPlaceholder(A());
     if (!remote) s_.ObserveScanChange();
     if (!is_dir && CanHashNow(m.Size)) {
       bool failed = false;
