@@ -172,13 +172,7 @@ bool Controller::awaitAttachmentOutcome(const base::Context& ctx, const std::str
 
 void Controller::notifyAttachment(const base::Context& ctx, const std::string& repo_id, std::string title,
                                   std::string body, std::string_view urgency) const {
-  if (!cfg_.Notifier) return;
-  base::Status told = cfg_.Notifier->Notify(ctx, {.id = attachGroup(repo_id),
-                                                  .group = attachGroup(repo_id),
-                                                  .title = std::move(title),
-                                                  .body = std::move(body),
-                                                  .urgency = std::string(urgency)});
-  base::IgnoreError(told, "a notification that fails has nobody else to tell");
+  notifyInGroup(ctx, attachGroup(repo_id), std::move(title), std::move(body), urgency);
 }
 
 }  // namespace tavrel::actions

@@ -316,6 +316,9 @@ class Controller {
   void repositoryCreationFailure(const base::Context& ctx, const std::optional<base::Error>& err) const;
   void notifyCreation(const base::Context& ctx, const std::string& server_id, std::string title, std::string body,
                       std::string_view urgency) const;
+  // One notification that replaces the last of its group.
+  void notifyInGroup(const base::Context& ctx, const std::string& group, std::string title, std::string body,
+                     std::string_view urgency) const;
   // Attaching repositories.
   void onAttachRepository(const base::Context& ctx, const tray::Intent& intent);
   void settingsConnectRepositories(const base::Context& ctx, const platform::SettingsDialogResult& result);

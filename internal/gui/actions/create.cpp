@@ -378,15 +378,20 @@ void Controller::repositoryCreationFailure(const base::Context& ctx, const std::
   base::IgnoreError(told, "a notification that fails has nobody else to tell");
 }
 
-void Controller::notifyCreation(const base::Context& ctx, const std::string& server_id, std::string title,
-                                std::string body, std::string_view urgency) const {
+void Controller::notifyInGroup(const base::Context& ctx, const std::string& group, std::string title,
+                               std::string body, std::string_view urgency) const {
   if (!cfg_.Notifier) return;
-  base::Status told = cfg_.Notifier->Notify(ctx, {.id = creationGroup(server_id),
-                                                  .group = creationGroup(server_id),
+  base::Status told = cfg_.Notifier->Notify(ctx, {.id = group,
+                                                  .group = group,
                                                   .title = std::move(title),
                                                   .body = std::move(body),
                                                   .urgency = std::string(urgency)});
   base::IgnoreError(told, "a notification that fails has nobody else to tell");
+}
+
+void Controller::notifyCreation(const base::Context& ctx, const std::string& server_id, std::string title,
+                                std::string body, std::string_view urgency) const {
+  notifyInGroup(ctx, creationGroup(server_id), std::move(title), std::move(body), urgency);
 }
 
 }  // namespace tavrel::actions
