@@ -1206,16 +1206,6 @@ struct Filesystem::Impl {
     pid_t pid = fuse_req_ctx(req)->pid;
     std::unique_lock lock(mu);
     auto s = sink;
-    if (item.meta.placeholder && !s && (directory || item.meta.state != State::kFull)) {
-      // Only the provider can say what the delete of a placeholder folder,
-      // or of a placeholder whose bytes are not all here, means for its copy
-      // elsewhere: with none connected (its start, or its restart) that
-      // delete is refused as the provider not running, never carried out
-      // unseen. A file whose bytes are all here goes as a plain file does.
-      lock.unlock();
-      fuse_reply_err(req, EHOSTDOWN);
-      return;
-    }
     if (item.meta.placeholder && s) {
       Ask a;
       a.id = ++next_request;
@@ -1238,7 +1228,12 @@ struct Filesystem::Impl {
       return;
     }
     lock.unlock();
-    fuse_reply_err(req, DoDelete(parent, name, directory));
+    int err = DoDelete(parent, name, directory);
+    fuse_reply_err(req, err);
+    if (err == 0 && item.meta.placeholder && s) {
+      ProviderEvent ev = EventFor(ProviderEvent::Kind::kNotifyDeleteCompletion, item.key, item.path, item.meta, pid);
+      s->Send(ev);
+    }
   }
 
   void RenameOrAsk(fuse_req_t req, Node* parent, const char* name, Node* new_parent, const char* new_name,
