@@ -421,9 +421,10 @@ TEST(SettingsAction, TheDialogsChoiceStartsItsActionAndAFailureIsNotified) {
   EXPECT_EQ(rig.history->requests.Items()[0].repo_id, "own");
   // The request names for the window every dialog action but those started.
   const std::vector<std::string> refused = rig.settings->requests.Items()[0].unavailable_actions;
-  const char* started_actions[] = {"browse_history",  "add_folder",        "connect_repositories", "move_folder",
-                                   "locate_folder",   "detach_folder",     "delete_repository",    "detach_server",
-                                   "retry_lifecycle", "abandon_lifecycle", "load_dump"};
+  const char* started_actions[] = {"browse_history",    "add_folder",    "connect_repositories",
+                                   "move_folder",       "locate_folder", "detach_folder",
+                                   "delete_repository", "detach_server", "retry_lifecycle",
+                                   "abandon_lifecycle", "load_dump"};
   EXPECT_EQ(refused.size() + std::size(started_actions), Controller::SettingsActions().size());
   for (const char* started : started_actions) {
     EXPECT_EQ(std::ranges::count(refused, started), 0) << started;

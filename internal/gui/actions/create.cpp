@@ -378,8 +378,8 @@ void Controller::repositoryCreationFailure(const base::Context& ctx, const std::
   base::IgnoreError(told, "a notification that fails has nobody else to tell");
 }
 
-void Controller::notifyInGroup(const base::Context& ctx, const std::string& group, std::string title,
-                               std::string body, std::string_view urgency) const {
+void Controller::notifyInGroup(const base::Context& ctx, const std::string& group, std::string title, std::string body,
+                               std::string_view urgency) const {
   if (!cfg_.Notifier) return;
   base::Status told = cfg_.Notifier->Notify(ctx, {.id = group,
                                                   .group = group,
