@@ -356,7 +356,9 @@ TEST_F(AnchorBatch, ADaemonKilledBeforeAChunkIsAdoptedLeavesEveryFileWholeOrRemo
   for (const std::string& rel : kBox) {
     ASSERT_TRUE(Eventually("the file is a placeholder or local", kRunLimit, [&] { return Remote(rel) || Local(rel); }))
         << rel << ": " << base::json::Encode(FileStates({rel})[0]);
-    if (!Remote(rel)) EXPECT_EQ(base::Sha256Hex(ReadThrough(rel)), base::Sha256Hex(kFiles.at(rel))) << rel;
+    if (!Remote(rel)) {
+      EXPECT_EQ(base::Sha256Hex(ReadThrough(rel)), base::Sha256Hex(kFiles.at(rel))) << rel;
+    }
   }
   // Whole files not yet adopted are planned again with the remote ones.
   auto again = Plan("box", "download");

@@ -204,7 +204,9 @@ TEST_F(RestoreFixture, AdoptionOfManyFilesAnswersEachFilesOwnOutcome) {
       const base::Status& st = (*got)[i];
       if (auto r = refusals.find(rels[i]); r != refusals.end()) {
         EXPECT_FALSE(st) << rels[i];
-        if (!st) EXPECT_EQ(st.error().Message(), r->second);
+        if (!st) {
+          EXPECT_EQ(st.error().Message(), r->second);
+        }
       } else if (rels[i] == "gone.txt") {
         EXPECT_FALSE(st) << "a file not on disk is refused alone";
       } else {

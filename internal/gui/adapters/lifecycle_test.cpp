@@ -85,7 +85,9 @@ void RunRows(const std::vector<Row>& rows) {
     if (!row.payload.empty()) {
       EXPECT_EQ(*base::json::Decode(sent.back().payload), *base::json::Decode(row.payload)) << sent.back().payload;
     }
-    if (row.envelope_repo != "-") EXPECT_EQ(sent.back().repo_id, row.envelope_repo);
+    if (row.envelope_repo != "-") {
+      EXPECT_EQ(sent.back().repo_id, row.envelope_repo);
+    }
   }
 }
 
@@ -239,7 +241,7 @@ TEST(LifecycleEchoes, StatusReadersFillWhatTheirPortReturns) {
       R"({"operation_id":"op-1","server_id":"home","local_path":"/d","state":"error","last_error":"disk full",)"
       R"("last_error_key":"repo.import_failed","import_progress":{"files_done":2,"files_total":5,"bytes_sent":10,)"
       R"("bytes_total":40,"started_at":""}})";
-  StandIn daemon({{"repo.lifecycle_status", answer}});
+  StandIn daemon(std::map<std::string, std::string>{{"repo.lifecycle_status", answer}});
   const RepositoryContractClient client = daemon.Client();
   using S = actions::LifecycleStatus;
   const platform::ProgressMeasure measure{.files_done = 2, .files_total = 5, .bytes_sent = 10, .bytes_total = 40};
@@ -273,10 +275,10 @@ TEST(LifecycleEchoes, StatusReadersFillWhatTheirPortReturns) {
     EXPECT_TRUE(same(*row.got, row.want));
   }
   // An import that has not counted its files shows no measure.
-  StandIn uncounted(
-      {{"repo.lifecycle_status",
-        R"({"operation_id":"op-1","server_id":"home","local_path":"/d","state":"importing",)"
-        R"("import_progress":{"files_done":0,"files_total":0,"bytes_sent":0,"bytes_total":0,"started_at":""}})"}});
+  StandIn uncounted(std::map<std::string, std::string>{
+      {"repo.lifecycle_status",
+       R"({"operation_id":"op-1","server_id":"home","local_path":"/d","state":"importing",)"
+       R"("import_progress":{"files_done":0,"files_total":0,"bytes_sent":0,"bytes_total":0,"started_at":""}})"}});
   base::Result<S> fault = RepositoryCreateAdapter(uncounted.Client()).CreationFault(kCtx, "op-1");
   ASSERT_TRUE(fault);
   EXPECT_FALSE(fault->progress);
@@ -542,14 +544,15 @@ TEST(LifecycleEchoes, DecisionsOnIntentsAndHeldCommitsNeedTheirPlanEchoed) {
 }
 
 TEST(LifecycleEchoes, PlansBecomeThePortsRecords) {
-  StandIn daemon({{"repo.intent.plan",
-                   R"({"plan_id":"p-1","repo_id":"r1","choice":"keep_local","expires_at":"2027-01-02T00:00:00Z",)"
-                   R"("paths":[{"path":"a.txt","operation":"modify","size":12,"sha256":"ab"},)"
-                   R"({"path":"b","operation":"delete"}]})"},
-                  {"repo.commit_recovery.plan",
-                   R"({"plan_id":"p-2","repo_id":"r1","transaction_id":"t-3","choice":"rebase","first_revision":4,)"
-                   R"("head_revision":9,"paths":["a.txt"],"expires_at":"2027-01-02T00:00:00Z","conflicts":["b"],)"
-                   R"("conflict_copy":"b.mine","archive":"/tmp/held.tar"})"}});
+  StandIn daemon(std::map<std::string, std::string>{
+      {"repo.intent.plan",
+       R"({"plan_id":"p-1","repo_id":"r1","choice":"keep_local","expires_at":"2027-01-02T00:00:00Z",)"
+       R"("paths":[{"path":"a.txt","operation":"modify","size":12,"sha256":"ab"},)"
+       R"({"path":"b","operation":"delete"}]})"},
+      {"repo.commit_recovery.plan",
+       R"({"plan_id":"p-2","repo_id":"r1","transaction_id":"t-3","choice":"rebase","first_revision":4,)"
+       R"("head_revision":9,"paths":["a.txt"],"expires_at":"2027-01-02T00:00:00Z","conflicts":["b"],)"
+       R"("conflict_copy":"b.mine","archive":"/tmp/held.tar"})"}});
   const RepositoryContractClient client = daemon.Client();
   IntentResolverAdapter resolver(client);
   base::Result<actions::IntentResolutionPlan> plan = resolver.PlanIntents(kCtx, "r1");

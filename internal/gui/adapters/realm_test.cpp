@@ -195,7 +195,7 @@ TEST(SharingEchoes, AnAnswerThatDoesNotEchoTheRequestFailsWithTheAdaptersText) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ScriptedStandIn daemon({{row.command, row.answer}});
+    ScriptedStandIn daemon(std::map<std::string, std::string>{{row.command, row.answer}});
     EXPECT_EQ(textOf(row.call(SharingClient(daemon.Contract()))), row.outcome);
     ASSERT_EQ(daemon.Requests().size(), 1u);
     EXPECT_EQ(daemon.Requests()[0].command, row.command);
@@ -348,8 +348,9 @@ TEST(SharingBranding, TheDaemonsBrandingIsNormalisedAndOnlyThenReported) {
   const BrandingChanged changed = [&](const std::string& server, const realmbranding::Branding& b) {
     told.emplace_back(server, b.LeadingColor);
   };
-  ScriptedStandIn daemon({{"realm.public_branding_set", R"({"branding":{"leading_color":" #a1b2c3 "}})"},
-                          {"realm.public_branding_get", R"({"branding":{"leading_color":"teal"}})"}});
+  ScriptedStandIn daemon(
+      std::map<std::string, std::string>{{"realm.public_branding_set", R"({"branding":{"leading_color":" #a1b2c3 "}})"},
+                                         {"realm.public_branding_get", R"({"branding":{"leading_color":"teal"}})"}});
   const SharingClient client(daemon.Contract());
   const realmbranding::Branding mine{.LeadingColor = "#A1B2C3 ", .LogoMediaType = "", .LogoBase64 = ""};
   base::Result<realmbranding::Branding> set =

@@ -73,7 +73,7 @@ TEST(ServiceEchoes, AnswersAreHeldToTheRequestOrNotReadAtAll) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ScriptedStandIn daemon({{row.command, row.answer}});
+    ScriptedStandIn daemon(std::map<std::string, std::string>{{row.command, row.answer}});
     EXPECT_EQ(serviceText(row.call(ServiceClient(daemon.Contract()))), row.outcome);
     ASSERT_EQ(daemon.Requests().size(), 1u);
     const cv1::Request q = daemon.Requests()[0];
@@ -85,11 +85,12 @@ TEST(ServiceEchoes, AnswersAreHeldToTheRequestOrNotReadAtAll) {
 
 TEST(ServiceRecords, ReservationsCarryTheAskedServerAndNoIdentifier) {
   const base::Context ctx = base::Context::Background();
-  ScriptedStandIn daemon({{"repo.reservation_list",
-                           R"({"reservations":[{"repo_id":"r1","working_copy":"/home/u/W","path":"a.txt","token":"T1",
+  ScriptedStandIn daemon(std::map<std::string, std::string>{
+      {"repo.reservation_list",
+       R"({"reservations":[{"repo_id":"r1","working_copy":"/home/u/W","path":"a.txt","token":"T1",
                                "owner_label":"ann","created_at":"t","can_release":true,"local_changes":false,
                                "active_passport":true}],"sources":[{"server_id":"x"}]})"},
-                          {"repo.publish", R"({"revision":12})"}});
+      {"repo.publish", R"({"revision":12})"}});
   const ServiceClient client(daemon.Contract());
   base::Result<std::vector<actions::Reservation>> got = ReservationAdapter(client).ListReservations(ctx, "home");
   ASSERT_TRUE(got) << got.error().Message();
@@ -108,7 +109,8 @@ TEST(ServiceRecords, ReservationsCarryTheAskedServerAndNoIdentifier) {
 }
 
 TEST(ServiceShouts, APublicationInsideADraftNamesItAndTheDraftEndsWhenStopped) {
-  ScriptedStandIn daemon({{"shout.draft", R"({"ready":true})"}, {"repo.publish", R"({"revision":3})"}});
+  ScriptedStandIn daemon(
+      std::map<std::string, std::string>{{"shout.draft", R"({"ready":true})"}, {"repo.publish", R"({"revision":3})"}});
   const ServiceClient client(daemon.Contract());
   ShoutAdapter shouts(&client);
   base::Result<actions::ShoutDraft> draft = shouts.BeginDraft(base::Context::Background(), "r1");
