@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cmd/tavrel/anchor_e2e_test_support.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/scope_exit.hpp"
 #include "pkg/base/unique_fd.hpp"
 
@@ -250,12 +251,12 @@ class PlanOpens : public RemoteRefresh {
     return std::string(static_cast<size_t>(200 + i + revision * 1000), static_cast<char>('a' + revision)) + "\n";
   }
 
-  // Opens every file in turn until stop; every sixth round reads the
+  // Opens every file in turn until run ends; every sixth round reads the
   // watched files whole. Returns what went wrong.
-  std::vector<std::string> OpenUntil(const std::atomic<bool>& stop, int files, const std::vector<int>& watched,
+  std::vector<std::string> OpenUntil(const base::Context& run, int files, const std::vector<int>& watched,
                                      const std::set<int>& written, std::atomic<int>& rounds) {
     std::vector<std::string> faults;
-    while (!stop && faults.size() < 20) {
+    while (!run.IsDone() && faults.size() < 20) {
       for (int i = 0; i < files; i++) {
         const fs::path path = folder_ / Rel(i);
         base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -263,8 +264,9 @@ class PlanOpens : public RemoteRefresh {
       }
       // A round every few tens of milliseconds, as a busy program opens
       // files: a loop with no pause holds every file open so often that
-      // the plan's exclusive opens stay refused for minutes.
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      // the plan's exclusive opens stay refused for minutes. The pause
+      // ends at once when the test stops the program.
+      if (!run.Sleep(std::chrono::milliseconds(30))) break;
       if (rounds++ % 6 != 0) continue;
       for (int i : watched) {
         if (written.contains(i)) continue;
@@ -287,14 +289,16 @@ TEST_F(PlanOpens, AProgramOpeningFilesWhileThePlanRewritesThemNeverFailsAndNoWri
   ASSERT_NO_FATAL_FAILURE(Ready(files));
 
   // The program starts while the first plan rewrites the seed's entries.
-  std::atomic<bool> stop{false};
+  const std::pair<base::Context, base::CancelFunc> made = base::Context::WithCancel(base::Context::Background());
+  const base::Context& run = made.first;
+  const base::CancelFunc& stop = made.second;
   std::atomic<int> rounds{0};
   const std::vector<int> watched = {3, 11, 19, 27, 39};
   const int mine = 0;  // written by the user meanwhile, left alone by the commit
   std::vector<std::string> faults;
-  std::thread program([&] { faults = OpenUntil(stop, kFiles, watched, {mine}, rounds); });
+  std::thread program([&] { faults = OpenUntil(run, kFiles, watched, {mine}, rounds); });
   base::ScopeExit end([&] {
-    stop = true;
+    stop();
     program.join();
   });
   const std::string user_bytes = "the user's own words\n";
@@ -315,7 +319,7 @@ TEST_F(PlanOpens, AProgramOpeningFilesWhileThePlanRewritesThemNeverFailsAndNoWri
   ASSERT_TRUE(Eventually("the plan of the commit reaches every file", kRunLimit, converged)) << Logs();
   const int before = rounds;
   ASSERT_TRUE(Eventually("the program opens every file once more", kRunLimit, [&] { return rounds > before + 1; }));
-  stop = true;
+  stop();
   program.join();
   end.Release();
   EXPECT_GT(rounds, 2);
