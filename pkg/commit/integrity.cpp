@@ -326,6 +326,15 @@ base::Status RetireAnchorIntegrity(const std::string& wc, const std::vector<std:
   return base::Ok();
 }
 
+bool Service::serversPlaceholder(const std::string& abs) const {
+  switch (winlayer::ReadPlaceholderState(abs)) {
+    case winlayer::PlaceholderState::kNone: return false;
+    case winlayer::PlaceholderState::kNotOnDisk: return true;
+    case winlayer::PlaceholderState::kFull: return anchors() == nullptr || !anchors()->LocalPlaceholder(abs);
+  }
+  return true;
+}
+
 base::Status Service::checkDownloadIntegrity(const std::string& wc, const std::vector<std::string>& paths) {
   TAVREL_TRY(CheckAnchorIntegrity(wc, paths));
   if (!Anchor) return base::Ok();
@@ -340,9 +349,7 @@ base::Status Service::checkDownloadIntegrity(const std::string& wc, const std::v
       return base::Fail(base::ErrnoError("lstat", abs, errno));
     }
     if (S_ISDIR(st.st_mode)) continue;
-    const winlayer::PlaceholderState state = winlayer::ReadPlaceholderState(abs);
-    if (state == winlayer::PlaceholderState::kNone) continue;
-    if (state == winlayer::PlaceholderState::kFull && anchors() && anchors()->LocalPlaceholder(abs)) continue;
+    if (!serversPlaceholder(abs)) continue;
     return base::Fail(
         AnchorIntegrityError(rel, base::Error::New("remote placeholder has no completed delivery proof")));
   }

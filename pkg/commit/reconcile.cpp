@@ -364,17 +364,14 @@ void PublicationAttempter::reconcileAddition(reconcileRun& run, const std::strin
     }
     return;
   }
-  const winlayer::PlaceholderState ph = winlayer::ReadPlaceholderState(abs);
-  // A whole placeholder with the local identity is the user's own file, as a
-  // published file stays through a rename: added like any other.
-  const bool users = anchored && ph == winlayer::PlaceholderState::kFull && s_.anchors() != nullptr &&
-                     s_.anchors()->LocalPlaceholder(abs);
-  if (anchored && ph != winlayer::PlaceholderState::kNone && !users) {
+  // The user's own file, a whole placeholder with the local identity as a
+  // published file stays through a rename, is added like any other.
+  if (anchored && s_.serversPlaceholder(abs)) {
     s_.Logger.Debugf("skip add %s (placeholder not on this disk)", p);
     dropFromQueue(p, batch, true);
     return;
   }
-  if (!anchored && ph == winlayer::PlaceholderState::kNotOnDisk) {
+  if (!anchored && winlayer::ReadPlaceholderState(abs) == winlayer::PlaceholderState::kNotOnDisk) {
     markForeignPlaceholder(p, batch);
     return;
   }

@@ -754,6 +754,10 @@ class Service {
   Delegates d_;
   commit::Recovery* recovery() const { return d_.recovery.get(); }
   commit::Anchors* anchors() const { return d_.anchors.get(); }
+  // Whether the file at abs is a placeholder of the server's: any
+  // placeholder but a whole one with the local identity, which is the
+  // user's own file (published, then perhaps renamed).
+  bool serversPlaceholder(const std::string& abs) const;
   commit::Passports* passports() const { return d_.passports.get(); }
   commit::ScannerLink* scanner() const { return d_.scanner.get(); }
   commit::Observer* observer() const { return d_.observer.get(); }

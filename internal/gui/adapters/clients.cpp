@@ -2,54 +2,33 @@
 // sent once, its answer read strictly as its record.
 #include "internal/gui/adapters/clients.hpp"
 
-#include "pkg/base/format.hpp"
-
 namespace tavrel::adapters {
 
-namespace {
-
-// The command's answer as its record; no record when the daemon answered
-// none (the contract client reads an absent or null result as "{}").
-template <typename R>
-Answer<R> call(const ipcclient::Client& client, const base::Context& ctx, std::string_view command,
-               std::string_view repo_id, const cv1::RawJSON& payload) {
-  base::Result<cv1::RawJSON> raw = client.Call(ctx, command, repo_id, payload);
-  if (!raw) return base::Fail(raw.error());
-  if (*raw == "{}") return std::optional<R>();
-  R record;
-  if (base::Status st = cv1::UnmarshalInto(*raw, record); !st) {
-    return base::Fail(base::Wrap(st.error(), base::Sprintf("decode %s result", command)));
-  }
-  return std::optional<R>(std::move(record));
-}
-
-}  // namespace
-
 Answer<cv1::UpdatePlanResult> ContractClient::UpdatePlan(const base::Context& ctx) const {
-  return call<cv1::UpdatePlanResult>(client_, ctx, "update.plan", "", "");
+  return CallForAnswer<cv1::UpdatePlanResult>(client_, ctx, "update.plan", "", "");
 }
 
 Answer<cv1::UpdateApplyResult> ContractClient::UpdateApply(const base::Context& ctx) const {
-  return call<cv1::UpdateApplyResult>(client_, ctx, "update.apply", "", "");
+  return CallForAnswer<cv1::UpdateApplyResult>(client_, ctx, "update.apply", "", "");
 }
 
 Answer<cv1::SystemLifecycleResult> ContractClient::SystemRestart(const base::Context& ctx) const {
-  return call<cv1::SystemLifecycleResult>(client_, ctx, "system.restart", "", "");
+  return CallForAnswer<cv1::SystemLifecycleResult>(client_, ctx, "system.restart", "", "");
 }
 
 Answer<cv1::SystemLifecycleResult> ContractClient::SystemShutdown(const base::Context& ctx) const {
-  return call<cv1::SystemLifecycleResult>(client_, ctx, "system.shutdown", "", "");
+  return CallForAnswer<cv1::SystemLifecycleResult>(client_, ctx, "system.shutdown", "", "");
 }
 
 Answer<cv1::ServerDetachResult> ContractClient::ServerDetach(const base::Context& ctx,
                                                              const cv1::ServerDetachPayload& payload) const {
-  return call<cv1::ServerDetachResult>(client_, ctx, "server.detach", "", cv1::Marshal(payload));
+  return CallForAnswer<cv1::ServerDetachResult>(client_, ctx, "server.detach", "", cv1::Marshal(payload));
 }
 
 Answer<cv1::ServerSetSessionTimeoutResult> ContractClient::ServerSetSessionTimeout(
     const base::Context& ctx, const cv1::ServerSetSessionTimeoutPayload& payload) const {
-  return call<cv1::ServerSetSessionTimeoutResult>(client_, ctx, "server.set_session_timeout", "",
-                                                  cv1::Marshal(payload));
+  return CallForAnswer<cv1::ServerSetSessionTimeoutResult>(client_, ctx, "server.set_session_timeout", "",
+                                                           cv1::Marshal(payload));
 }
 
 base::Status ContractClient::RepoRecoveryDismiss(const base::Context& ctx,
@@ -61,33 +40,36 @@ base::Status ContractClient::RepoRecoveryDismiss(const base::Context& ctx,
 
 Answer<cv1::RealmAliasClaimResult> ContractClient::RealmAliasClaim(const base::Context& ctx,
                                                                    const cv1::RealmAliasClaimPayload& payload) const {
-  return call<cv1::RealmAliasClaimResult>(client_, ctx, "realm.alias_claim", "", cv1::Marshal(payload));
+  return CallForAnswer<cv1::RealmAliasClaimResult>(client_, ctx, "realm.alias_claim", "", cv1::Marshal(payload));
 }
 
 Answer<cv1::LockReleaseRequest> ContractClient::LockReleaseRequest(
     const base::Context& ctx, const cv1::LockReleaseRequestPayload& payload) const {
-  return call<cv1::LockReleaseRequest>(client_, ctx, "lock.release-request", payload.RepoID, cv1::Marshal(payload));
+  return CallForAnswer<cv1::LockReleaseRequest>(client_, ctx, "lock.release-request", payload.RepoID,
+                                                cv1::Marshal(payload));
 }
 
 Answer<cv1::LockReleaseRequest> ContractClient::LockReleaseAccept(
     const base::Context& ctx, const cv1::LockReleaseDecisionPayload& payload) const {
-  return call<cv1::LockReleaseRequest>(client_, ctx, "lock.release-request-accept", "", cv1::Marshal(payload));
+  return CallForAnswer<cv1::LockReleaseRequest>(client_, ctx, "lock.release-request-accept", "", cv1::Marshal(payload));
 }
 
 Answer<cv1::LockReleaseRequest> ContractClient::LockReleaseDismiss(
     const base::Context& ctx, const cv1::LockReleaseDecisionPayload& payload) const {
-  return call<cv1::LockReleaseRequest>(client_, ctx, "lock.release-request-dismiss", "", cv1::Marshal(payload));
+  return CallForAnswer<cv1::LockReleaseRequest>(client_, ctx, "lock.release-request-dismiss", "",
+                                                cv1::Marshal(payload));
 }
 
 Answer<cv1::PublicShareResult> ContractClient::PublicShareCreate(const base::Context& ctx,
                                                                  const cv1::PublicShareCreatePayload& payload) const {
-  return call<cv1::PublicShareResult>(client_, ctx, "repo.public_share_create", payload.PublicShareDeclaration.RepoID,
-                                      cv1::Marshal(payload));
+  return CallForAnswer<cv1::PublicShareResult>(client_, ctx, "repo.public_share_create",
+                                               payload.PublicShareDeclaration.RepoID, cv1::Marshal(payload));
 }
 
 Answer<cv1::RepoLifecycleResult> ContractClient::RepoLifecycleRepair(
     const base::Context& ctx, const cv1::RepoLifecycleRepairPayload& payload) const {
-  return call<cv1::RepoLifecycleResult>(client_, ctx, "repo.lifecycle_repair", payload.RepoID, cv1::Marshal(payload));
+  return CallForAnswer<cv1::RepoLifecycleResult>(client_, ctx, "repo.lifecycle_repair", payload.RepoID,
+                                                 cv1::Marshal(payload));
 }
 
 }  // namespace tavrel::adapters
