@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -154,8 +155,8 @@ base::Status seedFolder(const Dependencies& deps, const base::Context& ctx, cons
 
 // The folders in parents' order, those of one depth side by side: a folder
 // exists once the depth above it is done. The first failure in that order
-// is the answer, and no folder starts after one; those already running
-// finish, and their placeholders stay as after any interrupted seed.
+// is the answer, and no folder later in the order starts after one; those
+// already running finish, and their placeholders stay as after any interrupted seed.
 base::Status seedFolders(const Dependencies& deps, const base::Context& ctx, const localrepo::Record& record,
                          const std::vector<at::AnchorRemoteNode>& nodes,
                          const std::map<std::string, std::vector<size_t>>& children,
@@ -167,13 +168,18 @@ base::Status seedFolders(const Dependencies& deps, const base::Context& ctx, con
     size_t end = first + 1;
     while (end < parents.size() && depth(*parents[end]) == depth(*parents[first])) end++;
     std::vector<std::optional<base::Error>> failures(end - first);
-    std::atomic<bool> failed{false};
+    // Only a failure earlier in the order stops a folder: one later may
+    // finish first under load, and the answer must not depend on who ran
+    // first.
+    std::atomic<size_t> first_failed{SIZE_MAX};
     runtime::ForEachSideBySide("anchor-seed.folders", end - first, kSeedFoldersAtOnce, [&](size_t i) {
-      if (failed.load()) return;
+      if (first_failed.load() < i) return;
       const std::string& parent = *parents[first + i];
       if (base::Status st = seedFolder(deps, ctx, record, nodes, parent, children.at(parent)); !st) {
         failures[i] = st.error();
-        failed.store(true);
+        size_t seen = first_failed.load();
+        while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+        }
       }
     });
     for (auto& f : failures) {
