@@ -38,13 +38,14 @@ void RemoteOnlyMemo::Remember(uint64_t inode, const ContentStamp& stamp) {
   // time: such a file is asked again next round.
   const bool settled = stamp.ctime_sec < look_start_.tv_sec ||
                        (stamp.ctime_sec == look_start_.tv_sec && stamp.ctime_nsec < look_start_.tv_nsec);
-  if (settled) now_.insert_or_assign(inode, stamp);
+  if (settled) memo_.insert_or_assign(inode, remembered{stamp, round_});
 }
 
+// A whole round forgets what it did not remember again; an unfinished one
+// keeps what the rounds before found besides.
 void RemoteOnlyMemo::FinishRound(bool complete) {
-  if (!complete) now_.merge(last_);
-  last_ = std::move(now_);
-  now_.clear();
+  if (complete) std::erase_if(memo_, [&](const auto& e) { return e.second.round != round_; });
+  round_++;
 }
 
 }  // namespace tavrel::winlayer

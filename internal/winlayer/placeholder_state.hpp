@@ -60,8 +60,8 @@ class RemoteOnlyMemo {
   // file system unless the last round found it so with this stamp.
   template <typename AbsFn>
   bool RecallsOnRead(uint64_t inode, const ContentStamp& stamp, const AbsFn& abs) {
-    auto it = last_.find(inode);
-    const bool remembered = it != last_.end() && it->second == stamp;
+    auto it = memo_.find(inode);
+    const bool remembered = it != memo_.end() && it->second.stamp == stamp;
     if (!remembered && !winlayer::RecallsOnRead(abs())) return false;
     Remember(inode, stamp);
     return true;
@@ -73,7 +73,15 @@ class RemoteOnlyMemo {
  private:
   void Remember(uint64_t inode, const ContentStamp& stamp);
 
-  std::unordered_map<uint64_t, ContentStamp> last_, now_;
+  // One map for every round, each entry tagged with the round that last
+  // met it: a quiet folder's round then touches its entries in place
+  // instead of building a new map of every file.
+  struct remembered {
+    ContentStamp stamp;
+    uint64_t round = 0;
+  };
+  std::unordered_map<uint64_t, remembered> memo_;
+  uint64_t round_ = 0;
   timespec look_start_{};
 };
 
