@@ -92,6 +92,9 @@ const std::vector<Controller::DispatchRow>& Controller::dispatchTable() {
       {"detach_repository", &Controller::onDetachRepository},
       {"delete_repository", &Controller::onDeleteRepository},
       {"retry_lifecycle", &Controller::onRetryLifecycle},
+      // Explorer detach and anchor repair.
+      {"explorer_detach", &Controller::onExplorerDetach},
+      {"repair_anchor", &Controller::onRepairAnchor},
   };
   return rows;
 }

@@ -189,6 +189,10 @@ std::string ServerDisplayName(const app::ViewModel& view, const std::string& ser
 // The host part of a server address for display.
 std::string SettingsServerHost(std::string_view address);
 
+// Whether the repository's working-copy conversion may take the action
+// ("begin", "retry" or "rollback") in this view.
+bool ConversionAllowed(const app::ViewModel& view, const app::RepoViewModel& repo, std::string_view action);
+
 class Controller {
  public:
   explicit Controller(Config cfg);
@@ -391,6 +395,37 @@ class Controller {
                                     const std::string& repo_id, const std::string& strategy);
   void startLoadDump(const base::Context& ctx, const std::string& server_id, const std::string& repo_id);
   void runLoadDump(const base::Context& ctx, const std::string& server_id, const std::string& repo_id);
+
+  // Explorer detach and refusals, working-copy conversion and the Explorer
+  // shortcut, anchor repair.
+  void onExplorerDetach(const base::Context& ctx, const tray::Intent& intent);
+  void startExplorerDetach(const base::Context& ctx, const std::string& selected);
+  void explorerDetachFolder(const base::Context& ctx, const std::string& selected);
+  void startExplorerRefusal(const base::Context& ctx, const std::string& path);
+  void settingsConvertFolder(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void settingsRetryConversion(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void settingsRollbackConversion(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void startWCConversion(const base::Context& ctx, const std::string& server_id, const std::string& repo_id,
+                         const std::string& action);
+  void runWCConversion(const base::Context& ctx, const std::string& key, const std::string& server_id,
+                       const std::string& repo_id, const std::string& action);
+  bool confirmWCConversion(const base::Context& ctx, const app::RepoViewModel& repo, const std::string& action);
+  void settingsExplorerShortcut(const base::Context& ctx, const platform::SettingsDialogResult& result);
+  void startExplorerShortcut(const base::Context& ctx, const std::string& server_id, const std::string& repo_id);
+  void runExplorerShortcut(const base::Context& ctx, const std::string& key, const std::string& server_id,
+                           const std::string& repo_id);
+  void onRepairAnchor(const base::Context& ctx, const tray::Intent& intent);
+  void startRepairAnchor(const base::Context& ctx, const std::string& server_id, const std::string& repo_id);
+  struct AnchorProbe;
+  std::optional<AnchorProbe> probeAnchor(const std::string& server_id, const std::string& repo_id) const;
+  void runRepairAnchor(const base::Context& ctx, const std::string& key, const std::string& server_id,
+                       const std::string& repo_id);
+  // The outcome after the reattach offers; nothing when the user declined
+  // one, an error when a call failed.
+  std::optional<std::pair<AnchorRepairOutcome, std::optional<base::Error>>> repairWithReattach(
+      const base::Context& ctx, const AnchorProbe& probe, const platform::StringMap& args);
+  void tellAnchorOutcome(const base::Context& ctx, const AnchorProbe& probe, const platform::StringMap& args,
+                         AnchorRepairOutcome outcome);
 
   platform::SettingsServer settingsServerRow(const std::map<std::string, PendingAttachment>& pending,
                                              const app::ViewModel& view, const app::ServerViewModel& server,

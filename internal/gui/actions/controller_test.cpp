@@ -149,6 +149,9 @@ TEST(ActionTables, EveryDispatchedKindIsAnIntentKindOfAnAdmittedLength) {
                                  "detach_repository",
                                  "detach_server",
                                  "retry_lifecycle",
+                                 // Explorer detach and anchor repair.
+                                 "explorer_detach",
+                                 "repair_anchor",
                              }));
 }
 
@@ -421,10 +424,11 @@ TEST(SettingsAction, TheDialogsChoiceStartsItsActionAndAFailureIsNotified) {
   EXPECT_EQ(rig.history->requests.Items()[0].repo_id, "own");
   // The request names for the window every dialog action but those started.
   const std::vector<std::string> refused = rig.settings->requests.Items()[0].unavailable_actions;
-  const char* started_actions[] = {"browse_history",    "add_folder",    "connect_repositories",
-                                   "move_folder",       "locate_folder", "detach_folder",
-                                   "delete_repository", "detach_server", "retry_lifecycle",
-                                   "abandon_lifecycle", "load_dump"};
+  const char* started_actions[] = {"browse_history", "add_folder", "connect_repositories", "move_folder",
+                                   "locate_folder", "detach_folder", "delete_repository", "detach_server",
+                                   "retry_lifecycle", "abandon_lifecycle", "load_dump",
+                                   // Working-copy conversion and the Explorer shortcut.
+                                   "convert_folder", "retry_conversion", "rollback_conversion", "explorer_shortcut"};
   EXPECT_EQ(refused.size() + std::size(started_actions), Controller::SettingsActions().size());
   for (const char* started : started_actions) {
     EXPECT_EQ(std::ranges::count(refused, started), 0) << started;

@@ -244,6 +244,53 @@ TEST_F(DetachEndToEnd, DetachKeepsTheFilesTheTrashTakesTheFolderAndDeleteEndsThe
   EXPECT_EQ(clicks_->infos.Size(), 0u);
 }
 
+// The file manager names the folder through a link: the one repository whose
+// folder it is is detached, every file kept, with the Explorer form's one
+// confirmation; a file it names is refused with the unavailable prompt. The
+// daemon does not serve the working-copy conversion, so the settings dialog
+// offers none.
+TEST_F(DetachEndToEnd, AFolderTheFileManagerNamesIsDetachedKeepingItsFilesAndAFileIsRefused) {
+  tdaemon::Attached named;
+  rig_->CreateAndAttach("Eksplorator", {{"notatki.txt", "notatki\n"}}, named);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(WaitAttached(named.repo_id));
+  const app::ViewModel before = view_.Get();
+  EXPECT_FALSE(before.HasCap("repo.wc_conversion"));
+  auto [request, any] = controller_->SettingsDialogRequest(kServerID, "", before);
+  ASSERT_TRUE(any);
+  for (const platform::SettingsServer& server : request.servers) {
+    for (const platform::SettingsFolder& folder : server.folders) {
+      EXPECT_FALSE(folder.can_convert || folder.can_retry_conversion || folder.can_rollback_conversion) << folder.id;
+    }
+  }
+
+  const fs::path link = rig_->tmp_ / "named-through-link";
+  fs::create_directory_symlink(named.folder, link);
+  const std::string file = (named.folder / "notatki.txt").string();
+  tray::Intent refused;
+  refused.Kind = "explorer_detach";
+  refused.Path = file;
+  ASSERT_TRUE(intents_->Send(refused));
+  ASSERT_TRUE(clicks_->infos.WaitFor(1));
+  EXPECT_TRUE(clicks_->infos.Items()[0].starts_with("Działanie jest niedostępne: " + file + "\n"))
+      << clicks_->infos.Items()[0];
+
+  clicks_->Script({"yes"});
+  tray::Intent named_request;
+  named_request.Kind = "explorer_detach";
+  named_request.Path = link.string() + "/";
+  ASSERT_TRUE(intents_->Send(named_request));
+  ASSERT_TRUE(notifier_->told.WaitFor(1));
+  EXPECT_EQ(notifier_->told.Items()[0].title, "Folder odłączony od Tavrel");
+  EXPECT_TRUE(rig_->Eventually("the folder is detached", tdaemon::kRunLimit, [&] {
+    auto s = rig_->Listed(named.repo_id);
+    return s && !s->Attached && !fs::exists(named.folder / ".svn");
+  }));
+  EXPECT_EQ(::tavrel::testing::ReadFile(named.folder / "notatki.txt"), "notatki\n");
+  EXPECT_EQ(clicks_->keys.Items(), (std::vector<std::string>{"explorer.detach"}));
+  EXPECT_EQ(clicks_->infos.Size(), 1u);
+}
+
 // The server stops answering: the detach fails and the forced drop is
 // offered and confirmed. (A second enrolment of the same installation is not
 // what the rig offers, so the confirmed road runs on the ports' table.)

@@ -84,4 +84,13 @@ FolderRefusal RefuseNewRepositoryFolder(const std::string& canonical, const app:
   return FolderRefusal::kNone;
 }
 
+std::string VolumeOf(std::string_view path) {
+  std::string at = base::CleanPath(std::string(path));
+  while (at.size() > 1 && at.front() == '/' && !isMountRoot(at)) {
+    const size_t slash = at.rfind('/');
+    at = slash == 0 ? std::string("/") : at.substr(0, slash);
+  }
+  return at.empty() || at.front() != '/' ? std::string("/") : at;
+}
+
 }  // namespace tavrel::actions

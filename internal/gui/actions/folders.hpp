@@ -36,4 +36,8 @@ enum class FolderRefusal {
 // Why the canonical folder cannot become a repository's folder.
 FolderRefusal RefuseNewRepositoryFolder(const std::string& canonical, const app::ViewModel& view);
 
+// The mount root a cleaned absolute path lies under ("/" at the least):
+// what this desktop calls the volume of a folder.
+std::string VolumeOf(std::string_view path);
+
 }  // namespace tavrel::actions

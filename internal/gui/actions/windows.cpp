@@ -224,6 +224,11 @@ const std::vector<Controller::SettingsStartRow>& Controller::settingsStartTable(
       {"retry_lifecycle", &Controller::settingsRetryLifecycle},
       {"abandon_lifecycle", &Controller::settingsAbandonLifecycle},
       {"load_dump", &Controller::settingsLoadDump},
+      // Working-copy conversion and the Explorer shortcut.
+      {"convert_folder", &Controller::settingsConvertFolder},
+      {"retry_conversion", &Controller::settingsRetryConversion},
+      {"rollback_conversion", &Controller::settingsRollbackConversion},
+      {"explorer_shortcut", &Controller::settingsExplorerShortcut},
   };
   return rows;
 }
@@ -411,6 +416,9 @@ platform::SettingsServer Controller::settingsServerRow(const std::map<std::strin
     f.can_resolve_commit_recovery = r.Purpose.empty() && on && view.HasCap("repo.commit_recovery.resolve.v1") &&
                                     r.Attached && r.Access == "rw" && r.CommitRecoveryRequired;
     f.can_fold_inactive = view.CanFoldInactive(r);
+    f.can_convert = ConversionAllowed(view, r, "begin");
+    f.can_retry_conversion = ConversionAllowed(view, r, "retry");
+    f.can_rollback_conversion = ConversionAllowed(view, r, "rollback");
     if (conversionRunning(r)) {
       f.can_move = f.can_detach = f.can_delete = f.can_load_dump = false;
       f.can_retry_lifecycle = f.can_abandon_lifecycle = f.can_locate = false;

@@ -4,16 +4,23 @@
 // adapters; what the daemon refuses or does not serve comes back unchanged
 // and worded by its catalogue; and on a virtual folder served by the real
 // cloud-files helper and filter, the anchor is created and its Explorer
-// shortcut read and changed.
+// shortcut read and changed, then changed back by the settings dialog's
+// action in the real controller.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
+#include "internal/gui/actions/controller.hpp"
+#include "internal/gui/actions/test_fakes.hpp"
 #include "internal/gui/adapters/lifecycle.hpp"
+#include "internal/gui/app/runner.hpp"
 #include "internal/testing/daemon/end_to_end.hpp"
 #include "internal/testing/daemon/virtual_folders.hpp"
 #include "internal/winlayer/cloudfiles/testing/service_process.hpp"
 #include "pkg/errcat/errcat.hpp"
+#include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::adapters {
 namespace {
@@ -175,6 +182,32 @@ TEST_F(LifecycleEndToEnd, RefusalsAndCommandsNotServedPassThroughUnchanged) {
   }
 }
 
+// The settings dialog answered once with the shortcut action of one
+// repository, and "yes" clicked on its confirmation.
+class ShortcutClicks : public platform::SettingsBrowser, public platform::Prompter {
+ public:
+  explicit ShortcutClicks(std::string repo_id) : repo_id_(std::move(repo_id)) {}
+  base::Result<platform::SettingsDialogResult> ShowSettings(const base::Context&,
+                                                            const platform::SettingsDialogRequest&) override {
+    return platform::SettingsDialogResult{
+        .action = std::exchange(action_, ""), .server_id = std::string(kServerID), .repo_id = repo_id_};
+  }
+  base::Result<bool> Confirm(const base::Context&, const platform::ConfirmRequest& r) override {
+    keys.Add(r.presentation_key);
+    return true;
+  }
+  base::Result<platform::PromptTextResult> PromptText(const base::Context&,
+                                                      const platform::PromptTextRequest&) override {
+    return platform::PromptTextResult{.value = {}, .cancelled = true};
+  }
+  base::Status ShowInfo(const base::Context&, const platform::InfoRequest&) override { return base::Ok(); }
+  actions::testing::Calls<std::string> keys;
+
+ private:
+  std::string repo_id_;
+  std::string action_ = "explorer_shortcut";
+};
+
 // One virtual folder for the suite's one case.
 class LifecycleVirtualFolder : public tdaemon::VirtualFolderEndToEnd {};
 
@@ -233,6 +266,57 @@ TEST_F(LifecycleVirtualFolder, TheAnchorIsCreatedAndItsShortcutReadAndChangedOnl
   ASSERT_TRUE(Refusal(refused.error()));
   EXPECT_EQ(Refusal(refused.error()), Refusal(direct.error()));
   EXPECT_EQ(Bookmarked(), changed->visible);
+
+  // The settings dialog's action, in the real controller over the real
+  // presentation runner, turns the shortcut back after its confirmation.
+  std::mutex mu;
+  std::condition_variable cv;
+  app::ViewModelRef latest;
+  auto runner = app::App::New({.Client = GUIClient(), .OnChange = [&](app::ViewModelRef vm) {
+                                 std::lock_guard lock(mu);
+                                 latest = std::move(vm);
+                                 cv.notify_all();
+                               }});
+  auto [scope, stop] = base::Context::WithCancel(base::Context::Background());
+  runtime::Lifetime life;
+  runtime::Go(runtime::WithLifetime(scope, &life), "presentation runner", [&, scope = scope] { runner->Run(scope); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, tdaemon::kRunLimit, [&] {
+      return latest && latest->Connected && !latest->Stale && latest->HasCap("repo.explorer_shortcut") &&
+             std::ranges::any_of(latest->Repos, [&](const app::RepoViewModel& r) {
+               return r.ID == repo_id && r.Attached && r.ExplorerShortcut == changed->visible;
+             });
+    }));
+  }
+  auto user = std::make_shared<ShortcutClicks>(repo_id);
+  auto told = std::make_shared<actions::testing::FakeNotifier>();
+  auto intents = std::make_shared<actions::IntentQueue>(actions::kIntentQueueCapacity);
+  actions::Config cfg;
+  cfg.Intents = intents;
+  cfg.ViewModel = [&] {
+    std::lock_guard lock(mu);
+    return latest ? *latest : app::ViewModel{};
+  };
+  cfg.Prompter = user;
+  cfg.SettingsBrowser = user;
+  cfg.Notifier = told;
+  InstallRelocator(cfg, std::make_shared<RepositoryRelocateAdapter>(client));
+  actions::Controller controller(std::move(cfg));
+  runtime::Go(runtime::WithLifetime(scope, &life), "action loop", [&, scope = scope] { controller.Run(scope); });
+  tray::Intent settings;
+  settings.Kind = "settings";
+  settings.ServerID = kServerID;
+  settings.RepoID = repo_id;
+  ASSERT_TRUE(intents->Send(settings));
+  ASSERT_TRUE(told->told.WaitFor(1));
+  EXPECT_EQ(told->told.Items()[0].title, "Ustawienie skrótu zapisane") << told->told.Items()[0].body;
+  EXPECT_EQ(told->told.Items()[0].urgency, "normal");
+  EXPECT_EQ(user->keys.Items(), (std::vector<std::string>{changed->visible ? "confirm.hideExplorerShortcut"
+                                                                           : "confirm.showExplorerShortcut"}));
+  EXPECT_EQ(Bookmarked(), now->visible);
+  stop();
+  life.Wait();
 }
 
 }  // namespace

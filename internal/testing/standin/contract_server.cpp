@@ -84,4 +84,13 @@ std::vector<std::string> ContractServer::AddRepositories(int count, const std::s
   return ids;
 }
 
+bool ContractServer::SetAnchorDamageSource(const std::string& server_id, const std::string& repo_id,
+                                           ipcserver::AnchorDamageSource source) {
+  std::shared_ptr<ipcserver::RepoState> repo = server_->RepoState(server_id, repo_id);
+  if (!repo) return false;
+  repo->SetAnchorDamageSource(std::move(source));
+  server_->NewRepoEvent(repo_id, "repo.state_changed");
+  return true;
+}
+
 }  // namespace tavrel::testing::standin

@@ -14,6 +14,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/ipcclient/client.hpp"
+#include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 
 namespace tavrel::testing::standin {
@@ -44,6 +45,12 @@ class ContractServer {
   // temporary folder (not created). Their identifiers, in order.
   std::vector<std::string> AddRepositories(int count, const std::string& server_id = "home",
                                            const std::string& prefix = "repo-");
+
+  // The repository's anchor damage, as the source gives it at each status
+  // read (the daemon's damage watch feeds the same hook), announced to the
+  // clients when it is set. False when no such repository is registered.
+  bool SetAnchorDamageSource(const std::string& server_id, const std::string& repo_id,
+                             ipcserver::AnchorDamageSource source);
 
  private:
   TempDir tmp_;
