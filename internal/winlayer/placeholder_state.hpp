@@ -60,9 +60,12 @@ class RemoteOnlyMemo {
   // file system unless the last round found it so with this stamp.
   template <typename AbsFn>
   bool RecallsOnRead(uint64_t inode, const ContentStamp& stamp, const AbsFn& abs) {
-    auto it = memo_.find(inode);
-    const bool remembered = it != memo_.end() && it->second.stamp == stamp;
-    if (!remembered && !winlayer::RecallsOnRead(abs())) return false;
+    if (auto it = memo_.find(inode); it != memo_.end() && it->second.stamp == stamp) {
+      // Settled before an earlier look began, so before this one too.
+      it->second.round = round_;
+      return true;
+    }
+    if (!winlayer::RecallsOnRead(abs())) return false;
     Remember(inode, stamp);
     return true;
   }
