@@ -92,6 +92,9 @@ const std::vector<Controller::DispatchRow>& Controller::dispatchTable() {
       {"detach_repository", &Controller::onDetachRepository},
       {"delete_repository", &Controller::onDeleteRepository},
       {"retry_lifecycle", &Controller::onRetryLifecycle},
+      // Explorer anchors and Explorer add.
+      {"create_anchor", &Controller::onCreateAnchor},
+      {"explorer_add", &Controller::onExplorerAdd},
   };
   return rows;
 }

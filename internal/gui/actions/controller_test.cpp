@@ -149,6 +149,8 @@ TEST(ActionTables, EveryDispatchedKindIsAnIntentKindOfAnAdmittedLength) {
                                  "detach_repository",
                                  "detach_server",
                                  "retry_lifecycle",
+                                 "create_anchor",
+                                 "explorer_add",
                              }));
 }
 
