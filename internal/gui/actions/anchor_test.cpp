@@ -93,7 +93,7 @@ TEST(ExplorerAnchorCreation, PromptsTextsUrgenciesAndDaemonRequestsFollowEachAns
         "notice repository-anchor.docs|Utworzono punkt zaczepienia w Eksploratorze|Dokumenty: 2024? — "
         "{dir}/desk/Dokumenty_ 2024_|normal",
         closed},
-       {create(0), create(1), create(2), status(5)}},
+       {create(0), create(0), create(1), status(4)}},
       {"an attachment the daemon never confirms is told with its operation and stays pending at the anchor folder",
        "{dir}/desk",
        {{"repo.anchor_create", {kStarted}}, {"repo.lifecycle_status", {Status("attaching")}}},
@@ -176,7 +176,9 @@ TEST(ExplorerAnchorCreation, PromptsTextsUrgenciesAndDaemonRequestsFollowEachAns
     rig.Send("create_anchor", "docs");
     rig.Send("reconnect");
     ASSERT_TRUE(rig.reconnects.WaitFor(1));
-    ASSERT_NO_FATAL_FAILURE(rig.RunToEnd());
+    // Half-second steps: the admission's pauses and the follow-up's reads
+    // both fall due at the end of a step.
+    ASSERT_NO_FATAL_FAILURE(rig.RunToEnd(std::chrono::milliseconds(500)));
     EXPECT_EQ(rig.Log(), row.log);
     EXPECT_EQ(rig.Requests(), row.requests);
     std::map<std::string, Controller::PendingAttachment> pending;

@@ -126,12 +126,15 @@ class StandInRig {
     i.Path = std::move(path);
     ASSERT_TRUE(intents_->Send(std::move(i)));
   }
-  // Moves the clock while the action waits on it, until no task runs.
-  void RunToEnd() {
+  // Moves the clock a step at a time while the action waits on it, until
+  // no task runs. Every wait of the action must be a whole number of steps:
+  // a timer that falls due inside a step lets the action read the clock
+  // either at the timer or at the step's end.
+  void RunToEnd(std::chrono::milliseconds step = std::chrono::seconds(1)) {
     while (true) {
       ASSERT_TRUE(WaitUntil([&] { return clock_->PendingTimers() > 0 || controller_->RunningTasks() == 0; }));
       if (controller_->RunningTasks() == 0) return;
-      clock_->Advance(std::chrono::seconds(1));
+      clock_->Advance(step);
     }
   }
   std::vector<std::string> Log() const {
