@@ -114,7 +114,7 @@ TEST(ExplorerAnchorCreation, PromptsTextsUrgenciesAndDaemonRequestsFollowEachAns
        {picker, progress, failed + timed_out + "|critical", told + timed_out, closed},
        {create(0)},
        during_first_call(std::chrono::milliseconds(59700))},
-      {"busy when the time ran out during the call: the busy answer is the cause",
+      {"busy when the time ran out during the call ends the wait at once, without a pause or another attempt",
        "{dir}/desk",
        {{"repo.anchor_create", {"busy"}}},
        {picker, progress, failed + timed_out + "|critical", told + timed_out, closed},
