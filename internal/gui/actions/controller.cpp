@@ -95,6 +95,9 @@ const std::vector<Controller::DispatchRow>& Controller::dispatchTable() {
       // Explorer detach and anchor repair.
       {"explorer_detach", &Controller::onExplorerDetach},
       {"repair_anchor", &Controller::onRepairAnchor},
+      // Explorer anchors and Explorer add.
+      {"create_anchor", &Controller::onCreateAnchor},
+      {"explorer_add", &Controller::onExplorerAdd},
   };
   return rows;
 }

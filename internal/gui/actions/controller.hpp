@@ -181,6 +181,11 @@ std::string OperationKey(StartOperation op, const KeyParts& parts);
 // neither empty nor "/", trimmed; empty when none is.
 std::string RepositoryLabel(const app::RepoViewModel& repo);
 
+// The own name of an anchor folder made from a repository's display name:
+// characters no desktop allows become underscores, trailing dots and blanks
+// go; the fallback when nothing usable is left.
+std::string AnchorFolderName(std::string_view name, std::string_view fallback);
+
 // Whether a failed move's detail says a program holds a file open.
 bool MoveBlockedByOpenHandle(std::string_view message);
 // A server's display name, trimmed empty falling back to its identifier.
@@ -241,6 +246,8 @@ class Controller {
   std::string ActionErrorBody(const std::optional<base::Error>& err) const;
   // The code of the first coded error of the chain; empty when none is coded.
   std::string ErrorCode(const base::Error& err) const;
+  // Whether the first coded error of the chain has this code and key.
+  bool ErrorCodedAs(const base::Error& err, std::string_view code, std::string_view key) const;
   std::string MessageLabel(std::string_view code, std::string_view key, const platform::StringMap& details) const;
   ErrorPresentation OperationErrorPresentation(std::string_view operation, const base::Error& err,
                                                const TextFn* lookup = nullptr) const;
@@ -336,6 +343,19 @@ class Controller {
                               const std::string& display_name, const std::string& operation_id);
   void notifyAttachment(const base::Context& ctx, const std::string& repo_id, std::string title, std::string body,
                         std::string_view urgency) const;
+  // Explorer anchors and Explorer add.
+  void onCreateAnchor(const base::Context& ctx, const tray::Intent& intent);
+  void startCreateAnchor(const base::Context& ctx, const std::string& server_id, const std::string& repo_id);
+  void createAnchor(const base::Context& task, const std::string& key, const std::string& server_id,
+                    const std::string& repo_id);
+  // The admission wait: asks until the daemon starts the creation; the
+  // operation's identifier.
+  base::Result<std::string> createAnchorWhenReady(const base::Context& ctx, RepositoryAnchorCreator& creator,
+                                                  const std::string& server_id, const std::string& repo_id,
+                                                  const std::string& local_path);
+  void onExplorerAdd(const base::Context& ctx, const tray::Intent& intent);
+  void startExplorerAdd(const base::Context& ctx, const std::string& selected_path);
+  void explorerAdd(const base::Context& task, const std::string& selected_path);
   // Moving a repository's folder.
   void settingsMoveFolder(const base::Context& ctx, const platform::SettingsDialogResult& result);
   void startMoveRepository(const base::Context& ctx, const std::string& server_id, const std::string& repo_id);

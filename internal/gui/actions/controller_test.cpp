@@ -149,9 +149,10 @@ TEST(ActionTables, EveryDispatchedKindIsAnIntentKindOfAnAdmittedLength) {
                                  "detach_repository",
                                  "detach_server",
                                  "retry_lifecycle",
-                                 // Explorer detach and anchor repair.
                                  "explorer_detach",
                                  "repair_anchor",
+                                 "create_anchor",
+                                 "explorer_add",
                              }));
 }
 

@@ -44,6 +44,9 @@ constexpr std::string_view kServerStage =
     "serwerze…";
 constexpr std::string_view kImportStage = "progress progress.createRepository.import|%s — trwa import początkowy…";
 constexpr std::string_view kRefused = "notice repository-create|Nie można utworzyć repozytorium|{dir}/%s — %s|critical";
+constexpr std::string_view kArchiveChoice =
+    "choice select.createArchive|Zawartość nowego repozytorium|Folder jest pusty. Utworzyć puste repozytorium czy "
+    "odtworzyć projekt i historię z archiwum SVN?|[empty:Puste repozytorium][archive:Odtwórz z archiwum SVN]|Dalej|empty";
 const std::string kCreate = R"({"operation_id":"op-1","server_id":"s1","local_path":"","state":"queued"})";
 
 std::string NameText(std::string_view folder) {
@@ -117,8 +120,7 @@ TEST(RepositoryCreation, PromptsTextsUrgenciesAndDaemonRequestsFollowEachAnswer)
        Folder::kEmpty,
        " Archiwum ",
        {{"repo.create_request", {kCreate}}, {"repo.lifecycle_status", {Status("attached")}}},
-       {std::string(kPicker), NameText("Oferta"),
-        "choice select.createArchive|[empty:Puste repozytorium][archive:Odtwórz z archiwum SVN]|empty",
+       {std::string(kPicker), NameText("Oferta"), std::string(kArchiveChoice),
         "pick files|Wybierz archiwum SVN spoza nowego folderu|{dir}",
         "confirm dialog.createArchive|Utwórz repozytorium Tavrel|Serwer: s1\nNazwa: Archiwum\nFolder: "
         "{dir}/Oferta\nArchiwum: /srv/dump.svn\n\nUtworzyć nowe repozytorium z treścią i historią archiwum? Plik "
@@ -136,8 +138,7 @@ TEST(RepositoryCreation, PromptsTextsUrgenciesAndDaemonRequestsFollowEachAnswer)
        Folder::kMissing,
        "Oferta",
        {},
-       {std::string(kPicker), NameText("Oferta"),
-        "choice select.createArchive|[empty:Puste repozytorium][archive:Odtwórz z archiwum SVN]|empty",
+       {std::string(kPicker), NameText("Oferta"), std::string(kArchiveChoice),
         "pick files|Wybierz archiwum SVN spoza nowego folderu|{dir}",
         "notice repository-create|Nie można utworzyć repozytorium|wybierz jedno archiwum SVN|critical"},
        {},

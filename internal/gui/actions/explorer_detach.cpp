@@ -1,8 +1,6 @@
 // explorer_detach.cpp: a folder named by the file manager's menu, resolved
 // to the one repository whose folder it is and handed to the detach that
 // keeps every file; any doubt ends in the unavailable prompt.
-#include <sys/stat.h>
-
 #include "internal/gui/actions/controller.hpp"
 #include "internal/gui/actions/folders.hpp"
 
@@ -12,15 +10,6 @@ namespace {
 
 // One refusal prompt open at a time; the ones meanwhile are dropped.
 constexpr std::string_view kExplorerRefusalKey = "explorer-refusal";
-
-// The resolved, cleaned form of a path naming an existing folder.
-std::optional<std::string> existingFolder(std::string_view path) {
-  std::optional<std::string> canonical = CanonicalFolder(path);
-  if (!canonical) return std::nullopt;
-  struct stat st {};
-  if (::stat(canonical->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return canonical;
-}
 
 bool explorerDetachAllowed(const app::RepoViewModel& r) {
   return r.Attached && !r.Sparse && r.Purpose.empty() && r.AttachmentPolicy != "required";
@@ -35,7 +24,7 @@ std::optional<app::RepoViewModel> soleClaimant(const app::ViewModel& view, const
   std::optional<app::RepoViewModel> match;
   std::string matched_folder;
   for (const app::RepoViewModel& repo : view.Repos) {
-    std::optional<std::string> theirs = existingFolder(repo.LocalPath);
+    std::optional<std::string> theirs = CanonicalExistingFolder(repo.LocalPath);
     if (!theirs || ComparableFolder(*theirs) != wanted) continue;
     if (match) return std::nullopt;
     match = repo;
@@ -58,7 +47,7 @@ void Controller::startExplorerDetach(const base::Context& ctx, const std::string
 }
 
 void Controller::explorerDetachFolder(const base::Context& ctx, const std::string& selected) {
-  const std::optional<std::string> folder = existingFolder(selected);
+  const std::optional<std::string> folder = CanonicalExistingFolder(selected);
   const app::ViewModel view = viewModel();
   if (folder && view.Connected && !view.Stale && view.HasCap("repo.detach")) {
     const std::optional<app::RepoViewModel> repo = soleClaimant(view, *folder);

@@ -93,4 +93,15 @@ std::string VolumeOf(std::string_view path) {
   return at.empty() || at.front() != '/' ? std::string("/") : at;
 }
 
+std::optional<std::string> CanonicalExistingFolder(std::string_view path) {
+  std::optional<std::string> canonical = CanonicalFolder(path);
+  struct stat st {};
+  if (!canonical || ::stat(canonical->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return canonical;
+}
+
+bool ExplorerAddAllowed(const std::string& canonical, const app::ViewModel& view) {
+  return view.Connected && !view.Stale && RefuseNewRepositoryFolder(canonical, view) == FolderRefusal::kNone;
+}
+
 }  // namespace tavrel::actions

@@ -40,4 +40,11 @@ FolderRefusal RefuseNewRepositoryFolder(const std::string& canonical, const app:
 // what this desktop calls the volume of a folder.
 std::string VolumeOf(std::string_view path);
 
+// The canonical form of a folder the file manager named: it must exist.
+std::optional<std::string> CanonicalExistingFolder(std::string_view path);
+
+// Whether a folder the file manager offers may become a new repository: a
+// fresh view of the daemon and no refusal of the canonical folder.
+bool ExplorerAddAllowed(const std::string& canonical, const app::ViewModel& view);
+
 }  // namespace tavrel::actions

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "internal/gui/actions/controller.hpp"
+#include "internal/gui/actions/follow_up.hpp"
+#include "internal/gui/actions/live_desk.hpp"
 #include "internal/gui/actions/user_fakes.hpp"
 #include "internal/gui/adapters/lifecycle.hpp"
 #include "internal/gui/app/runner.hpp"
@@ -21,8 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace tdaemon = ::tavrel::testing::daemon;
+namespace cv1 = contract::v1;
 using testing::Answers;
 using testing::User;
+using testing::Desk;
 using testing::WaitUntil;
 
 class CreationEndToEnd : public ::testing::Test {
@@ -31,108 +35,14 @@ class CreationEndToEnd : public ::testing::Test {
     rig_ = std::make_unique<tdaemon::DaemonRig>();
     rig_->Begin();
     ASSERT_FALSE(HasFatalFailure());
-    rig_->EnrolFollowingEvery("2s", {tdaemon::kTestLatencyEnv});
+    // The daemon finds no cloud-files helper, even one built beside it.
+    rig_->EnrolFollowingEvery("2s", {tdaemon::kTestLatencyEnv, "TAVREL_CFAPI=" + (rig_->tmp_ / "no-helper").string()});
   }
   static void TearDownTestSuite() {
     if (rig_) rig_->End();
     rig_.reset();
   }
   static inline std::unique_ptr<tdaemon::DaemonRig> rig_;
-};
-
-// The desktop program's view of the daemon, as its runner keeps it.
-class LiveView {
- public:
-  explicit LiveView(ipcclient::Client client) {
-    app_ = app::App::New({.Client = std::move(client),
-                          .OnChange =
-                              [this](app::ViewModelRef vm) {
-                                std::lock_guard lock(mu_);
-                                latest_ = std::move(vm);
-                              },
-                          .Clock = nullptr,
-                          .Backoff = nullptr,
-                          .Debounce = {},
-                          .Periodic = std::chrono::seconds(-1),
-                          .Mirror = nullptr,
-                          .OfflineActivations = {}});
-    thread_ = std::thread([this] { app_->Run(ctx_); });
-  }
-  ~LiveView() {
-    cancel_();
-    thread_.join();
-  }
-  app::ViewModel Now() const {
-    std::lock_guard lock(mu_);
-    return latest_ ? *latest_ : app::ViewModel{};
-  }
-
- private:
-  mutable std::mutex mu_;
-  app::ViewModelRef latest_;
-  std::unique_ptr<app::App> app_;
-  std::pair<base::Context, base::CancelFunc> scope_ = base::Context::WithCancel(base::Context::Background());
-  base::Context ctx_ = scope_.first;
-  base::CancelFunc cancel_ = scope_.second;
-  std::thread thread_;
-};
-
-// The desktop program around one action: its live view, the controller
-// with the real adapters, and its loop.
-class Desk {
- public:
-  Desk(tdaemon::DaemonRig& rig, Answers answers) : view_(rig.GUIClient()), client_(rig.GUIClient()) {
-    user->Answer(std::move(answers));
-    Config cfg;
-    cfg.Intents = intents_;
-    cfg.ViewModel = [this] { return view_.Now(); };
-    cfg.Prompter = user;
-    cfg.FolderPicker = user;
-    cfg.Picker = user;
-    cfg.Notifier = user;
-    cfg.Progress = user;
-    cfg.RepositoryCreator = std::make_shared<adapters::RepositoryCreateAdapter>(client_);
-    cfg.RepositoryAttacher = std::make_shared<adapters::RepositoryAttachAdapter>(client_);
-    cfg.RepositoryRelocator = std::make_shared<adapters::RepositoryRelocateAdapter>(client_);
-    cfg.SettingsBrowser = user;
-    cfg.CreationStatusPollInterval = std::chrono::milliseconds(500);
-    controller_ = std::make_unique<Controller>(std::move(cfg));
-    runtime::Go(runtime::WithLifetime(ctx_, &life_), "action loop", [this] { controller_->Run(ctx_); });
-  }
-  ~Desk() {
-    cancel_();
-    life_.Wait();
-  }
-  // Waits until the view is fresh and shows what pred asks for.
-  bool ViewShows(const std::function<bool(const app::ViewModel&)>& pred) {
-    return WaitUntil([&] {
-      const app::ViewModel vm = view_.Now();
-      return vm.Connected && !vm.Stale && pred(vm);
-    });
-  }
-  // Sends one intent and waits until its action and follow-ups have ended.
-  ::testing::AssertionResult Run(tdaemon::DaemonRig& rig, std::string kind, std::string repo = {}) {
-    tray::Intent i;
-    i.Kind = std::move(kind);
-    i.ServerID = tdaemon::kServerID;
-    i.RepoID = std::move(repo);
-    if (!intents_->Send(std::move(i))) return ::testing::AssertionFailure() << "the queue refused the intent";
-    return rig.Eventually("the action is followed to its end", tdaemon::kRunLimit,
-                          [&] { return !user->log.Items().empty() && controller_->RunningTasks() == 0; });
-  }
-  app::ViewModel View() const { return view_.Now(); }
-
-  std::shared_ptr<User> user = std::make_shared<User>();
-
- private:
-  LiveView view_;
-  const adapters::RepositoryContractClient client_;
-  std::shared_ptr<IntentQueue> intents_ = std::make_shared<IntentQueue>(kIntentQueueCapacity);
-  std::unique_ptr<Controller> controller_;
-  std::pair<base::Context, base::CancelFunc> scope_ = base::Context::WithCancel(base::Context::Background());
-  base::Context ctx_ = scope_.first;
-  base::CancelFunc cancel_ = scope_.second;
-  runtime::Lifetime life_;
 };
 
 // The repository at folder that the view shows attached; empty when none.
@@ -227,6 +137,43 @@ TEST_F(CreationEndToEnd, AMoveToAnotherFileSystemIsTheDaemonsRefusalAndTheFilesS
       << ::testing::PrintToString(log) << rig_->Logs();
   EXPECT_TRUE(fs::exists(repo.folder / "umowa.txt"));
   EXPECT_FALSE(fs::exists(elsewhere / "Umowy"));
+}
+
+// A daemon that found no cloud-files helper does not serve virtual folders:
+// the anchor action tells so and leaves the repository offered.
+TEST_F(CreationEndToEnd, AnAnchorWithoutTheCloudFilesHelperIsReportedUnavailable) {
+  const std::string repo_id = rig_->server_.Admin("create-repo", {"Plany", rig_->ClientID()});
+  ASSERT_FALSE(repo_id.empty());
+  const fs::path parent = fs::canonical(rig_->tmp_.path()) / "desk";
+  Desk desk(*rig_,
+            {.picked = parent.string(), .name = {}, .choice = {}, .archives = {}, .confirm = true, .on_confirm = {}});
+  ASSERT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
+    for (const auto& s : vm.Servers) {
+      for (const auto& r : s.Repos) {
+        if (r.ID == repo_id && !r.Attached && r.DisplayState() == "unattached") return true;
+      }
+    }
+    return false;
+  })) << rig_->Logs();
+  // The daemon refuses to switch virtual folders on and offers no anchors.
+  cv1::VirtualFoldersPayload on;
+  on.ServerID = tdaemon::kServerID;
+  on.Enabled = true;
+  EXPECT_FALSE(rig_->CallFor<cv1::VirtualFoldersStatus>("server.virtual_folders", cv1::Marshal(on)));
+  EXPECT_NE(rig_->last().find("HEAD-2009 head.anchor_unavailable"), std::string::npos) << rig_->last();
+  EXPECT_FALSE(followup::Advertises(desk.View(), "repo.explorer_anchor"));
+  ASSERT_TRUE(desk.Run(*rig_, "create_anchor", repo_id));
+  const std::vector<std::string> log = desk.user->log.Items();
+  const std::string key = "create-anchor:" + std::string(tdaemon::kServerID) + ":" + repo_id;
+  EXPECT_EQ(std::ranges::count(log, "notice " + key +
+                                        "|Nie można utworzyć punktu zaczepienia|Plany — [HEAD-2020 "
+                                        "head.folder_unavailable]|critical"),
+            1)
+      << ::testing::PrintToString(log) << rig_->Logs();
+  EXPECT_FALSE(fs::exists(parent / "Plany"));
+  const auto listed = rig_->Listed(repo_id);
+  ASSERT_TRUE(listed);
+  EXPECT_FALSE(listed->Attached);
 }
 
 }  // namespace

@@ -138,6 +138,11 @@ std::string Controller::ErrorCode(const base::Error& err) const {
   return coded ? coded->code : std::string();
 }
 
+bool Controller::ErrorCodedAs(const base::Error& err, std::string_view code, std::string_view key) const {
+  std::optional<Coded> coded = findCoded(err);
+  return coded && coded->code == code && coded->key == key;
+}
+
 ErrorPresentation Controller::OperationErrorPresentation(std::string_view operation, const base::Error& err,
                                                          const TextFn* lookup) const {
   const TextFn text = lookup != nullptr && *lookup ? *lookup : TextFn(fallbackText);

@@ -47,7 +47,9 @@ inline std::string Status(std::string_view state, std::string_view error = {}, s
 // a second at a time while the action waits on it.
 class StandInRig {
  public:
-  explicit StandInRig(std::map<std::string, std::vector<std::string>> script, bool archives = false)
+  // On the real clock the actions' pauses are short instead of moved.
+  explicit StandInRig(std::map<std::string, std::vector<std::string>> script, bool archives = false,
+                      bool real_clock = false)
       : script_(std::move(script)),
         daemon_(tmp_ / "tavrel.sock",
                 ::tavrel::testing::standin::Answer([this](const cv1::Request& q) { return answer(q); })) {
@@ -87,7 +89,11 @@ class StandInRig {
     cfg.SettingsBrowser = user_;
     cfg.Refresh = [this] { refreshes.Add(true); };
     cfg.CreationStatusPollTimeout = std::chrono::seconds(60);
-    cfg.Clock = clock_;
+    if (real_clock) {
+      cfg.CreationStatusPollInterval = std::chrono::milliseconds(20);
+    } else {
+      cfg.Clock = clock_;
+    }
     cfg.Reconnect = [this] { reconnects.Add(true); };
     controller_ = std::make_unique<Controller>(std::move(cfg));
     runtime::Go(runtime::WithLifetime(ctx_, &life_), "action loop", [this] { controller_->Run(ctx_); });
@@ -109,19 +115,26 @@ class StandInRig {
     std::lock_guard lock(mu_);
     return view_;
   }
-  void Send(std::string kind = "create_repository", std::string repo = {}) {
+  // Called under the view's lock for every daemon request, before its
+  // answer is chosen; may edit the view or move the clock.
+  void OnRequest(std::function<void(const cv1::Request&, app::ViewModel&)> hook) { on_request_ = std::move(hook); }
+  void Send(std::string kind = "create_repository", std::string repo = {}, std::string path = {}) {
     tray::Intent i;
     i.Kind = std::move(kind);
     i.RepoID = std::move(repo);
     i.ServerID = "s1";
+    i.Path = std::move(path);
     ASSERT_TRUE(intents_->Send(std::move(i)));
   }
-  // Moves the clock while the action waits on it, until no task runs.
-  void RunToEnd() {
+  // Moves the clock a step at a time while the action waits on it, until
+  // no task runs. Every wait of the action must be a whole number of steps:
+  // a timer that falls due inside a step lets the action read the clock
+  // either at the timer or at the step's end.
+  void RunToEnd(std::chrono::milliseconds step = std::chrono::seconds(1)) {
     while (true) {
       ASSERT_TRUE(WaitUntil([&] { return clock_->PendingTimers() > 0 || controller_->RunningTasks() == 0; }));
       if (controller_->RunningTasks() == 0) return;
-      clock_->Advance(std::chrono::seconds(1));
+      clock_->Advance(step);
     }
   }
   std::vector<std::string> Log() const {
@@ -144,6 +157,7 @@ class StandInRig {
     std::lock_guard lock(mu_);
     const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now() - start_).count();
     sent_.push_back({second, q.command, Replace(q.payload, real_dir_, "{dir}")});
+    if (on_request_) on_request_(q, view_);
     std::vector<std::string>& answers = script_[q.command];
     if (answers.empty()) return ::tavrel::testing::standin::OkLine(q);
     std::string next = answers.front();
@@ -154,6 +168,14 @@ class StandInRig {
                                                                    .hint = {},
                                                                    .message_key = "repo.create_failed",
                                                                    .details = {{"detail", "server full"}}})) +
+             "\n";
+    }
+    if (next == "busy") {
+      return cv1::EncodeResponse(cv1::ErrorResponse(q.request_id, {.code = "HEAD-2026",
+                                                                   .severity = "INFO",
+                                                                   .hint = "RETRY_LOCAL",
+                                                                   .message_key = "head.anchor_busy",
+                                                                   .details = {}})) +
              "\n";
     }
     if (next.find(R"("state":"attached")") != std::string::npos && on_attached_) {
@@ -182,6 +204,7 @@ class StandInRig {
   std::map<std::string, std::vector<std::string>> script_;
   std::vector<Sent> sent_;
   std::function<void(app::ViewModel&)> on_attached_;
+  std::function<void(const cv1::Request&, app::ViewModel&)> on_request_;
   ::tavrel::testing::standin::ScriptedDaemon daemon_;
   std::unique_ptr<adapters::RepositoryContractClient> client_;
   std::shared_ptr<IntentQueue> intents_ = std::make_shared<IntentQueue>(kIntentQueueCapacity);

@@ -41,6 +41,8 @@ struct Answers {
   std::vector<std::string> archives;
   bool confirm = true;
   std::function<void()> on_confirm;
+  // Runs while a choice is shown, before it is answered.
+  std::function<void()> on_choice = {};
   // What the settings dialog returns.
   platform::SettingsDialogResult settings = {};
 };
@@ -72,7 +74,9 @@ class User : public platform::Prompter,
                                                  const platform::ChoiceRequest& request) override {
     std::string options;
     for (const auto& o : request.options) options += "[" + o.value + ":" + o.label + "]";
-    log.Add(base::Sprintf("choice %s|%s|%s", request.presentation_key, options, request.default_value));
+    log.Add(base::Sprintf("choice %s|%s|%s|%s|%s|%s", request.presentation_key, request.title, request.text, options,
+                          request.confirm_text, request.default_value));
+    if (answers_.on_choice) answers_.on_choice();
     return platform::ChoiceResult{.value = answers_.choice, .chosen = !answers_.choice.empty()};
   }
   base::Result<platform::PickFilesResult> PickFiles(const base::Context&,
