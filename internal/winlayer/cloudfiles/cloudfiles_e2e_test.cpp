@@ -2087,6 +2087,16 @@ TEST_F(CloudFilesE2eTest, CallsShareOneConnectionWhichIsMadeAgainAfterTheService
   EXPECT_EQ(OwnSockets(), before);
 }
 
+PlaceholderCreateInfo FileItem(const std::string& name, int64_t size, bool directory = false) {
+  PlaceholderCreateInfo item;
+  item.relative_name = name;
+  item.identity = "id:" + name;
+  item.size = size;
+  item.mode = directory ? 0755 : 0640;
+  item.directory = directory;
+  return item;
+}
+
 // Every field of the two answers, for comparing readings whole.
 std::string Whole(HRESULT root_result, const SyncRootInfo& r, HRESULT info_result, const PlaceholderInfo& i) {
   std::string out = "root " + std::to_string(root_result);
@@ -2217,7 +2227,7 @@ TEST_F(CloudFilesE2eTest, ItemReadingsRefuseRequestsNotAListOfPathsAndIndexes) {
   for (const std::string& payload : refused) {
     EXPECT_EQ(AskReadings(socket_, payload).first, EINVAL) << payload.substr(0, 80);
   }
-  EXPECT_EQ(AskReadings(socket_, "[]"), (std::pair<int, std::string>{0, "{\"items\":[],\"roots\":[]}"}));
+  EXPECT_EQ(AskReadings(socket_, "[]"), (std::pair<int, std::string>{0, "{\"roots\":[],\"items\":[]}"}));
 
   const std::string index = std::to_string(st.st_ino);
   auto [err, payload] =
@@ -2237,16 +2247,6 @@ TEST_F(CloudFilesE2eTest, ItemReadingsRefuseRequestsNotAListOfPathsAndIndexes) {
     EXPECT_EQ(items[i]["info"]["errno"], EINVAL) << i;
   }
   EXPECT_EQ((*doc)["roots"].size(), 1u);
-}
-
-PlaceholderCreateInfo FileItem(const std::string& name, int64_t size, bool directory = false) {
-  PlaceholderCreateInfo item;
-  item.relative_name = name;
-  item.identity = "id:" + name;
-  item.size = size;
-  item.mode = directory ? 0755 : 0640;
-  item.directory = directory;
-  return item;
 }
 
 // One call makes many items: more than one request holds, each item with
