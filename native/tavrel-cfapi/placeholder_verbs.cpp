@@ -254,6 +254,11 @@ int RunFileState(const Invocation& inv, cf::Platform& platform) {
 namespace {
 
 constexpr size_t kStatesAtOnce = 8;
+// A chunk's items stay open until the platform has answered for them all:
+// the chunks side by side hold 512 descriptors, well inside the usual
+// limit of 1024, and each chunk is one request of the platform.
+constexpr size_t kStatesPerChunk = 64;
+static_assert(kStatesPerChunk <= cf::kItemReadingsPerRequest);
 
 std::string FailedElement(HRESULT hr) { return "{\"ok\":false,\"hresult\":\"" + HexResult(hr) + "\"}"; }
 
@@ -318,10 +323,10 @@ int RunFileStates(const Invocation& inv, cf::Platform& platform, int in_fd, bool
   if (!read) return Fail("file_states_input", cf::kE_FAIL, kExitUsage);
   if (refused) return Fail("file_states_input", cf::kE_INVALIDARG, kExitUsage);
 
-  // The paths go to the platform a request's worth at a time, the chunks
-  // side by side; the answer keeps the input's order.
+  // The paths go to the platform a chunk at a time, the chunks side by
+  // side; the answer keeps the input's order.
   std::vector<std::string> elements(paths.size());
-  const size_t chunk = cf::kItemReadingsPerRequest;
+  const size_t chunk = kStatesPerChunk;
   runtime::ForEachSideBySide("cfapi.file-states", (paths.size() + chunk - 1) / chunk, kStatesAtOnce, [&](size_t c) {
     ChunkElements(platform, inv.root, paths, c * chunk, std::min(paths.size(), (c + 1) * chunk), tree, elements);
   });
