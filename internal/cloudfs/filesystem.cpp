@@ -391,7 +391,9 @@ struct Filesystem::Impl {
   }
 
   // Every placeholder attribute change, and Node::meta.
-  base::OrderedMutex meta_mu{kRankMeta, "cloudfs metadata"};
+  // Shared by the readings of an item's record alone (placeholder info),
+  // which many callers make at once; every change holds it exclusively.
+  base::OrderedSharedMutex meta_mu{kRankMeta, "cloudfs metadata"};
 
   base::OrderedMutex opens_mu{kRankOpens, "cloudfs opens"};  // the tracked opens
   std::map<uint64_t, OpenRecord> opens;
@@ -2778,19 +2780,19 @@ base::Result<PlaceholderInfo> Filesystem::Info(const std::string& rel) {
   Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   Meta m;
   {
-    std::lock_guard lock(impl.meta_mu);
+    std::shared_lock lock(impl.meta_mu);
     auto r = ReadMeta(FdPath(fd.get()));
     if (!r) return base::Fail(base::Wrap(r.error(), "placeholder info"));
     m = std::move(*r);
   }
   if (m.usn == 0) {
     impl.Stamp(k, fd.get(), st.st_mode & S_IFMT);
-    std::lock_guard lock(impl.meta_mu);
+    std::shared_lock lock(impl.meta_mu);
     auto r = ReadMeta(FdPath(fd.get()));
     if (r) m.usn = r->usn;
   }
   {
-    std::lock_guard lock(impl.meta_mu);
+    std::shared_lock lock(impl.meta_mu);
     auto item = ReadItemAttributes(FdPath(fd.get()));
     if (!item) return base::Fail(base::Wrap(item.error(), "placeholder info"));
     info.attributes = item->attributes;

@@ -19,6 +19,9 @@ namespace tavrel::cloudfs {
 inline constexpr size_t kMaxHead = 64 << 10;
 inline constexpr size_t kMaxPayload = 4 << 20;
 inline constexpr size_t kMaxFds = 4;
+// The most items one item_readings request names: their answers, each
+// with an identity of up to 4 KiB, stay well inside a payload.
+inline constexpr size_t kMaxItemReadings = 256;
 
 struct Frame {
   base::json::Value head = base::json::Value::object();

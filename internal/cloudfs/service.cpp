@@ -507,6 +507,8 @@ struct Service::Impl {
   }
 
   void Handle(const std::shared_ptr<Connection>& conn, Frame& req);
+  void ItemReadings(const std::shared_ptr<Connection>& conn, const Value& id, const Frame& req);
+  Value ItemReading(const std::string& path, uint64_t held, Value& roots, std::map<std::string, size_t>& root_at);
   void HandleOp(const std::shared_ptr<Connection>& conn, const std::string& op, const Value& id, uint64_t handle);
   void ConnectionLoop(std::shared_ptr<Connection> conn);
   void AcceptLoop();
@@ -541,6 +543,69 @@ Value InfoJson(const PlaceholderInfo& i) {
 }
 
 }  // namespace svcdetail
+
+// One item's answers of an item_readings request: the root's ("info" with
+// the item's index) and the placeholder's ("placeholder_info"), from one
+// reading of the item; each root is answered once, in roots.
+Value Service::Impl::ItemReading(const std::string& path, uint64_t held, Value& roots,
+                                 std::map<std::string, size_t>& root_at) {
+  auto both = [](int err) { return Value{{"root", Value{{"errno", err}}}, {"info", Value{{"errno", err}}}}; };
+  auto res = Resolve(path);
+  if (!res) return both(ErrnoOr(res.error()));
+  const std::shared_ptr<Root>& r = res->first;
+  const std::string& rel = res->second;
+  auto fs = FsOf(*r);
+  if (!fs) return both(EHOSTDOWN);
+  base::Result<PlaceholderInfo> info = fs->Info(rel);
+  Value root{{"errno", 0}};
+  if (rel.empty() ? held != fs->root_file_index() : !info || info->file_index != held) {
+    root["errno"] = rel.empty() || info ? ESTALE : ErrnoOr(info.error());
+  } else {
+    auto [at, fresh] = root_at.try_emplace(r->reg.root, roots.size());
+    if (fresh) {
+      roots.push_back(Value{{"root", r->reg.root},
+                            {"identity", base::json::Base64Encode(r->reg.identity)},
+                            {"provider", r->reg.provider},
+                            {"version", r->reg.version},
+                            {"mounted", true},
+                            {"connected", fs->Connected()},
+                            {"volume_serial", fs->volume_serial()},
+                            {"root_file_index", fs->root_file_index()},
+                            {"provider_status", ProviderStatus(*r)}});
+    }
+    root["index"] = at->second;
+  }
+  Value answer{{"root", std::move(root)}};
+  if (!info) {
+    answer["info"] = Value{{"errno", ErrnoOr(info.error())}};
+  } else {
+    answer["info"] = Value{{"errno", 0}, {"info", InfoJson(*info)}};
+  }
+  return answer;
+}
+
+// The readings of many items in one request: the payload names each
+// item's path and index, the answer's payload gives each its two answers
+// in the same order.
+void Service::Impl::ItemReadings(const std::shared_ptr<Connection>& conn, const Value& id, const Frame& req) {
+  auto doc = base::json::Decode(req.payload, {.max_bytes = kMaxPayload, .reject_duplicate_keys = true});
+  if (!doc || !doc->is_array() || doc->size() > kMaxItemReadings) return conn->Queue(Reply(id, EINVAL));
+  Value roots = Value::array();
+  Value items = Value::array();
+  std::map<std::string, size_t> root_at;
+  for (const Value& item : *doc) {
+    if (!item.is_object() || item.size() != 2) return conn->Queue(Reply(id, EINVAL));
+    Fields f{item};
+    std::string path = f.Str("path");
+    int64_t held = f.Int("file_index");
+    if (f.bad) return conn->Queue(Reply(id, EINVAL));
+    items.push_back(ItemReading(path, static_cast<uint64_t>(held), roots, root_at));
+  }
+  Frame out = Reply(id, 0);
+  out.payload = base::json::Encode(Value{{"roots", std::move(roots)}, {"items", std::move(items)}});
+  if (out.payload.size() > kMaxPayload) return conn->Queue(Reply(id, E2BIG));
+  conn->Queue(std::move(out));
+}
 
 void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) {
   Value id = req.head.contains("id") ? req.head["id"] : Value();
@@ -645,6 +710,7 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
     conn->Queue(std::move(out));
     return;
   }
+  if (op == "item_readings") return ItemReadings(conn, id, req);
   if (op == "filter_detach" || op == "filter_attach") {
     std::string root = f.Str("root");
     if (f.bad) return fail(EINVAL);

@@ -114,6 +114,10 @@ HRESULT CheckRelativePath(std::string_view rel) {
 
 HRESULT Resolve(cf::Platform& platform, const std::string& root, std::string_view rel, std::string* full) {
   if (HRESULT hr = SyncRootInfoByPath(platform, root); hr != cf::kS_OK) return hr;
+  return ResolveBelowCheckedRoot(root, rel, full);
+}
+
+HRESULT ResolveBelowCheckedRoot(const std::string& root, std::string_view rel, std::string* full) {
   if (HRESULT hr = CheckRelativePath(rel); hr != cf::kS_OK) return hr;
   std::string joined = root;
   if (joined != "/") joined += '/';
@@ -131,25 +135,68 @@ HRESULT OpenAttributes(const std::string& path, base::UniqueFd* out) {
   return cf::kS_OK;
 }
 
-HRESULT ItemOwnership(cf::Platform& platform, int fd, const std::string& root) {
-  cf::SyncRootInfo info;
-  if (HRESULT hr = platform.GetSyncRootInfoByHandle(fd, &info); hr != cf::kS_OK) return hr;
-  auto item_serial = winlayer::VolumeSerialFd(fd, "item");
-  if (!item_serial) return FromError(item_serial.error());
+namespace {
+
+// What the ownership check compares of the root folder: its volume's
+// serial and its index, or the failure of reading them.
+struct RootFacts {
+  HRESULT result = cf::kS_OK;
+  uint32_t serial = 0;
+  uint64_t index = 0;
+  dev_t device = 0;
+};
+
+RootFacts FactsOfRoot(const std::string& root) {
+  RootFacts out;
   base::UniqueFd root_fd;
-  if (HRESULT hr = OpenAttributes(root, &root_fd); hr != cf::kS_OK) return hr;
+  if (out.result = OpenAttributes(root, &root_fd); out.result != cf::kS_OK) return out;
   auto root_serial = winlayer::VolumeSerialFd(root_fd.get(), root);
-  if (!root_serial) return FromError(root_serial.error());
-  struct stat st {};
-  if (::fstat(root_fd.get(), &st) != 0) return FromErrno(errno);
-  if (*item_serial != *root_serial || static_cast<uint64_t>(st.st_ino) != info.sync_root_file_index) {
-    return cf::kE_ACCESSDENIED;
+  if (!root_serial) {
+    out.result = FromError(root_serial.error());
+    return out;
   }
+  struct stat st {};
+  if (::fstat(root_fd.get(), &st) != 0) {
+    out.result = FromErrno(errno);
+    return out;
+  }
+  out.serial = *root_serial;
+  out.index = static_cast<uint64_t>(st.st_ino);
+  out.device = st.st_dev;
+  return out;
+}
+
+// ItemOwnership once the platform has answered for the item's root; the
+// item's volume serial is kept in item_serial.
+HRESULT OwnershipOf(int fd, const RootFacts& root, HRESULT answered, const cf::SyncRootInfo& info,
+                    uint32_t* item_serial) {
+  if (answered != cf::kS_OK) return answered;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FromErrno(errno);
+  // One file system has one serial: only an item on another one (a mount
+  // inside the root) asks its own, each asking a round trip of the filter.
+  uint32_t serial = root.serial;
+  if (root.result != cf::kS_OK || st.st_dev != root.device) {
+    auto own = winlayer::VolumeSerialFd(fd, "item");
+    if (!own) return FromError(own.error());
+    if (root.result != cf::kS_OK) return root.result;
+    serial = *own;
+  }
+  if (serial != root.serial || root.index != info.sync_root_file_index) return cf::kE_ACCESSDENIED;
+  *item_serial = serial;
   return cf::kS_OK;
 }
 
-HRESULT ReadState(cf::Platform& platform, int fd, const std::string& root, PlaceholderState* out) {
-  if (HRESULT hr = ItemOwnership(platform, fd, root); hr != cf::kS_OK) return hr;
+// ReadState with the platform's two answers for the item given by
+// root_of (its root) and info_at (its placeholder at its current path).
+template <typename RootOf, typename InfoAt>
+HRESULT ReadStateWith(int fd, const RootFacts& root, PlaceholderState* out, RootOf root_of, InfoAt info_at) {
+  uint32_t serial = 0;
+  {
+    cf::SyncRootInfo info;
+    const HRESULT answered = root_of(&info);
+    if (HRESULT hr = OwnershipOf(fd, root, answered, info, &serial); hr != cf::kS_OK) return hr;
+  }
   PlaceholderState s;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return FromErrno(errno);
@@ -161,14 +208,13 @@ HRESULT ReadState(cf::Platform& platform, int fd, const std::string& root, Place
     s.attributes |= kFileAttributeReparsePoint;
     s.reparse_tag = kReparseTagSymlink;
   }
-  auto binding = cf::FileBinding(fd);
-  if (!binding) return FromError(binding.error());
-  s.binding = std::move(*binding);
+  // The file binding: the volume's serial read above and the index.
+  s.binding = std::to_string(serial) + ":" + std::to_string(st.st_ino);
 
   std::string path;
   if (HRESULT hr = cf::GetFinalPathName(fd, &path); hr != cf::kS_OK) return hr;
   cf::PlaceholderInfo info;
-  HRESULT hr = platform.GetPlaceholderInfo(path, &info);
+  HRESULT hr = info_at(path, &info);
   const bool plain = hr == HresultFromWin32(cf::kErrorNotACloudFile);
   if (hr != cf::kS_OK && !plain) return hr;
   // The platform looked the path up again: it must still name this item.
@@ -207,6 +253,46 @@ HRESULT ReadState(cf::Platform& platform, int fd, const std::string& root, Place
   s.usn = info.usn;
   *out = std::move(s);
   return cf::kS_OK;
+}
+
+}  // namespace
+
+HRESULT ItemOwnership(cf::Platform& platform, int fd, const std::string& root) {
+  cf::SyncRootInfo info;
+  const HRESULT answered = platform.GetSyncRootInfoByHandle(fd, &info);
+  if (answered != cf::kS_OK) return answered;
+  uint32_t serial = 0;
+  return OwnershipOf(fd, FactsOfRoot(root), answered, info, &serial);
+}
+
+HRESULT ReadState(cf::Platform& platform, int fd, const std::string& root, PlaceholderState* out) {
+  return ReadStateWith(
+      fd, FactsOfRoot(root), out, [&](cf::SyncRootInfo* info) { return platform.GetSyncRootInfoByHandle(fd, info); },
+      [&](const std::string& path, cf::PlaceholderInfo* info) { return platform.GetPlaceholderInfo(path, info); });
+}
+
+void ReadStates(cf::Platform& platform, const std::vector<int>& fds, const std::string& root,
+                std::vector<HRESULT>* results, std::vector<PlaceholderState>* out) {
+  std::vector<cf::ItemReading> readings;
+  const HRESULT asked = platform.GetItemReadings(fds, &readings);
+  results->assign(fds.size(), asked);
+  out->assign(fds.size(), PlaceholderState{});
+  if (asked != cf::kS_OK) return;
+  // The root is the same folder for every item: its facts are read once.
+  const RootFacts facts = FactsOfRoot(root);
+  for (size_t i = 0; i < fds.size(); i++) {
+    const cf::ItemReading& r = readings[i];
+    (*results)[i] = ReadStateWith(
+        fds[i], facts, &(*out)[i],
+        [&](cf::SyncRootInfo* info) {
+          *info = r.root;
+          return r.root_result;
+        },
+        [&](const std::string&, cf::PlaceholderInfo* info) {
+          *info = r.info;
+          return r.info_result;
+        });
+  }
 }
 
 HRESULT StateAtRelative(cf::Platform& platform, const std::string& root, std::string_view rel, PlaceholderState* out) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
 #include "native/tavrel-cfapi/answers.hpp"
@@ -77,6 +78,10 @@ HRESULT CheckRelativePath(std::string_view rel);
 HRESULT Resolve(winlayer::cloudfiles::Platform& platform, const std::string& root, std::string_view rel,
                 std::string* full);
 
+// Resolve without its check of the root, for a caller that made it once
+// for many paths.
+HRESULT ResolveBelowCheckedRoot(const std::string& root, std::string_view rel, std::string* full);
+
 // Opens path for reading attributes only, not following a final link
 // (after the long-path rule). The HRESULT of the system error on failure.
 HRESULT OpenAttributes(const std::string& path, base::UniqueFd* out);
@@ -87,6 +92,12 @@ HRESULT ItemOwnership(winlayer::cloudfiles::Platform& platform, int fd, const st
 
 // One reading of the item held by fd (ownership first).
 HRESULT ReadState(winlayer::cloudfiles::Platform& platform, int fd, const std::string& root, PlaceholderState* out);
+
+// ReadState of each open item of fds, the platform asked for all of them
+// in as few requests as it takes: each result and state is what ReadState
+// gives for that item.
+void ReadStates(winlayer::cloudfiles::Platform& platform, const std::vector<int>& fds, const std::string& root,
+                std::vector<HRESULT>* results, std::vector<PlaceholderState>* out);
 
 // Resolve, open for attributes and read; a directory is E_INVALIDARG.
 HRESULT StateAtRelative(winlayer::cloudfiles::Platform& platform, const std::string& root, std::string_view rel,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <new>
@@ -253,22 +254,53 @@ int RunFileState(const Invocation& inv, cf::Platform& platform) {
 namespace {
 
 constexpr size_t kStatesAtOnce = 8;
+// A chunk's items stay open until the platform has answered for them all:
+// the chunks side by side hold 512 descriptors, well inside the usual
+// limit of 1024, and each chunk is one request of the platform.
+constexpr size_t kStatesPerChunk = 64;
+static_assert(kStatesPerChunk <= cf::kItemReadingsPerRequest);
 
-// One element of the states answer: the item's state, or its failure.
-std::string StatesElement(cf::Platform& platform, const std::string& root, const std::string& path, bool tree) {
-  PlaceholderState s;
-  HRESULT hr;
-  if (tree && path == ".") {
-    hr = SyncRootInfoByPath(platform, root);
-    if (hr == cf::kS_OK) hr = StateAtFull(platform, root, root, &s);
-  } else {
+std::string FailedElement(HRESULT hr) { return "{\"ok\":false,\"hresult\":\"" + HexResult(hr) + "\"}"; }
+
+// The elements of paths [begin, end): the root is checked once for them
+// and the platform asked for their items together, each element what the
+// single read of its path gives.
+void ChunkElements(cf::Platform& platform, const std::string& root, const std::vector<std::string>& paths, size_t begin,
+                   size_t end, bool tree, std::vector<std::string>& elements) {
+  const HRESULT root_checked = SyncRootInfoByPath(platform, root);
+  std::vector<base::UniqueFd> held;
+  std::vector<int> fds;
+  std::vector<size_t> at;
+  for (size_t i = begin; i < end; i++) {
+    // The root's own state is read through its own path.
+    if (tree && paths[i] == ".") {
+      PlaceholderState s;
+      HRESULT hr = root_checked;
+      if (hr == cf::kS_OK) hr = StateAtFull(platform, root, root, &s);
+      elements[i] = hr == cf::kS_OK ? StateElement(s) : FailedElement(hr);
+      continue;
+    }
     std::string full;
-    hr = Resolve(platform, root, path, &full);
-    if (hr == cf::kS_OK) hr = StateAtFull(platform, root, full, &s);
-    if (hr == cf::kS_OK && !tree && s.directory) hr = cf::kE_INVALIDARG;
+    HRESULT hr = root_checked;
+    if (hr == cf::kS_OK) hr = ResolveBelowCheckedRoot(root, paths[i], &full);
+    base::UniqueFd fd;
+    if (hr == cf::kS_OK) hr = OpenAttributes(full, &fd);
+    if (hr != cf::kS_OK) {
+      elements[i] = FailedElement(hr);
+      continue;
+    }
+    fds.push_back(fd.get());
+    held.push_back(std::move(fd));
+    at.push_back(i);
   }
-  if (hr == cf::kS_OK) return StateElement(s);
-  return "{\"ok\":false,\"hresult\":\"" + HexResult(hr) + "\"}";
+  std::vector<HRESULT> results;
+  std::vector<PlaceholderState> states;
+  ReadStates(platform, fds, root, &results, &states);
+  for (size_t k = 0; k < at.size(); k++) {
+    HRESULT hr = results[k];
+    if (hr == cf::kS_OK && !tree && states[k].directory) hr = cf::kE_INVALIDARG;
+    elements[at[k]] = hr == cf::kS_OK ? StateElement(states[k]) : FailedElement(hr);
+  }
 }
 
 }  // namespace
@@ -291,11 +323,13 @@ int RunFileStates(const Invocation& inv, cf::Platform& platform, int in_fd, bool
   if (!read) return Fail("file_states_input", cf::kE_FAIL, kExitUsage);
   if (refused) return Fail("file_states_input", cf::kE_INVALIDARG, kExitUsage);
 
-  // Each state costs a few answers of the platform, which the paths wait
-  // for side by side; the answer keeps the input's order.
+  // The paths go to the platform a chunk at a time, the chunks side by
+  // side; the answer keeps the input's order.
   std::vector<std::string> elements(paths.size());
-  runtime::ForEachSideBySide("cfapi.file-states", paths.size(), kStatesAtOnce,
-                             [&](size_t i) { elements[i] = StatesElement(platform, inv.root, paths[i], tree); });
+  const size_t chunk = kStatesPerChunk;
+  runtime::ForEachSideBySide("cfapi.file-states", (paths.size() + chunk - 1) / chunk, kStatesAtOnce, [&](size_t c) {
+    ChunkElements(platform, inv.root, paths, c * chunk, std::min(paths.size(), (c + 1) * chunk), tree, elements);
+  });
   std::string out = "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"states\":[";
   for (size_t i = 0; i < elements.size(); i++) {
     if (i) out += ',';

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "native/tavrel-cfapi/placeholder_rules.hpp"
 #include "native/tavrel-cfapi/testing/mounted_root.hpp"
@@ -378,6 +380,113 @@ TEST_F(PlaceholderVerbsMounted, FileStatesAndTreeStates) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, want);
   }
+}
+
+// Every field of a reading, for comparing two of them whole.
+std::string Whole(HRESULT hr, const PlaceholderState& s) {
+  if (hr != cf::kS_OK) return "failed " + HexResult(hr);
+  return base::Sprintf(
+      "attributes=%d tag=%d placeholder=%t partial=%t in_sync=%t local=%t directory=%t on_disk=%d "
+      "modified=%d usn=%d size=%d identity=%q binding=%q",
+      s.attributes, s.reparse_tag, s.placeholder, s.partial, s.in_sync, s.local, s.directory, s.on_disk, s.modified,
+      s.usn, s.size, s.identity, s.binding);
+}
+
+// The states of many items read together are each what the single read
+// gives, whatever the item, across more than one request of the platform;
+// the states verbs answer the same for their paths.
+TEST_F(PlaceholderVerbsMounted, StatesReadTogetherAreEachTheSingleRead) {
+  const std::string content = "remote bytes\n";
+  const int64_t size = static_cast<int64_t>(content.size());
+  auto remote = [&](const std::string& name) {
+    MakePlaceholder(root(), name, IdentityBytes("tavrel.remote/v1:3:" + std::to_string(size) + ":" + name), size);
+  };
+  remote("partial.txt");
+  remote("hydrated.txt");
+  ServeFetches(content);
+  ASSERT_EQ(platform().HydratePlaceholder(root() + "/hydrated.txt"), cf::kS_OK);
+  tavrel::testing::WriteFile(root() + "/local.txt", "mine");
+  ASSERT_EQ(
+      platform().ConvertToPlaceholder(root() + "/local.txt", IdentityBytes(kLocalMarker), cf::kCfConvertFlagMarkInSync),
+      cf::kS_OK);
+  tavrel::testing::WriteFile(root() + "/plain.txt", "plain");
+  MakePlaceholder(root(), "folder", IdentityBytes("tavrel.remote/v1:3:0:folder"), 0, true);
+  ASSERT_EQ(mkdir((root() + "/plain-dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("plain.txt", (root() + "/link").c_str()), 0);
+  tavrel::testing::WriteFile(root() + "/gone.txt", "opened, then deleted");
+  // Enough remote files that the items take more than one request.
+  std::vector<std::string> rels = {".",      "partial.txt", "hydrated.txt", "local.txt", "plain.txt",
+                                   "folder", "plain-dir",   "link",         "gone.txt"};
+  for (size_t i = 0; rels.size() <= cf::kItemReadingsPerRequest + 8; i++) {
+    rels.push_back(base::Sprintf("many%03d.txt", i));
+    remote(rels.back());
+  }
+  std::vector<base::UniqueFd> held(rels.size());
+  std::vector<int> fds;
+  for (size_t i = 0; i < rels.size(); i++) {
+    ASSERT_EQ(OpenAttributes(rels[i] == "." ? root() : root() + "/" + rels[i], &held[i]), cf::kS_OK) << rels[i];
+    fds.push_back(held[i].get());
+  }
+  ASSERT_EQ(unlink((root() + "/gone.txt").c_str()), 0);
+
+  std::vector<HRESULT> results;
+  std::vector<PlaceholderState> states;
+  ReadStates(platform(), fds, root(), &results, &states);
+  ASSERT_EQ(results.size(), rels.size());
+  ASSERT_EQ(states.size(), rels.size());
+  std::map<std::string, std::string> single;
+  for (size_t i = 0; i < rels.size(); i++) {
+    PlaceholderState s;
+    const HRESULT hr = ReadState(platform(), fds[i], root(), &s);
+    single[rels[i]] = Whole(hr, s);
+    EXPECT_EQ(Whole(results[i], states[i]), single[rels[i]]) << rels[i];
+  }
+  // The table holds the kinds it names.
+  EXPECT_TRUE(states[1].partial && states[1].placeholder && !states[1].local);
+  EXPECT_TRUE(!states[2].partial && states[2].on_disk == size);
+  EXPECT_TRUE(states[3].local);
+  EXPECT_TRUE(!states[4].placeholder && results[4] == cf::kS_OK);
+  EXPECT_TRUE(states[5].directory && states[5].placeholder);
+  EXPECT_EQ(results[7], cf::kE_ACCESSDENIED);
+  EXPECT_NE(results[8], cf::kS_OK);
+  // An item of another root fails its ownership as it does alone.
+  const std::vector<int> other = {held[4].get()};
+  ReadStates(platform(), other, root() + "/plain-dir", &results, &states);
+  PlaceholderState alone;
+  EXPECT_EQ(results[0], ReadState(platform(), other[0], root() + "/plain-dir", &alone));
+  EXPECT_EQ(results[0], cf::kE_ACCESSDENIED);
+
+  // The verbs: every path (a missing one among them) answered as alone,
+  // in the input's order.
+  auto element = [&](const std::string& rel, bool tree) {
+    const std::string& whole = single[rel];
+    if (!whole.starts_with("failed ")) {
+      const PlaceholderState s = State(rel);
+      if (!tree && s.directory) return std::string("{\"ok\":false,\"hresult\":\"0x80070057\"}");
+      return Element(s);
+    }
+    return "{\"ok\":false,\"hresult\":\"" + whole.substr(7) + "\"}";
+  };
+  rels.erase(std::find(rels.begin(), rels.end(), "gone.txt"));
+  single["missing.txt"] = "failed " + HexResult(cf::HresultFromWin32(cf::kErrorFileNotFound));
+  rels.insert(rels.begin() + 3, "missing.txt");
+  std::string input, want;
+  for (const std::string& rel : rels) {
+    input += rel + "\n";
+    want += (want.empty() ? "" : ",") + element(rel, true);
+  }
+  auto r = Run({"tree-states", "--root", root()}, input);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"states\":[" + want + "]}\n");
+  input.clear();
+  want.clear();
+  for (size_t i = 1; i < 40; i++) {
+    input += rels[i] + "\n";
+    want += (want.empty() ? "" : ",") + element(rels[i], false);
+  }
+  r = Run({"file-states", "--root", root()}, input);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"schema\":\"tavrel.cfapi/v1\",\"ok\":true,\"states\":[" + want + "]}\n");
 }
 
 // Paths on standard input are hydrated side by side, one answer element a

@@ -65,11 +65,13 @@ HRESULT FromError(const base::Error& e) {
   return HresultFromErrno(n ? n : EIO);
 }
 
-HRESULT FromReply(const Frame& f) {
-  auto it = f.head.find("errno");
-  if (it == f.head.end() || !it->is_number_integer()) return kE_FAIL;
+HRESULT FromReplyHead(const Value& head) {
+  auto it = head.find("errno");
+  if (it == head.end() || !it->is_number_integer()) return kE_FAIL;
   return HresultFromErrno(it->get<int>());
 }
+
+HRESULT FromReply(const Frame& f) { return FromReplyHead(f.head); }
 
 std::string Str(const Value& v, const char* name) {
   auto it = v.find(name);
@@ -397,18 +399,43 @@ HRESULT Platform::FilterAttach(const std::string& root) {
 
 namespace {
 
+void ReadSyncRootInfo(const Value& head, SyncRootInfo* out) {
+  out->root = Str(head, "root");
+  out->identity = Bytes(head, "identity");
+  out->provider_name = Str(head, "provider");
+  out->provider_version = Str(head, "version");
+  out->volume_serial = Num<uint32_t>(head, "volume_serial");
+  out->sync_root_file_index = Num<uint64_t>(head, "root_file_index");
+  out->connected = head.value("connected", false);
+  out->provider_status = Num<uint32_t>(head, "provider_status");
+}
+
 HRESULT SyncRootInfoCall(const base::Result<Frame>& r, SyncRootInfo* out) {
   if (!r) return FromError(r.error());
   HRESULT hr = FromReply(*r);
   if (hr != kS_OK) return hr;
-  out->root = Str(r->head, "root");
-  out->identity = Bytes(r->head, "identity");
-  out->provider_name = Str(r->head, "provider");
-  out->provider_version = Str(r->head, "version");
-  out->volume_serial = Num<uint32_t>(r->head, "volume_serial");
-  out->sync_root_file_index = Num<uint64_t>(r->head, "root_file_index");
-  out->connected = r->head.value("connected", false);
-  out->provider_status = Num<uint32_t>(r->head, "provider_status");
+  ReadSyncRootInfo(r->head, out);
+  return kS_OK;
+}
+
+// A placeholder_info answer's head (its errno already 0) read into out.
+HRESULT ReadPlaceholderInfo(const Value& head, PlaceholderInfo* out) {
+  auto it = head.find("info");
+  if (it == head.end() || !it->is_object()) return kE_FAIL;
+  const Value& i = *it;
+  if (i.value("corrupt", false)) return HresultFromWin32(kErrorCloudFileMetadataCorrupt);
+  out->directory = i.value("directory", false);
+  out->state = Str(i, "state");
+  out->identity = Bytes(i, "identity");
+  out->in_sync = i.value("in_sync", false);
+  out->size = Num<int64_t>(i, "size");
+  out->on_disk_data_size = Num<int64_t>(i, "on_disk");
+  out->usn = Num<int64_t>(i, "usn");
+  out->volume_serial = Num<uint32_t>(i, "volume_serial");
+  out->file_index = Num<uint64_t>(i, "file_index");
+  out->pin_state = Num<uint32_t>(i, "pin_state");
+  out->kept_attributes = Num<uint32_t>(i, "attributes");
+  if (!i.value("placeholder", false)) return HresultFromWin32(kErrorNotACloudFile);
   return kS_OK;
 }
 
@@ -693,23 +720,7 @@ HRESULT Platform::GetPlaceholderInfo(const std::string& path, PlaceholderInfo* o
   if (!r) return FromError(r.error());
   HRESULT hr = FromReply(*r);
   if (hr != kS_OK) return hr;
-  auto it = r->head.find("info");
-  if (it == r->head.end() || !it->is_object()) return kE_FAIL;
-  const Value& i = *it;
-  if (i.value("corrupt", false)) return HresultFromWin32(kErrorCloudFileMetadataCorrupt);
-  out->directory = i.value("directory", false);
-  out->state = Str(i, "state");
-  out->identity = Bytes(i, "identity");
-  out->in_sync = i.value("in_sync", false);
-  out->size = Num<int64_t>(i, "size");
-  out->on_disk_data_size = Num<int64_t>(i, "on_disk");
-  out->usn = Num<int64_t>(i, "usn");
-  out->volume_serial = Num<uint32_t>(i, "volume_serial");
-  out->file_index = Num<uint64_t>(i, "file_index");
-  out->pin_state = Num<uint32_t>(i, "pin_state");
-  out->kept_attributes = Num<uint32_t>(i, "attributes");
-  if (!i.value("placeholder", false)) return HresultFromWin32(kErrorNotACloudFile);
-  return kS_OK;
+  return ReadPlaceholderInfo(r->head, out);
 }
 
 HRESULT Platform::SetPinState(const std::string& path, uint32_t pin_state, uint32_t flags) {
@@ -813,6 +824,108 @@ HRESULT OpenThrough(const std::filesystem::path& socket, const std::string& path
 HRESULT Platform::OpenFileRaw(const std::string& path, bool write, base::UniqueFd* out) {
   HRESULT hr = OpenThrough(socket_, path, write, true, out);
   return hr == HresultFromErrno(EACCES) ? kE_ACCESSDENIED : hr;
+}
+
+// ---- readings of many open items at once ----
+
+static_assert(kItemReadingsPerRequest == cloudfs::kMaxItemReadings);
+
+namespace {
+
+// An item's current path and index, as GetSyncRootInfoByHandle finds them;
+// false when the item cannot say, its root's answer then the failure and
+// its placeholder's what the single call gives.
+bool ItemWhereabouts(Platform& platform, int fd, std::string* path, uint64_t* index, ItemReading* r) {
+  struct stat st;
+  const int stat_error = fstat(fd, &st) == 0 ? 0 : errno;
+  const HRESULT found = GetFinalPathName(fd, path);
+  if (stat_error == 0 && found == kS_OK) {
+    *index = static_cast<uint64_t>(st.st_ino);
+    return true;
+  }
+  r->root_result = stat_error != 0 ? HresultFromErrno(stat_error) : found;
+  r->info_result = found != kS_OK ? found : platform.GetPlaceholderInfo(*path, &r->info);
+  return false;
+}
+
+// One answer element of an item_readings request read into r; false when
+// the element is not one the service gives.
+bool ReadItemAnswer(const Value& item, const Value& roots, ItemReading* r) {
+  if (!item.is_object()) return false;
+  auto root = item.find("root");
+  auto info = item.find("info");
+  if (root == item.end() || !root->is_object() || info == item.end() || !info->is_object()) return false;
+  r->root_result = FromReplyHead(*root);
+  if (r->root_result == kS_OK) {
+    auto at = root->find("index");
+    if (at == root->end() || !at->is_number_integer() || at->get<int64_t>() < 0 ||
+        static_cast<uint64_t>(at->get<int64_t>()) >= roots.size()) {
+      return false;
+    }
+    ReadSyncRootInfo(roots[static_cast<size_t>(at->get<int64_t>())], &r->root);
+  }
+  r->info_result = FromReplyHead(*info);
+  if (r->info_result == kS_OK) r->info_result = ReadPlaceholderInfo(*info, &r->info);
+  return true;
+}
+
+}  // namespace
+
+HRESULT Platform::GetItemReadings(const std::vector<int>& fds, std::vector<ItemReading>* out) {
+  if (!out) return kE_INVALIDARG;
+  out->assign(fds.size(), ItemReading{});
+  std::vector<std::string> paths(fds.size());
+  std::vector<size_t> asked;  // the items whose readings the service gives
+  Value items = Value::array();
+  auto one_by_one = [&](const std::vector<size_t>& which) {
+    for (size_t i : which) {
+      ItemReading& r = (*out)[i];
+      r.root_result = GetSyncRootInfoByHandle(fds[i], &r.root);
+      r.info_result = GetPlaceholderInfo(paths[i], &r.info);
+    }
+  };
+  auto ask = [&] {
+    if (asked.empty()) return;
+    Frame f = Op("item_readings");
+    f.payload = base::json::Encode(items);
+    auto reply = Call(std::move(f));
+    bool read = reply && FromReply(*reply) == kS_OK;
+    base::Result<Value> doc =
+        read ? base::json::Decode(reply->payload, {.max_bytes = cloudfs::kMaxPayload, .reject_duplicate_keys = true})
+             : base::Result<Value>(base::Fail("no readings"));
+    const Value* roots = nullptr;
+    const Value* answers = nullptr;
+    if (doc && doc->is_object()) {
+      auto r = doc->find("roots");
+      auto a = doc->find("items");
+      if (r != doc->end() && r->is_array() && a != doc->end() && a->is_array() && a->size() == asked.size()) {
+        roots = &*r;
+        answers = &*a;
+      }
+    }
+    std::vector<size_t> unread;
+    for (size_t k = 0; k < asked.size(); k++) {
+      if (!answers || !ReadItemAnswer((*answers)[k], *roots, &(*out)[asked[k]])) unread.push_back(asked[k]);
+    }
+    // A service that refuses the request whole (one from before it took
+    // it, or an answer too large to send) is asked the single questions.
+    one_by_one(unread);
+    asked.clear();
+    items = Value::array();
+  };
+  for (size_t i = 0; i < fds.size(); i++) {
+    uint64_t index = 0;
+    if (!ItemWhereabouts(*this, fds[i], &paths[i], &index, &(*out)[i])) continue;
+    if (paths[i].empty() || paths[i][0] != '/') {
+      one_by_one({i});
+      continue;
+    }
+    items.push_back(Value{{"path", paths[i]}, {"file_index", index}});
+    asked.push_back(i);
+    if (asked.size() == kItemReadingsPerRequest) ask();
+  }
+  ask();
+  return kS_OK;
 }
 
 namespace {

@@ -224,6 +224,17 @@ struct PlaceholderInfo {
   uint32_t kept_attributes = 0;  // the item's kFileAttributesKept bits
 };
 
+// One open item's reading by GetItemReadings.
+struct ItemReading {
+  HRESULT root_result = kE_FAIL;  // GetSyncRootInfoByHandle's
+  SyncRootInfo root;
+  HRESULT info_result = kE_FAIL;  // GetPlaceholderInfo's at the item's current path
+  PlaceholderInfo info;
+};
+
+// The most items the service reads in one request.
+inline constexpr size_t kItemReadingsPerRequest = 256;
+
 // What UpdatePlaceholder changes. Without a size the update carries no
 // metadata and keeps size and times.
 struct PlaceholderUpdate {
@@ -408,6 +419,14 @@ class Platform {
   // The same with the filter detached (for repairs of damaged metadata):
   // only for users on the service's admin list (E_ACCESSDENIED otherwise).
   HRESULT OpenFileRaw(const std::string& path, bool write, base::UniqueFd* out);
+
+  // ---- readings of many open items at once ----
+  // For each open item of fds, in their order, what GetSyncRootInfoByHandle
+  // and GetPlaceholderInfo at the item's current path answer for it, asked
+  // in as few requests as the service takes (one per kItemReadingsPerRequest
+  // items). A request the service refuses whole is asked item by item, so
+  // every reading is what the two calls give. E_INVALIDARG without out.
+  HRESULT GetItemReadings(const std::vector<int>& fds, std::vector<ItemReading>* out);
 
  private:
   std::filesystem::path socket_;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/cloudfs/protocol.hpp"
 #include "internal/cloudfs/service.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/run_tool.hpp"
@@ -2094,6 +2095,158 @@ PlaceholderCreateInfo FileItem(const std::string& name, int64_t size, bool direc
   item.mode = directory ? 0755 : 0640;
   item.directory = directory;
   return item;
+}
+
+// Every field of the two answers, for comparing readings whole.
+std::string Whole(HRESULT root_result, const SyncRootInfo& r, HRESULT info_result, const PlaceholderInfo& i) {
+  std::string out = "root " + std::to_string(root_result);
+  if (root_result == kS_OK) {
+    out += " " + r.root + "|" + r.identity + "|" + r.provider_name + "|" + r.provider_version + "|" +
+           std::to_string(r.volume_serial) + "|" + std::to_string(r.sync_root_file_index) + "|" +
+           std::to_string(r.connected) + "|" + std::to_string(r.provider_status);
+  }
+  out += "; info " + std::to_string(info_result);
+  // A plain item's answer still carries its size, change number and index.
+  if (info_result == kS_OK || info_result == HresultFromWin32(kErrorNotACloudFile)) {
+    out += " " + std::to_string(i.directory) + "|" + i.state + "|" + i.identity + "|" + std::to_string(i.in_sync) +
+           "|" + std::to_string(i.size) + "|" + std::to_string(i.on_disk_data_size) + "|" + std::to_string(i.usn) +
+           "|" + std::to_string(i.volume_serial) + "|" + std::to_string(i.file_index) + "|" +
+           std::to_string(i.pin_state) + "|" + std::to_string(i.kept_attributes);
+  }
+  return out;
+}
+
+// Readings of many open items are each what the root's and the
+// placeholder's single calls answer, whatever the item, across requests.
+TEST_F(CloudFilesE2eTest, ReadingsOfManyItemsAreEachWhatTheSingleCallsAnswer) {
+  ConnectProvider();
+  MakePlaceholder(root_, "remote.txt", "tavrel.remote/v1:1:5:remote.txt", 5);
+  MakePlaceholder(root_, "folder", "tavrel.remote/v1:1:0:folder", 0, true);
+  tavrel::testing::WriteFile(root_ + "/plain.txt", "plain");
+  ASSERT_EQ(platform_->SetPinState(root_ + "/plain.txt", kCfPinStatePinned), kS_OK);
+  tavrel::testing::WriteFile(root_ + "/converted.txt", "mine");
+  ASSERT_EQ(platform_->ConvertToPlaceholder(root_ + "/converted.txt", "local", kCfConvertFlagMarkInSync), kS_OK);
+  tavrel::testing::WriteFile(dir_ / "outside" / "out.txt", "out");
+  tavrel::testing::WriteFile(root_ + "/gone.txt", "opened, then deleted");
+  std::vector<std::string> paths = {root_,
+                                    root_ + "/remote.txt",
+                                    root_ + "/folder",
+                                    root_ + "/plain.txt",
+                                    root_ + "/converted.txt",
+                                    (dir_ / "outside" / "out.txt").string(),
+                                    root_ + "/gone.txt"};
+  std::vector<PlaceholderCreateInfo> many;
+  for (size_t i = 0; i < kItemReadingsPerRequest + 3; i++) many.push_back(FileItem("many-" + std::to_string(i), 3));
+  ASSERT_EQ(platform_->CreatePlaceholders(root_, many), kS_OK);
+  for (const auto& item : many) paths.push_back(root_ + "/" + item.relative_name);
+  std::vector<base::UniqueFd> held;
+  std::vector<int> fds;
+  for (const std::string& p : paths) {
+    held.emplace_back(open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(held.back()) << p;
+    fds.push_back(held.back().get());
+  }
+  ASSERT_EQ(unlink((root_ + "/gone.txt").c_str()), 0);
+  fds.push_back(-1);  // a descriptor that is not open
+
+  std::vector<ItemReading> readings;
+  ASSERT_EQ(platform_->GetItemReadings(fds, &readings), kS_OK);
+  ASSERT_EQ(readings.size(), fds.size());
+  for (size_t i = 0; i < fds.size(); i++) {
+    SyncRootInfo root;
+    PlaceholderInfo info;
+    const HRESULT root_result = platform_->GetSyncRootInfoByHandle(fds[i], &root);
+    std::string path;
+    HRESULT info_result = GetFinalPathName(fds[i], &path);
+    if (info_result == kS_OK) info_result = platform_->GetPlaceholderInfo(path, &info);
+    const ItemReading& r = readings[i];
+    EXPECT_EQ(Whole(r.root_result, r.root, r.info_result, r.info), Whole(root_result, root, info_result, info))
+        << (i < paths.size() ? paths[i] : "closed");
+  }
+  // The table holds the kinds it names.
+  EXPECT_EQ(readings[0].root_result, kS_OK);
+  EXPECT_TRUE(readings[0].root.connected);
+  EXPECT_EQ(readings[1].info_result, kS_OK);
+  EXPECT_EQ(readings[1].info.identity, "tavrel.remote/v1:1:5:remote.txt");
+  EXPECT_TRUE(readings[2].info.directory);
+  EXPECT_EQ(readings[3].info_result, HresultFromWin32(kErrorNotACloudFile));
+  EXPECT_EQ(readings[3].info.pin_state, kCfPinStatePinned);
+  EXPECT_EQ(readings[4].info.identity, "local");
+  EXPECT_EQ(readings[5].root_result, HresultFromWin32(kErrorCloudFileNotUnderSyncRoot));
+  EXPECT_NE(readings[6].info_result, kS_OK);
+  EXPECT_EQ(readings.back().root_result, HresultFromErrno(EBADF));
+  EXPECT_EQ(readings[paths.size() - 1].info.identity, "id:" + many.back().relative_name);
+  EXPECT_EQ(platform_->GetItemReadings(fds, nullptr), kE_INVALIDARG);
+}
+
+// One request of item readings on a connection of its own: the answer's
+// errno and payload.
+std::pair<int, std::string> AskReadings(const std::filesystem::path& socket, const std::string& payload) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket.c_str());
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {-1, "connect"};
+  cloudfs::Frame req;
+  req.head["op"] = "item_readings";
+  req.head["id"] = 1;
+  req.payload = payload;
+  if (!cloudfs::WriteFrame(fd.get(), req)) return {-1, "write"};
+  auto answer = cloudfs::ReadFrame(fd.get());
+  if (!answer || !*answer) return {-1, "read"};
+  return {(*answer)->head.value("errno", -1), (*answer)->payload};
+}
+
+// The service refuses a request of readings that is not a list of at most
+// its cap of items, each exactly a clean path and an index; a path it
+// cannot take or an index of another item fails that item alone.
+TEST_F(CloudFilesE2eTest, ItemReadingsRefuseRequestsNotAListOfPathsAndIndexes) {
+  tavrel::testing::WriteFile(root_ + "/plain.txt", "plain");
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/plain.txt").c_str(), &st), 0);
+  const std::string plain = root_ + "/plain.txt";
+  auto item = [](const std::string& path, const std::string& index) {
+    return "{\"path\":\"" + path + "\",\"file_index\":" + index + "}";
+  };
+  std::string too_many = "[";
+  for (size_t i = 0; i <= kItemReadingsPerRequest; i++) too_many += (i ? "," : "") + item(plain, "1");
+  too_many += "]";
+  const std::string refused[] = {
+      "",
+      "not json",
+      "{}",
+      "[" + item(plain, "1") + "] []",
+      too_many,
+      "[1]",
+      "[{\"path\":\"" + plain + "\"}]",
+      "[{\"path\":\"" + plain + "\",\"file_index\":1,\"more\":1}]",
+      "[{\"path\":\"" + plain + "\",\"path\":\"" + plain + "\"}]",
+      "[{\"path\":1,\"file_index\":1}]",
+      "[" + item(plain, "\"1\"") + "]",
+  };
+  for (const std::string& payload : refused) {
+    EXPECT_EQ(AskReadings(socket_, payload).first, EINVAL) << payload.substr(0, 80);
+  }
+  EXPECT_EQ(AskReadings(socket_, "[]"), (std::pair<int, std::string>{0, "{\"roots\":[],\"items\":[]}"}));
+
+  const std::string index = std::to_string(st.st_ino);
+  auto [err, payload] =
+      AskReadings(socket_, "[" + item(plain, index) + "," + item(plain, index + "1") + "," +
+                               item(root_ + "/../root/plain.txt", index) + "," + item("relative.txt", index) + "]");
+  ASSERT_EQ(err, 0);
+  auto doc = base::json::Decode(payload);
+  ASSERT_TRUE(doc) << payload;
+  const auto& items = (*doc)["items"];
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0]["root"]["errno"], 0);
+  EXPECT_EQ(items[0]["info"]["errno"], 0);
+  EXPECT_EQ(items[1]["root"]["errno"], ESTALE) << "the path names another item than the one held";
+  EXPECT_EQ(items[1]["info"]["errno"], 0);
+  for (size_t i : {2u, 3u}) {
+    EXPECT_EQ(items[i]["root"]["errno"], EINVAL) << i;
+    EXPECT_EQ(items[i]["info"]["errno"], EINVAL) << i;
+  }
+  EXPECT_EQ((*doc)["roots"].size(), 1u);
 }
 
 // One call makes many items: more than one request holds, each item with
