@@ -334,7 +334,7 @@ void anchorBridge::route(const base::Context& session, std::string_view line) {
   } else if (starts({"rename-request", "rename-complete", "rename-acked"})) {
     if (port) port->RenameLine(line);
   } else if (starts({"delete-request", "delete-complete", "delete-acked"})) {
-    if (port) port->DeleteLine(line);
+    if (port) port->DeleteLine(session, line);
   } else if (starts({"directory-set", "state-set", "stream-set", "release-prepared", "release-restored", "tree-set",
                      "tree-moved", "tree-identity"})) {
     routeReply(line);
