@@ -72,6 +72,10 @@ class AnchorDelete : public VirtualFolders {
     return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
   }
 
+  // Every daemon's whole log: a kill test's failure is read from the road
+  // the delete took, which a cut log may not show.
+  std::string WholeLogs() const { return Logs(std::string::npos); }
+
   fs::path State() const { return folder_ / ".tavrel" / "state"; }
   // The delete evidence left in the state folder.
   std::vector<std::string> Evidence() const {
@@ -245,22 +249,22 @@ TEST_F(AnchorDelete, AKillAfterTheCommitOrAfterTheRequestMarkNeverDeletesTwice) 
     ASSERT_NO_FATAL_FAILURE(WaitRunning(repo_id_));
     ASSERT_NO_FATAL_FAILURE(AwaitFirstPlan());
     auto rm = Remove(k.rel);
-    ASSERT_TRUE(rm.exit.Success()) << rm.stderr_data << "\n" << Logs();
-    ASSERT_TRUE(Eventually("the daemon is killed", kRunLimit, [&] { return Ended(); })) << Logs();
+    ASSERT_TRUE(rm.exit.Success()) << rm.stderr_data << "\n" << WholeLogs();
+    ASSERT_TRUE(Eventually("the daemon is killed", kRunLimit, [&] { return Ended(); })) << WholeLogs();
     KillLeftovers();
     ASSERT_NO_FATAL_FAILURE(RestartUntilReady(repo_id_, Quiet()));
     if (k.committed) {
       ASSERT_TRUE(Eventually("the delete is retired", kRunLimit, [&] { return Retired(k.rel); }))
           << ::testing::PrintToString(Evidence()) << "\n"
-          << AnchorLogs();
+          << WholeLogs();
       const std::vector<deleteCommit> commits = DeleteCommits();
-      ASSERT_EQ(commits.size(), before + 1);
+      ASSERT_EQ(commits.size(), before + 1) << WholeLogs();
       EXPECT_EQ(commits.front().deleted, std::vector<std::string>{"/" + k.rel});
     } else {
       ASSERT_TRUE(Eventually("the recovery keeps its fence", kRunLimit, [&] {
         return LogText().find("file deletion recovery retained its fence") != std::string::npos;
-      })) << Logs();
-      EXPECT_EQ(DeleteCommits().size(), before);
+      })) << WholeLogs();
+      EXPECT_EQ(DeleteCommits().size(), before) << WholeLogs();
       EXPECT_TRUE(fs::exists(State() / "remote-file-delete.requested.json"));
       EXPECT_TRUE(fs::exists(State() / "remote-file-delete.pending.json"));
     }
