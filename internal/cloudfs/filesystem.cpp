@@ -1208,6 +1208,18 @@ struct Filesystem::Impl {
     pid_t pid = fuse_req_ctx(req)->pid;
     std::unique_lock lock(mu);
     auto s = sink;
+    if (item.meta.placeholder && !s && (directory || item.meta.state != State::kFull)) {
+      // Only the provider can say what the delete of a placeholder folder,
+      // or of a placeholder whose bytes are not all here, means for its copy
+      // elsewhere: with none connected (its start, or its restart) a
+      // program's delete is refused as the provider not running, never
+      // carried out unseen. The owner's own removal takes the control
+      // socket's road instead. A file whose bytes are all here goes as a
+      // plain file does.
+      lock.unlock();
+      fuse_reply_err(req, EHOSTDOWN);
+      return;
+    }
     if (item.meta.placeholder && s) {
       Ask a;
       a.id = ++next_request;
@@ -2969,6 +2981,59 @@ base::Status Filesystem::Revert(const std::string& rel) {
     m = Meta{};
     return base::Ok();
   });
+}
+
+base::Status Filesystem::RemovePlaceholder(const std::string& rel) {
+  Impl& impl = *impl_;
+  std::shared_lock api(impl.api_mu);
+  if (impl.stopping) return base::Fail(base::ErrnoError("remove placeholder", ENOTCONN));
+  TAVREL_TRY(CheckRelative(rel));
+  const size_t slash = rel.rfind('/');
+  if (rel.empty()) return base::Fail(base::ErrnoError("remove placeholder", rel, EINVAL));
+  const std::string parent_rel = slash == std::string::npos ? "" : rel.substr(0, slash);
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  auto dir = TAVREL_TRY(impl.OpenRel(parent_rel, O_RDONLY | O_DIRECTORY));
+  struct stat dst;
+  if (fstat(dir.get(), &dst) != 0) return base::Fail(base::ErrnoError("stat", parent_rel, errno));
+  base::UniqueFd fd(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::Fail(base::ErrnoError("open", rel, errno));
+  struct stat st;
+  if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(base::ErrnoError("stat", rel, errno));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return base::Fail(base::ErrnoError("remove placeholder", rel, ENODATA));
+  const bool directory = S_ISDIR(st.st_mode);
+  const Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  {
+    // Under the fetches' lock no fetch can start, and under the records'
+    // lock no bytes can arrive, between the look at the item and its
+    // removal: the item goes only as it was judged.
+    std::lock_guard lock(impl.mu);
+    for (auto& [id, f] : impl.fetches) {
+      if (f.key == k) return base::Fail(base::ErrnoError("remove placeholder", rel, EBUSY));
+    }
+    std::lock_guard meta(impl.meta_mu);
+    auto m = TAVREL_TRY(ReadMeta(FdPath(fd.get())));
+    if (!m.placeholder) return base::Fail(base::ErrnoError("remove placeholder", rel, ENODATA));
+    // A placeholder with all its bytes holds what may be the only copy of a
+    // change: only one whose content is still the server's may go unasked.
+    if (!directory && m.state == State::kFull) {
+      return base::Fail(base::ErrnoError("remove placeholder", rel, ENOTEMPTY));
+    }
+    if (int err = impl.DeleteAllowed(k); err != 0) return base::Fail(base::ErrnoError("remove placeholder", rel, err));
+    if (unlinkat(dir.get(), name.c_str(), directory ? AT_REMOVEDIR : 0) != 0) {
+      return base::Fail(base::ErrnoError("remove placeholder", rel, errno));
+    }
+  }
+  // The kernel keeps names for as long as the mount lets it; the name went
+  // underneath, so it is told, with no lock held but the outermost, as the
+  // kernel may wait on the folder for a request of its own.
+  if (Node* parent = impl.FindNode({static_cast<uint64_t>(dst.st_dev), static_cast<uint64_t>(dst.st_ino)})) {
+    fuse_lowlevel_notify_inval_entry(impl.se, impl.InoOf(parent), name.c_str(), name.size());
+    fuse_lowlevel_notify_inval_inode(impl.se, impl.InoOf(parent), 0, 0);
+  }
+  return base::Ok();
 }
 
 base::Status Filesystem::Dehydrate(const std::string& rel, int64_t expected_usn) {

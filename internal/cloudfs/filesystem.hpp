@@ -213,6 +213,13 @@ class Filesystem {
   // none) and answers its new change number.
   [[nodiscard]] base::Result<int64_t> Update(const std::string& rel, const PlaceholderUpdate& update);
   [[nodiscard]] base::Status Revert(const std::string& rel);
+  // Removes the placeholder at rel whose content is still the server's: a
+  // file whose bytes are not all here, or an empty folder. Refused with
+  // ENODATA for an item that is none, ENOTEMPTY for a file with all its
+  // bytes or a folder with items, EBUSY while its bytes are being fetched
+  // and ETXTBSY while a handle does not share delete. Works whether or not
+  // a provider is connected: it is the owner's own road, never the user's.
+  [[nodiscard]] base::Status RemovePlaceholder(const std::string& rel);
   // Refused with EL2HLT for a placeholder that must stay full.
   [[nodiscard]] base::Status Dehydrate(const std::string& rel, int64_t expected_usn);
   // The item's basic information: its kept creation time (the backing

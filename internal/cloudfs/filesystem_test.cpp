@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -41,14 +44,22 @@ class RecordingSink : public ProviderSink {
   void Send(const ProviderEvent& event) override {
     std::lock_guard lock(mu_);
     events_.push_back(event);
+    cv_.notify_all();
   }
   std::vector<ProviderEvent> Events() {
     std::lock_guard lock(mu_);
     return events_;
   }
+  // The events once there are at least n; the limit only bounds a failure.
+  std::vector<ProviderEvent> AwaitEvents(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return events_.size() >= n; });
+    return events_;
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<ProviderEvent> events_;
 };
 
@@ -406,6 +417,65 @@ TEST_F(FilesystemTest, AChangeIsSeenAtOnceAfterAListing) {
     ASSERT_NO_FATAL_FAILURE(cases[i].change(*fs_, dirs[i]));
     cases[i].check(dirs[i]);
   }
+}
+
+// Only the provider can say what the delete of a placeholder folder, or of
+// a placeholder whose bytes are not all here, means: with none connected it
+// is refused as the provider not running and the item stays, while a whole
+// placeholder file and items of the user's own go at once; once a provider
+// is back, it is asked.
+TEST_F(FilesystemTest, APlaceholderDeleteWithoutAProviderIsRefusedAndTheItemStays) {
+  const std::filesystem::path root = dir_ / "root";
+  ASSERT_THAT(fs_->CreatePlaceholders("", {{.name = "p.txt", .identity = "remote", .size = 4},
+                                           {.name = "pd", .identity = "folder", .directory = true}}),
+              IsOk());
+  tavrel::testing::WriteFile(root / "own.txt", "own");
+  tavrel::testing::WriteFile(root / "whole.txt", "whole");
+  ASSERT_THAT(fs_->Convert("whole.txt", "local", true), IsOk());
+  ASSERT_EQ(fs_->Info("whole.txt")->state, State::kFull);
+  ASSERT_EQ(mkdir((root / "owndir").c_str(), 0755), 0);
+  fs_->Disconnect(sink_.get());
+  ASSERT_FALSE(fs_->Connected());
+  struct removal {
+    const char* name;
+    bool directory;
+    int err;  // 0: removed
+  };
+  const std::vector<removal> cases = {{"p.txt", false, EHOSTDOWN},
+                                      {"pd", true, EHOSTDOWN},
+                                      {"whole.txt", false, 0},
+                                      {"own.txt", false, 0},
+                                      {"owndir", true, 0}};
+  for (const removal& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (root / c.name).string();
+    const int rc = c.directory ? rmdir(path.c_str()) : unlink(path.c_str());
+    const int err = rc == 0 ? 0 : errno;
+    EXPECT_EQ(err, c.err) << std::strerror(err);
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st) == 0, c.err != 0);
+  }
+  auto kept = fs_->Info("p.txt");
+  ASSERT_THAT(kept, IsOk());
+  EXPECT_EQ(kept->identity, "remote");
+  EXPECT_TRUE(sink_->Events().empty());
+
+  ASSERT_THAT(fs_->Connect(sink_), IsOk());
+  // The unlink waits for its answer, so it runs in a child of its own.
+  const std::string path = (root / "p.txt").string();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(unlink(path.c_str()) == 0 ? 0 : errno);
+  const std::vector<ProviderEvent> events = sink_->AwaitEvents(1);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().kind, ProviderEvent::Kind::kNotifyDelete);
+  EXPECT_THAT(fs_->AckDelete(sink_.get(), events.front().request, 0), IsOk());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << std::strerror(WEXITSTATUS(status));
+  struct stat st {};
+  EXPECT_NE(lstat(path.c_str(), &st), 0);
 }
 
 // A handle's release reaches the filter only after its close returns, so a

@@ -876,6 +876,7 @@ void Service::Impl::Handle(const std::shared_ptr<Connection>& conn, Frame& req) 
     return done(fs->SetInSync(rel, in_sync, usn));
   }
   if (op == "revert") return done(fs->Revert(rel));
+  if (op == "remove_placeholder") return done(fs->RemovePlaceholder(rel));
   if (op == "dehydrate") {
     int64_t usn = f.Int("usn", false);
     if (f.bad) return fail(EINVAL);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -297,6 +298,66 @@ class StateSetLane {
   runtime::TaskGroup tasks_;
 };
 
+// The daemon's commands run in order on a task of their own while the
+// reader goes on applying the daemon's answers. A pending delete keeps its
+// item's folder locked in the kernel until its answer comes, and a command
+// that names an item of that folder waits for the lock: run on the reader
+// it held back the very answer that frees it, until the delete's time ran
+// out and the daemon, its reply late, stopped the helper.
+class CommandLane {
+ public:
+  using Run = std::function<void(StateSetLane&, ParsedCommand&)>;
+  explicit CommandLane(Run run) : run_(std::move(run)) {}
+  CommandLane(const CommandLane&) = delete;
+  CommandLane& operator=(const CommandLane&) = delete;
+  ~CommandLane() { Drain(); }
+
+  void Push(ParsedCommand command) {
+    std::lock_guard lock(mu_);
+    queued_.push_back(std::move(command));
+    if (!running_) {
+      running_ = true;
+      tasks_.Start("cfapi.commands", [this] { Work(); });
+    }
+  }
+  // Returns once every command pushed so far, and every state-set it
+  // started, has run.
+  void Drain() {
+    {
+      std::unique_lock lock(mu_);
+      idle_.wait(lock, [&] { return !running_; });
+    }
+    states_.Drain();
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      ParsedCommand next;
+      {
+        std::lock_guard lock(mu_);
+        if (queued_.empty()) {
+          running_ = false;
+          idle_.notify_all();
+          return;
+        }
+        next = std::move(queued_.front());
+        queued_.pop_front();
+      }
+      run_(states_, next);
+    }
+  }
+
+  const Run run_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::deque<ParsedCommand> queued_;
+  bool running_ = false;
+  StateSetLane states_;
+  // Last: its end joins the task before the members it uses go.
+  runtime::TaskGroup tasks_;
+};
+
 class Session {
  public:
   explicit Session(SessionOptions o) : input_fd_(o.input_fd), socket_(std::move(o.socket)) {
@@ -448,9 +509,20 @@ int Session::Run() {
 
 Session::Served Session::Serve(int lost) {
   LineReader reader(input_fd_, lost);
-  StateSetLane lane;
+  CommandLane commands([this](StateSetLane& states, ParsedCommand& parsed) {
+    if (parsed.kind == CommandKind::kStateSet && parsed.command) {
+      states.Start([this, parsed = std::move(parsed)] {
+        const HRESULT hr = DispatchCommand(*handler_, state_, *parsed.command);
+        Write(ReplyLine(ReplyWord(parsed.kind), parsed.id, hr));
+      });
+      return;
+    }
+    states.Drain();
+    const HRESULT hr = parsed.command ? DispatchCommand(*handler_, state_, *parsed.command) : cf::kE_INVALIDARG;
+    Write(ReplyLine(ReplyWord(parsed.kind), parsed.id, hr));
+  });
   auto ended = [&](Served otherwise) {
-    lane.Drain();
+    commands.Drain();
     return reader.stopped() ? Served::kPlatformLost : otherwise;
   };
   while (std::optional<std::string> piece = reader.Next()) {
@@ -473,17 +545,7 @@ Session::Served Session::Serve(int lost) {
         body.push_back(std::move(*b));
       }
     }
-    ParsedCommand parsed = ParseCommand(*kind, line, std::move(body));
-    if (*kind == CommandKind::kStateSet && parsed.command) {
-      lane.Start([this, parsed = std::move(parsed)] {
-        const HRESULT hr = DispatchCommand(*handler_, state_, *parsed.command);
-        Write(ReplyLine(ReplyWord(parsed.kind), parsed.id, hr));
-      });
-      continue;
-    }
-    lane.Drain();
-    const HRESULT hr = parsed.command ? DispatchCommand(*handler_, state_, *parsed.command) : cf::kE_INVALIDARG;
-    Write(ReplyLine(ReplyWord(*kind), parsed.id, hr));
+    commands.Push(ParseCommand(*kind, line, std::move(body)));
   }
   return ended(Served::kInputEnded);
 }

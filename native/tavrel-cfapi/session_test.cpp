@@ -751,6 +751,42 @@ TEST_F(ConnectSessionTest, AFolderRenameInsideTheRootIsAskedAndOtherMovesAreRefu
   EXPECT_EQ(peer_.Count("delete-request\t"), 0u);
 }
 
+// While a delete waits for its answer the kernel holds the item's folder,
+// and a command that looks up another item of that folder waits for it
+// (so does every command after it, which waits for the state-sets under
+// way). The daemon's answer, sent after those commands, still ends the
+// delete: the file goes, and the commands are replied to after it.
+TEST_F(ConnectSessionTest, AnAnswerSentAfterCommandsWaitingOnTheDeletesFolderStillEndsTheDelete) {
+  MakePlaceholder("sub", "tavrel.remote/v1:2:0:sub", 0, /*directory=*/true);
+  std::vector<cf::PlaceholderCreateInfo> items(2);
+  for (size_t i = 0; i < items.size(); i++) {
+    const std::string name = i == 0 ? "x.txt" : "y.txt";
+    items[i].relative_name = name;
+    items[i].identity = IdentityBytes("tavrel.remote/v1:2:0:sub/" + name);
+    items[i].mode = 0644;
+  }
+  // Made through the platform, so the kernel has never looked y.txt up.
+  ASSERT_EQ(platform_->CreatePlaceholders(root_ + "/sub", items), cf::kS_OK);
+  peer_.Start(root_, dir_ / "run", /*fetch_trace=*/false);
+  peer_.WaitConnected();
+  std::optional<tavrel::testing::ToolRun> rm;
+  std::thread remover([&] { rm = RunTool({"/bin/rm", root_ + "/sub/x.txt"}, nullptr, 60s); });
+  auto request = peer_.WaitPrefix("delete-request\t", 30s);
+  if (!request) {
+    remover.join();
+    FAIL() << "no delete request";
+  }
+  const std::string id = Fields(*request)[1];
+  peer_.Send("state-set\ts1\tsub/y.txt\t5\t1\nrevert\tr1\t" + root_ + "/elsewhere\ndelete-allow\t" + id + "\t1\n");
+  remover.join();
+  ASSERT_TRUE(rm);
+  EXPECT_TRUE(rm->exit.Success()) << rm->exit.ToString();
+  EXPECT_FALSE(Exists(root_ + "/sub/x.txt"));
+  EXPECT_TRUE(peer_.WaitPrefix("delete-acked\t" + id + "\t0x00000000"));
+  EXPECT_TRUE(peer_.WaitPrefix("state-set\ts1\t", 30s));
+  EXPECT_TRUE(peer_.WaitPrefix("reverted\tr1\t", 30s));
+}
+
 TEST_F(ConnectSessionTest, CommandsAreRepliedInOrderAndABadDirectorySetEndsTheSession) {
   peer_.Start(root_, dir_ / "run", /*fetch_trace=*/false);
   peer_.WaitConnected();

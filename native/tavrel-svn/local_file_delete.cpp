@@ -96,6 +96,19 @@ svn_error_t* ParseBinding(Invocation& inv, Binding* b) {
   return RequireCanonicalRootUrl(inv, b->root_url, "file delete metadata: noncanonical root URL");
 }
 
+// One report that must be the path abspath itself with the exact binding.
+svn_error_t* CheckBound(Invocation& inv, const Binding& b, const NodeReport& r, const char* abspath) {
+  const svn_client_info2_t* info = r.info;
+  const svn_wc_info_t* wc = info->wc_info;
+  const char* expected_url = ExpectedUrl(b.root, b.root_url, r.abspath, inv.pool());
+  if (!SameText(r.abspath, abspath) || !expected_url || !wc || !SameText(wc->wcroot_abspath, b.root) ||
+      !SameText(info->URL, expected_url) || !SameText(info->repos_root_URL, b.root_url) ||
+      !SameText(info->repos_UUID, b.uuid) || HasConflicts(wc) || wc->copyfrom_url || wc->moved_from_abspath ||
+      wc->moved_to_abspath || (info->lock && b.phase != Phase::kPreflight))
+    return UsageError(kForeign);
+  return SVN_NO_ERROR;
+}
+
 // The description of one path: the first report only, which must be the path
 // itself with the exact binding. *known is false when the working copy does
 // not know the path.
@@ -112,17 +125,36 @@ svn_error_t* Describe(Invocation& inv, const Binding& b, const char* abspath, bo
   }
   SVN_ERR(err);
   if (reports.empty()) return UsageError("file delete metadata: exact node not described");
-  const NodeReport& r = reports.front();
-  const svn_client_info2_t* info = r.info;
-  const svn_wc_info_t* wc = info->wc_info;
-  const char* expected_url = ExpectedUrl(b.root, b.root_url, r.abspath, inv.pool());
-  if (!SameText(r.abspath, abspath) || !expected_url || !wc || !SameText(wc->wcroot_abspath, b.root) ||
-      !SameText(info->URL, expected_url) || !SameText(info->repos_root_URL, b.root_url) ||
-      !SameText(info->repos_UUID, b.uuid) || HasConflicts(wc) || wc->copyfrom_url || wc->moved_from_abspath ||
-      wc->moved_to_abspath || (info->lock && b.phase != Phase::kPreflight))
-    return UsageError(kForeign);
+  SVN_ERR(CheckBound(inv, b, reports.front(), abspath));
   *known = true;
-  *out = info;
+  *out = reports.front().info;
+  return SVN_NO_ERROR;
+}
+
+// Describe for a folder, with its child folder child from the folder's own
+// listing: *child_out is none when the working copy does not know the child.
+svn_error_t* DescribeWithChild(Invocation& inv, const Binding& b, const char* abspath, const char* child, bool* known,
+                               const svn_client_info2_t** out, const svn_client_info2_t** child_out) {
+  std::vector<NodeReport> reports;
+  svn_error_t* err = DescribeNodes(inv, abspath, svn_depth_immediates, /*max_reports=*/SIZE_MAX, kForeign,
+                                   /*first_only=*/false, &reports);
+  *known = false;
+  *out = nullptr;
+  *child_out = nullptr;
+  if (IsNotKnown(err)) {
+    svn_error_clear(err);
+    return SVN_NO_ERROR;
+  }
+  SVN_ERR(err);
+  if (reports.empty()) return UsageError("file delete metadata: exact node not described");
+  SVN_ERR(CheckBound(inv, b, reports.front(), abspath));
+  *known = true;
+  *out = reports.front().info;
+  for (size_t i = 1; i < reports.size(); i++) {
+    if (!SameText(reports[i].abspath, child)) continue;
+    SVN_ERR(CheckBound(inv, b, reports[i], child));
+    *child_out = reports[i].info;
+  }
   return SVN_NO_ERROR;
 }
 
@@ -141,25 +173,62 @@ svn_error_t* Expect(Invocation& inv, const Binding& b, const svn_client_info2_t*
   return SVN_NO_ERROR;
 }
 
-// Every folder from the file's parent up to the root stands on disk below
-// plain directories and, where known, is a plain unchanged directory.
-svn_error_t* CheckParents(Invocation& inv, const Binding& b) {
+svn_error_t* CheckFolder(Invocation& inv, const char* abspath, const svn_client_info2_t* info) {
+  if (info->kind != svn_node_dir || info->wc_info->schedule != svn_wc_schedule_normal || Excluded(info))
+    return UsageError("file delete metadata: changed or excluded parent");
+  return RequirePublished(inv, abspath);
+}
+
+// Every folder from the root to the file's parent stands on disk below
+// plain directories and, where known, is a plain unchanged directory;
+// *parent_known says whether the working copy knows the file's folder.
+// While a delete waits for its answer the kernel holds the file's folder,
+// and the library's search for a working copy inside a folder it is asked
+// about waits for that hold: so the folders are described from the root
+// down, the file's folder only through its parent's listing, and nothing
+// below a folder the working copy does not know (it knows nothing there).
+svn_error_t* CheckParents(Invocation& inv, const Binding& b, bool* parent_known) {
   apr_pool_t* pool = inv.pool();
+  std::vector<const char*> folders;  // the file's folder first, the root last
   const char* dir = b.file_abspath;
   do {
     dir = svn_dirent_dirname(dir, pool);
     SVN_ERR(CheckPathChain(dir, NodeKind::kDirectory, pool));
-    bool known = false;
+    folders.push_back(dir);
+  } while (!SameText(dir, b.root));
+  *parent_known = false;
+  // The folders below an unknown one are still described, each on its own,
+  // so that another working copy inside the anchor is refused there.
+  bool below_unknown = false;
+  for (size_t i = folders.size(); i-- > 1;) {
+    const char* folder = folders[i];
     const svn_client_info2_t* info = nullptr;
-    SVN_ERR(Describe(inv, b, dir, &known, &info));
+    const svn_client_info2_t* child = nullptr;
+    bool known = false;
+    if (i == 1 && !below_unknown) {
+      SVN_ERR(DescribeWithChild(inv, b, folder, folders[0], &known, &info, &child));
+    } else {
+      SVN_ERR(Describe(inv, b, folder, &known, &info));
+    }
     if (!known) {
-      if (SameText(dir, b.root)) return UsageError("file delete metadata: WC root metadata missing");
+      if (SameText(folder, b.root)) return UsageError("file delete metadata: WC root metadata missing");
+      below_unknown = true;
       continue;
     }
-    if (info->kind != svn_node_dir || info->wc_info->schedule != svn_wc_schedule_normal || Excluded(info))
-      return UsageError("file delete metadata: changed or excluded parent");
-    SVN_ERR(RequirePublished(inv, dir));
-  } while (!SameText(dir, b.root));
+    SVN_ERR(CheckFolder(inv, folder, info));
+    if (i == 1 && child) {
+      SVN_ERR(CheckFolder(inv, folders[0], child));
+      *parent_known = true;
+    }
+  }
+  if (folders.size() > 1) return SVN_NO_ERROR;
+  // The file stands in the root.
+  bool known = false;
+  const svn_client_info2_t* info = nullptr;
+  SVN_ERR(Describe(inv, b, b.root, &known, &info));
+  if (!known) return UsageError("file delete metadata: WC root metadata missing");
+  SVN_ERR(CheckFolder(inv, b.root, info));
+  *parent_known = true;
   return SVN_NO_ERROR;
 }
 
@@ -173,10 +242,11 @@ struct Answer {
 
 svn_error_t* RunPhase(Invocation& inv, const Binding& b, svn_wc_adm_access_t* access, Answer* answer) {
   apr_pool_t* pool = inv.pool();
-  SVN_ERR(CheckParents(inv, b));
+  bool parent_known = false;
+  SVN_ERR(CheckParents(inv, b, &parent_known));
   bool known = false;
   const svn_client_info2_t* info = nullptr;
-  SVN_ERR(Describe(inv, b, b.file_abspath, &known, &info));
+  if (parent_known) SVN_ERR(Describe(inv, b, b.file_abspath, &known, &info));
   const bool observing = b.phase == Phase::kPreflight || b.phase == Phase::kInspect;
   if (!known) {
     answer->state = observing ? "virtual" : "complete";

@@ -163,6 +163,41 @@ TEST_F(LocalFileDelete, StateThatStopsEveryPhase) {
   ExpectOk(Args("inspect", "none.txt", 1, 0), Answer("virtual", "none.txt", 1, 0));
 }
 
+// While a delete waits for its answer the kernel holds the file's folder,
+// and a look inside it would wait for that hold: the file's own folder is
+// known only from its parent's listing, and one the working copy does not
+// know is never looked into (here another working copy stands there and
+// goes unseen), while every folder above it still is (another working copy
+// there is refused).
+TEST_F(LocalFileDelete, TheFilesFolderIsNeverLookedIntoWhenTheWorkingCopyDoesNotKnowIt) {
+  struct nested {
+    std::string checkout;  // where another working copy stands
+    std::string source;
+    std::string want;  // the answer's state, or empty for the foreign refusal
+  };
+  const std::vector<nested> cases = {
+      {"v", "v/w.txt", "virtual"},
+      {"u", "u/v/w.txt", ""},
+      {"d/x", "d/x/w.txt", "virtual"},
+  };
+  for (const nested& c : cases) {
+    SCOPED_TRACE(c.source);
+    Svn({"checkout", "-q", repo_->UrlOf("d"), at(c.checkout).string()});
+    fs::create_directories(at(c.source).parent_path());
+    for (const char* phase : {"preflight", "inspect"}) {
+      SCOPED_TRACE(phase);
+      if (c.want.empty()) {
+        ExpectUsage(Args(phase, c.source, 1, 0), kForeign);
+      } else if (std::string(phase) == "preflight") {
+        ExpectOk(Args(phase, c.source, 1, 0), Answer(c.want, c.source, 1, 0, Preflight(1, "null", "null")));
+      } else {
+        ExpectOk(Args(phase, c.source, 1, 0), Answer(c.want, c.source, 1, 0));
+      }
+    }
+    fs::remove_all(at(c.checkout));
+  }
+}
+
 TEST_F(LocalFileDelete, BindingRefusals) {
   struct Case {
     std::vector<std::string> args;

@@ -10,6 +10,7 @@
 #include "pkg/anchorbridge/verbs.hpp"
 #include "pkg/anchortree/identity.hpp"
 #include "pkg/base/ascii.hpp"
+#include "pkg/base/duration.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/process.hpp"
@@ -334,7 +335,7 @@ void anchorBridge::route(const base::Context& session, std::string_view line) {
   } else if (starts({"rename-request", "rename-complete", "rename-acked"})) {
     if (port) port->RenameLine(line);
   } else if (starts({"delete-request", "delete-complete", "delete-acked"})) {
-    if (port) port->DeleteLine(line);
+    if (port) port->DeleteLine(session, line);
   } else if (starts({"directory-set", "state-set", "stream-set", "release-prepared", "release-restored", "tree-set",
                      "tree-moved", "tree-identity"})) {
     routeReply(line);
@@ -466,8 +467,15 @@ base::Status anchorBridge::connectedCommand(const base::Context& ctx, std::strin
     if (*wait->reply == "0x00000000") return base::Ok();
     return base::Fail(base::Errorf("connected provider %s refused: %s", command, *wait->reply));
   }
+  if (ctx.IsDone()) {
+    if (stop) stop();
+    return base::Fail(ctx.Err().error());
+  }
+  // The helper is ended for an answer that never came: the log says which
+  // command it was, as the end shows only as a killed helper.
+  log.Warnf("explorer anchor helper ended: no answer to %s %s within %s", command, args.empty() ? "" : args.front(),
+            base::FormatDuration(commandTimeout));
   if (stop) stop();
-  if (ctx.IsDone()) return base::Fail(ctx.Err().error());
   return base::Fail("local Shell state response timed out");
 }
 

@@ -185,9 +185,9 @@ class SessionPort {
   // Run once as work when the helper first reports that it is connected.
   virtual void OnConnected(const base::Context&) {}
   // The delete and rename transports: each whole "delete-…" or "rename-…"
-  // line, handed over in the reader (they must not block; they start work
-  // through startWork and answer through enqueue).
-  virtual void DeleteLine(std::string_view) {}
+  // line, handed over in the reader with the session's scope (they must not
+  // block; they start work through startWork and answer through enqueue).
+  virtual void DeleteLine(const base::Context&, std::string_view) {}
   virtual void RenameLine(std::string_view) {}
   // The fetch road: makes the whole file of an identity local, at the
   // placeholder's own revision or, pinned, at a revision and size the user

@@ -318,7 +318,45 @@ std::unique_ptr<anchorbridge::SessionPort> anchorManager::sessionPort(
           cache_(std::move(cache)),
           bridge_(std::move(bridge)),
           streams_(streams),
-          log_(std::move(log)) {}
+          log_(std::move(log)) {
+      // Only a connection that keeps fetched files local, with a known
+      // provider, decides deletes; any other denies each one.
+      std::shared_ptr<anchorbridge::anchorBridge> b = bridge_.lock();
+      if (b && b->retainLocal && streams.providerPID != 0) {
+        binding_ = m_.bindFileDelete(record_, streams.providerPID, log_);
+        binding_->startWork = [w = bridge_](std::function<void()> fn) {
+          if (auto live = w.lock()) live->startWork(std::move(fn));
+        };
+      }
+    }
+    ~port() override {
+      if (binding_) binding_->Close();
+    }
+
+    // The transport is made with the first delete line, in the reader,
+    // bound to the session's scope.
+    void DeleteLine(const base::Context& session, std::string_view line) override {
+      if (!transport_) {
+        std::shared_ptr<anchordelete::Binding> b = binding_;
+        anchordelete::Transport::Prepare prepare;
+        anchordelete::Transport::Complete complete;
+        if (b) {
+          prepare = [b](const base::Context& c, const anchordelete::Callback& cb) { return b->Prepare(c, cb); };
+          complete = [b](const base::Context& c, const anchordelete::Callback& cb) { return b->Complete(c, cb); };
+        }
+        const std::weak_ptr<anchorbridge::anchorBridge> w = bridge_;
+        transport_ = std::make_unique<anchordelete::Transport>(
+            session, std::move(prepare), std::move(complete), anchordelete::kDecisionLimit,
+            [w](std::function<void()> fn) {
+              if (auto live = w.lock()) live->startWork(std::move(fn));
+            },
+            [w](std::string out) {
+              if (auto live = w.lock()) live->enqueue(std::move(out));
+            },
+            b != nullptr);
+      }
+      transport_->Receive(line);
+    }
 
     // The local states and everything that keeps the placeholders in
     // step, for anchors of servers with virtual folders on.
@@ -326,6 +364,7 @@ std::unique_ptr<anchorbridge::SessionPort> anchorManager::sessionPort(
       if (b.retainLocal) m_.observeLocalStates(session, b, record_);
     }
     void OnConnected(const base::Context& session) override {
+      if (binding_) binding_->RecoverOnConnect(session);
       m_.onConnected(session, task_, record_, bridge_.lock(), streams_, log_);
     }
     base::Result<anchorbridge::materialized> Materialize(const base::Context& c, const std::string& identity) override {
@@ -364,6 +403,8 @@ std::unique_ptr<anchorbridge::SessionPort> anchorManager::sessionPort(
     const std::weak_ptr<anchorbridge::anchorBridge> bridge_;
     anchorbridge::anchorHelperStreams& streams_;
     const talk::Logger log_;
+    std::shared_ptr<anchordelete::Binding> binding_;
+    std::unique_ptr<anchordelete::Transport> transport_;
   };
   return std::make_unique<port>(*this, task, record, cache, std::move(bridge), streams, log);
 }

@@ -27,6 +27,7 @@
 #include "pkg/anchorbridge/bridge.hpp"
 #include "pkg/anchorbridge/runtime_phase.hpp"
 #include "pkg/anchorbridge/verbs.hpp"
+#include "pkg/anchordelete/coordinator.hpp"
 #include "pkg/anchorintegrity/integrity.hpp"
 #include "pkg/anchorrelease/release.hpp"
 #include "pkg/anchors/local_states.hpp"
@@ -479,6 +480,19 @@ class anchorManager {
   // The revision of the anchor's tree file, bound to its pinned root: the
   // revision a read-write anchor merges at (never the seed's).
   [[nodiscard]] base::Result<int64_t> anchorMergeBoundRevision(const localrepo::Record& record);
+
+  // ---- the Explorer delete of a file ----
+  // The record is the current attached anchor of a running read-write
+  // repository of a server with virtual folders on, whose client sends
+  // remote deletes; else "working copy is not running" or "unsupported
+  // operation".
+  [[nodiscard]] base::Status deleteAccess(const localrepo::Record& rec) const;
+  // One line per refusal in the working copy's errors.jsonl (FILE-3001).
+  void recordFileDeleteFailure(const base::Context& ctx, const localrepo::Record& rec, const std::string& identity,
+                               const base::Error& cause);
+  // The delete binding of one connection of rec's helper.
+  std::shared_ptr<anchordelete::Binding> bindFileDelete(const localrepo::Record& rec, uint32_t provider_pid,
+                                                        const talk::Logger& log);
 
   // A copy of the running entry of an anchor, if any.
   std::optional<anchorConnection> connection(const std::string& server_id, const std::string& repo_id) const;

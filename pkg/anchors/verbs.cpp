@@ -54,7 +54,9 @@ base::Result<std::vector<fs::directory_entry>> Entries(const fs::path& dir) {
 // placeholder with all its bytes becomes an ordinary file, one without them
 // goes (its bytes are on the server), and a placeholder folder goes when
 // nothing is left in it and becomes an ordinary folder otherwise. Children
-// first, so that a folder is judged by what stays in it.
+// first, so that a folder is judged by what stays in it. The provider is
+// stopped by now, and the mount refuses a program's delete of a placeholder
+// while none answers, so those that go are removed by the filter itself.
 base::Status ReleasePlaceholders(const base::Context& ctx, winlayer::cloudfiles::Platform& platform,
                                  const fs::path& dir) {
   for (const fs::directory_entry& e : TAVREL_TRY(Entries(dir))) {
@@ -66,8 +68,8 @@ base::Status ReleasePlaceholders(const base::Context& ctx, winlayer::cloudfiles:
     if (!cloudfiles::IsPlaceholder(platform, path)) continue;
     bool remove = folder ? fs::is_empty(e.path(), ec) && !ec : cloudfiles::NotOnDisk(platform, path);
     if (remove) {
-      if (!fs::remove(e.path(), ec) || ec) {
-        return base::Fail(base::Errorf("remove placeholder %s: %s", path, ec ? ec.message() : "gone"));
+      if (auto hr = platform.RemovePlaceholder(path); hr != 0) {
+        return base::Fail(base::Errorf("remove placeholder %s: 0x%08x", path, static_cast<uint32_t>(hr)));
       }
       continue;
     }

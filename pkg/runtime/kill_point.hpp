@@ -82,6 +82,12 @@ inline constexpr std::string_view kKillBatchChunkFetched = "anchor-batch.chunk-f
 // A queued folder release is saved as running and about to act.
 inline constexpr std::string_view kKillQueueRunning = "anchor-queue.running";
 
+// An Explorer file delete has its request mark on disk; the server has not
+// been asked. Then: the server has committed the delete; its receipt is
+// not written.
+inline constexpr std::string_view kKillDeleteRequested = "anchor-delete.requested";
+inline constexpr std::string_view kKillDeleteCommitted = "anchor-delete.committed";
+
 // Kills this process when TAVREL_TEST_KILL_POINT equals name.
 void KillPoint(std::string_view name);
 

@@ -1,5 +1,6 @@
 // fences.cpp: publication capture and acknowledgement, the tree-move and file-delete fences.
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "internal/winlayer/file_identity.hpp"
@@ -670,7 +671,12 @@ base::Status Scanner::WithFileDeletePreparation(const base::Context& ctx, const 
                                                 const std::function<base::Status(const FileDeleteSnapshot&)>& prepare) {
   if (!prepare || !detail::FencePath(source)) return base::Fail("invalid file deletion preparation");
   ScannerImpl& s = *impl_;
-  std::lock_guard scan(s.scan_mu);
+  // The preparation runs inside the delete's decision, and while it is
+  // pending the kernel holds the file's folder: a scan walking that folder
+  // cannot end before the decision does. The cycle is waited for only as
+  // long as the decision may take.
+  std::unique_lock scan(s.scan_mu, std::defer_lock);
+  while (!scan.try_lock_for(std::chrono::milliseconds(25))) TAVREL_TRY(ctx.Err());
   TAVREL_TRY(ctx.Err());
   std::map<std::string, DiskEntry> baseline = TAVREL_TRY(s.TreeMoveBaseline());
   FileDeleteSnapshot snap;

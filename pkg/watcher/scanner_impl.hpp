@@ -203,7 +203,7 @@ struct ScannerImpl {
   std::mutex fault_mu;
   std::optional<std::string> fault;
   int scan_activity = 0;
-  std::mutex scan_mu;
+  std::timed_mutex scan_mu;
   std::string session;
   uint64_t sequence = 0;
   std::map<std::string, uint64_t> acknowledged;

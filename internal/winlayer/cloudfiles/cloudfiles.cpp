@@ -692,6 +692,12 @@ HRESULT Platform::RevertPlaceholder(const std::string& path) {
   return Simple(std::move(f));
 }
 
+HRESULT Platform::RemovePlaceholder(const std::string& path) {
+  Frame f = Op("remove_placeholder");
+  f.head["path"] = path;
+  return Simple(std::move(f));
+}
+
 HRESULT Platform::HydratePlaceholder(const std::string& path, std::chrono::milliseconds timeout) {
   Frame f = Op("hydrate");
   f.head["path"] = path;

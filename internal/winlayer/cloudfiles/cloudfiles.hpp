@@ -372,6 +372,13 @@ class Platform {
   // new_usn, when given, receives the item's change number after the update.
   HRESULT UpdatePlaceholder(const std::string& path, const PlaceholderUpdate& update, int64_t* new_usn = nullptr);
   HRESULT RevertPlaceholder(const std::string& path);
+  // Removes a placeholder whose content is still the server's (a file
+  // without all its bytes, an empty folder), whether or not a provider is
+  // connected; ERROR_NOT_A_CLOUD_FILE for an ordinary item,
+  // ERROR_DIR_NOT_EMPTY for a file with all its bytes or a folder with items.
+  // Linux only: the owner's removal of what it made, where the mount refuses
+  // a program's delete while no provider answers.
+  HRESULT RemovePlaceholder(const std::string& path);
   // Waits (at most timeout) until every byte is local.
   HRESULT HydratePlaceholder(const std::string& path, std::chrono::milliseconds timeout = std::chrono::minutes(20));
   HRESULT DehydratePlaceholder(const std::string& path, int64_t usn);

@@ -547,6 +547,59 @@ TEST_F(CloudFilesE2eTest, RmAsksTheProviderWhichMayRefuse) {
   EXPECT_EQ(done[0].info.normalized_path, root_ + "/go.txt");
 }
 
+// With no provider connected a program's delete of a placeholder is refused
+// as the provider not running, while the owner's own removal through the
+// control socket takes exactly what holds nothing but the server's content,
+// and the kernel's kept names follow it.
+TEST_F(CloudFilesE2eTest, TheOwnersRemovalTakesOnlyWhatHoldsNoBytesWhileProgramsAreRefused) {
+  MakePlaceholder(root_, "empty.txt", "tavrel.remote/v1:1:0:empty.txt", 4);
+  MakePlaceholder(root_, "emptydir", "tavrel.remote/v1:2:0:emptydir", 0, true);
+  MakePlaceholder(root_, "fulldir", "tavrel.remote/v1:3:0:fulldir", 0, true);
+  MakePlaceholder(root_ + "/fulldir", "in.txt", "tavrel.remote/v1:3:0:fulldir/in.txt", 2);
+  tavrel::testing::WriteFile(root_ + "/whole.txt", "whole");
+  ASSERT_EQ(platform_->ConvertToPlaceholder(root_ + "/whole.txt", "tavrel.remote/v1:4:0:whole.txt", kCfConvertFlagNone),
+            kS_OK);
+  tavrel::testing::WriteFile(root_ + "/own.txt", "own");
+  std::filesystem::create_directories(root_ + "/owndir");
+  tavrel::testing::WriteFile(dir_ / "outside" / "out.txt", "out");
+
+  struct removal {
+    std::string path;
+    HRESULT program;  // the answer to rm/rmdir through the mount (S_OK: not tried)
+    HRESULT owner;
+  };
+  const HRESULT host_down = HresultFromErrno(EHOSTDOWN);
+  const HRESULT not_empty = HresultFromWin32(kErrorDirNotEmpty);
+  const HRESULT not_cloud = HresultFromWin32(kErrorNotACloudFile);
+  const std::vector<removal> cases = {
+      {root_ + "/empty.txt", host_down, kS_OK},
+      {root_ + "/emptydir", host_down, kS_OK},
+      {root_ + "/fulldir", kS_OK, not_empty},
+      {root_ + "/whole.txt", kS_OK, not_empty},
+      {root_ + "/own.txt", kS_OK, not_cloud},
+      {root_ + "/owndir", kS_OK, not_cloud},
+      {(dir_ / "outside" / "out.txt").string(), kS_OK, HresultFromWin32(kErrorCloudFileNotUnderSyncRoot)},
+  };
+  for (const removal& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat st {};
+    // Looked at first, so the kernel keeps the name.
+    ASSERT_EQ(lstat(c.path.c_str(), &st), 0);
+    const bool folder = S_ISDIR(st.st_mode);
+    if (c.program != kS_OK) {
+      const int rc = folder ? rmdir(c.path.c_str()) : unlink(c.path.c_str());
+      EXPECT_EQ(rc == 0 ? kS_OK : HresultFromErrno(errno), c.program);
+      EXPECT_EQ(lstat(c.path.c_str(), &st), 0);
+    }
+    EXPECT_EQ(platform_->RemovePlaceholder(c.path), c.owner);
+    EXPECT_EQ(lstat(c.path.c_str(), &st) == 0, c.owner != kS_OK);
+  }
+  // Nothing was asked of anyone, and what stayed is as it was.
+  EXPECT_TRUE(rec_.Of("delete").empty());
+  EXPECT_EQ(tavrel::testing::ReadFile(root_ + "/whole.txt"), "whole");
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/fulldir/in.txt"));
+}
+
 TEST_F(CloudFilesE2eTest, MvOfAFolderInsideTheRootAsksAndOutOfItDoesNot) {
   MakePlaceholder(root_, "dir", "tavrel.remote/v1:2:0:dir", 0, true);
   tavrel::testing::WriteFile(root_ + "/dir/local.txt", "local bytes");
