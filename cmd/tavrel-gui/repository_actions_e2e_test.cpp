@@ -3,7 +3,8 @@
 // tavrel-server on loopback, its repository actions made from the pages'
 // gestures and every question answered by a click: a folder becomes a
 // repository and its row is attached; a move onto a taken name shows the
-// daemon's refusal, a move onto a free one the new path; a folder detached
+// daemon's refusal; during a move onto a free one the program is killed, and
+// started again it shows the new path the daemon finished; a folder detached
 // keeps its files, one detached with its folder leaves it in the trash; a
 // delete takes its two confirmations; the server detached, its panel goes.
 // Screenshots are kept in test-output/actions.
@@ -173,6 +174,13 @@ class GUIRun {
     gui_ = base::Fail("stopped");
     return ended;
   }
+  // Ends the program as a crash would, its steps left unfinished.
+  base::Result<base::ExitStatus> Kill() {
+    ::kill(gui_->pid(), SIGKILL);
+    base::Result<base::ExitStatus> ended = gui_->Wait();
+    gui_ = base::Fail("killed");
+    return ended;
+  }
   gui::testing::Steps& steps() { return steps_; }
   fs::path Shot(const std::string& name) const { return out_ / name; }
   std::string Logs() {
@@ -248,47 +256,50 @@ TEST_F(RepositoryActionsInTheWindow, AFoldersLifeAndTheServersDetachRunFromThePa
   Write(project, files);
   fs::create_directories(desk / "Zajety");
 
-  GUIRun gui(client_.socket_path, ProfileRoot(), tmp_.path(), project);
+  const fs::path run_dir = tmp_ / "first-run";
+  fs::create_directories(run_dir);
+  auto gui = std::make_unique<GUIRun>(client_.socket_path, ProfileRoot(), run_dir, project);
   std::string why;
-  ASSERT_TRUE(gui.Started(&why)) << why;
-  const auto logs = [&] { return gui.Logs() + "\n" + Logs(); };
-  gui.steps().Add({{"show", "tavrel-main"}});
-  auto listed = gui.Main(0, [&](const Value& d) {
+  ASSERT_TRUE(gui->Started(&why)) << why;
+  const auto logs = [&] { return gui->Logs() + "\n" + Logs(); };
+  gui->steps().Add({{"show", "tavrel-main"}});
+  auto listed = gui->Main(0, [&](const Value& d) {
     return d["visibility"] == "visible" && !RowOf(d, keep.repo_id).is_null() && !RowOf(d, trashed.repo_id).is_null();
   });
   ASSERT_TRUE(listed.has_value()) << logs();
 
   // Creation: the server's settings, "add a folder", the folder the picker
   // shows, the suggested name, the confirmation.
-  std::optional<size_t> at = gui.Gesture({{"kind", "settings"}, {"server_id", tdaemon::kServerID}});
+  std::optional<size_t> at = gui->Gesture({{"kind", "settings"}, {"server_id", tdaemon::kServerID}});
   ASSERT_TRUE(at.has_value()) << logs();
-  auto settings = gui.Shows(*at, "/settings.html", [](const Value& d) {
+  auto settings = gui->Shows(*at, "/settings.html", [](const Value& d) {
     return d["visibility"] == "visible" && Holds(d["actions"], "add_folder");
   });
   ASSERT_TRUE(settings.has_value()) << logs();
-  gui.Click("tavrel-settings", R"(button[data-action="add_folder"])");
+  gui->Click("tavrel-settings", R"(button[data-action="add_folder"])");
   ASSERT_TRUE(gui::testing::SelectShownFolder(
       {"Choose a folder for the new Tavrel repository", "Wybierz folder dla nowego repozytorium"}, kLimit))
       << logs();
-  auto named = gui.Question(settings->first, "text", "");
+  auto named = gui->Question(settings->first, "text", "");
   ASSERT_TRUE(named.has_value()) << logs();
   EXPECT_EQ(named->second["value"], "Projekt") << logs();
-  gui.Click("tavrel-prompt", "#confirm");
-  auto confirm = gui.Question(named->first + 1, "confirm", project.string());
+  gui->Click("tavrel-prompt", "#confirm");
+  auto confirm = gui->Question(named->first + 1, "confirm", project.string());
   ASSERT_TRUE(confirm.has_value()) << logs();
-  EXPECT_TRUE(Screenshot(gui.Shot("create-prompt.png")));
-  gui.Click("tavrel-prompt", "#confirm");
+  EXPECT_TRUE(Screenshot(gui->Shot("create-prompt.png")));
+  gui->Click("tavrel-prompt", "#confirm");
   // The overlay stays from the request until the folder has settled; it is
   // kept once the prompt has gone from in front of it.
-  auto progress = gui.Main(confirm->first + 1, [&](const Value& d) {
+  auto progress = gui->Main(confirm->first + 1, [&](const Value& d) {
     return d["progress"].get<std::string>().find("Projekt") != std::string::npos;
   });
   ASSERT_TRUE(progress.has_value()) << logs();
-  ASSERT_TRUE(gui.Shows(confirm->first + 1, "/prompt.html", [](const Value& d) { return d["visibility"] == "hidden"; }))
-      << logs();
-  EXPECT_TRUE(Screenshot(gui.Shot("create-progress.png")));
+  ASSERT_TRUE(gui->Shows(confirm->first + 1, "/prompt.html", [](const Value& d) {
+    return d["visibility"] == "hidden";
+  })) << logs();
+  EXPECT_TRUE(Screenshot(gui->Shot("create-progress.png")));
   std::string created_id;
-  auto attached = gui.Main(progress->first, [&](const Value& d) {
+  auto attached = gui->Main(progress->first, [&](const Value& d) {
     for (const Value& r : d["rows"]) {
       if (r["source"].get<std::string>().starts_with(project.string()) && r["state"] != "busy" &&
           r["state"] != "initializing" && d["progress"].get<std::string>().empty()) {
@@ -299,7 +310,7 @@ TEST_F(RepositoryActionsInTheWindow, AFoldersLifeAndTheServersDetachRunFromThePa
     return false;
   });
   ASSERT_TRUE(attached.has_value()) << logs();
-  EXPECT_TRUE(Screenshot(gui.Shot("create-attached.png")));
+  EXPECT_TRUE(Screenshot(gui->Shot("create-attached.png")));
   {
     auto listed_now = Listed(created_id);
     ASSERT_TRUE(listed_now.has_value()) << logs();
@@ -315,65 +326,81 @@ TEST_F(RepositoryActionsInTheWindow, AFoldersLifeAndTheServersDetachRunFromThePa
   // the files stay. Then onto a free name: the row shows the new path.
   const auto move = [&](size_t from, const std::string& name) -> std::optional<size_t> {
     std::optional<size_t> opened =
-        gui.Gesture({{"kind", "settings"}, {"server_id", tdaemon::kServerID}, {"repo_id", created_id}});
+        gui->Gesture({{"kind", "settings"}, {"server_id", tdaemon::kServerID}, {"repo_id", created_id}});
     if (!opened) return std::nullopt;
-    auto folder = gui.Shows(std::max(from, *opened), "/repository.html", [](const Value& d) {
+    auto folder = gui->Shows(std::max(from, *opened), "/repository.html", [](const Value& d) {
       return d["visibility"] == "visible" && Holds(d["actions"], "move_folder");
     });
     if (!folder) return std::nullopt;
-    gui.Click("tavrel-repository", R"(button[data-action="move_folder"])");
+    gui->Click("tavrel-repository", R"(button[data-action="move_folder"])");
     if (!gui::testing::SelectShownFolder({"Choose the parent folder", "Wybierz folder nadrzędny"}, kLimit)) {
       return std::nullopt;
     }
-    auto asked = gui.Question(folder->first, "text", "");
+    auto asked = gui->Question(folder->first, "text", "");
     if (!asked) return std::nullopt;
-    gui.Click("tavrel-prompt", "#confirm", {{"value", name}});
-    auto sure = gui.Question(asked->first + 1, "confirm", (desk / name).string());
+    gui->Click("tavrel-prompt", "#confirm", {{"value", name}});
+    auto sure = gui->Question(asked->first + 1, "confirm", (desk / name).string());
     if (!sure) return std::nullopt;
-    gui.Click("tavrel-prompt", "#confirm");
+    gui->Click("tavrel-prompt", "#confirm");
     return sure->first + 1;
   };
   at = move(attached->first, "Zajety");
   ASSERT_TRUE(at.has_value()) << logs();
   // The refusal is told on the page and asked to be acknowledged, in the
   // daemon's words both.
-  auto refused = gui.Main(*at, [](const Value& d) { return Holds(d["toasts"], "move destination must not exist"); });
+  auto refused = gui->Main(*at, [](const Value& d) { return Holds(d["toasts"], "move destination must not exist"); });
   ASSERT_TRUE(refused.has_value()) << logs();
-  auto told = gui.Question(*at, "info", "move destination must not exist");
+  auto told = gui->Question(*at, "info", "move destination must not exist");
   ASSERT_TRUE(told.has_value()) << logs();
-  EXPECT_TRUE(Screenshot(gui.Shot("move-refused.png")));
-  gui.Click("tavrel-prompt", "#confirm");
+  EXPECT_TRUE(Screenshot(gui->Shot("move-refused.png")));
+  gui->Click("tavrel-prompt", "#confirm");
   EXPECT_EQ(::tavrel::testing::ReadFile(project / "notatka-3.txt"), "notatka 3\n");
   EXPECT_TRUE(fs::is_empty(desk / "Zajety"));
 
+  // Onto a free name, the program killed once the daemon has the move: the
+  // daemon finishes it, and the program started again shows the new path.
   const fs::path moved = desk / "Przeniesiony";
   at = move(std::max(refused->first, told->first) + 1, "Przeniesiony");
   ASSERT_TRUE(at.has_value()) << logs();
-  auto relocated = gui.Main(*at, [&](const Value& d) {
+  ASSERT_TRUE(Eventually("the daemon has the move", tdaemon::kRunLimit, [&] {
+    auto s = Listed(created_id);
+    return s && (s->State == "relocating" || fs::path(s->LocalPath) == moved);
+  })) << logs();
+  ASSERT_TRUE(gui->Kill().has_value());
+  EXPECT_TRUE(Eventually("the daemon finishes the move", tdaemon::kRunLimit, [&] {
+    auto s = Listed(created_id);
+    return s && s->Attached && s->State != "relocating" && fs::path(s->LocalPath) == moved;
+  })) << Logs();
+  const fs::path second_dir = tmp_ / "second-run";
+  fs::create_directories(second_dir);
+  gui = std::make_unique<GUIRun>(client_.socket_path, ProfileRoot(), second_dir, desk);
+  ASSERT_TRUE(gui->Started(&why)) << why;
+  gui->steps().Add({{"show", "tavrel-main"}});
+  auto relocated = gui->Main(0, [&](const Value& d) {
     const Value row = RowOf(d, created_id);
     return !row.is_null() && row["source"].get<std::string>().starts_with(moved.string());
   });
   ASSERT_TRUE(relocated.has_value()) << logs();
-  EXPECT_TRUE(Screenshot(gui.Shot("move-done.png")));
+  EXPECT_TRUE(Screenshot(gui->Shot("move-done.png")));
   EXPECT_FALSE(fs::exists(project));
   EXPECT_EQ(::tavrel::testing::ReadFile(moved / "notatka-3.txt"), "notatka 3\n");
 
   // The folder's settings, then its detach: kept or deleted as chosen.
   const auto detach = [&](size_t from, const std::string& repo_id, const std::string& choice) -> std::optional<size_t> {
     std::optional<size_t> opened =
-        gui.Gesture({{"kind", "settings"}, {"server_id", tdaemon::kServerID}, {"repo_id", repo_id}});
+        gui->Gesture({{"kind", "settings"}, {"server_id", tdaemon::kServerID}, {"repo_id", repo_id}});
     if (!opened) return std::nullopt;
-    auto folder = gui.Shows(std::max(from, *opened), "/repository.html", [](const Value& d) {
+    auto folder = gui->Shows(std::max(from, *opened), "/repository.html", [](const Value& d) {
       return d["visibility"] == "visible" && Holds(d["actions"], "detach_folder");
     });
     if (!folder) return std::nullopt;
-    gui.Click("tavrel-repository", R"(button[data-action="detach_folder"])");
-    auto asked = gui.Shows(folder->first, "/prompt.html", [](const Value& d) {
+    gui->Click("tavrel-repository", R"(button[data-action="detach_folder"])");
+    auto asked = gui->Shows(folder->first, "/prompt.html", [](const Value& d) {
       return d["visibility"] == "visible" && d["mode"] == "select" && d["ready"] == true &&
              Holds(d["choices"], "delete");
     });
     if (!asked) return std::nullopt;
-    gui.Click("tavrel-prompt", "#confirm", {{"check", "input[value=\"" + choice + "\"]"}});
+    gui->Click("tavrel-prompt", "#confirm", {{"check", "input[value=\"" + choice + "\"]"}});
     return asked->first + 1;
   };
   at = detach(relocated->first, keep.repo_id, "keep");
@@ -396,48 +423,48 @@ TEST_F(RepositoryActionsInTheWindow, AFoldersLifeAndTheServersDetachRunFromThePa
   // The delete of the moved repository: two confirmations, then it is gone
   // from the server and its files stay.
   std::optional<size_t> opened =
-      gui.Gesture({{"kind", "settings"}, {"server_id", tdaemon::kServerID}, {"repo_id", created_id}});
+      gui->Gesture({{"kind", "settings"}, {"server_id", tdaemon::kServerID}, {"repo_id", created_id}});
   ASSERT_TRUE(opened.has_value()) << logs();
-  auto folder = gui.Shows(std::max(*at, *opened), "/repository.html", [](const Value& d) {
+  auto folder = gui->Shows(std::max(*at, *opened), "/repository.html", [](const Value& d) {
     return d["visibility"] == "visible" && Holds(d["actions"], "delete_repository");
   });
   ASSERT_TRUE(folder.has_value()) << logs();
-  gui.Click("tavrel-repository", R"(button[data-action="delete_repository"])");
-  auto first = gui.Question(folder->first, "confirm", moved.string());
+  gui->Click("tavrel-repository", R"(button[data-action="delete_repository"])");
+  auto first = gui->Question(folder->first, "confirm", moved.string());
   ASSERT_TRUE(first.has_value()) << logs();
-  EXPECT_TRUE(Screenshot(gui.Shot("delete-first.png")));
+  EXPECT_TRUE(Screenshot(gui->Shot("delete-first.png")));
   const std::string first_title = first->second["title"];
-  gui.Click("tavrel-prompt", "#confirm");
-  auto final_ask = gui.Shows(first->first + 1, "/prompt.html", [&](const Value& d) {
+  gui->Click("tavrel-prompt", "#confirm");
+  auto final_ask = gui->Shows(first->first + 1, "/prompt.html", [&](const Value& d) {
     return d["visibility"] == "visible" && d["mode"] == "confirm" && d["ready"] == true && d["title"] != first_title;
   });
   ASSERT_TRUE(final_ask.has_value()) << logs();
-  EXPECT_TRUE(Screenshot(gui.Shot("delete-final.png")));
-  gui.Click("tavrel-prompt", "#confirm");
+  EXPECT_TRUE(Screenshot(gui->Shot("delete-final.png")));
+  gui->Click("tavrel-prompt", "#confirm");
   EXPECT_TRUE(Eventually("the repository is gone from the server", tdaemon::kRunLimit, [&] {
     return ServerRepositories().count(created_id) == 0;
   })) << logs();
   EXPECT_EQ(::tavrel::testing::ReadFile(moved / "notatka-3.txt"), "notatka 3\n");
 
   // The server detached from its settings: its panel goes.
-  opened = gui.Gesture({{"kind", "settings"}, {"server_id", tdaemon::kServerID}});
+  opened = gui->Gesture({{"kind", "settings"}, {"server_id", tdaemon::kServerID}});
   ASSERT_TRUE(opened.has_value()) << logs();
-  settings = gui.Shows(*opened, "/settings.html", [](const Value& d) {
+  settings = gui->Shows(*opened, "/settings.html", [](const Value& d) {
     return d["visibility"] == "visible" && Holds(d["actions"], "detach_server");
   });
   ASSERT_TRUE(settings.has_value()) << logs();
-  gui.Click("tavrel-settings", R"(button[data-action="detach_server"])");
-  auto ask = gui.Question(settings->first, "confirm", "");
+  gui->Click("tavrel-settings", R"(button[data-action="detach_server"])");
+  auto ask = gui->Question(settings->first, "confirm", "");
   ASSERT_TRUE(ask.has_value()) << logs();
-  gui.Click("tavrel-prompt", "#confirm");
-  auto gone = gui.Main(ask->first + 1,
-                       [](const Value& d) { return d.contains("panels") && !Holds(d["panels"], tdaemon::kServerID); });
+  gui->Click("tavrel-prompt", "#confirm");
+  auto gone = gui->Main(ask->first + 1,
+                        [](const Value& d) { return d.contains("panels") && !Holds(d["panels"], tdaemon::kServerID); });
   ASSERT_TRUE(gone.has_value()) << logs();
-  EXPECT_TRUE(Screenshot(gui.Shot("server-detached.png")));
+  EXPECT_TRUE(Screenshot(gui->Shot("server-detached.png")));
   EXPECT_FALSE(fs::exists(ProfileFile()));
   EXPECT_EQ(::tavrel::testing::ReadFile(keep.folder / "plan.txt"), "plan\n");
 
-  base::Result<base::ExitStatus> ended = gui.Stop();
+  base::Result<base::ExitStatus> ended = gui->Stop();
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->Success()) << ended->ToString() << "\n" << logs();
 }
