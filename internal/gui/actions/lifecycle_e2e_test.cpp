@@ -14,6 +14,7 @@
 #include "internal/gui/app/runner.hpp"
 #include "internal/testing/daemon/end_to_end.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/base/clock.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::actions {
@@ -81,7 +82,10 @@ class LiveView {
 // with the real adapters, and its loop.
 class Desk {
  public:
-  Desk(tdaemon::DaemonRig& rig, Answers answers) : view_(rig.GUIClient()), client_(rig.GUIClient()) {
+  // A clock given is the controller's, and limit its follow-ups' limit.
+  Desk(tdaemon::DaemonRig& rig, Answers answers, std::shared_ptr<base::Clock> clock = nullptr,
+       std::chrono::nanoseconds limit = {})
+      : view_(rig.GUIClient()), client_(rig.GUIClient()) {
     user->Answer(std::move(answers));
     Config cfg;
     cfg.Intents = intents_;
@@ -96,6 +100,8 @@ class Desk {
     cfg.RepositoryRelocator = std::make_shared<adapters::RepositoryRelocateAdapter>(client_);
     cfg.SettingsBrowser = user;
     cfg.CreationStatusPollInterval = std::chrono::milliseconds(500);
+    cfg.CreationStatusPollTimeout = limit;
+    cfg.Clock = std::move(clock);
     controller_ = std::make_unique<Controller>(std::move(cfg));
     runtime::Go(runtime::WithLifetime(ctx_, &life_), "action loop", [this] { controller_->Run(ctx_); });
   }
@@ -119,6 +125,28 @@ class Desk {
     if (!intents_->Send(std::move(i))) return ::testing::AssertionFailure() << "the queue refused the intent";
     return rig.Eventually("the action is followed to its end", tdaemon::kRunLimit,
                           [&] { return !user->log.Items().empty() && controller_->RunningTasks() == 0; });
+  }
+  // Sends one intent; true once the user was told a line that passes told.
+  ::testing::AssertionResult Start(tdaemon::DaemonRig& rig, std::string kind,
+                                   const std::function<bool(const std::string&)>& told) {
+    tray::Intent i;
+    i.Kind = std::move(kind);
+    i.ServerID = tdaemon::kServerID;
+    if (!intents_->Send(std::move(i))) return ::testing::AssertionFailure() << "the queue refused the intent";
+    return rig.Eventually("the user is told", tdaemon::kRunLimit,
+                          [&] { return std::ranges::any_of(user->log.Items(), told); });
+  }
+  // Moves clock on whenever the action sleeps on it, until its tasks end.
+  ::testing::AssertionResult RunOutOnClock(tdaemon::DaemonRig& rig, base::FakeClock& clock,
+                                           std::chrono::nanoseconds step) {
+    return rig.Eventually(
+        "the action's tasks end on the clock", tdaemon::kRunLimit,
+        [&] {
+          if (controller_->RunningTasks() == 0) return true;
+          if (clock.PendingTimers() > 0) clock.Advance(step);
+          return false;
+        },
+        std::chrono::milliseconds(20));
   }
   app::ViewModel View() const { return view_.Now(); }
 
@@ -227,6 +255,50 @@ TEST_F(CreationEndToEnd, AMoveToAnotherFileSystemIsTheDaemonsRefusalAndTheFilesS
       << ::testing::PrintToString(log) << rig_->Logs();
   EXPECT_TRUE(fs::exists(repo.folder / "umowa.txt"));
   EXPECT_FALSE(fs::exists(elsewhere / "Umowy"));
+}
+
+// The daemon stops once it has taken a creation: the follow-up, on the
+// controller's clock, tells after its limit that the outcome is unconfirmed
+// and names the operation; the daemon started again finishes the creation
+// and the next view shows the folder attached.
+TEST_F(CreationEndToEnd, ADaemonStoppedDuringTheFollowUpLeavesTheCreationUnconfirmedThenTheViewShowsIt) {
+  const fs::path folder = rig_->tmp_ / "desk" / "Zatrzymany";
+  tdaemon::RepositoryReads::Write(folder, {{"a.txt", "a\n"}, {"b/c.txt", "c\n"}});
+  auto clock = std::make_shared<base::FakeClock>();
+  Desk desk(*rig_,
+            {.picked = folder.string(), .name = "", .choice = {}, .archives = {}, .confirm = true, .on_confirm = {}},
+            clock, std::chrono::minutes(2));
+  ASSERT_TRUE(desk.ViewShows([](const app::ViewModel& vm) {
+    return std::ranges::any_of(vm.Servers, [](const app::ServerViewModel& s) {
+      return s.ID == tdaemon::kServerID && s.CanOfferRepositoryCreation();
+    });
+  })) << rig_->Logs();
+  const std::string started = "notice repository-create.home|Tworzenie repozytorium rozpoczęte|Zatrzymany — operacja ";
+  ASSERT_TRUE(desk.Start(*rig_, "create_repository", [&](const std::string& l) { return l.starts_with(started); }))
+      << ::testing::PrintToString(desk.user->log.Items());
+  std::string operation_id;
+  for (const std::string& line : desk.user->log.Items()) {
+    if (line.starts_with(started))
+      operation_id = line.substr(started.size(), line.find('|', started.size()) - started.size());
+  }
+  ASSERT_FALSE(operation_id.empty());
+  rig_->StopDaemon();
+  ASSERT_TRUE(desk.RunOutOnClock(*rig_, *clock, std::chrono::seconds(30)));
+  const std::vector<std::string> log = desk.user->log.Items();
+  const std::string unconfirmed =
+      "notice repository-create.home|Status tworzenia repozytorium jest nieznany|Zatrzymany"
+      " — nie udało się potwierdzić końcowego wyniku operacji " +
+      operation_id;
+  EXPECT_EQ(std::ranges::count_if(log, [&](const std::string& l) { return l.starts_with(unconfirmed); }), 1)
+      << ::testing::PrintToString(log);
+  EXPECT_TRUE(std::ranges::any_of(log, [](const std::string& l) { return l.ends_with("|critical"); }));
+  EXPECT_FALSE(std::ranges::any_of(
+      log, [](const std::string& l) { return l.find("Repozytorium utworzone") != std::string::npos; }));
+
+  ASSERT_NO_FATAL_FAILURE(rig_->StartDaemon({tdaemon::kTestLatencyEnv}));
+  EXPECT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) { return !AttachedAt(vm, fs::canonical(folder)).empty(); }))
+      << rig_->Logs();
+  EXPECT_TRUE(fs::exists(folder / ".svn"));
 }
 
 }  // namespace
