@@ -1,4 +1,5 @@
-// Repository creation and attachment through the real controller, the real
+// Repository creation (also from a dump archive and with the daemon stopped
+// during its follow-up) and attachment through the real controller, the real
 // lifecycle adapters and the real view model, against the real daemon
 // enrolled with the user's server on loopback, on the real clock.
 #include <gtest/gtest.h>
@@ -255,6 +256,62 @@ TEST_F(CreationEndToEnd, AMoveToAnotherFileSystemIsTheDaemonsRefusalAndTheFilesS
       << ::testing::PrintToString(log) << rig_->Logs();
   EXPECT_TRUE(fs::exists(repo.folder / "umowa.txt"));
   EXPECT_FALSE(fs::exists(elsewhere / "Umowy"));
+}
+
+// An empty folder made a repository from an `svnadmin dump` archive: the
+// content choice, the archive picked, its confirmation, and the daemon's
+// creation followed until attached, with the dump's files and history.
+TEST_F(CreationEndToEnd, AnEmptyFolderBecomesARepositoryFromADumpArchive) {
+  const fs::path work = rig_->tmp_ / "archive-source";
+  const fs::path source = work / "repo";
+  fs::create_directories(work / "tree" / "docs");
+  ASSERT_TRUE(tdaemon::Tool({"svnadmin", "create", source.string()}).exit.Success());
+  tdaemon::RepositoryReads::Write(work / "tree", {{"docs/umowa.txt", "umowa\n"}, {"cennik.txt", "cennik\n"}});
+  ASSERT_TRUE(
+      tdaemon::Tool({"svn", "import", "-q", "-m", "first", (work / "tree").string(), "file://" + source.string()})
+          .exit.Success());
+  ASSERT_TRUE(
+      tdaemon::Tool({"svn", "mkdir", "-q", "-m", "second", "file://" + source.string() + "/plany"}).exit.Success());
+  auto dumped = tdaemon::Tool({"svnadmin", "dump", "-q", source.string()});
+  ASSERT_TRUE(dumped.exit.Success()) << dumped.stderr_data;
+  const fs::path dump = work / "projekt.dump";
+  tdaemon::RepositoryReads::Write(work, {{"projekt.dump", dumped.stdout_data}});
+
+  const fs::path folder = rig_->tmp_ / "desk" / "Archiwum";
+  fs::create_directories(folder);
+  Desk desk(*rig_, {.picked = folder.string(),
+                    .name = "Archiwum",
+                    .choice = "archive",
+                    .archives = {dump.string()},
+                    .confirm = true,
+                    .on_confirm = {}});
+  ASSERT_TRUE(desk.ViewShows([](const app::ViewModel& vm) {
+    return vm.HasCap("repo.create_archive") && std::ranges::any_of(vm.Servers, [](const app::ServerViewModel& s) {
+             return s.ID == tdaemon::kServerID && s.CanOfferRepositoryCreation();
+           });
+  })) << rig_->Logs();
+  ASSERT_TRUE(desk.Run(*rig_, "create_repository"));
+  const std::vector<std::string> log = desk.user->log.Items();
+  EXPECT_EQ(
+      std::ranges::count_if(log, [](const std::string& l) { return l.starts_with("choice select.createArchive|"); }), 1)
+      << ::testing::PrintToString(log);
+  EXPECT_EQ(std::ranges::count_if(log,
+                                  [&](const std::string& l) {
+                                    return l.starts_with("confirm dialog.createArchive|") && l.ends_with(dump.string());
+                                  }),
+            1)
+      << ::testing::PrintToString(log);
+  EXPECT_EQ(std::ranges::count(log, "notice repository-create.home|Repozytorium utworzone|Archiwum|normal"), 1)
+      << ::testing::PrintToString(log) << rig_->Logs();
+  std::string repo_id;
+  ASSERT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
+    repo_id = AttachedAt(vm, fs::canonical(folder));
+    return !repo_id.empty();
+  })) << rig_->Logs();
+  EXPECT_EQ(::tavrel::testing::ReadFile(folder / "docs" / "umowa.txt"), "umowa\n");
+  EXPECT_EQ(::tavrel::testing::ReadFile(folder / "cennik.txt"), "cennik\n");
+  EXPECT_TRUE(fs::is_directory(folder / "plany"));
+  EXPECT_GE(tdaemon::RepositoryReads::Youngest(rig_->ServerRepository(repo_id)), 2);
 }
 
 // The daemon stops once it has taken a creation: the follow-up, on the
