@@ -1,10 +1,13 @@
 // Repository creation (also from a dump archive and with the daemon stopped
 // during its follow-up) and attachment through the real controller, the real
 // lifecycle adapters and the real view model, against the real daemon
-// enrolled with the user's server on loopback, on the real clock.
+// enrolled with the user's server on loopback, on the real clock but for the
+// stopped daemon's follow-up.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +19,8 @@
 #include "internal/testing/daemon/end_to_end.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/clock.hpp"
+#include "pkg/base/digest.hpp"
+#include "pkg/base/process.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::actions {
@@ -312,6 +317,94 @@ TEST_F(CreationEndToEnd, AnEmptyFolderBecomesARepositoryFromADumpArchive) {
   EXPECT_EQ(::tavrel::testing::ReadFile(folder / "cennik.txt"), "cennik\n");
   EXPECT_TRUE(fs::is_directory(folder / "plany"));
   EXPECT_GE(tdaemon::RepositoryReads::Youngest(rig_->ServerRepository(repo_id)), 2);
+}
+
+// The digest of every file under root but the working copy's own metadata.
+std::map<std::string, std::string> Digests(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == ".svn" || name == ".tavrel")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) {
+      out[fs::relative(it->path(), root).string()] = base::Sha256Hex(::tavrel::testing::ReadFile(it->path()));
+    }
+  }
+  return out;
+}
+
+// A folder moved to another parent and back through the settings' move
+// while a program keeps writing into it by its first path: every file the
+// program wrote, and every file it held, is there at the end with its
+// digest.
+TEST_F(CreationEndToEnd, AFolderMovedAwayAndBackWhileAProgramWritesIntoItLosesNoFile) {
+  tdaemon::Attached repo;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 40; ++i)
+    files["akta/" + std::to_string(i % 4) + "/a" + std::to_string(i) + ".txt"] = "akt " + std::to_string(i) + "\n";
+  rig_->CreateAndAttach("Ruchomy", files, repo);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::map<std::string, std::string> held = Digests(repo.folder);
+  const fs::path away = rig_->tmp_ / "inny";
+  fs::create_directories(away);
+  const fs::path log = rig_->tmp_ / "writer.log";
+  const fs::path stop = rig_->tmp_ / "writer.stop";
+  // Each file is logged once it is written whole; a write while the folder
+  // is away fails and is not.
+  const std::string script =
+      "i=0; while [ ! -e \"$3\" ]; do i=$((i+1)); if printf 'w %s\\n' \"$i\" > \"$1/w-$i.txt\" "
+      "2>/dev/null; then echo \"$i\" >> \"$2\"; fi; sleep 0.02; done";
+  base::Result<base::Child> writer = base::Child::Start(
+      {.program = "/bin/sh", .args = {"-c", script, "writer", repo.folder.string(), log.string(), stop.string()}});
+  ASSERT_TRUE(writer.has_value()) << writer.error().Message();
+  const auto written = [&] {
+    std::vector<int> out;
+    std::ifstream in(log);
+    for (int n = 0; in >> n;) out.push_back(n);
+    return out;
+  };
+  ASSERT_TRUE(rig_->Eventually("the program writes", tdaemon::kRunLimit, [&] { return written().size() >= 5; }));
+
+  const auto move = [&](const fs::path& parent) {
+    Desk desk(*rig_, {.picked = parent.string(),
+                      .name = "Ruchomy",
+                      .choice = {},
+                      .archives = {},
+                      .confirm = true,
+                      .on_confirm = {},
+                      .settings = {.action = "move_folder", .server_id = tdaemon::kServerID, .repo_id = repo.repo_id}});
+    ASSERT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
+      const auto r = std::ranges::find(vm.Repos, repo.repo_id, &app::RepoViewModel::ID);
+      return r != vm.Repos.end() && vm.CanMoveRepository(*r);
+    })) << rig_->Logs();
+    ASSERT_TRUE(desk.Run(*rig_, "settings", repo.repo_id));
+    const std::vector<std::string> told = desk.user->log.Items();
+    EXPECT_TRUE(std::ranges::any_of(
+        told, [](const std::string& l) { return l.find("|Folder przeniesiony|") != std::string::npos; }))
+        << ::testing::PrintToString(told) << rig_->Logs();
+    EXPECT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
+      return AttachedAt(vm, parent / "Ruchomy") == repo.repo_id;
+    })) << rig_->Logs();
+  };
+  move(away);
+  ASSERT_FALSE(HasFatalFailure());
+  move(repo.folder.parent_path());
+  ASSERT_FALSE(HasFatalFailure());
+  const size_t before_stop = written().size();
+  ASSERT_TRUE(rig_->Eventually("the program writes after the moves", tdaemon::kRunLimit,
+                               [&] { return written().size() > before_stop; }));
+  { std::ofstream(stop) << "stop\n"; }
+  ASSERT_TRUE(writer->Wait().has_value());
+
+  const std::map<std::string, std::string> now = Digests(repo.folder);
+  for (const auto& [path, digest] : held) EXPECT_EQ(now.count(path) ? now.at(path) : "lost", digest) << path;
+  for (int n : written()) {
+    const std::string name = "w-" + std::to_string(n) + ".txt";
+    EXPECT_EQ(now.count(name) ? now.at(name) : "lost", base::Sha256Hex("w " + std::to_string(n) + "\n")) << name;
+  }
+  EXPECT_FALSE(fs::exists(away / "Ruchomy"));
 }
 
 // The daemon stops once it has taken a creation: the follow-up, on the
