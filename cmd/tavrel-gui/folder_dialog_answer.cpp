@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <string>
 #include <thread>
 
 namespace tavrel::gui::testing {
@@ -13,6 +14,30 @@ namespace tavrel::gui::testing {
 // The viewable top-level window of the display whose name holds part, or
 // None.
 namespace {
+
+// The window's title: its UTF-8 _NET_WM_NAME, which a title beyond Latin-1
+// has alone (its WM_NAME is then compound text, which XFetchName does not
+// read), else its WM_NAME.
+std::string TitleOf(Display* dpy, ::Window w) {
+  const Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(dpy, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && type == utf8 && format == 8) {
+    title.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  if (!title.empty()) return title;
+  char* name = nullptr;
+  if (XFetchName(dpy, w, &name) != 0 && name != nullptr) title = name;
+  if (name != nullptr) XFree(name);
+  return title;
+}
 
 ::Window FindViewable(Display* dpy, ::Window root, const std::string& part) {
   ::Window parent = 0;
@@ -22,12 +47,10 @@ namespace {
   if (XQueryTree(dpy, root, &root, &parent, &children, &count) == 0) return 0;
   for (unsigned int i = 0; i < count && found == 0; ++i) {
     XWindowAttributes attrs;
-    char* name = nullptr;
     if (XGetWindowAttributes(dpy, children[i], &attrs) != 0 && attrs.map_state == IsViewable &&
-        XFetchName(dpy, children[i], &name) != 0 && name != nullptr) {
-      if (std::string(name).find(part) != std::string::npos) found = children[i];
+        TitleOf(dpy, children[i]).find(part) != std::string::npos) {
+      found = children[i];
     }
-    if (name != nullptr) XFree(name);
     if (found == 0) found = FindViewable(dpy, children[i], part);
   }
   if (children != nullptr) XFree(children);

@@ -157,6 +157,28 @@ function(_tavrel_gui_actions_e2e_helper)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_actions_e2e_helper)
 
+# A folder's repository actions and the server's detach in the real program
+# against the real daemon, made from the pages' gestures with every question
+# answered by a click; it keeps its screenshots in test-output/actions.
+tavrel_test(NAME cmd_tavrel_gui_repository_actions_e2e_test SOURCES repository_actions_e2e_test.cpp
+  folder_dialog_answer.cpp
+  WAITING CHILD_LEAK_CHECKS
+  DEPS tavrel_testing_daemon tavrel_testing tavrel_cmd_tavrel_gui PkgConfig::TAVREL_GTK X11 Xtst
+  TIMEOUT 900)
+add_dependencies(cmd_tavrel_gui_repository_actions_e2e_test tavrel tavrel-server tavrel-gui)
+target_compile_definitions(cmd_tavrel_gui_repository_actions_e2e_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>"
+  TAVREL_ACTIONS_E2E_OUTPUT="${CMAKE_BINARY_DIR}/test-output/actions")
+set_target_properties(cmd_tavrel_gui_repository_actions_e2e_test PROPERTIES
+  CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+set_tests_properties(cmd_tavrel_gui_repository_actions_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
+  "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
+function(_tavrel_gui_repository_actions_e2e_helper)
+  if(TARGET tavrel-svn)
+    add_dependencies(cmd_tavrel_gui_repository_actions_e2e_test tavrel-svn)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_repository_actions_e2e_helper)
+
 # The program's life in the real program against the real daemon: a second
 # launch handed over to the running instance, and the restart after its web
 # process was killed; it keeps a screenshot in test-output/actions.

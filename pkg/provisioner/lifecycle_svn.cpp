@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <utility>
 
 #include "pkg/base/lexical_path.hpp"
@@ -12,6 +13,7 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/client/remote_listing.hpp"
 #include "pkg/nativesvn/selection.hpp"
+#include "pkg/talk/logger.hpp"
 
 namespace tavrel::provisioner::detail {
 
@@ -162,6 +164,13 @@ bool isTavrelControlPath(std::string_view root, std::string_view entry) {
   return rel == ".tavrel" || rel.starts_with(".tavrel/");
 }
 
+// A checkout cut before it wrote its working copy's database (the daemon
+// stopped or killed at its start) leaves a .svn whose wc.db has no tables;
+// nothing in it is a working copy, so the next checkout starts it afresh.
+bool unwrittenWorkingCopy(const base::Error& err) {
+  return err.Message().find("no such table: wcroot") != std::string::npos;
+}
+
 base::Result<std::string> lifecycleSVN::CheckoutText(const base::Context& ctx, const std::string& url,
                                                      const std::string& root) {
   const WorkingCopyIdentity expected = TAVREL_TRY(expected_(url, root));
@@ -171,7 +180,15 @@ base::Result<std::string> lifecycleSVN::CheckoutText(const base::Context& ctx, c
   struct stat st {};
   const std::string meta = base::JoinPath(root, ".svn");
   if (::lstat(meta.c_str(), &st) == 0) {
-    TAVREL_TRY(prepareLifecycleWC(ctx, info, root, expected));
+    base::Status prepared = prepareLifecycleWC(ctx, info, root, expected);
+    if (!prepared && !unwrittenWorkingCopy(prepared.error())) return base::Fail(prepared.error());
+    if (!prepared) {
+      talk::With("lifecycle")
+          .Warnf("checkout at %s starts again: its working copy was never written: %v", root, prepared.error());
+      std::error_code ec;
+      std::filesystem::remove_all(meta, ec);
+      if (ec) return base::Fail(base::Errorf("remove unwritten working copy %q: %s", meta, ec.message()));
+    }
   } else if (errno != ENOENT) {
     return base::Fail(base::ErrnoError("lstat", meta, errno));
   }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <filesystem>
 #include <string>
 
@@ -125,6 +127,28 @@ TEST_F(LifecycleCheckout, RefusesAWorkingCopyOfAnotherURLBeforeTouchingIt) {
   EXPECT_EQ(fs::last_write_time(wc / ".svn" / "wc.db"), before);
   EXPECT_FALSE(fs::exists(wc / "a.txt"));
   EXPECT_FALSE(fs::exists(wc / ".tavrel"));
+}
+
+// A checkout cut before it wrote its database leaves an empty wc.db: the
+// next checkout starts afresh over the folder's files, where any other
+// unreadable working copy is refused untouched.
+TEST_F(LifecycleCheckout, ACheckoutCutBeforeItsDatabaseStartsAgain) {
+  const fs::path wc = tmp_.path() / "wc";
+  fs::create_directories(wc / ".svn");
+  { std::ofstream(wc / ".svn" / "wc.db"); }
+  { std::ofstream(wc / "own.txt") << "own\n"; }
+  lifecycleSVN svn = For(a_->url());
+  ASSERT_THAT(svn.Checkout(base::Context::Background(), a_->url(), wc.string()), IsOk());
+  EXPECT_TRUE(fs::exists(wc / "a.txt"));
+  EXPECT_TRUE(fs::exists(wc / "own.txt"));
+  EXPECT_THAT(ValidateWorkingCopyIdentity(wc.string(), ExpectedWorkingCopyIdentity("home", "r1", a_->url())), IsOk());
+
+  const fs::path broken = tmp_.path() / "broken";
+  fs::create_directories(broken / ".svn");
+  { std::ofstream(broken / ".svn" / "wc.db") << "not a database at all, and longer than a header would be\n"; }
+  EXPECT_FALSE(svn.Checkout(base::Context::Background(), a_->url(), broken.string()).has_value());
+  EXPECT_TRUE(fs::exists(broken / ".svn" / "wc.db"));
+  EXPECT_FALSE(fs::exists(broken / "a.txt"));
 }
 
 TEST_F(LifecycleCheckout, RefusedIdentityCreatesNoFolder) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "internal/gui/adapters/lifecycle.hpp"
 #include "internal/gui/app/runner.hpp"
 #include "internal/testing/daemon/end_to_end.hpp"
+#include "pkg/base/clock.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::actions::testing {
@@ -63,7 +66,10 @@ class LiveView {
 // with the real adapters, and its loop.
 class Desk {
  public:
-  Desk(tdaemon::DaemonRig& rig, Answers answers) : view_(rig.GUIClient()), client_(rig.GUIClient()) {
+  // A clock given is the controller's, and limit its follow-ups' limit.
+  Desk(tdaemon::DaemonRig& rig, Answers answers, std::shared_ptr<base::Clock> clock = nullptr,
+       std::chrono::nanoseconds limit = {})
+      : view_(rig.GUIClient()), client_(rig.GUIClient()) {
     user->Answer(std::move(answers));
     Config cfg;
     cfg.Intents = intents_;
@@ -78,6 +84,8 @@ class Desk {
     cfg.RepositoryRelocator = std::make_shared<adapters::RepositoryRelocateAdapter>(client_);
     cfg.SettingsBrowser = user;
     cfg.CreationStatusPollInterval = std::chrono::milliseconds(500);
+    cfg.CreationStatusPollTimeout = limit;
+    cfg.Clock = std::move(clock);
     controller_ = std::make_unique<Controller>(std::move(cfg));
     runtime::Go(runtime::WithLifetime(ctx_, &life_), "action loop", [this] { controller_->Run(ctx_); });
   }
@@ -101,6 +109,28 @@ class Desk {
     if (!intents_->Send(std::move(i))) return ::testing::AssertionFailure() << "the queue refused the intent";
     return rig.Eventually("the action is followed to its end", tdaemon::kRunLimit,
                           [&] { return !user->log.Items().empty() && controller_->RunningTasks() == 0; });
+  }
+  // Sends one intent; true once the user was told a line that passes told.
+  ::testing::AssertionResult Start(tdaemon::DaemonRig& rig, std::string kind,
+                                   const std::function<bool(const std::string&)>& told) {
+    tray::Intent i;
+    i.Kind = std::move(kind);
+    i.ServerID = tdaemon::kServerID;
+    if (!intents_->Send(std::move(i))) return ::testing::AssertionFailure() << "the queue refused the intent";
+    return rig.Eventually("the user is told", tdaemon::kRunLimit,
+                          [&] { return std::ranges::any_of(user->log.Items(), told); });
+  }
+  // Moves clock on whenever the action sleeps on it, until its tasks end.
+  ::testing::AssertionResult RunOutOnClock(tdaemon::DaemonRig& rig, base::FakeClock& clock,
+                                           std::chrono::nanoseconds step) {
+    return rig.Eventually(
+        "the action's tasks end on the clock", tdaemon::kRunLimit,
+        [&] {
+          if (controller_->RunningTasks() == 0) return true;
+          if (clock.PendingTimers() > 0) clock.Advance(step);
+          return false;
+        },
+        std::chrono::milliseconds(20));
   }
   app::ViewModel View() const { return view_.Now(); }
 

@@ -51,6 +51,9 @@ class PageReports {
     }
     return out;
   }
+  // The number of reports so far, of every kind: the index the next one
+  // takes.
+  size_t Count() { return Read().size(); }
   const std::filesystem::path& path() const { return file_; }
   std::string Dump() {
     std::ifstream in(file_);

@@ -202,6 +202,33 @@ function hostSources(dir, out = []) {
   return out;
 }
 
+// The parts of every question the host hands the prompt window by its
+// presentation key: the window words the question with these alone, and a
+// part missing shows its bracketed key. A text or choice question (input.,
+// select.) has its field's label too; the bodies built from details are
+// worded elsewhere, and a progress item by its title and text.
+function promptKeysInHost() {
+  const root = path.resolve(frontendDir, '..', '..', '..');
+  const keys = new Set();
+  for (const file of hostDirs.flatMap((d) => hostSources(path.join(root, d)))) {
+    const text = readFileSync(file, 'utf8');
+    for (const m of text.matchAll(/\bpresentation_key\s*=([^;,}]*)/g)) {
+      for (const k of m[1].matchAll(new RegExp(keyLiteral, 'g'))) {
+        const key = k[1];
+        if (key.startsWith('progress.') || key.startsWith('details.')) continue;
+        const parts = ['title', 'text', 'confirm', 'cancel'];
+        if (key.startsWith('input.') || key.startsWith('select.')) parts.push('label');
+        for (const part of parts) keys.add(`${key}.${part}`);
+      }
+    }
+    // A progress item shown by its key is worded by its title and text.
+    for (const m of text.matchAll(new RegExp(`\\bShow(?:Updatable)?ProgressKey\\(\\s*\\w+,\\s*${keyLiteral}`, 'g'))) {
+      for (const part of ['title', 'text']) keys.add(`${m[1]}.${part}`);
+    }
+  }
+  return keys;
+}
+
 function keysInHost() {
   const root = path.resolve(frontendDir, '..', '..', '..');
   const lookups = new RegExp(`\\b(?:[Tt]ext|UIText|NativeText\\([^,()]+,)\\(?\\s*${keyLiteral}\\s*,`, 'g');
@@ -223,7 +250,11 @@ test('every key the page and the host ask for is in the catalogues', () => {
   for (const key of ['view.folder', 'repoState.connecting', 'repoState.freeEditing', 'display.recovering', 'anchorConsent.body', 'feedback.n002']) {
     assert.ok(host.has(key), `the host scan finds ${key}`);
   }
-  const wanted = new Set([...keysInSources(), ...builtKeys, ...host]);
+  const prompts = promptKeysInHost();
+  for (const key of ['dialog.createRepository.text', 'confirm.deleteFinal.confirm', 'select.detachFolder.label', 'progress.detachServer.text']) {
+    assert.ok(prompts.has(key), `the prompt scan finds ${key}`);
+  }
+  const wanted = new Set([...keysInSources(), ...builtKeys, ...host, ...prompts]);
   assert.ok(wanted.size > 100);
   const missing = [...wanted].filter((key) => !Object.hasOwn(catalogues.en, key)).sort();
   assert.deepEqual(missing, []);
