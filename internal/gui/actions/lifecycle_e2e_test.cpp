@@ -42,8 +42,12 @@ class CreationEndToEnd : public ::testing::Test {
     rig_ = std::make_unique<tdaemon::DaemonRig>();
     rig_->Begin();
     ASSERT_FALSE(HasFatalFailure());
-    // The daemon finds no cloud-files helper, even one built beside it.
-    rig_->EnrolFollowingEvery("2s", {tdaemon::kTestLatencyEnv, "TAVREL_CFAPI=" + (rig_->tmp_ / "no-helper").string()});
+    rig_->EnrolFollowingEvery("2s", DaemonEnv());
+  }
+  // The daemon finds no cloud-files helper, even one built beside it, also
+  // when a test starts it again.
+  static std::vector<std::string> DaemonEnv() {
+    return {tdaemon::kTestLatencyEnv, "TAVREL_CFAPI=" + (rig_->tmp_ / "no-helper").string()};
   }
   static void TearDownTestSuite() {
     if (rig_) rig_->End();
@@ -181,199 +185,195 @@ TEST_F(CreationEndToEnd, AnAnchorWithoutTheCloudFilesHelperIsReportedUnavailable
   const auto listed = rig_->Listed(repo_id);
   ASSERT_TRUE(listed);
   EXPECT_FALSE(listed->Attached);
+}
 
-  // An empty folder made a repository from an `svnadmin dump` archive: the
-  // content choice, the archive picked, its confirmation, and the daemon's
-  // creation followed until attached, with the dump's files and history.
-  TEST_F(CreationEndToEnd, AnEmptyFolderBecomesARepositoryFromADumpArchive) {
-    const fs::path work = rig_->tmp_ / "archive-source";
-    const fs::path source = work / "repo";
-    fs::create_directories(work / "tree" / "docs");
-    ASSERT_TRUE(tdaemon::Tool({"svnadmin", "create", source.string()}).exit.Success());
-    tdaemon::RepositoryReads::Write(work / "tree", {{"docs/umowa.txt", "umowa\n"}, {"cennik.txt", "cennik\n"}});
-    ASSERT_TRUE(
-        tdaemon::Tool({"svn", "import", "-q", "-m", "first", (work / "tree").string(), "file://" + source.string()})
-            .exit.Success());
-    ASSERT_TRUE(
-        tdaemon::Tool({"svn", "mkdir", "-q", "-m", "second", "file://" + source.string() + "/plany"}).exit.Success());
-    auto dumped = tdaemon::Tool({"svnadmin", "dump", "-q", source.string()});
-    ASSERT_TRUE(dumped.exit.Success()) << dumped.stderr_data;
-    const fs::path dump = work / "projekt.dump";
-    tdaemon::RepositoryReads::Write(work, {{"projekt.dump", dumped.stdout_data}});
+// An empty folder made a repository from an `svnadmin dump` archive: the
+// content choice, the archive picked, its confirmation, and the daemon's
+// creation followed until attached, with the dump's files and history.
+TEST_F(CreationEndToEnd, AnEmptyFolderBecomesARepositoryFromADumpArchive) {
+  const fs::path work = rig_->tmp_ / "archive-source";
+  const fs::path source = work / "repo";
+  fs::create_directories(work / "tree" / "docs");
+  ASSERT_TRUE(tdaemon::Tool({"svnadmin", "create", source.string()}).exit.Success());
+  tdaemon::RepositoryReads::Write(work / "tree", {{"docs/umowa.txt", "umowa\n"}, {"cennik.txt", "cennik\n"}});
+  ASSERT_TRUE(
+      tdaemon::Tool({"svn", "import", "-q", "-m", "first", (work / "tree").string(), "file://" + source.string()})
+          .exit.Success());
+  ASSERT_TRUE(
+      tdaemon::Tool({"svn", "mkdir", "-q", "-m", "second", "file://" + source.string() + "/plany"}).exit.Success());
+  auto dumped = tdaemon::Tool({"svnadmin", "dump", "-q", source.string()});
+  ASSERT_TRUE(dumped.exit.Success()) << dumped.stderr_data;
+  const fs::path dump = work / "projekt.dump";
+  tdaemon::RepositoryReads::Write(work, {{"projekt.dump", dumped.stdout_data}});
 
-    const fs::path folder = rig_->tmp_ / "desk" / "Archiwum";
-    fs::create_directories(folder);
-    Desk desk(*rig_, {.picked = folder.string(),
-                      .name = "Archiwum",
-                      .choice = "archive",
-                      .archives = {dump.string()},
-                      .confirm = true,
-                      .on_confirm = {}});
-    ASSERT_TRUE(desk.ViewShows([](const app::ViewModel& vm) {
-      return vm.HasCap("repo.create_archive") && std::ranges::any_of(vm.Servers, [](const app::ServerViewModel& s) {
-               return s.ID == tdaemon::kServerID && s.CanOfferRepositoryCreation();
-             });
-    })) << rig_->Logs();
-    ASSERT_TRUE(desk.Run(*rig_, "create_repository"));
-    const std::vector<std::string> log = desk.user->log.Items();
-    EXPECT_EQ(
-        std::ranges::count_if(log, [](const std::string& l) { return l.starts_with("choice select.createArchive|"); }),
-        1)
-        << ::testing::PrintToString(log);
-    EXPECT_EQ(std::ranges::count_if(log,
-                                    [&](const std::string& l) {
-                                      return l.starts_with("confirm dialog.createArchive|") &&
-                                             l.ends_with(dump.string());
-                                    }),
-              1)
-        << ::testing::PrintToString(log);
-    EXPECT_EQ(std::ranges::count(log, "notice repository-create.home|Repozytorium utworzone|Archiwum|normal"), 1)
-        << ::testing::PrintToString(log) << rig_->Logs();
-    std::string repo_id;
-    ASSERT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
-      repo_id = AttachedAt(vm, fs::canonical(folder));
-      return !repo_id.empty();
-    })) << rig_->Logs();
-    EXPECT_EQ(::tavrel::testing::ReadFile(folder / "docs" / "umowa.txt"), "umowa\n");
-    EXPECT_EQ(::tavrel::testing::ReadFile(folder / "cennik.txt"), "cennik\n");
-    EXPECT_TRUE(fs::is_directory(folder / "plany"));
-    EXPECT_GE(tdaemon::RepositoryReads::Youngest(rig_->ServerRepository(repo_id)), 2);
-  }
+  const fs::path folder = rig_->tmp_ / "desk" / "Archiwum";
+  fs::create_directories(folder);
+  Desk desk(*rig_, {.picked = folder.string(),
+                    .name = "Archiwum",
+                    .choice = "archive",
+                    .archives = {dump.string()},
+                    .confirm = true,
+                    .on_confirm = {}});
+  ASSERT_TRUE(desk.ViewShows([](const app::ViewModel& vm) {
+    return vm.HasCap("repo.create_archive") && std::ranges::any_of(vm.Servers, [](const app::ServerViewModel& s) {
+             return s.ID == tdaemon::kServerID && s.CanOfferRepositoryCreation();
+           });
+  })) << rig_->Logs();
+  ASSERT_TRUE(desk.Run(*rig_, "create_repository"));
+  const std::vector<std::string> log = desk.user->log.Items();
+  EXPECT_EQ(
+      std::ranges::count_if(log, [](const std::string& l) { return l.starts_with("choice select.createArchive|"); }), 1)
+      << ::testing::PrintToString(log);
+  EXPECT_EQ(std::ranges::count_if(log,
+                                  [&](const std::string& l) {
+                                    return l.starts_with("confirm dialog.createArchive|") && l.ends_with(dump.string());
+                                  }),
+            1)
+      << ::testing::PrintToString(log);
+  EXPECT_EQ(std::ranges::count(log, "notice repository-create.home|Repozytorium utworzone|Archiwum|normal"), 1)
+      << ::testing::PrintToString(log) << rig_->Logs();
+  std::string repo_id;
+  ASSERT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
+    repo_id = AttachedAt(vm, fs::canonical(folder));
+    return !repo_id.empty();
+  })) << rig_->Logs();
+  EXPECT_EQ(::tavrel::testing::ReadFile(folder / "docs" / "umowa.txt"), "umowa\n");
+  EXPECT_EQ(::tavrel::testing::ReadFile(folder / "cennik.txt"), "cennik\n");
+  EXPECT_TRUE(fs::is_directory(folder / "plany"));
+  EXPECT_GE(tdaemon::RepositoryReads::Youngest(rig_->ServerRepository(repo_id)), 2);
+}
 
-  // The digest of every file under root but the working copy's own metadata.
-  std::map<std::string, std::string> Digests(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-      const std::string name = it->path().filename().string();
-      if (it->is_directory() && (name == ".svn" || name == ".tavrel")) {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (it->is_regular_file()) {
-        out[fs::relative(it->path(), root).string()] = base::Sha256Hex(::tavrel::testing::ReadFile(it->path()));
-      }
+// The digest of every file under root but the working copy's own metadata.
+std::map<std::string, std::string> Digests(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == ".svn" || name == ".tavrel")) {
+      it.disable_recursion_pending();
+      continue;
     }
+    if (it->is_regular_file()) {
+      out[fs::relative(it->path(), root).string()] = base::Sha256Hex(::tavrel::testing::ReadFile(it->path()));
+    }
+  }
+  return out;
+}
+
+// A folder moved to another parent and back through the settings' move
+// while a program keeps writing into it by its first path: every file the
+// program wrote, and every file it held, is there at the end with its
+// digest.
+TEST_F(CreationEndToEnd, AFolderMovedAwayAndBackWhileAProgramWritesIntoItLosesNoFile) {
+  tdaemon::Attached repo;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 40; ++i)
+    files["akta/" + std::to_string(i % 4) + "/a" + std::to_string(i) + ".txt"] = "akt " + std::to_string(i) + "\n";
+  rig_->CreateAndAttach("Ruchomy", files, repo);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::map<std::string, std::string> held = Digests(repo.folder);
+  const fs::path away = rig_->tmp_ / "inny";
+  fs::create_directories(away);
+  const fs::path log = rig_->tmp_ / "writer.log";
+  const fs::path stop = rig_->tmp_ / "writer.stop";
+  // Each file is logged once it is written whole; a write while the folder
+  // is away fails and is not.
+  const std::string script =
+      "i=0; while [ ! -e \"$3\" ]; do i=$((i+1)); if printf 'w %s\\n' \"$i\" > \"$1/w-$i.txt\" "
+      "2>/dev/null; then echo \"$i\" >> \"$2\"; fi; sleep 0.02; done";
+  base::Result<base::Child> writer = base::Child::Start(
+      {.program = "/bin/sh", .args = {"-c", script, "writer", repo.folder.string(), log.string(), stop.string()}});
+  ASSERT_TRUE(writer.has_value()) << writer.error().Message();
+  const auto written = [&] {
+    std::vector<int> out;
+    std::ifstream in(log);
+    for (int n = 0; in >> n;) out.push_back(n);
     return out;
-  }
+  };
+  ASSERT_TRUE(rig_->Eventually("the program writes", tdaemon::kRunLimit, [&] { return written().size() >= 5; }));
 
-  // A folder moved to another parent and back through the settings' move
-  // while a program keeps writing into it by its first path: every file the
-  // program wrote, and every file it held, is there at the end with its
-  // digest.
-  TEST_F(CreationEndToEnd, AFolderMovedAwayAndBackWhileAProgramWritesIntoItLosesNoFile) {
-    tdaemon::Attached repo;
-    std::map<std::string, std::string> files;
-    for (int i = 0; i < 40; ++i)
-      files["akta/" + std::to_string(i % 4) + "/a" + std::to_string(i) + ".txt"] = "akt " + std::to_string(i) + "\n";
-    rig_->CreateAndAttach("Ruchomy", files, repo);
-    ASSERT_FALSE(HasFatalFailure());
-    const std::map<std::string, std::string> held = Digests(repo.folder);
-    const fs::path away = rig_->tmp_ / "inny";
-    fs::create_directories(away);
-    const fs::path log = rig_->tmp_ / "writer.log";
-    const fs::path stop = rig_->tmp_ / "writer.stop";
-    // Each file is logged once it is written whole; a write while the folder
-    // is away fails and is not.
-    const std::string script =
-        "i=0; while [ ! -e \"$3\" ]; do i=$((i+1)); if printf 'w %s\\n' \"$i\" > \"$1/w-$i.txt\" "
-        "2>/dev/null; then echo \"$i\" >> \"$2\"; fi; sleep 0.02; done";
-    base::Result<base::Child> writer = base::Child::Start(
-        {.program = "/bin/sh", .args = {"-c", script, "writer", repo.folder.string(), log.string(), stop.string()}});
-    ASSERT_TRUE(writer.has_value()) << writer.error().Message();
-    const auto written = [&] {
-      std::vector<int> out;
-      std::ifstream in(log);
-      for (int n = 0; in >> n;) out.push_back(n);
-      return out;
-    };
-    ASSERT_TRUE(rig_->Eventually("the program writes", tdaemon::kRunLimit, [&] { return written().size() >= 5; }));
-
-    const auto move = [&](const fs::path& parent) {
-      Desk desk(*rig_,
-                {.picked = parent.string(),
-                 .name = "Ruchomy",
-                 .choice = {},
-                 .archives = {},
-                 .confirm = true,
-                 .on_confirm = {},
-                 .settings = {.action = "move_folder", .server_id = tdaemon::kServerID, .repo_id = repo.repo_id}});
-      ASSERT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
-        const auto r = std::ranges::find(vm.Repos, repo.repo_id, &app::RepoViewModel::ID);
-        return r != vm.Repos.end() && vm.CanMoveRepository(*r);
-      })) << rig_->Logs();
-      ASSERT_TRUE(desk.Run(*rig_, "settings", repo.repo_id));
-      const std::vector<std::string> told = desk.user->log.Items();
-      EXPECT_TRUE(std::ranges::any_of(
-          told, [](const std::string& l) { return l.find("|Folder przeniesiony|") != std::string::npos; }))
-          << ::testing::PrintToString(told) << rig_->Logs();
-      EXPECT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
-        return AttachedAt(vm, parent / "Ruchomy") == repo.repo_id;
-      })) << rig_->Logs();
-    };
-    move(away);
-    ASSERT_FALSE(HasFatalFailure());
-    move(repo.folder.parent_path());
-    ASSERT_FALSE(HasFatalFailure());
-    const size_t before_stop = written().size();
-    ASSERT_TRUE(rig_->Eventually("the program writes after the moves", tdaemon::kRunLimit,
-                                 [&] { return written().size() > before_stop; }));
-    { std::ofstream(stop) << "stop\n"; }
-    ASSERT_TRUE(writer->Wait().has_value());
-
-    const std::map<std::string, std::string> now = Digests(repo.folder);
-    for (const auto& [path, digest] : held) EXPECT_EQ(now.count(path) ? now.at(path) : "lost", digest) << path;
-    for (int n : written()) {
-      const std::string name = "w-" + std::to_string(n) + ".txt";
-      EXPECT_EQ(now.count(name) ? now.at(name) : "lost", base::Sha256Hex("w " + std::to_string(n) + "\n")) << name;
-    }
-    EXPECT_FALSE(fs::exists(away / "Ruchomy"));
-  }
-
-  // The daemon stops once it has taken a creation: the follow-up, on the
-  // controller's clock, tells after its limit that the outcome is unconfirmed
-  // and names the operation; the daemon started again finishes the creation
-  // and the next view shows the folder attached.
-  TEST_F(CreationEndToEnd, ADaemonStoppedDuringTheFollowUpLeavesTheCreationUnconfirmedThenTheViewShowsIt) {
-    const fs::path folder = rig_->tmp_ / "desk" / "Zatrzymany";
-    tdaemon::RepositoryReads::Write(folder, {{"a.txt", "a\n"}, {"b/c.txt", "c\n"}});
-    auto clock = std::make_shared<base::FakeClock>();
-    Desk desk(*rig_,
-              {.picked = folder.string(), .name = "", .choice = {}, .archives = {}, .confirm = true, .on_confirm = {}},
-              clock, std::chrono::minutes(2));
-    ASSERT_TRUE(desk.ViewShows([](const app::ViewModel& vm) {
-      return std::ranges::any_of(vm.Servers, [](const app::ServerViewModel& s) {
-        return s.ID == tdaemon::kServerID && s.CanOfferRepositoryCreation();
-      });
+  const auto move = [&](const fs::path& parent) {
+    Desk desk(*rig_, {.picked = parent.string(),
+                      .name = "Ruchomy",
+                      .choice = {},
+                      .archives = {},
+                      .confirm = true,
+                      .on_confirm = {},
+                      .settings = {.action = "move_folder", .server_id = tdaemon::kServerID, .repo_id = repo.repo_id}});
+    ASSERT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
+      const auto r = std::ranges::find(vm.Repos, repo.repo_id, &app::RepoViewModel::ID);
+      return r != vm.Repos.end() && vm.CanMoveRepository(*r);
     })) << rig_->Logs();
-    const std::string started =
-        "notice repository-create.home|Tworzenie repozytorium rozpoczęte|Zatrzymany — operacja ";
-    ASSERT_TRUE(desk.Start(*rig_, "create_repository", [&](const std::string& l) { return l.starts_with(started); }))
-        << ::testing::PrintToString(desk.user->log.Items());
-    std::string operation_id;
-    for (const std::string& line : desk.user->log.Items()) {
-      if (line.starts_with(started))
-        operation_id = line.substr(started.size(), line.find('|', started.size()) - started.size());
-    }
-    ASSERT_FALSE(operation_id.empty());
-    rig_->StopDaemon();
-    ASSERT_TRUE(desk.RunOutOnClock(*rig_, *clock, std::chrono::seconds(30)));
-    const std::vector<std::string> log = desk.user->log.Items();
-    const std::string unconfirmed =
-        "notice repository-create.home|Status tworzenia repozytorium jest nieznany|Zatrzymany"
-        " — nie udało się potwierdzić końcowego wyniku operacji " +
-        operation_id;
-    EXPECT_EQ(std::ranges::count_if(log, [&](const std::string& l) { return l.starts_with(unconfirmed); }), 1)
-        << ::testing::PrintToString(log);
-    EXPECT_TRUE(std::ranges::any_of(log, [](const std::string& l) { return l.ends_with("|critical"); }));
-    EXPECT_FALSE(std::ranges::any_of(
-        log, [](const std::string& l) { return l.find("Repozytorium utworzone") != std::string::npos; }));
-
-    ASSERT_NO_FATAL_FAILURE(rig_->StartDaemon({tdaemon::kTestLatencyEnv}));
+    ASSERT_TRUE(desk.Run(*rig_, "settings", repo.repo_id));
+    const std::vector<std::string> told = desk.user->log.Items();
+    EXPECT_TRUE(std::ranges::any_of(
+        told, [](const std::string& l) { return l.find("|Folder przeniesiony|") != std::string::npos; }))
+        << ::testing::PrintToString(told) << rig_->Logs();
     EXPECT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
-      return !AttachedAt(vm, fs::canonical(folder)).empty();
+      return AttachedAt(vm, parent / "Ruchomy") == repo.repo_id;
     })) << rig_->Logs();
-    EXPECT_TRUE(fs::exists(folder / ".svn"));
+  };
+  move(away);
+  ASSERT_FALSE(HasFatalFailure());
+  move(repo.folder.parent_path());
+  ASSERT_FALSE(HasFatalFailure());
+  const size_t before_stop = written().size();
+  ASSERT_TRUE(rig_->Eventually("the program writes after the moves", tdaemon::kRunLimit,
+                               [&] { return written().size() > before_stop; }));
+  { std::ofstream(stop) << "stop\n"; }
+  ASSERT_TRUE(writer->Wait().has_value());
+
+  const std::map<std::string, std::string> now = Digests(repo.folder);
+  for (const auto& [path, digest] : held) EXPECT_EQ(now.count(path) ? now.at(path) : "lost", digest) << path;
+  for (int n : written()) {
+    const std::string name = "w-" + std::to_string(n) + ".txt";
+    EXPECT_EQ(now.count(name) ? now.at(name) : "lost", base::Sha256Hex("w " + std::to_string(n) + "\n")) << name;
   }
+  EXPECT_FALSE(fs::exists(away / "Ruchomy"));
+}
+
+// The daemon stops once it has taken a creation: the follow-up, on the
+// controller's clock, tells after its limit that the outcome is unconfirmed
+// and names the operation; the daemon started again finishes the creation
+// and the next view shows the folder attached.
+TEST_F(CreationEndToEnd, ADaemonStoppedDuringTheFollowUpLeavesTheCreationUnconfirmedThenTheViewShowsIt) {
+  const fs::path folder = rig_->tmp_ / "desk" / "Zatrzymany";
+  tdaemon::RepositoryReads::Write(folder, {{"a.txt", "a\n"}, {"b/c.txt", "c\n"}});
+  auto clock = std::make_shared<base::FakeClock>();
+  Desk desk(*rig_,
+            {.picked = folder.string(), .name = "", .choice = {}, .archives = {}, .confirm = true, .on_confirm = {}},
+            clock, std::chrono::minutes(2));
+  ASSERT_TRUE(desk.ViewShows([](const app::ViewModel& vm) {
+    return std::ranges::any_of(vm.Servers, [](const app::ServerViewModel& s) {
+      return s.ID == tdaemon::kServerID && s.CanOfferRepositoryCreation();
+    });
+  })) << rig_->Logs();
+  const std::string started = "notice repository-create.home|Tworzenie repozytorium rozpoczęte|Zatrzymany — operacja ";
+  ASSERT_TRUE(desk.Start(*rig_, "create_repository", [&](const std::string& l) { return l.starts_with(started); }))
+      << ::testing::PrintToString(desk.user->log.Items());
+  std::string operation_id;
+  for (const std::string& line : desk.user->log.Items()) {
+    if (line.starts_with(started))
+      operation_id = line.substr(started.size(), line.find('|', started.size()) - started.size());
+  }
+  ASSERT_FALSE(operation_id.empty());
+  rig_->StopDaemon();
+  ASSERT_TRUE(desk.RunOutOnClock(*rig_, *clock, std::chrono::seconds(30)));
+  const std::vector<std::string> log = desk.user->log.Items();
+  const std::string unconfirmed =
+      "notice repository-create.home|Status tworzenia repozytorium jest nieznany|Zatrzymany"
+      " — nie udało się potwierdzić końcowego wyniku operacji " +
+      operation_id;
+  EXPECT_EQ(std::ranges::count_if(log, [&](const std::string& l) { return l.starts_with(unconfirmed); }), 1)
+      << ::testing::PrintToString(log);
+  EXPECT_TRUE(std::ranges::any_of(log, [](const std::string& l) { return l.ends_with("|critical"); }));
+  EXPECT_FALSE(std::ranges::any_of(
+      log, [](const std::string& l) { return l.find("Repozytorium utworzone") != std::string::npos; }));
+
+  ASSERT_NO_FATAL_FAILURE(rig_->StartDaemon(DaemonEnv()));
+  EXPECT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) { return !AttachedAt(vm, fs::canonical(folder)).empty(); }))
+      << rig_->Logs();
+  EXPECT_TRUE(fs::exists(folder / ".svn"));
+}
 
 }  // namespace
 }  // namespace tavrel::actions
