@@ -431,6 +431,11 @@ void anchorBridge::writeAnswers(helperInput& input) {
 
 base::Status anchorBridge::connectedCommand(const base::Context& ctx, std::string_view command, std::string_view reply,
                                             const std::vector<std::string>& args) {
+  return this->command(ctx, command, reply, args, callerEnd::kStopsHelper);
+}
+
+base::Status anchorBridge::command(const base::Context& ctx, std::string_view command, std::string_view reply,
+                                   const std::vector<std::string>& args, callerEnd on_end) {
   TAVREL_TRY(ctx.Err());
   auto wait = std::make_shared<anchorCommandWait>();
   wait->prefix = std::string(reply);
@@ -468,7 +473,7 @@ base::Status anchorBridge::connectedCommand(const base::Context& ctx, std::strin
     return base::Fail(base::Errorf("connected provider %s refused: %s", command, *wait->reply));
   }
   if (ctx.IsDone()) {
-    if (stop) stop();
+    if (stop && on_end == callerEnd::kStopsHelper) stop();
     return base::Fail(ctx.Err().error());
   }
   // The helper is ended for an answer that never came: the log says which
@@ -484,7 +489,14 @@ base::Status anchorBridge::setLocalState(const base::Context& ctx, std::string_v
   TAVREL_TRY(ctx.Err());
   if (!CleanCommandPath(path)) return base::Fail("invalid local state path");
   if (!PositiveUsn(usn)) return base::Fail("invalid local state token");
-  return connectedCommand(ctx, "state-set", "state-set", {std::string(path), std::string(usn), clean ? "1" : "0"});
+  // A state is set again by the next pass, so a caller that stops waiting
+  // (the pass's short budget, run out on a loaded machine or behind a
+  // helper busy with a user's request) does not end the connection: that
+  // would fail every open and delete the helper has in flight. A late
+  // answer finds no waiter and is dropped; only the silence of a hung
+  // helper (the command timeout) ends it.
+  return command(ctx, "state-set", "state-set", {std::string(path), std::string(usn), clean ? "1" : "0"},
+                 callerEnd::kLeavesHelper);
 }
 
 namespace {

@@ -252,7 +252,8 @@ class anchorBridge {
   [[nodiscard]] base::Status connectedCommand(const base::Context& ctx, std::string_view command,
                                               std::string_view reply, const std::vector<std::string>& args);
   // state-set of one file: path relative to the anchor, its change number,
-  // and whether it is clean.
+  // and whether it is clean. Unlike the other commands, the end of ctx
+  // leaves the helper running (see command).
   [[nodiscard]] base::Status setLocalState(const base::Context& ctx, std::string_view path, std::string_view usn,
                                            bool clean);
   // directory-set of one folder ("." for the root) with its own state: in
@@ -285,6 +286,11 @@ class anchorBridge {
 
  private:
   struct anchorCommandWait;
+
+  // What the end of the caller's context does to a command still waiting.
+  enum class callerEnd { kStopsHelper, kLeavesHelper };
+  [[nodiscard]] base::Status command(const base::Context& ctx, std::string_view command, std::string_view reply,
+                                     const std::vector<std::string>& args, callerEnd on_end);
 
   void route(const base::Context& session, std::string_view line);
   void routeReply(std::string_view line);
