@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "internal/gui/actions/controller.hpp"
+#include "internal/gui/actions/live_desk.hpp"
 #include "internal/gui/actions/user_fakes.hpp"
 #include "internal/gui/adapters/lifecycle.hpp"
 #include "internal/gui/app/runner.hpp"
@@ -57,6 +58,7 @@ namespace fs = std::filesystem;
 namespace tdaemon = ::tavrel::testing::daemon;
 using Clock = std::chrono::steady_clock;
 using testing::Answers;
+using testing::LiveView;
 using testing::User;
 
 int g_files = 300;
@@ -67,43 +69,6 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-
-// The presentation runner's latest view.
-class LiveView {
- public:
-  explicit LiveView(ipcclient::Client client) {
-    app_ = app::App::New({.Client = std::move(client),
-                          .OnChange =
-                              [this](app::ViewModelRef vm) {
-                                std::lock_guard lock(mu_);
-                                latest_ = std::move(vm);
-                              },
-                          .Clock = nullptr,
-                          .Backoff = nullptr,
-                          .Debounce = {},
-                          .Periodic = std::chrono::seconds(-1),
-                          .Mirror = nullptr,
-                          .OfflineActivations = {}});
-    runtime::Go(runtime::WithLifetime(ctx_, &life_), "presentation runner", [this] { app_->Run(ctx_); });
-  }
-  ~LiveView() {
-    cancel_();
-    life_.Wait();
-  }
-  app::ViewModel Now() const {
-    std::lock_guard lock(mu_);
-    return latest_ ? *latest_ : app::ViewModel{};
-  }
-
- private:
-  mutable std::mutex mu_;
-  app::ViewModelRef latest_;
-  std::unique_ptr<app::App> app_;
-  std::pair<base::Context, base::CancelFunc> scope_ = base::Context::WithCancel(base::Context::Background());
-  base::Context ctx_ = scope_.first;
-  base::CancelFunc cancel_ = scope_.second;
-  runtime::Lifetime life_;
-};
 
 // One action of the controller with its answers: the seconds from the
 // user's confirmation to the notice whose title is done.

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "internal/gui/actions/controller.hpp"
 #include "internal/gui/actions/user_fakes.hpp"
@@ -41,11 +40,11 @@ class LiveView {
                           .Periodic = std::chrono::seconds(-1),
                           .Mirror = nullptr,
                           .OfflineActivations = {}});
-    thread_ = std::thread([this] { app_->Run(ctx_); });
+    runtime::Go(runtime::WithLifetime(ctx_, &life_), "presentation runner", [this] { app_->Run(ctx_); });
   }
   ~LiveView() {
     cancel_();
-    thread_.join();
+    life_.Wait();
   }
   app::ViewModel Now() const {
     std::lock_guard lock(mu_);
@@ -59,7 +58,7 @@ class LiveView {
   std::pair<base::Context, base::CancelFunc> scope_ = base::Context::WithCancel(base::Context::Background());
   base::Context ctx_ = scope_.first;
   base::CancelFunc cancel_ = scope_.second;
-  std::thread thread_;
+  runtime::Lifetime life_;
 };
 
 // The desktop program around one action: its live view, the controller
