@@ -70,8 +70,13 @@ void Controller::createAnchor(const base::Context& task, const std::string& key,
   const std::string anchor = base::CleanPath(path + "/" + AnchorFolderName(name, repo_id));
 
   platform::CloseProgress shown =
-      ShowProgressKey(task, "progress.anchor", {{"name", name}, {"path", anchor}}, "Tworzenie punktu zaczepienia",
-                      name + " — oczekuję na wolny termin i przygotowuję folder wirtualny…");
+      // "progress.anchor" is a stage name the page gives no measure and no
+      // words of its own (folder hydrations send it with theirs), so the
+      // item carries its title and text in the program's language.
+      ShowProgressKey(
+          task, "progress.anchor", {{"name", name}, {"path", anchor}},
+          UIText("pending.anchor", "Tworzenie punktu zaczepienia"),
+          name + " — " + UIText("anchor.preparing", "oczekuję na wolny termin i przygotowuję folder wirtualny…"));
   const base::ScopeExit close([&] { shown(); });
   const std::string action_id = StartProjectedAction({.ID = {},
                                                       .Kind = "create_anchor",

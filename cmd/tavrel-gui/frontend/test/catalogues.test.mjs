@@ -221,8 +221,11 @@ function promptKeysInHost() {
         for (const part of parts) keys.add(`${key}.${part}`);
       }
     }
-    // A progress item shown by its key is worded by its title and text.
+    // A progress item shown by its key is worded by its title and text, but
+    // for the stage "progress.anchor": it is no catalogue key (other stages
+    // send it with words of their own), and its items carry theirs.
     for (const m of text.matchAll(new RegExp(`\\bShow(?:Updatable)?ProgressKey\\(\\s*\\w+,\\s*${keyLiteral}`, 'g'))) {
+      if (m[1] === 'progress.anchor') continue;
       for (const part of ['title', 'text']) keys.add(`${m[1]}.${part}`);
     }
   }
