@@ -59,12 +59,11 @@ std::string TitleOf(Display* dpy, ::Window w) {
 
 }  // namespace
 
-// Answers the folder dialog titled with title_part as a user does: its
-// "Select" by its mnemonic, which takes the folder it shows. False when no
-// such dialog showed within the limit.
-bool SelectShownFolder(const std::vector<std::string>& title_parts, std::chrono::seconds limit) {
-  Display* dpy = XOpenDisplay(nullptr);
-  if (dpy == nullptr) return false;
+namespace {
+
+// Waits until a viewable window whose name holds one of title_parts shows
+// and gives it the keyboard; None when none showed within limit.
+::Window FocusDialog(Display* dpy, const std::vector<std::string>& title_parts, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   ::Window dialog = 0;
   while (dialog == 0 && std::chrono::steady_clock::now() < end) {
@@ -74,14 +73,48 @@ bool SelectShownFolder(const std::vector<std::string>& title_parts, std::chrono:
     if (dialog == 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polls the display for a window it cannot await
   }
+  if (dialog != 0) XSetInputFocus(dpy, dialog, RevertToParent, CurrentTime);
+  return dialog;
+}
+
+// Presses and releases key, with modifier held when it is not NoSymbol.
+void Press(Display* dpy, KeySym key, KeySym modifier = NoSymbol) {
+  const KeyCode held = modifier == NoSymbol ? 0 : XKeysymToKeycode(dpy, modifier);
+  const KeyCode code = XKeysymToKeycode(dpy, key);
+  if (held != 0) XTestFakeKeyEvent(dpy, held, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+  if (held != 0) XTestFakeKeyEvent(dpy, held, False, CurrentTime);
+}
+
+}  // namespace
+
+// Answers the folder dialog titled with title_part as a user does: its
+// "Select" by its mnemonic, which takes the folder it shows. False when no
+// such dialog showed within the limit.
+bool SelectShownFolder(const std::vector<std::string>& title_parts, std::chrono::seconds limit) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return false;
+  const ::Window dialog = FocusDialog(dpy, title_parts, limit);
   if (dialog != 0) {
-    XSetInputFocus(dpy, dialog, RevertToParent, CurrentTime);
-    const KeyCode alt = XKeysymToKeycode(dpy, XK_Alt_L);
-    const KeyCode s = XKeysymToKeycode(dpy, XK_s);
-    XTestFakeKeyEvent(dpy, alt, True, CurrentTime);
-    XTestFakeKeyEvent(dpy, s, True, CurrentTime);
-    XTestFakeKeyEvent(dpy, s, False, CurrentTime);
-    XTestFakeKeyEvent(dpy, alt, False, CurrentTime);
+    Press(dpy, XK_s, XK_Alt_L);
+    XFlush(dpy);
+  }
+  XCloseDisplay(dpy);
+  return dialog != 0;
+}
+
+bool SelectNewFolder(const std::vector<std::string>& title_parts, const std::string& name, std::chrono::seconds limit) {
+  for (const char c : name) {
+    if (c < 'a' || c > 'z') return false;
+  }
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return false;
+  const ::Window dialog = FocusDialog(dpy, title_parts, limit);
+  if (dialog != 0) {
+    Press(dpy, XK_l, XK_Control_L);
+    for (const char c : name) Press(dpy, XK_a + (c - 'a'));
+    Press(dpy, XK_s, XK_Alt_L);
     XFlush(dpy);
   }
   XCloseDisplay(dpy);

@@ -14,4 +14,10 @@ namespace tavrel::gui::testing {
 // the dialog shows. False when none showed within limit.
 bool SelectShownFolder(const std::vector<std::string>& title_parts, std::chrono::seconds limit);
 
+// As SelectShownFolder, after typing name (lower-case letters only) into
+// the dialog's location line, which takes that folder of the one it shows,
+// made when it is not there. False when no such dialog showed or the name
+// holds another character.
+bool SelectNewFolder(const std::vector<std::string>& title_parts, const std::string& name, std::chrono::seconds limit);
+
 }  // namespace tavrel::gui::testing

@@ -4,7 +4,8 @@
 // gestures and every question answered by a click: a folder becomes a
 // repository and its row is attached; a move onto a taken name shows the
 // daemon's refusal; during a move onto a free one the program is killed, and
-// started again it shows the new path the daemon finished; a folder detached
+// started again it shows the new path the daemon finished; a repository made
+// on the server is attached into the folder picked for it; a folder detached
 // keeps its files, one detached with its folder leaves it in the trash; a
 // delete takes its two confirmations; the server detached, its panel goes.
 // Screenshots are kept in test-output/actions.
@@ -61,7 +62,8 @@ std::string TestScript() {
     if (page === "/") {
       s.panels = Array.from(document.querySelectorAll(".server-panel")).map((p) => p.dataset.serverId);
       s.rows = Array.from(document.querySelectorAll(".folder-row")).map((r) => ({ id: r.dataset.repoId,
-        state: r.dataset.state, source: text(r.querySelector(".folder-source")) }));
+        state: r.dataset.state, source: text(r.querySelector(".folder-source")),
+        actions: Array.from(r.querySelectorAll("button[data-action]")).map((b) => b.dataset.action) }));
       s.toasts = Array.from(document.querySelectorAll("#toast-stack .toast")).map((t) => t.innerText);
       s.progress = text(document.querySelector(".progress-overlay"));
     }
@@ -247,6 +249,9 @@ TEST_F(RepositoryActionsInTheWindow, AFoldersLifeAndTheServersDetachRunFromThePa
   ASSERT_FALSE(HasFatalFailure());
   WaitOwnerKnown(keep.repo_id);
   WaitOwnerKnown(trashed.repo_id);
+  // A repository made on the server, offered while the first steps run.
+  const std::string offered_id = server_.Admin("create-repo", {"Cennik", ClientID()});
+  ASSERT_FALSE(offered_id.empty()) << Logs();
   // The folder the user makes a repository (the picker opens at it), and a
   // name already taken beside it.
   const fs::path desk = tmp_ / "desk";
@@ -385,6 +390,38 @@ TEST_F(RepositoryActionsInTheWindow, AFoldersLifeAndTheServersDetachRunFromThePa
   EXPECT_FALSE(fs::exists(project));
   EXPECT_EQ(::tavrel::testing::ReadFile(moved / "notatka-3.txt"), "notatka 3\n");
 
+  // The offered repository's row gives its attach; a new folder named in
+  // the picker (which opens at home, desk) is taken and the row turns
+  // attached there.
+  const fs::path joined = desk / "cennik";
+  auto offered = gui->Main(relocated->first, [&](const Value& d) {
+    const Value row = RowOf(d, offered_id);
+    return !row.is_null() && row["state"] == "unattached" && Holds(row["actions"], "attach_repository");
+  });
+  ASSERT_TRUE(offered.has_value()) << logs();
+  EXPECT_TRUE(Screenshot(gui->Shot("attach-offered.png")));
+  at = gui->Gesture({{"kind", "attach_repository"}, {"server_id", tdaemon::kServerID}, {"repo_id", offered_id}});
+  ASSERT_TRUE(at.has_value()) << logs();
+  ASSERT_TRUE(gui::testing::SelectNewFolder(
+      {"Choose or create a local folder for the repository", "Wybierz lub utwórz lokalny folder dla repozytorium"},
+      "cennik", kLimit))
+      << logs();
+  auto connected = gui->Main(*at, [&](const Value& d) {
+    const Value row = RowOf(d, offered_id);
+    return !row.is_null() && row["source"].get<std::string>().starts_with(joined.string()) &&
+           row["state"] != "unattached" && row["state"] != "busy" && row["state"] != "initializing" &&
+           !Holds(row["actions"], "attach_repository") && d["progress"].get<std::string>().empty();
+  });
+  ASSERT_TRUE(connected.has_value()) << logs();
+  EXPECT_TRUE(Screenshot(gui->Shot("attach-attached.png")));
+  {
+    auto listed_now = Listed(offered_id);
+    ASSERT_TRUE(listed_now.has_value()) << logs();
+    EXPECT_TRUE(listed_now->Attached);
+    EXPECT_EQ(fs::path(listed_now->LocalPath), joined);
+  }
+  EXPECT_TRUE(fs::is_directory(joined / ".svn"));
+
   // The folder's settings, then its detach: kept or deleted as chosen.
   const auto detach = [&](size_t from, const std::string& repo_id, const std::string& choice) -> std::optional<size_t> {
     std::optional<size_t> opened =
@@ -403,7 +440,7 @@ TEST_F(RepositoryActionsInTheWindow, AFoldersLifeAndTheServersDetachRunFromThePa
     gui->Click("tavrel-prompt", "#confirm", {{"check", "input[value=\"" + choice + "\"]"}});
     return asked->first + 1;
   };
-  at = detach(relocated->first, keep.repo_id, "keep");
+  at = detach(connected->first, keep.repo_id, "keep");
   ASSERT_TRUE(at.has_value()) << logs();
   EXPECT_TRUE(Eventually("the folder is detached", tdaemon::kRunLimit, [&] {
     auto s = Listed(keep.repo_id);
