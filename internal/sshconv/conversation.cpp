@@ -1,5 +1,7 @@
 #include "internal/sshconv/conversation.hpp"
 
+#include <optional>
+
 #include "internal/sshconv/endpoint.hpp"
 #include "internal/sshconv/errors.hpp"
 #include "pkg/base/format.hpp"
@@ -48,15 +50,23 @@ base::Result<Reply> Converse(const base::Context& ctx, const ConversationSpec& s
   auto reply_error = [&](const base::Error& e) {
     return base::Fail(StepError(Step::kReply, "reply", WithContext(ctx, e)));
   };
-  if (auto st = channel.Write(spec.input); !st) return reply_error(st.error());
-  if (auto st = channel.CloseInput(); !st) return reply_error(st.error());
+  // A server may answer without reading the request (a refusal decided by
+  // the login alone) and close the channel while the request is still being
+  // written: its words and exit status are the reply then, and the lost
+  // input is the error only when no exit status came.
+  std::optional<base::Error> input_lost;
+  if (auto st = channel.Write(spec.input); !st) {
+    input_lost = st.error();
+  } else if (auto closed = channel.CloseInput(); !closed) {
+    input_lost = closed.error();
+  }
 
   Reply reply;
   BoundedBuffer err(spec.stderr_cap);
   while (true) {
     auto chunk =
         channel.Read(spec.stdout_cap + 1 - std::min(reply.out.size(), spec.stdout_cap), std::chrono::milliseconds(20));
-    if (!chunk) return reply_error(chunk.error());
+    if (!chunk) return reply_error(input_lost ? *input_lost : chunk.error());
     reply.out += chunk->out;
     err.Write(chunk->err);
     if (reply.out.size() > spec.stdout_cap) {
@@ -67,6 +77,7 @@ base::Result<Reply> Converse(const base::Context& ctx, const ConversationSpec& s
   }
   reply.err = err.bytes();
   auto status = channel.Exit();
+  if (!status && input_lost) return reply_error(*input_lost);
   if (!status) {
     reply.lost_after_reply = StepError(Step::kReply, "reply", WithContext(ctx, status.error()));
     return reply;

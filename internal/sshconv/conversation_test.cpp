@@ -89,6 +89,21 @@ TEST_F(ConversationTest, PinnedKeyCarriesRequestAndReply) {
   EXPECT_THAT(ExitError(*r), IsOk());
 }
 
+// A refusal that never reads the request still reaches the caller with its
+// words and exit status, though the request could not be written whole.
+TEST_F(ConversationTest, AServerThatAnswersWithoutReadingTheRequestIsHeard) {
+  ASSERT_TRUE(server_);
+  KnownHosts pins = Pins();
+  Identity key = Key();
+  ConversationSpec spec = Spec(pins, key, "printf 'too many requests' >&2; exec 0<&-; exit 1");
+  // Far more than the channel's window, so the writer meets the close.
+  spec.input = std::string(16 << 20, 'x');
+  auto r = Converse(base::Context::Background(), spec);
+  ASSERT_TRUE(r.has_value()) << r.error().Message() << "\n" << server_->Log();
+  EXPECT_EQ(r->err, "too many requests");
+  EXPECT_EQ(r->exit_status, 1);
+}
+
 TEST_F(ConversationTest, HostKeyIsCheckedUnderTheGivenNameOnly) {
   ASSERT_TRUE(server_);
   const std::string real = server_->host_public_key();
