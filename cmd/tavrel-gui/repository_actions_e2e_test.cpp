@@ -275,11 +275,27 @@ TEST_F(RepositoryActionsInTheWindow, AFoldersLifeAndTheServersDetachRunFromThePa
 
   // Creation: the server's settings, "add a folder", the folder the picker
   // shows, the suggested name, the confirmation.
-  std::optional<size_t> at = gui->Gesture({{"kind", "settings"}, {"server_id", tdaemon::kServerID}});
-  ASSERT_TRUE(at.has_value()) << logs();
-  auto settings = gui->Shows(*at, "/settings.html", [](const Value& d) {
-    return d["visibility"] == "visible" && Holds(d["actions"], "add_folder");
-  });
+  // The dialog's actions are those of the view it opened on: one opened
+  // while the program was refreshing its view (a loaded machine) offers
+  // none that needs the daemon, and is closed and opened again, as a user
+  // would.
+  std::optional<std::pair<size_t, Value>> settings;
+  for (int opened = 0; opened < 5 && !settings; ++opened) {
+    std::optional<size_t> at = gui->Gesture({{"kind", "settings"}, {"server_id", tdaemon::kServerID}});
+    ASSERT_TRUE(at.has_value()) << logs();
+    auto shown = gui->Shows(*at, "/settings.html", [](const Value& d) {
+      return d["visibility"] == "visible" && Holds(d["actions"], "detach_server");
+    });
+    ASSERT_TRUE(shown.has_value()) << logs();
+    if (Holds(shown->second["actions"], "add_folder")) {
+      settings = std::move(shown);
+      break;
+    }
+    gui->Click("tavrel-settings", "#done");
+    ASSERT_TRUE(gui->Shows(shown->first + 1, "/settings.html", [](const Value& d) {
+      return d["visibility"] == "hidden";
+    })) << logs();
+  }
   ASSERT_TRUE(settings.has_value()) << logs();
   gui->Click("tavrel-settings", R"(button[data-action="add_folder"])");
   ASSERT_TRUE(gui::testing::SelectShownFolder(
@@ -349,7 +365,7 @@ TEST_F(RepositoryActionsInTheWindow, AFoldersLifeAndTheServersDetachRunFromThePa
     gui->Click("tavrel-prompt", "#confirm");
     return sure->first + 1;
   };
-  at = move(attached->first, "Zajety");
+  std::optional<size_t> at = move(attached->first, "Zajety");
   ASSERT_TRUE(at.has_value()) << logs();
   // The refusal is told on the page and asked to be acknowledged, in the
   // daemon's words both.
