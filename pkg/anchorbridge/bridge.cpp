@@ -431,11 +431,11 @@ void anchorBridge::writeAnswers(helperInput& input) {
 
 base::Status anchorBridge::connectedCommand(const base::Context& ctx, std::string_view command, std::string_view reply,
                                             const std::vector<std::string>& args) {
-  return this->command(ctx, command, reply, args, callerEnd::kStopsHelper);
+  return sendCommand(ctx, command, reply, args, callerEnd::kStopsHelper);
 }
 
-base::Status anchorBridge::command(const base::Context& ctx, std::string_view command, std::string_view reply,
-                                   const std::vector<std::string>& args, callerEnd on_end) {
+base::Status anchorBridge::sendCommand(const base::Context& ctx, std::string_view command, std::string_view reply,
+                                       const std::vector<std::string>& args, callerEnd on_end) {
   TAVREL_TRY(ctx.Err());
   auto wait = std::make_shared<anchorCommandWait>();
   wait->prefix = std::string(reply);
@@ -495,8 +495,8 @@ base::Status anchorBridge::setLocalState(const base::Context& ctx, std::string_v
   // would fail every open and delete the helper has in flight. A late
   // answer finds no waiter and is dropped; only the silence of a hung
   // helper (the command timeout) ends it.
-  return command(ctx, "state-set", "state-set", {std::string(path), std::string(usn), clean ? "1" : "0"},
-                 callerEnd::kLeavesHelper);
+  return sendCommand(ctx, "state-set", "state-set", {std::string(path), std::string(usn), clean ? "1" : "0"},
+                     callerEnd::kLeavesHelper);
 }
 
 namespace {

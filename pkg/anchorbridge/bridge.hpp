@@ -253,7 +253,7 @@ class anchorBridge {
                                               std::string_view reply, const std::vector<std::string>& args);
   // state-set of one file: path relative to the anchor, its change number,
   // and whether it is clean. Unlike the other commands, the end of ctx
-  // leaves the helper running (see command).
+  // leaves the helper running (see sendCommand).
   [[nodiscard]] base::Status setLocalState(const base::Context& ctx, std::string_view path, std::string_view usn,
                                            bool clean);
   // directory-set of one folder ("." for the root) with its own state: in
@@ -289,8 +289,8 @@ class anchorBridge {
 
   // What the end of the caller's context does to a command still waiting.
   enum class callerEnd { kStopsHelper, kLeavesHelper };
-  [[nodiscard]] base::Status command(const base::Context& ctx, std::string_view command, std::string_view reply,
-                                     const std::vector<std::string>& args, callerEnd on_end);
+  [[nodiscard]] base::Status sendCommand(const base::Context& ctx, std::string_view command, std::string_view reply,
+                                         const std::vector<std::string>& args, callerEnd on_end);
 
   void route(const base::Context& session, std::string_view line);
   void routeReply(std::string_view line);

@@ -276,7 +276,9 @@ TEST_F(CreationEndToEnd, AFolderMovedAwayAndBackWhileAProgramWritesIntoItLosesNo
   const fs::path log = rig_->tmp_ / "writer.log";
   const fs::path stop = rig_->tmp_ / "writer.stop";
   // Each file is logged once it is written whole; a write while the folder
-  // is away fails and is not.
+  // is away fails and is not. The program's pause is its own pace, as a
+  // user's program writes, so that the moves meet it mid-stream; nothing
+  // waits on it: the test waits for what the log and the view show.
   const std::string script =
       "i=0; while [ ! -e \"$3\" ]; do i=$((i+1)); if printf 'w %s\\n' \"$i\" > \"$1/w-$i.txt\" "
       "2>/dev/null; then echo \"$i\" >> \"$2\"; fi; sleep 0.02; done";
