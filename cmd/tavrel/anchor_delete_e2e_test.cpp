@@ -250,7 +250,10 @@ TEST_F(AnchorDelete, AKillAfterTheCommitOrAfterTheRequestMarkNeverDeletesTwice) 
     ASSERT_NO_FATAL_FAILURE(AwaitFirstPlan());
     auto rm = Remove(k.rel);
     ASSERT_TRUE(rm.exit.Success()) << rm.stderr_data << "\n" << WholeLogs();
-    ASSERT_TRUE(Eventually("the daemon is killed", kRunLimit, [&] { return Ended(); })) << WholeLogs();
+    ASSERT_TRUE(Eventually("the daemon is killed", kRunLimit, [&] { return Ended(); }))
+        << ::testing::PrintToString(Evidence()) << "\n"
+        << ::testing::PrintToString(DeleteCommits().size()) << " delete commits\n"
+        << WholeLogs();
     KillLeftovers();
     ASSERT_NO_FATAL_FAILURE(RestartUntilReady(repo_id_, Quiet()));
     if (k.committed) {
