@@ -1362,9 +1362,18 @@ struct Filesystem::Impl {
       err = rename ? DoRename(a.parent, a.name, a.new_parent, a.new_name, a.rename_flags)
                    : DoDelete(a.parent, a.name, a.directory);
     }
+    const fuse_ino_t parent = InoOf(a.parent);
     fuse_reply_err(a.req, err);
     if (err == 0) {
       if (rename) AfterRename(a.parent, a.name, a.new_parent, a.new_name);
+      // The kernel ends the program's call only after this answer, so a
+      // provider that looks at the name as its completion comes (the
+      // daemon proves a delete so before it deletes on the server) could
+      // still find the old item there. The notice waits for the folder
+      // the call holds: once it returns the kernel shows what the filter
+      // did. This thread serves no request of the kernel's, and holds no
+      // lock a request needs but the shared outermost.
+      fuse_lowlevel_notify_inval_entry(se, parent, a.name.c_str(), a.name.size());
       if (s) s->Send(a.completion);
     }
     return base::Ok();

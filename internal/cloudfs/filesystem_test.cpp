@@ -478,6 +478,78 @@ TEST_F(FilesystemTest, APlaceholderDeleteWithoutAProviderIsRefusedAndTheItemStay
   EXPECT_NE(lstat(path.c_str(), &st), 0);
 }
 
+// A provider looking at the item's names as its completion comes, as the
+// daemon does to prove the delete before it deletes on the server, sees
+// what the program's unlink or rename made of them, though the kernel ends
+// that call only after the filter's answer.
+class LookingSink : public ProviderSink {
+ public:
+  std::function<void(const ProviderEvent&)> look;
+  RecordingSink events;
+  void Send(const ProviderEvent& event) override {
+    if (event.kind == ProviderEvent::Kind::kNotifyDeleteCompletion ||
+        event.kind == ProviderEvent::Kind::kNotifyRenameCompletion) {
+      look(event);
+    }
+    events.Send(event);
+  }
+};
+
+TEST_F(FilesystemTest, AtItsCompletionTheOldNameIsGoneAndTheNewOneShowsTheItem) {
+  const std::filesystem::path root = dir_ / "root";
+  auto looking = std::make_shared<LookingSink>();
+  fs_->Disconnect(sink_.get());
+  ASSERT_THAT(fs_->Connect(looking), IsOk());
+  // The window is the kernel's, so each change is made several times.
+  constexpr int kRounds = 20;
+  for (const bool rename : {false, true}) {
+    for (int i = 0; i < kRounds; ++i) {
+      SCOPED_TRACE(std::string(rename ? "rename " : "delete ") + std::to_string(i));
+      const std::string name = (rename ? "r" : "d") + std::to_string(i) + ".txt";
+      ASSERT_THAT(fs_->CreatePlaceholders("", {{.name = name, .identity = "remote", .size = 4}}), IsOk());
+      const std::string from = (root / name).string();
+      const std::string to = (root / ("moved-" + name)).string();
+      struct stat before {};
+      ASSERT_EQ(lstat(from.c_str(), &before), 0) << std::strerror(errno);
+      int old_err = 0;
+      int new_err = -1;
+      ino_t new_ino = 0;
+      looking->look = [&](const ProviderEvent&) {
+        struct stat st {};
+        old_err = lstat(from.c_str(), &st) == 0 ? 0 : errno;
+        if (rename) {
+          new_err = lstat(to.c_str(), &st) == 0 ? 0 : errno;
+          new_ino = st.st_ino;
+        }
+      };
+      const size_t seen = looking->events.Events().size();
+      // The change waits for its answer, so it runs in a child of its own.
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        const int rc = rename ? ::rename(from.c_str(), to.c_str()) : unlink(from.c_str());
+        _exit(rc == 0 ? 0 : errno);
+      }
+      const std::vector<ProviderEvent> asked = looking->events.AwaitEvents(seen + 1);
+      ASSERT_GT(asked.size(), seen);
+      const ProviderEvent& ask = asked[seen];
+      ASSERT_EQ(ask.kind, rename ? ProviderEvent::Kind::kNotifyRename : ProviderEvent::Kind::kNotifyDelete);
+      EXPECT_THAT(
+          rename ? fs_->AckRename(looking.get(), ask.request, 0) : fs_->AckDelete(looking.get(), ask.request, 0),
+          IsOk());
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_EQ(WEXITSTATUS(status), 0) << std::strerror(WEXITSTATUS(status));
+      EXPECT_EQ(old_err, ENOENT) << std::strerror(old_err);
+      if (rename) {
+        EXPECT_EQ(new_err, 0) << std::strerror(new_err);
+        EXPECT_EQ(new_ino, before.st_ino);
+      }
+    }
+  }
+}
+
 // A handle's release reaches the filter only after its close returns, so a
 // stop can come first: the filter closes what the kernel still held (the
 // sanitizer build finds anything left), and a write through such a handle

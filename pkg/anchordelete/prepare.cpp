@@ -192,8 +192,14 @@ base::Status Binding::Prepare(const base::Context& ctx, const Callback& cb) {
 
 base::Status Binding::Complete(const base::Context& ctx, const Callback& cb) {
   std::lock_guard lock(mu_);
-  if (!live_) return base::Fail("file deletion lacks its live preparation");
-  TAVREL_TRY(live_->Complete(ctx, cb));
+  if (!live_) {
+    deps_.log.Warnf("file deletion completion refused: no live preparation");
+    return base::Fail("file deletion lacks its live preparation");
+  }
+  if (base::Status st = live_->Complete(ctx, cb); !st) {
+    deps_.log.Warnf("file deletion completion refused: %v", st.error());
+    return st;
+  }
   live_->Close();
   // The observer loop takes the local-intent lock slice by slice: the
   // recovery right after a completion waits for it rather than leave the

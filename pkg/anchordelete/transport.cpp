@@ -133,7 +133,7 @@ base::Result<Callback> CallbackFromJSON(const json::Value& v) {
 // ---- the transport ----
 
 Transport::Transport(base::Context ctx, Prepare prepare, Complete complete, std::chrono::nanoseconds timeout, Work work,
-                     Send send, bool rearm)
+                     Send send, bool rearm, talk::Logger log)
     : ctx_(std::move(ctx)),
       prepare_(std::move(prepare)),
       complete_(std::move(complete)),
@@ -143,6 +143,7 @@ Transport::Transport(base::Context ctx, Prepare prepare, Complete complete, std:
       work_(std::move(work)),
       send_(std::move(send)),
       rearm_(rearm),
+      log_(std::move(log)),
       session_(NewSession()) {}
 
 bool Transport::Failed() const {
@@ -243,6 +244,7 @@ void Transport::acked(std::string_view line) {
     acked_ = true;
     finishLocked();
   } else {
+    log_.Warnf("file deletion acknowledgement failed: %s", std::string(f[2]));
     failed_ = true;
     signalLocked();
   }
@@ -250,11 +252,24 @@ void Transport::acked(std::string_view line) {
 
 void Transport::completed(std::string_view line) {
   Frame frame = ParseFrame(line);
-  if (!frame.ok || frame.token != "0") return;
+  if (!frame.ok || frame.token != "0") {
+    log_.Warnf("file deletion completion ignored: the line is malformed");
+    return;
+  }
   std::lock_guard lock(mu_);
-  if (!approved_ || failed_ || finished_) return;
+  // The helper decides the delete of a file whose bytes are all here on its
+  // own; only its completion comes.
+  if (token_.empty()) return;
+  if (!approved_ || failed_ || finished_) {
+    log_.Warnf("file deletion completion ignored for %s: no allowed delete awaits it", frame.cb.NormalizedPath);
+    return;
+  }
   frame.cb.Session = session_;
-  if (!SameObject(frame.cb, cb_)) return;
+  if (!SameObject(frame.cb, cb_)) {
+    log_.Warnf("file deletion completion ignored for %s: another item than the allowed %s", frame.cb.NormalizedPath,
+               cb_.NormalizedPath);
+    return;
+  }
   if (!completion_) completion_ = std::move(frame.cb);
   finishLocked();
 }

@@ -24,6 +24,7 @@
 #include "pkg/base/error.hpp"
 #include "pkg/base/json.hpp"
 #include "pkg/base/signal.hpp"
+#include "pkg/talk/logger.hpp"
 
 namespace tavrel::anchordelete {
 
@@ -76,9 +77,11 @@ class Transport {
   using Work = std::function<void(std::function<void()>)>;
   using Send = std::function<void(std::string)>;
 
-  // A timeout outside 1 ns..8 s becomes 8 s.
+  // A timeout outside 1 ns..8 s becomes 8 s. log hears of the lines the
+  // transport drops and of a failed acknowledgement: either leaves a
+  // delete the user made without its server commit.
   Transport(base::Context ctx, Prepare prepare, Complete complete, std::chrono::nanoseconds timeout, Work work,
-            Send send, bool rearm);
+            Send send, bool rearm, talk::Logger log = {});
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -112,6 +115,7 @@ class Transport {
   const Work work_;
   const Send send_;
   const bool rearm_;
+  const talk::Logger log_;
 
   mutable std::mutex mu_;  // guards everything below
   std::string session_;

@@ -353,7 +353,7 @@ std::unique_ptr<anchorbridge::SessionPort> anchorManager::sessionPort(
             [w](std::string out) {
               if (auto live = w.lock()) live->enqueue(std::move(out));
             },
-            b != nullptr);
+            b != nullptr, log_);
       }
       transport_->Receive(line);
     }
