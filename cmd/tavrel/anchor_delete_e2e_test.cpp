@@ -232,23 +232,19 @@ TEST_F(AnchorDelete, AnRmOfAPlaceholderIsOneServerCommitDeletingThatFile) {
 
 TEST_F(AnchorDelete, AKillAfterTheCommitOrAfterTheRequestMarkNeverDeletesTwice) {
   ASSERT_NO_FATAL_FAILURE(Ready({{"k1.txt", "one"}, {"k2.txt", "two"}, {"keep.txt", "kept"}}));
-  struct kill {
-    std::string_view point;
-    std::string rel;
-    bool committed;
-  };
-  // The request-mark case goes last: nothing was sent, the history cannot
-  // prove it, and its fence stays.
-  const std::vector<kill> kills = {{runtime::kKillDeleteCommitted, "k1.txt", true},
-                                   {runtime::kKillDeleteRequested, "k2.txt", false}};
-  for (const kill& k : kills) {
-    SCOPED_TRACE(std::string(k.point));
+  // After the commit the history holds it; after the request mark nothing
+  // was sent, and the restart sends it, bound to the revision it was
+  // decided at. Either way one commit deletes the file and no fence stays.
+  const std::vector<std::pair<std::string_view, std::string>> kills = {{runtime::kKillDeleteCommitted, "k1.txt"},
+                                                                       {runtime::kKillDeleteRequested, "k2.txt"}};
+  for (const auto& [point, rel] : kills) {
+    SCOPED_TRACE(std::string(point));
     const size_t before = DeleteCommits().size();
     ASSERT_NO_FATAL_FAILURE(StopDaemon());
-    ASSERT_NO_FATAL_FAILURE(RestartUntilReady(repo_id_, Quiet({"TAVREL_TEST_KILL_POINT=" + std::string(k.point)})));
+    ASSERT_NO_FATAL_FAILURE(RestartUntilReady(repo_id_, Quiet({"TAVREL_TEST_KILL_POINT=" + std::string(point)})));
     ASSERT_NO_FATAL_FAILURE(WaitRunning(repo_id_));
     ASSERT_NO_FATAL_FAILURE(AwaitFirstPlan());
-    auto rm = Remove(k.rel);
+    auto rm = Remove(rel);
     ASSERT_TRUE(rm.exit.Success()) << rm.stderr_data << "\n" << WholeLogs();
     ASSERT_TRUE(Eventually("the daemon is killed", kRunLimit, [&] { return Ended(); }))
         << ::testing::PrintToString(Evidence()) << "\n"
@@ -256,21 +252,15 @@ TEST_F(AnchorDelete, AKillAfterTheCommitOrAfterTheRequestMarkNeverDeletesTwice) 
         << WholeLogs();
     KillLeftovers();
     ASSERT_NO_FATAL_FAILURE(RestartUntilReady(repo_id_, Quiet()));
-    if (k.committed) {
-      ASSERT_TRUE(Eventually("the delete is retired", kRunLimit, [&] { return Retired(k.rel); }))
-          << ::testing::PrintToString(Evidence()) << "\n"
-          << WholeLogs();
-      const std::vector<deleteCommit> commits = DeleteCommits();
-      ASSERT_EQ(commits.size(), before + 1) << WholeLogs();
-      EXPECT_EQ(commits.front().deleted, std::vector<std::string>{"/" + k.rel});
-    } else {
-      ASSERT_TRUE(Eventually("the recovery keeps its fence", kRunLimit, [&] {
-        return LogText().find("file deletion recovery retained its fence") != std::string::npos;
-      })) << WholeLogs();
-      EXPECT_EQ(DeleteCommits().size(), before) << WholeLogs();
-      EXPECT_TRUE(fs::exists(State() / "remote-file-delete.requested.json"));
-      EXPECT_TRUE(fs::exists(State() / "remote-file-delete.pending.json"));
-    }
+    ASSERT_TRUE(Eventually("the delete is retired", kRunLimit, [&] { return Retired(rel); }))
+        << ::testing::PrintToString(Evidence()) << "\n"
+        << WholeLogs();
+    const std::vector<deleteCommit> commits = DeleteCommits();
+    ASSERT_EQ(commits.size(), before + 1) << WholeLogs();
+    EXPECT_EQ(commits.front().deleted, std::vector<std::string>{"/" + rel});
+    EXPECT_TRUE(commits.front().identified);
+    auto status = Tool({"svn", "status", (folder_ / rel).string()});
+    EXPECT_EQ(status.stdout_data, "") << status.stderr_data;
   }
   EXPECT_TRUE(InTree("keep.txt"));
 }

@@ -88,6 +88,18 @@ base::Result<pinnedDelete> PinDelete(const base::Context& ctx, const Deps& deps)
   return p;
 }
 
+// The server call and its receipt.
+base::Result<client::RemoteFileDeleteReceipt> Commit(const base::Context& ctx, const Deps& deps, pinnedDelete& p,
+                                                     client::Client& svn) {
+  client::RemoteFileDeleteReceipt got = TAVREL_TRY(svn.RemoteFileDelete(ctx, p.in.Delete));
+  if (!ValidReceipt(got, p.in.Delete)) return base::Fail("file deletion returned an unrelated receipt");
+  runtime::KillPoint(runtime::kKillDeleteCommitted);
+  TAVREL_TRY(ctx.Err());
+  TAVREL_TRY(ev::Write(ev::StateFolder(deps.record.LocalPath), kReceiptFile, ReceiptRecordJSON(p.digest, got)));
+  p.receipt = got;
+  return got;
+}
+
 // The request mark, the one server call, the receipt.
 base::Result<client::RemoteFileDeleteReceipt> Send(const base::Context& ctx, const Deps& deps, pinnedDelete& p,
                                                    client::Client& svn) {
@@ -102,30 +114,46 @@ base::Result<client::RemoteFileDeleteReceipt> Send(const base::Context& ctx, con
   if (mark.value != RequestedRecordJSON(p.digest)) return base::Fail("file deletion request changed before send");
   runtime::KillPoint(runtime::kKillDeleteRequested);
   TAVREL_TRY(ctx.Err());
-  client::RemoteFileDeleteReceipt got = TAVREL_TRY(svn.RemoteFileDelete(ctx, p.in.Delete));
-  if (!ValidReceipt(got, p.in.Delete)) return base::Fail("file deletion returned an unrelated receipt");
-  runtime::KillPoint(runtime::kKillDeleteCommitted);
-  TAVREL_TRY(ctx.Err());
-  TAVREL_TRY(ev::Write(dir, kReceiptFile, ReceiptRecordJSON(p.digest, got)));
-  p.receipt = got;
-  return got;
+  return Commit(ctx, deps, p, svn);
 }
 
 // Only the repository's history says whether the request was committed.
-base::Result<client::RemoteFileDeleteReceipt> InspectSent(const base::Context& ctx, const Deps& deps, pinnedDelete& p,
-                                                          client::Client& svn,
-                                                          std::optional<client::RemoteFileDeleteReceipt> saved) {
+// Nothing when it shows no commit of the request and none was saved.
+base::Result<std::optional<client::RemoteFileDeleteReceipt>> InspectSent(
+    const base::Context& ctx, const Deps& deps, pinnedDelete& p, client::Client& svn,
+    std::optional<client::RemoteFileDeleteReceipt> saved) {
   if (!svn.RemoteFileDeletesEnabled()) return base::Fail("native file deletion inspection unavailable");
   const std::filesystem::path dir = ev::StateFolder(deps.record.LocalPath);
   base::Result<bool> requested = ev::Exists(dir, kRequestedFile);
   if (!requested || !*requested) return base::Fail("file deletion was not requested; preserve evidence");
   std::optional<client::RemoteFileDeleteReceipt> found = TAVREL_TRY(svn.InspectRemoteFileDelete(ctx, p.in.Delete));
+  if (!found && !saved) return std::optional<client::RemoteFileDeleteReceipt>();
   if (!found || !ValidReceipt(*found, p.in.Delete) || (saved && *saved != *found)) {
     return base::Fail("file deletion has no exact remote receipt; do not replay");
   }
   TAVREL_TRY(ctx.Err());
   if (!saved) TAVREL_TRY(ev::Write(dir, kReceiptFile, ReceiptRecordJSON(p.digest, *found)));
-  return *found;
+  return found;
+}
+
+// A request marked but never committed: the daemon stopped between the
+// mark and the server's answer, and the history shows no commit carrying
+// its operation identifier. Left alone, its fence would stop every local
+// change of the repository for good. It goes again, bound as before: its
+// delete names the base revision it was decided at, so the server refuses
+// it as out of date once any commit (a late first one included) has
+// touched the file, and two deletes of it can never both land.
+base::Result<client::RemoteFileDeleteReceipt> SendAgain(const base::Context& ctx, const Deps& deps, pinnedDelete& p,
+                                                        client::Client& svn, bool unchanged) {
+  if (!unchanged) return base::Fail("file deletion has no exact remote receipt; do not replay");
+  if (!svn.RemoteFileDeletesEnabled()) return base::Fail("native file deletion unavailable");
+  deps.log.Infof(
+      "file deletion of %s was requested without a commit on the server; it is sent again, bound to "
+      "revision %d",
+      p.in.Delete.Source, p.in.Delete.BaseRevision);
+  base::Result<client::RemoteFileDeleteReceipt> got = Commit(ctx, deps, p, svn);
+  if (!got) return base::Fail(JoinWith("file deletion has no exact remote receipt; do not replay", got.error()));
+  return got;
 }
 
 // The tree evidence, bound to the intent, with the file selected in it.
@@ -254,8 +282,12 @@ base::Result<json::Value> Binding::advance(const base::Context& ctx) {
     if (now != before) return base::Fail("file deletion before-manifest changed; do not send");
     TAVREL_TRY(Send(ctx, deps_, p, *svn));
   }
-  base::Result<client::RemoteFileDeleteReceipt> receipt =
+  base::Result<std::optional<client::RemoteFileDeleteReceipt>> inspected =
       InspectSent(ctx, deps_, p, *svn, p.receipt ? p.receipt : saved);
+  if (!inspected) return base::Fail(JoinWith("file deletion recovery observations differ", inspected.error()));
+  base::Result<client::RemoteFileDeleteReceipt> receipt =
+      *inspected ? base::Result<client::RemoteFileDeleteReceipt>(**inspected)
+                 : SendAgain(ctx, deps_, p, *svn, now == before);
   if (!receipt) return base::Fail(JoinWith("file deletion recovery observations differ", receipt.error()));
   const at::AnchorRemoteTree after = AfterTree(before, p.in.Delete.Source, receipt->Revision);
   if (now != before && now != after) return base::Fail("file deletion manifest has another generation");

@@ -93,6 +93,15 @@ TEST_F(RemoteMutationsTest, RealHelperDeleteMoveAndInspect) {
   ASSERT_TRUE(proved) << proved.error().Message();
   ASSERT_TRUE(proved->has_value());
   EXPECT_EQ((*proved)->Revision, 2);
+  // Sent again, as after a restart that found its request marked and no
+  // commit of it: the delete is bound to its revision, so once a commit
+  // took the file the server refuses it, and one commit carries the
+  // identifier.
+  EXPECT_FALSE(c->RemoteFileDelete(ctx_, del));
+  auto once = c->InspectRemoteFileDelete(ctx_, del);
+  ASSERT_TRUE(once) << once.error().Message();
+  ASSERT_TRUE(once->has_value());
+  EXPECT_EQ((*once)->Revision, 2);
 
   RemoteTreeMove mv{repo.url(), *uuid, 2, base::Uuid::NewRandom().String(), "d", "e", "move d"};
   auto moved = c->RemoteTreeMove(ctx_, mv);
@@ -117,6 +126,13 @@ TEST_F(RemoteMutationsTest, RealHelperDeleteMoveAndInspect) {
   auto changed = c->InspectRemoteFileDelete(ctx_, foreign);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().Message(), "remote delete: repository binding changed during inspection");
+  // A delete decided before the file's last change is refused.
+  ASSERT_TRUE(repo.Commit({{"c.txt", "c, again"}}).has_value());
+  RemoteFileDelete stale{repo.url(), *uuid, 4, base::Uuid::NewRandom().String(), "c.txt", "drop c"};
+  EXPECT_FALSE(c->RemoteFileDelete(ctx_, stale));
+  auto kept = c->InspectRemoteFileDelete(ctx_, stale);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_FALSE(kept->has_value());
 }
 
 constexpr std::string_view kInfoR5 =
