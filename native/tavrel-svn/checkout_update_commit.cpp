@@ -39,6 +39,16 @@ svn_error_t* svn_wc__acquire_write_lock(const char** lock_root_abspath, svn_wc_c
                                         const char* local_abspath, svn_boolean_t lock_anchor, apr_pool_t* result_pool,
                                         apr_pool_t* scratch_pool);
 svn_error_t* svn_wc__release_write_lock(svn_wc_context_t* wc_ctx, const char* local_abspath, apr_pool_t* scratch_pool);
+// The client library's update of one target, which svn_client_update4 runs
+// for each of its targets with a session of its own; given a session, it
+// reparents that one to the target's folder instead of opening another.
+svn_error_t* svn_client__update_internal(svn_revnum_t* result_rev, svn_boolean_t* timestamp_sleep,
+                                         const char* local_abspath, const svn_opt_revision_t* revision,
+                                         svn_depth_t depth, svn_boolean_t depth_is_sticky,
+                                         svn_boolean_t ignore_externals, svn_boolean_t allow_unver_obstructions,
+                                         svn_boolean_t adds_as_modification, svn_boolean_t make_parents,
+                                         svn_boolean_t innerupdate, svn_ra_session_t* ra_session, svn_client_ctx_t* ctx,
+                                         apr_pool_t* pool);
 }
 
 namespace tavrel::svnhelper {
@@ -368,6 +378,46 @@ svn_error_t* RecordAdoptedFiles(svn_client_ctx_t* ctx, const apr_array_header_t*
   return SVN_NO_ERROR;
 }
 
+// The targets of a batch adoption updated over one session to the server.
+// svn_client_update4 opens a session for every target, over svn+ssh one SSH
+// connection and one svnserve for each file, and with several targets it
+// waits for the next whole second before it returns; the wait here asks the
+// working copy's file system, whose times are usually finer. Each target is
+// updated as that call would, and a target outside any working copy is
+// skipped with an invalid revision as it is there.
+svn_error_t* UpdateOverOneSession(apr_array_header_t** result_revs, const char* root, const apr_array_header_t* paths,
+                                  const svn_opt_revision_t* rev, svn_depth_t depth, bool parents, svn_client_ctx_t* ctx,
+                                  apr_pool_t* pool) {
+  const char* url = nullptr;
+  SVN_ERR(svn_client_url_from_path2(&url, root, ctx, pool, pool));
+  svn_ra_session_t* session = nullptr;
+  SVN_ERR(svn_client_open_ra_session2(&session, url, root, ctx, pool, pool));
+  *result_revs = apr_array_make(pool, paths->nelts, sizeof(svn_revnum_t));
+  svn_boolean_t sleep = FALSE;
+  svn_error_t* err = SVN_NO_ERROR;
+  apr_pool_t* iter = svn_pool_create(pool);
+  for (int k = 0; k < paths->nelts; ++k) {
+    svn_pool_clear(iter);
+    if (ctx->cancel_func && (err = ctx->cancel_func(ctx->cancel_baton)) != nullptr) break;
+    const char* target = APR_ARRAY_IDX(paths, k, const char*);
+    svn_revnum_t got = SVN_INVALID_REVNUM;
+    err =
+        svn_client__update_internal(&got, &sleep, target, rev, depth, /*depth_is_sticky=*/TRUE,
+                                    /*ignore_externals=*/TRUE, /*allow_unver_obstructions=*/TRUE,
+                                    /*adds_as_modification=*/TRUE, parents, /*innerupdate=*/FALSE, session, ctx, iter);
+    if (err && err->apr_err == SVN_ERR_WC_NOT_WORKING_COPY) {
+      svn_error_clear(err);
+      err = SVN_NO_ERROR;
+      got = SVN_INVALID_REVNUM;
+    }
+    if (err) break;
+    APR_ARRAY_PUSH(*result_revs, svn_revnum_t) = got;
+  }
+  svn_pool_destroy(iter);
+  if (sleep) svn_io_sleep_for_timestamps(root, pool);
+  return err;
+}
+
 }  // namespace
 
 svn_error_t* RunUpdate(Invocation& inv) {
@@ -469,9 +519,10 @@ svn_error_t* RunUpdate(Invocation& inv) {
   InstallCollection(ctx, &collection);
   const svn_opt_revision_t rev = RevisionOrHead(revision_given, revision);
   apr_array_header_t* result_revs = nullptr;
-  svn_error_t* updated = svn_client_update4(&result_revs, paths, &rev, depth, /*depth_is_sticky=*/set_depth,
-                                            /*ignore_externals=*/TRUE, /*allow_unver_obstructions=*/adopt,
-                                            /*adds_as_modification=*/TRUE, /*make_parents=*/parents, ctx, pool);
+  svn_error_t* updated = batch ? UpdateOverOneSession(&result_revs, root, paths, &rev, depth, parents, ctx, pool)
+                               : svn_client_update4(&result_revs, paths, &rev, depth, /*depth_is_sticky=*/set_depth,
+                                                    /*ignore_externals=*/TRUE, /*allow_unver_obstructions=*/adopt,
+                                                    /*adds_as_modification=*/TRUE, /*make_parents=*/parents, ctx, pool);
   if (updated) {
     // What it restored before it failed goes as after a whole update.
     if (keep_missing) {

@@ -797,5 +797,46 @@ TEST(CheckoutUpdateCommitSsh, CheckoutAndCommitOverSvnSsh) {
   for (size_t i = 1; i < bytes.size(); ++i) EXPECT_GE(bytes[i] - bytes[i - 1], 262144) << ci.err;
 }
 
+// A batch adoption reaches the server once, however many files it takes:
+// over svn+ssh every session to the server is a connection of its own.
+TEST(CheckoutUpdateCommitSsh, ABatchAdoptionTakesItsFilesOverOneConnection) {
+  auto repo = svntest::Repo::Create();
+  ASSERT_OK(repo);
+  const svntest::FileTree files = {
+      {"a.txt", "alpha\n"}, {kPolishFile, "polski\n"}, {"dir/b.txt", "beta\n"}, {"dir/sub/c.txt", "gamma\n"}};
+  ASSERT_OK(repo->Commit(files));
+  auto server = svntest::SshServer::Start({.svn_root = repo->served_root()});
+  ASSERT_OK(server);
+  const HelperOptions ssh{.env = {server->SvnSshEnv("alice")}};
+  const fs::path wc = repo->dir() / "wc";
+  auto co = RunHelper({"checkout", "--url", server->Url(repo->name()), "--wc", wc.string(), "--depth", "empty"}, ssh);
+  ASSERT_EQ(co.exit_code, 0) << co.out << server->Log();
+  fs::create_directory(wc / ".tavrel");
+  std::vector<std::string> args = {"update",    "--wc",          wc.string(),  "--set-depth", "empty",
+                                   "--parents", "--adopt-batch", "--revision", "1",           "--"};
+  for (const auto& [rel, text] : files) {
+    WriteFile(wc / rel, text);
+    args.push_back(rel);
+  }
+  auto connections = [&] {
+    const std::string log = server->Log();
+    size_t n = 0;
+    for (size_t at = log.find("Accepted publickey"); at != std::string::npos;
+         at = log.find("Accepted publickey", at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  const size_t before = connections();
+  EXPECT_EQ(RunHelper(args, ssh).out, UpdateReceipt("1", {}, {}));
+  EXPECT_EQ(connections(), before + 1) << server->Log();
+  for (const auto& [rel, text] : files) {
+    auto st = repo->SvnOk({"status", "-v", (wc / rel).string() + "@"});
+    ASSERT_TRUE(st) << rel;
+    EXPECT_EQ(st->out.substr(0, 1), " ") << rel << ": " << st->out;
+    EXPECT_EQ(ReadFile(wc / rel), text) << rel;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::svnhelper
