@@ -13,8 +13,10 @@
 //             helper passes on the daemon's allow answer, so this is the
 //             user's wait for it. A busy refusal is repeated as the user
 //             would (the delete suite's rig, which also holds new scan
-//             cycles back around the rm), and the whole time counts,
-//             repeats included; the repeats are counted.
+//             cycles back around the rm, unless --hold-scans=0 leaves the
+//             scanner free as a user's daemon is), and the whole time
+//             counts, repeats included; the repeats are counted, and the
+//             refusal before each repeat is printed.
 //   intent    from the rm's start to the moment the pending intent, the
 //             last durable step before the allow answer, appears in the
 //             anchor's state folder (seen through inotify): what the
@@ -63,6 +65,7 @@ namespace tavrel::cmd::testsupport {
 namespace {
 
 int g_files = 100;
+bool g_hold_scans = true;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -160,6 +163,12 @@ class AnchorDeleteBench : public AnchorDeleteRig {
     if (!r.exit.Success()) return base::Fail("svn rm: " + r.stderr_data);
     return took;
   }
+  // The daemon's last refusal of a delete, as it logged it.
+  std::string LastRefusal() const {
+    const std::string logs = LogText();
+    const size_t at = logs.rfind(kRefused);
+    return at == std::string::npos ? std::string() : logs.substr(at, logs.find('\n', at) - at);
+  }
 };
 
 struct Sample {
@@ -194,9 +203,11 @@ void PrintSummary(const std::vector<Sample>& samples) {
 }
 
 TEST_F(AnchorDeleteBench, RmBesideAPlainSvnRm) {
-  std::printf("anchor_delete_bench: rm of %d placeholders beside svn rm%s; load %s\n", g_files,
-              ::tavrel::testing::SanitizedBuild() ? "; SANITIZED BUILD: the figures mean nothing" : "",
-              ::tavrel::testing::LoadAverage().c_str());
+  std::printf(
+      "anchor_delete_bench: rm of %d placeholders beside svn rm, new scan cycles %s around each rm%s; load %s\n",
+      g_files, g_hold_scans ? "held" : "not held",
+      ::tavrel::testing::SanitizedBuild() ? "; SANITIZED BUILD: the figures mean nothing" : "",
+      ::tavrel::testing::LoadAverage().c_str());
   std::fflush(stdout);
   std::map<std::string, std::string> files;
   std::vector<std::string> rels;
@@ -223,7 +234,7 @@ TEST_F(AnchorDeleteBench, RmBesideAPlainSvnRm) {
           const std::string& rel = rels[samples.size()];
           Sample s;
           removal trace;
-          auto rm = Remove(rel, &trace);
+          auto rm = g_hold_scans ? Remove(rel, &trace) : RemoveRepeatingBusy(rel, &trace);
           const auto from = trace.started;
           s.rm = Seconds(trace.ended - from);
           s.attempts = trace.runs;
@@ -232,7 +243,6 @@ TEST_F(AnchorDeleteBench, RmBesideAPlainSvnRm) {
             state.SkipWithError("the rm failed");
             break;
           }
-          if (auto at = intents.After(from)) s.intent = Seconds(*at - from);
           if (!Eventually(
                   "the delete is retired", kRunLimit, [&] { return Retired(rel); }, std::chrono::milliseconds(10))) {
             ADD_FAILURE() << rel << " is not retired: " << ::testing::PrintToString(Evidence()) << "\n" << Logs();
@@ -240,6 +250,9 @@ TEST_F(AnchorDeleteBench, RmBesideAPlainSvnRm) {
             break;
           }
           s.retired = Seconds(Clock::now() - from);
+          // Read once the delete is retired: the watch may see the intent
+          // only after the rm has ended.
+          if (auto at = intents.After(from)) s.intent = Seconds(*at - from);
           auto plain = PlainDelete(env, twin + "/" + rel);
           if (!plain) {
             ADD_FAILURE() << plain.error().Message();
@@ -251,6 +264,7 @@ TEST_F(AnchorDeleteBench, RmBesideAPlainSvnRm) {
           samples.push_back(s);
           std::printf("%s: rm %.3f s (%d run%s), intent %.3f s, retired %.3f s; svn rm %.3f s\n", rel.c_str(), s.rm,
                       s.attempts, s.attempts == 1 ? "" : "s", s.intent, s.retired, s.svn_rm);
+          if (s.attempts > 1) std::printf("  refused before: %s\n", LastRefusal().c_str());
           std::fflush(stdout);
         }
         std::vector<double> rm, svn_rm;
@@ -293,8 +307,10 @@ int main(int argc, char** argv) {
     const std::string_view a = argv[i];
     if (a.starts_with("--files=")) {
       tavrel::cmd::testsupport::g_files = std::atoi(std::string(a.substr(8)).c_str());
+    } else if (a == "--hold-scans=0") {
+      tavrel::cmd::testsupport::g_hold_scans = false;
     } else {
-      std::fprintf(stderr, "usage: anchor_delete_bench [--files=N] [gtest and benchmark flags]\n");
+      std::fprintf(stderr, "usage: anchor_delete_bench [--files=N] [--hold-scans=0] [gtest and benchmark flags]\n");
       return 2;
     }
   }

@@ -125,10 +125,15 @@ class AnchorDeleteRig : public VirtualFolders {
       // A provider that reconnects (the shell's registration turn) fails
       // the question it was asked with EIO, and until it is back the
       // filter refuses the delete as the provider not running: the user
-      // repeats once it is connected again.
+      // repeats once it is connected again and its first plan is applied
+      // (while that plan names the placeholders anew, a delete finds the
+      // tree file behind them and is refused).
       if (rm.stderr_data.find("Input/output error") != std::string::npos ||
           rm.stderr_data.find("Host is down") != std::string::npos) {
-        if (!Eventually("the provider is back", kRunLimit, [&] { return Connections() > connected; })) return rm;
+        if (!Eventually("the provider is back", kRunLimit,
+                        [&] { return Connections() > connected && PlanApplied(); })) {
+          return rm;
+        }
         continue;
       }
       // The daemon's log line of a refusal may follow the refusal itself.
@@ -136,6 +141,12 @@ class AnchorDeleteRig : public VirtualFolders {
         return rm;
       }
     }
+  }
+  // Whether every entry of the tree file carries the identity of the
+  // tree's revision, as the first plan after a connection leaves them.
+  bool PlanApplied() const {
+    const base::json::Value tree = TreeFile(folder_);
+    return tree.is_object() && RemoteIdentitiesAt(folder_, tree.value("revision", int64_t{-1}));
   }
   size_t Connections() const { return Count("anchor connected at"); }
   size_t Refusals() const { return Count(kRefused); }
