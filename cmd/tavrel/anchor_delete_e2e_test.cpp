@@ -14,52 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavrel/anchor_e2e_test_support.hpp"
-#include "pkg/base/json.hpp"
+#include "cmd/tavrel/anchor_delete_e2e_test_support.hpp"
 #include "pkg/runtime/kill_point.hpp"
 
 namespace tavrel::cmd::testsupport {
 namespace {
 
-constexpr std::string_view kDeleteMessage = "Tavrel: delete file";
-
-class AnchorDelete : public VirtualFolders {
+class AnchorDelete : public AnchorDeleteRig {
  protected:
-  void Ready(const std::map<std::string, std::string>& files) {
-    std::string other_id;
-    cv1::RepoAnchorCreatePayload create;
-    std::optional<cv1::RepoHeadWriteResult> created;
-    ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id_, other_id, create, created, Quiet()));
-    ASSERT_NO_FATAL_FAILURE(WaitRunning(repo_id_));
-    ASSERT_NO_FATAL_FAILURE(AwaitFirstPlan());
-  }
-
-  // The server's delete commits: for each, the paths it deleted, and
-  // whether it carries the operation identifier.
-  struct deleteCommit {
-    std::vector<std::string> deleted;
-    bool identified = false;
-  };
-  std::vector<deleteCommit> DeleteCommits() {
-    auto log = Tool({"svn", "log", "-v", "--xml", "--with-all-revprops", URL(ServerRepository(repo_id_))});
-    EXPECT_TRUE(log.exit.Success()) << log.stderr_data;
-    std::vector<deleteCommit> out;
-    const std::string& xml = log.stdout_data;
-    for (size_t at = xml.find("<logentry"); at != std::string::npos; at = xml.find("<logentry", at + 1)) {
-      const size_t end = xml.find("</logentry>", at);
-      const std::string entry = xml.substr(at, end - at);
-      if (entry.find("<msg>" + std::string(kDeleteMessage) + "</msg>") == std::string::npos) continue;
-      deleteCommit c;
-      c.identified = entry.find("name=\"tavrel:commit-id\"") != std::string::npos;
-      for (size_t p = entry.find("action=\"D\""); p != std::string::npos; p = entry.find("action=\"D\"", p + 1)) {
-        const size_t open = entry.find('>', p) + 1;
-        c.deleted.push_back(entry.substr(open, entry.find('<', open) - open));
-      }
-      out.push_back(std::move(c));
-    }
-    return out;
-  }
-
   // The daemon's lines about anchors, for the messages of failures.
   std::string AnchorLogs() const {
     std::string out;
@@ -76,95 +38,6 @@ class AnchorDelete : public VirtualFolders {
   // the delete took, which a cut log may not show.
   std::string WholeLogs() const { return Logs(std::string::npos); }
 
-  fs::path State() const { return folder_ / ".tavrel" / "state"; }
-  // The delete evidence left in the state folder.
-  std::vector<std::string> Evidence() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(State(), ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with("remote-file-delete.")) out.push_back(name);
-    }
-    return out;
-  }
-  bool InTree(const std::string& rel) const {
-    const base::json::Value tree = TreeFile(folder_);
-    if (!tree.is_object() || !tree.contains("nodes") || !tree["nodes"].is_array()) return true;
-    for (const auto& n : tree["nodes"]) {
-      if (n.value("Path", std::string()) == rel) return true;
-    }
-    return false;
-  }
-  // Settled: the tree and the working copy lack the file, no evidence.
-  bool Retired(const std::string& rel) { return Evidence().empty() && !InTree(rel); }
-
-  // While the rm waits for its decision the kernel holds the file's
-  // folder, so a scan walking it cannot end, and the preparation, which
-  // waits for the scan, is refused as busy. The test holds new scan cycles
-  // back around its rm, and repeats the rm as the user would after a busy
-  // refusal (a cycle that was walking when the rm came) or a cancelled one.
-  fs::path HoldFile() const { return tmp_ / "scan-hold"; }
-  // The rig's daemon, its scans held on demand.
-  std::vector<std::string> Quiet(std::vector<std::string> more = {}) const {
-    more.push_back(HoldScans());
-    return more;
-  }
-  std::string HoldScans() const {
-    return "TAVREL_TEST_HOLD_POINT=" + std::string(runtime::kHoldScanCycle) + "=" + HoldFile().string();
-  }
-  base::RunResult Remove(const std::string& rel) {
-    WriteFile(HoldFile(), "");
-    base::RunResult rm = RemoveRepeatingBusy(rel);
-    fs::remove(HoldFile());
-    return rm;
-  }
-  base::RunResult RemoveRepeatingBusy(const std::string& rel) {
-    const auto until = std::chrono::steady_clock::now() + kRunLimit;
-    for (;;) {
-      const size_t seen = Refusals();
-      const size_t connected = Connections();
-      auto rm = Tool({"rm", (folder_ / rel).string()});
-      if (rm.exit.Success() || std::chrono::steady_clock::now() > until) return rm;
-      // A provider that reconnects (the shell's registration turn) fails
-      // the question it was asked with EIO, and until it is back the
-      // filter refuses the delete as the provider not running: the user
-      // repeats once it is connected again.
-      if (rm.stderr_data.find("Input/output error") != std::string::npos ||
-          rm.stderr_data.find("Host is down") != std::string::npos) {
-        if (!Eventually("the provider is back", kRunLimit, [&] { return Connections() > connected; })) return rm;
-        continue;
-      }
-      // The daemon's log line of a refusal may follow the refusal itself.
-      if (!Eventually("the refusal is logged", kRunLimit, [&] { return Refusals() > seen; }) || !LastRefusalBusy()) {
-        return rm;
-      }
-    }
-  }
-  size_t Connections() const {
-    const std::string logs = LogText();
-    size_t n = 0;
-    for (size_t at = logs.find("anchor connected at"); at != std::string::npos;
-         at = logs.find("anchor connected at", at + 1)) {
-      n++;
-    }
-    return n;
-  }
-  size_t Refusals() const {
-    const std::string logs = LogText();
-    size_t n = 0;
-    for (size_t at = logs.find(kRefused); at != std::string::npos; at = logs.find(kRefused, at + 1)) n++;
-    return n;
-  }
-  bool LastRefusalBusy() const {
-    const std::string logs = LogText();
-    const size_t at = logs.rfind(kRefused);
-    if (at == std::string::npos) return false;
-    const std::string line = logs.substr(at, logs.find('\n', at) - at);
-    return line.find("context deadline exceeded") != std::string::npos ||
-           line.find("context canceled") != std::string::npos ||
-           line.find("working copy writer is busy") != std::string::npos ||
-           line.find("working copy is not running") != std::string::npos;
-  }
   // The names of the extended attributes of ours an item carries.
   static std::vector<std::string> OurAttributes(const fs::path& item) {
     std::string names(64 * 1024, '\0');
@@ -178,9 +51,6 @@ class AnchorDelete : public VirtualFolders {
     }
     return ours;
   }
-  static constexpr std::string_view kRefused = "file deletion refused; evidence preserved if pending: ";
-
-  std::string repo_id_;
 };
 
 TEST_F(AnchorDelete, AnRmOfAPlaceholderIsOneServerCommitDeletingThatFile) {

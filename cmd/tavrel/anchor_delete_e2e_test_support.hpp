@@ -1,0 +1,179 @@
+// anchor_delete_e2e_test_support.hpp: the rig of a virtual folder's file
+// deletes through the mount, shared by the delete's end-to-end suite and
+// its bench: a ready anchor whose scans can be held around an rm, the rm
+// repeated as a user would after a busy refusal, and the server's delete
+// commits, the tree file and the evidence read back.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cmd/tavrel/anchor_e2e_test_support.hpp"
+#include "pkg/base/json.hpp"
+#include "pkg/runtime/kill_point.hpp"
+
+namespace tavrel::cmd::testsupport {
+
+inline constexpr std::string_view kDeleteMessage = "Tavrel: delete file";
+
+class AnchorDeleteRig : public VirtualFolders {
+ protected:
+  // The anchor of files, running, with its first plan applied: only then
+  // do its placeholders carry the remote identities a delete is asked
+  // about.
+  void Ready(const std::map<std::string, std::string>& files, std::vector<std::string> more = {}) {
+    cv1::RepoAnchorCreatePayload create;
+    std::optional<cv1::RepoHeadWriteResult> created;
+    ASSERT_NO_FATAL_FAILURE(ReadyAnchor(files, repo_id_, other_id_, create, created, Quiet(std::move(more))));
+    ASSERT_NO_FATAL_FAILURE(WaitRunning(repo_id_));
+    ASSERT_NO_FATAL_FAILURE(AwaitFirstPlan());
+  }
+
+  // The server's delete commits: for each, the paths it deleted, and
+  // whether it carries the operation identifier.
+  struct deleteCommit {
+    std::vector<std::string> deleted;
+    bool identified = false;
+  };
+  std::vector<deleteCommit> DeleteCommits() {
+    auto log = Tool({"svn", "log", "-v", "--xml", "--with-all-revprops", URL(ServerRepository(repo_id_))});
+    EXPECT_TRUE(log.exit.Success()) << log.stderr_data;
+    std::vector<deleteCommit> out;
+    const std::string& xml = log.stdout_data;
+    for (size_t at = xml.find("<logentry"); at != std::string::npos; at = xml.find("<logentry", at + 1)) {
+      const size_t end = xml.find("</logentry>", at);
+      const std::string entry = xml.substr(at, end - at);
+      if (entry.find("<msg>" + std::string(kDeleteMessage) + "</msg>") == std::string::npos) continue;
+      deleteCommit c;
+      c.identified = entry.find("name=\"tavrel:commit-id\"") != std::string::npos;
+      for (size_t p = entry.find("action=\"D\""); p != std::string::npos; p = entry.find("action=\"D\"", p + 1)) {
+        const size_t open = entry.find('>', p) + 1;
+        c.deleted.push_back(entry.substr(open, entry.find('<', open) - open));
+      }
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  fs::path State() const { return folder_ / ".tavrel" / "state"; }
+  // The delete evidence left in the state folder.
+  std::vector<std::string> Evidence() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(State(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("remote-file-delete.")) out.push_back(name);
+    }
+    return out;
+  }
+  bool InTree(const std::string& rel) const {
+    const base::json::Value tree = TreeFile(folder_);
+    if (!tree.is_object() || !tree.contains("nodes") || !tree["nodes"].is_array()) return true;
+    for (const auto& n : tree["nodes"]) {
+      if (n.value("Path", std::string()) == rel) return true;
+    }
+    return false;
+  }
+  // Settled: the tree and the working copy lack the file, no evidence.
+  bool Retired(const std::string& rel) { return Evidence().empty() && !InTree(rel); }
+
+  // While the rm waits for its decision the kernel holds the file's
+  // folder, so a scan walking it cannot end, and the preparation, which
+  // waits for the scan, is refused as busy. The rig holds new scan cycles
+  // back around its rm, and repeats the rm as the user would after a busy
+  // refusal (a cycle that was walking when the rm came) or a cancelled one.
+  fs::path HoldFile() const { return tmp_ / "scan-hold"; }
+  // The rig's daemon, its scans held on demand.
+  std::vector<std::string> Quiet(std::vector<std::string> more = {}) const {
+    more.push_back(HoldScans());
+    return more;
+  }
+  std::string HoldScans() const {
+    return "TAVREL_TEST_HOLD_POINT=" + std::string(runtime::kHoldScanCycle) + "=" + HoldFile().string();
+  }
+  // What the repeated rm took: its runs, the first run's start and the
+  // last run's end (the waits between runs included).
+  struct removal {
+    int runs = 0;
+    std::chrono::steady_clock::time_point started, ended;
+  };
+  // The last rm's result.
+  base::RunResult Remove(const std::string& rel, removal* trace = nullptr) {
+    WriteFile(HoldFile(), "");
+    base::RunResult rm = RemoveRepeatingBusy(rel, trace);
+    fs::remove(HoldFile());
+    return rm;
+  }
+  base::RunResult RemoveRepeatingBusy(const std::string& rel, removal* trace = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + kRunLimit;
+    removal seen_rm;
+    for (;;) {
+      const size_t seen = Refusals();
+      const size_t connected = Connections();
+      const auto from = std::chrono::steady_clock::now();
+      auto rm = Tool({"rm", (folder_ / rel).string()});
+      seen_rm.ended = std::chrono::steady_clock::now();
+      if (seen_rm.runs++ == 0) seen_rm.started = from;
+      if (trace != nullptr) *trace = seen_rm;
+      if (rm.exit.Success() || std::chrono::steady_clock::now() > until) return rm;
+      // A provider that reconnects (the shell's registration turn) fails
+      // the question it was asked with EIO, and until it is back the
+      // filter refuses the delete as the provider not running: the user
+      // repeats once it is connected again and its first plan is applied
+      // (while that plan names the placeholders anew, a delete finds the
+      // tree file behind them and is refused).
+      if (rm.stderr_data.find("Input/output error") != std::string::npos ||
+          rm.stderr_data.find("Host is down") != std::string::npos) {
+        if (!Eventually("the provider is back", kRunLimit,
+                        [&] { return Connections() > connected && PlanApplied(); })) {
+          return rm;
+        }
+        continue;
+      }
+      // The daemon's log line of a refusal may follow the refusal itself.
+      if (!Eventually("the refusal is logged", kRunLimit, [&] { return Refusals() > seen; }) || !LastRefusalBusy()) {
+        return rm;
+      }
+    }
+  }
+  // Whether every entry of the tree file carries the identity of the
+  // tree's revision, as the first plan after a connection leaves them.
+  bool PlanApplied() const {
+    const base::json::Value tree = TreeFile(folder_);
+    return tree.is_object() && RemoteIdentitiesAt(folder_, tree.value("revision", int64_t{-1}));
+  }
+  size_t Connections() const { return Count("anchor connected at"); }
+  size_t Refusals() const { return Count(kRefused); }
+  bool LastRefusalBusy() const {
+    const std::string logs = LogText();
+    const size_t at = logs.rfind(kRefused);
+    if (at == std::string::npos) return false;
+    const std::string line = logs.substr(at, logs.find('\n', at) - at);
+    return line.find("context deadline exceeded") != std::string::npos ||
+           line.find("context canceled") != std::string::npos ||
+           line.find("working copy writer is busy") != std::string::npos ||
+           line.find("working copy is not running") != std::string::npos;
+  }
+  static constexpr std::string_view kRefused = "file deletion refused; evidence preserved if pending: ";
+
+  std::string repo_id_;
+  // The server's second repository, which the anchor never sees.
+  std::string other_id_;
+
+ private:
+  // How often the daemon's log holds text.
+  size_t Count(std::string_view text) const {
+    const std::string logs = LogText();
+    size_t n = 0;
+    for (size_t at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) n++;
+    return n;
+  }
+};
+
+}  // namespace tavrel::cmd::testsupport
