@@ -77,10 +77,13 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrel_gui_update_card_
 # and of the server settings window, against the real daemon serving a
 # virtual folder through its cloud-files helper and tavrel-cloudfs (as root
 # with /dev/fuse; that case skips where mounting is refused), and a daemon
-# without the helper; it keeps screenshots in test-output/windows.
+# without the helper; and a virtual folder made from a repository's row
+# into a picked folder, its side-pane shortcut turned on and off. It keeps
+# screenshots in test-output/windows.
 tavrel_test(NAME cmd_tavrel_gui_virtual_folders_e2e_test SOURCES virtual_folders_e2e_test.cpp
+  folder_dialog_answer.cpp
   WAITING CHILD_LEAK_CHECKS
-  DEPS tavrel_testing_daemon tavrel_testing PkgConfig::TAVREL_GTK
+  DEPS tavrel_testing_daemon tavrel_testing tavrel_cmd_tavrel_gui PkgConfig::TAVREL_GTK X11 Xtst
   TIMEOUT 1200)
 add_dependencies(cmd_tavrel_gui_virtual_folders_e2e_test tavrel tavrel-server tavrel-gui tavrel-cfapi tavrel-cloudfs)
 target_compile_definitions(cmd_tavrel_gui_virtual_folders_e2e_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>"

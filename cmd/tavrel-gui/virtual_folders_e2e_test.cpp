@@ -6,20 +6,27 @@
 // While the folder is attached "off" is refused by both and the window's
 // checkbox goes back; once it is detached the window switches off and on,
 // then the panel does, and the daemon's saved value and the main page
-// follow. A daemon without the helper offers the switch in neither page.
-// Screenshots are kept in test-output/windows.
+// follow. A repository offered on a server with virtual folders on becomes
+// a virtual folder in the folder the user picks, served through the mount,
+// and its side-pane shortcut, turned on and off in the folder's settings,
+// adds and removes its bookmark line. A daemon without the helper offers
+// the switch in neither page. Screenshots are kept in test-output/windows.
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "cmd/tavrel-gui/folder_dialog_answer.hpp"
+#include "cmd/tavrel-gui/gui_service.hpp"
 #include "cmd/tavrel-gui/test_steps.hpp"
 #include "internal/gui/shell/page_reports.hpp"
 #include "internal/gui/shell/screenshot.hpp"
@@ -44,24 +51,46 @@ constexpr char kSettingsSwitch[] = "#virtual-toggle";
 
 // The main page and the settings page report what their switch shows
 // whenever that changes, after a frame has been painted, with their
-// catalogue's texts of the two refusals; each clicks what the host's
-// "tavrel:test.go" event names. The state is sampled besides the mutations:
-// a checkbox's checked state is no attribute.
+// catalogue's texts of the two refusals; the main page also its folder
+// rows, progress overlay and pending actions, the folder's settings its
+// actions, the prompt its question. Each clicks what the host's
+// "tavrel:test.go" event names, or makes the gesture it carries. The state
+// is sampled besides the mutations: a checkbox's checked state is no
+// attribute.
 std::string TestScript() {
+  const uint32_t trigger = PageMethodId("GUIService", "Trigger");
   return R"JS((() => {
-  const main = location.pathname === "/" || location.pathname === "/index.html";
-  if (!main && location.pathname !== "/settings.html") return;
+  const pages = { "/": "main", "/index.html": "main", "/settings.html": "settings", "/repository.html": "repository", "/prompt.html": "prompt" };
+  const page = pages[location.pathname];
+  if (!page) return;
+  const main = page === "main";
   const host = (m) => globalThis.webkit.messageHandlers.tavrel.postMessage(m);
   let i18n = null;
   const texts = () => i18n ? { notConfirmed: i18n.t("virtualFolders.notConfirmed"), unavailable: i18n.t("virtualFolders.unavailable") } : null;
+  const text = (el) => (el ? el.innerText : "");
   const toasts = (selector) => [...document.querySelectorAll(selector)].map((el) => el.textContent);
+  const actions = (el) => [...el.querySelectorAll("button[data-action]")].map((b) => b.dataset.action);
+  // Counts the window's hides and shows: a window shown again with what it
+  // showed before is reported again.
+  let shown = 0;
   const state = () => {
     if (main) {
       const panels = [...document.querySelectorAll(".server-panel")].map((p) => {
         const b = p.querySelector("button[data-virtual-folders]");
         return { id: p.dataset.serverId, offered: b !== null, pressed: b ? b.getAttribute("aria-pressed") : "", disabled: b ? b.disabled : false };
       });
-      return { page: "main", connection: document.getElementById("pulse")?.dataset.connection ?? "", panels, toasts: toasts("#toast-stack .toast"), texts: texts() };
+      const rows = [...document.querySelectorAll(".folder-row")].map((r) => ({ id: r.dataset.repoId, state: r.dataset.state,
+        source: text(r.querySelector(".folder-source")), actions: actions(r) }));
+      return { page, connection: document.getElementById("pulse")?.dataset.connection ?? "", panels, rows,
+        progress: text(document.querySelector(".progress-overlay")),
+        pending: [...document.querySelectorAll(".pending-action")].map(text), toasts: toasts("#toast-stack .toast"), texts: texts() };
+    }
+    if (page === "repository") {
+      return { page, visibility: document.visibilityState, shown, name: text(document.getElementById("name")), actions: actions(document) };
+    }
+    if (page === "prompt") {
+      return { page, visibility: document.visibilityState, shown, mode: document.body.dataset.mode,
+        title: text(document.getElementById("title")), ready: !document.getElementById("confirm").disabled };
     }
     const card = document.getElementById("virtual-card");
     const box = document.getElementById("virtual-toggle");
@@ -84,9 +113,24 @@ std::string TestScript() {
   };
   new MutationObserver(schedule).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   setInterval(schedule, 100);
+  // A hidden window paints no frame: its hiding is reported at once.
+  document.addEventListener("visibilitychange", () => {
+    shown += 1;
+    if (document.visibilityState === "hidden") host({ event: "tavrel:test.switch", data: { page, visibility: "hidden", shown } });
+    schedule();
+  });
   import(new URL("modules/i18n.js", location.href).href).then((m) => { i18n = m; schedule(); });
   document.addEventListener("securitypolicyviolation", (e) => host({ event: "tavrel:test.csp", data: { directive: e.violatedDirective } }));
+  // A gesture goes through the page call the page's own buttons use, its
+  // answer reported; any other step clicks what it names.
   import(new URL("runtime.js", location.href).href).then((rt) => rt.on("tavrel:test.go", (d) => {
+    if (d.trigger) {
+      host({ call: )JS" +
+         std::to_string(trigger) +
+         R"JS(, args: [d.trigger] }).then((answer) => host({ event: "tavrel:test.answer", data: { answer } }),
+        (e) => host({ event: "tavrel:test.answer", data: { error: String(e) } }));
+      return;
+    }
     const target = document.querySelector(d.click);
     host({ event: "tavrel:test.clicked", data: { page: location.pathname, selector: d.click, found: target !== null, disabled: target ? target.disabled : null } });
     if (target) target.click();
@@ -119,20 +163,27 @@ Value SettingsRequest() {
              {"can_set_session_timeout", true}}}}};
 }
 
-// The real program against the rig's daemon, its switch following the test.
+// The real program against the rig's daemon, its switch following the test;
+// given a home, its folder picker opens there.
 class GUIRun {
  public:
-  GUIRun(const fs::path& socket, const fs::path& profile_root, const fs::path& tmp)
+  GUIRun(const fs::path& socket, const fs::path& profile_root, const fs::path& tmp, const fs::path& home = {})
       : steps_(tmp / "steps"), reports_(tmp / "page-reports.jsonl"), out_(TAVREL_WINDOWS_E2E_OUTPUT), tmp_(tmp) {
     fs::create_directories(out_);
     const fs::path steps_file = tmp / "windows-steps.json";
     std::ofstream(steps_file) << base::json::Encode(Value{{"steps", {{{"follow", steps_.dir().string()}}}}});
     const fs::path script_file = tmp / "page-test.js";
     std::ofstream(script_file) << TestScript();
+    std::vector<std::string> env = {"XDG_DATA_HOME=" + (tmp / "gui-data").string(),
+                                    "TAVREL_GUI_TEST_WINDOWS=" + steps_file.string()};
+    if (!home.empty()) {
+      env.insert(env.end(),
+                 {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (tmp / "gui-config").string(),
+                  "XDG_CACHE_HOME=" + (tmp / "gui-cache").string(), "XDG_STATE_HOME=" + (tmp / "gui-state").string()});
+    }
     gui_ = shell::testing::StartPageTestProgram(
         TAVREL_GUI_BIN, {"--socket", socket.string(), "--activation-state", profile_root.string()}, script_file,
-        reports_.path(), out_ / "tavrel-gui-virtual-folders.log",
-        {"XDG_DATA_HOME=" + (tmp / "gui-data").string(), "TAVREL_GUI_TEST_WINDOWS=" + steps_file.string()});
+        reports_.path(), out_ / "tavrel-gui-virtual-folders.log", env);
   }
   ~GUIRun() {
     if (!gui_) return;
@@ -185,6 +236,20 @@ class GUIRun {
       if (p["id"] == tdaemon::kServerID) return p;
     }
     return nullptr;
+  }
+
+  // Makes the gesture on the main page until it is accepted, as a user
+  // clicks again when a gesture crossed a newer view; the index of the
+  // report after the answer, nullopt when it never was.
+  std::optional<size_t> Gesture(const Value& trigger) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const size_t from = reports_.Count();
+      steps_.Add({{"emit", "tavrel-main"}, {"event", "tavrel:test.go"}, {"data", {{"trigger", trigger}}}});
+      auto answer = reports_.WaitFor(from, "answer", kLimit, [](const Value&) { return true; });
+      if (!answer) return std::nullopt;
+      if (answer->second["answer"]["accepted"] == true) return answer->first + 1;
+    }
+    return std::nullopt;
   }
 
   // Clicks the page's switch until the answer is not the refusal of a click
@@ -315,6 +380,162 @@ TEST_F(VirtualFolderSwitch, BothPagesSwitchTheServerOnlyOnceItsFolderIsDetached)
   auto panel_on_again = gui.ClickUntilAnswered(panel_off->first, "main", main_is("true"));
   ASSERT_TRUE(panel_on_again) << gui.Logs();
   EXPECT_EQ(Saved(), std::optional<bool>(true));
+  EXPECT_TRUE(gui.reports().All("csp").empty()) << gui.reports().Dump();
+}
+
+// The main page's row of the repository, null while none is drawn.
+Value RowOf(const Value& d, const std::string& repo_id) {
+  if (!d.contains("rows")) return nullptr;
+  for (const Value& r : d["rows"]) {
+    if (r["id"] == repo_id) return r;
+  }
+  return nullptr;
+}
+
+// Whether the text holds one of the catalogue's forms of it, the English
+// one or the Polish one the program falls back to.
+bool Either(const std::string& text, const std::vector<std::string>& forms) {
+  for (const std::string& f : forms) {
+    if (text.find(f) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class VirtualFolderInTheWindow : public tdaemon::VirtualFolderEndToEnd {};
+
+TEST_F(VirtualFolderInTheWindow, AnOfferedRepositoryBecomesAVirtualFolderAndItsShortcutAddsAndRemovesItsBookmark) {
+  // The user's bookmarks hold a line of their own, which stays as it is.
+  const fs::path config = tmp_ / "xdg-config";
+  const fs::path bookmarks = config / "gtk-3.0" / "bookmarks";
+  const std::string theirs = "file:///home/someone/Music Music\nfile:///srv/projekty\n";
+  ::tavrel::testing::WriteFile(bookmarks, theirs);
+  const std::map<std::string, std::string> files = {{"a.txt", "a\n"}, {"plan.txt", "plan\n"}};
+  std::string repo_id, other_id;
+  ASSERT_NO_FATAL_FAILURE(OfferVirtualFolders(files, repo_id, other_id, {"XDG_CONFIG_HOME=" + config.string()}));
+  // The picker opens at home: a name with a blank and a letter beyond
+  // ASCII, which the bookmark's URI escapes.
+  const fs::path home = tmp_ / "Mój pulpit";
+  fs::create_directories(home);
+  folder_ = home / "docs";
+
+  GUIRun gui(client_.socket_path, ProfileRoot(), tmp_.path() / "gui", home);
+  std::string why;
+  ASSERT_TRUE(gui.Started(&why)) << why;
+  const auto logs = [&] { return gui.Logs() + "\n" + Logs(); };
+  gui.steps().Add({{"show", "tavrel-main"}});
+
+  // The row's cloud button: the folder the picker shows, then the daemon's
+  // creation followed until the row is attached there and the action is
+  // no longer pending.
+  auto offered = gui.Seen(0, "main", [&](const Value& d) {
+    const Value row = RowOf(d, repo_id);
+    return !row.is_null() && row["state"] == "unattached" && Has(row["actions"], "create_anchor");
+  });
+  ASSERT_TRUE(offered) << logs();
+  std::optional<size_t> at =
+      gui.Gesture({{"kind", "create_anchor"}, {"server_id", tdaemon::kServerID}, {"repo_id", repo_id}});
+  ASSERT_TRUE(at.has_value()) << logs();
+  ASSERT_TRUE(gui::testing::SelectShownFolder(
+      {"Choose the folder in which the anchor", "Wybierz folder, w którym powstanie punkt zaczepienia"}, kLimit))
+      << logs();
+  auto attached = gui.Seen(*at, "main", [&](const Value& d) {
+    const Value row = RowOf(d, repo_id);
+    return !row.is_null() && row["source"].get<std::string>().starts_with(folder_.string()) &&
+           row["state"] != "unattached" && row["state"] != "busy" && row["state"] != "initializing" &&
+           !Has(row["actions"], "create_anchor") && d["progress"].get<std::string>().empty() && d["pending"].empty();
+  });
+  ASSERT_TRUE(attached) << logs();
+  EXPECT_TRUE(Screenshot(gui.Shot("anchor-attached.png")));
+  EXPECT_TRUE(gui.Seen(*at, "main", [](const Value& d) {
+    for (const Value& t : d["toasts"]) {
+      if (Either(t, {"Anchor created in the file manager", "Utworzono punkt zaczepienia w Eksploratorze"})) return true;
+    }
+    return false;
+  })) << logs();
+  {
+    auto listed = Listed(repo_id);
+    ASSERT_TRUE(listed.has_value()) << logs();
+    EXPECT_TRUE(listed->Attached);
+    EXPECT_EQ(fs::path(listed->LocalPath), folder_);
+  }
+  std::string detail;
+  ASSERT_TRUE(Eventually("the virtual folder is ready", tdaemon::kAttachLimit,
+                         [&] { return Phase(repo_id, &detail) == "ready"; }))
+      << Phase(repo_id, &detail) << ": " << detail;
+  ASSERT_TRUE(winlayer::cloudfiles::testing::MountedAt(folder_.string()));
+  // Served through the mount: the repository's files are listed there as
+  // placeholders, none of them fetched. The first plan after the
+  // connection may be rewriting them meanwhile.
+  std::set<std::string> names;
+  EXPECT_TRUE(Eventually("the files are listed as placeholders", tdaemon::kRunLimit, [&] {
+    names.clear();
+    for (const auto& e : fs::directory_iterator(folder_)) names.insert(e.path().filename().string());
+    const std::vector<Value> states = FileStates({"a.txt", "plan.txt"});
+    return names.contains("a.txt") && names.contains("plan.txt") && states.size() == 2 &&
+           std::ranges::all_of(states, [](const Value& st) {
+             return st.value("placeholder", false) && !st.value("local", true) && st.value("on_disk", int64_t{-1}) == 0;
+           });
+  })) << ::testing::PrintToString(names);
+  EXPECT_EQ(::tavrel::testing::ReadFile(bookmarks), theirs);
+
+  // The folder's settings give the shortcut; each change is confirmed in
+  // the prompt, and the line is the root's URI, a blank and the name the
+  // shell shows.
+  const std::string root = tmp_.path().string();
+  ASSERT_EQ(root.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/-._"),
+            std::string::npos)
+      << root << " would be escaped";
+  const std::string ours = "file://" + root + "/M%C3%B3j%20pulpit/docs Tavrel \xE2\x80\x94 docs\n";
+  // The settings' actions are those of the view they opened on: opened
+  // while the program was refreshing its view (a loaded machine) they offer
+  // none that needs the daemon, and are closed and opened again, as a user
+  // would.
+  const auto shortcut = [&](size_t from, const std::vector<std::string>& question) -> std::optional<size_t> {
+    std::optional<std::pair<size_t, Value>> shown;
+    for (int opened = 0; opened < 5 && !shown; ++opened) {
+      std::optional<size_t> at =
+          gui.Gesture({{"kind", "settings"}, {"server_id", tdaemon::kServerID}, {"repo_id", repo_id}});
+      if (!at) return std::nullopt;
+      auto drawn = gui.Seen(std::max(from, *at), "repository",
+                            [](const Value& d) { return d["visibility"] == "visible" && d["name"] == "docs"; });
+      if (!drawn) return std::nullopt;
+      if (Has(drawn->second["actions"], "explorer_shortcut")) {
+        shown = std::move(drawn);
+        break;
+      }
+      gui.steps().Click("tavrel-repository", "#done");
+      auto closed =
+          gui.Seen(drawn->first + 1, "repository", [](const Value& d) { return d["visibility"] == "hidden"; });
+      if (!closed) return std::nullopt;
+      from = closed->first;
+    }
+    if (!shown) return std::nullopt;
+    gui.steps().Click("tavrel-repository", R"(button[data-action="explorer_shortcut"])");
+    auto asked = gui.Seen(shown->first, "prompt", [&](const Value& d) {
+      return d["visibility"] == "visible" && d["mode"] == "confirm" && d["ready"] == true &&
+             Either(d["title"].get<std::string>(), question);
+    });
+    if (!asked) return std::nullopt;
+    gui.steps().Click("tavrel-prompt", "#confirm");
+    return asked->first + 1;
+  };
+  at = shortcut(attached->first, {"Show the shortcut", "Pokazać skrót"});
+  ASSERT_TRUE(at.has_value()) << logs();
+  EXPECT_TRUE(Eventually("the bookmark line is there", tdaemon::kRunLimit,
+                         [&] { return ::tavrel::testing::ReadFile(bookmarks) == theirs + ours; }))
+      << ::tavrel::testing::ReadFile(bookmarks) << "\n"
+      << logs();
+  EXPECT_TRUE(Shortcut(repo_id).value_or(cv1::RepoExplorerShortcutStatus{}).Visible) << last_;
+
+  at = shortcut(*at, {"Hide the shortcut", "Ukryć skrót"});
+  ASSERT_TRUE(at.has_value()) << logs();
+  EXPECT_TRUE(Eventually("the bookmark line is gone", tdaemon::kRunLimit,
+                         [&] { return ::tavrel::testing::ReadFile(bookmarks) == theirs; }))
+      << ::tavrel::testing::ReadFile(bookmarks) << "\n"
+      << logs();
+  auto hidden = Shortcut(repo_id);
+  ASSERT_TRUE(hidden.has_value()) << last_;
+  EXPECT_FALSE(hidden->Visible);
   EXPECT_TRUE(gui.reports().All("csp").empty()) << gui.reports().Dump();
 }
 

@@ -71,6 +71,13 @@ base::Result<cv1::RepoExplorerShortcutStatus> Service::ExplorerShortcut(const ba
   return status;
 }
 
+std::optional<bool> Service::ListedExplorerShortcut(const std::string& server_id, const std::string& repo_id) {
+  if (!deps_.lifecycle || !deps_.virtualFoldersEnabled || !deps_.virtualFoldersEnabled(server_id)) return std::nullopt;
+  std::optional<localrepo::Record> record = attachedAnchor(server_id, repo_id);
+  if (!record || !record->PendingLocalPath.empty()) return std::nullopt;
+  return record->ExplorerShortcut;
+}
+
 base::Status Service::apply(const base::Context& ctx, const localrepo::Record& record, bool visible) {
   base::Result<anchorbridge::cfapiAnswer> answer =
       deps_.call

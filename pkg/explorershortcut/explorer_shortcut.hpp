@@ -68,6 +68,15 @@ class Service final : public ipcserver::ExplorerShortcutService {
                                                                                std::optional<bool> visible,
                                                                                const std::string& wc_id) override;
 
+  // The saved choice of the attached anchor, read without the local-intent
+  // lock: the lock keeps a change and its shell update together, and a list
+  // taken during a change (the user's own, or any other folder operation)
+  // would otherwise drop the choice, and with it the folder's shortcut
+  // action, until some later full refresh. A change still reads the choice
+  // again under the lock and is tied to the copy by its wc_id.
+  [[nodiscard]] std::optional<bool> ListedExplorerShortcut(const std::string& server_id,
+                                                           const std::string& repo_id) override;
+
  private:
   // The first record of the listing that is the repository's attached
   // anchor.

@@ -238,6 +238,7 @@ TEST_F(ExplorerShortcutTest, RecordsThatAreNotAttachedAnchorsAreRefused) {
     const std::string before = StoreBytes();
     EXPECT_THAT(Call(s, std::nullopt, ""), FailsWith(kAttachedRequired));
     EXPECT_THAT(Call(s, false, r.OperationID), FailsWith(kAttachedRequired));
+    EXPECT_EQ(s.ListedExplorerShortcut("srv", "pt"), std::nullopt) << "the list shows no choice either";
     EXPECT_EQ(StoreBytes(), before);
     EXPECT_TRUE(calls_.empty());
   }
@@ -248,6 +249,7 @@ TEST_F(ExplorerShortcutTest, PreferenceNotLoadedIsRefused) {
   d.virtualFoldersEnabled = nullptr;
   Service s(std::move(d));
   EXPECT_THAT(Call(s, std::nullopt, ""), FailsWith(kAttachedRequired));
+  EXPECT_EQ(s.ListedExplorerShortcut("srv", "pt"), std::nullopt);
 }
 
 TEST_F(ExplorerShortcutTest, BusyLockOrMissingLockOrStoreRefusesAtOnce) {
@@ -257,6 +259,9 @@ TEST_F(ExplorerShortcutTest, BusyLockOrMissingLockOrStoreRefusesAtOnce) {
     Service s(MakeDeps(Scripted(Ok())));
     EXPECT_THAT(Call(s, std::nullopt, ""), FailsWith(kBusy));
     EXPECT_THAT(Call(s, false, anchor_.OperationID), FailsWith(kBusy));
+    // A list taken meanwhile (during the user's own change, say) still
+    // shows the saved choice, so the folder keeps its shortcut action.
+    EXPECT_EQ(s.ListedExplorerShortcut("srv", "pt"), std::optional<bool>(true));
   }
   EXPECT_TRUE(SavedChoice());
   for (bool without_lock : {true, false}) {

@@ -49,6 +49,7 @@ struct RecordingShortcuts : ExplorerShortcutService {
     calls.push_back(base::Sprintf("%s %s visible=%s wc=[%s]", server_id, repo_id, OptionalText(visible), wc_id));
     return answer;
   }
+  std::optional<bool> ListedExplorerShortcut(const std::string&, const std::string&) override { return std::nullopt; }
 };
 
 struct RecordingFolders : VirtualFoldersService {

@@ -234,6 +234,7 @@ struct Shortcuts : ExplorerShortcutService {
                                                                  std::optional<bool>, const std::string&) override {
     return NotUsed();
   }
+  std::optional<bool> ListedExplorerShortcut(const std::string&, const std::string&) override { return std::nullopt; }
 };
 
 struct Folders : VirtualFoldersService {

@@ -126,8 +126,7 @@ Response handleRepoList(Server& s, const Request& req) {
   if (auto shortcuts = s.explorerShortcutService()) {
     for (auto& sum : summaries) {
       if (!sum.Attached) continue;
-      auto st = shortcuts->ExplorerShortcut(s.background(), sum.ServerID, sum.ID, std::nullopt, "");
-      if (st) sum.ExplorerShortcut = st->Visible;
+      sum.ExplorerShortcut = shortcuts->ListedExplorerShortcut(sum.ServerID, sum.ID);
     }
   }
   auto merged = s.mergeLocalRepositories(std::move(summaries));

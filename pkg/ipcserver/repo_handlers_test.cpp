@@ -275,13 +275,15 @@ struct Locals : LocalRepositorySource {
   std::vector<cv1::RepoSummary> LocalRepositories() override { return rows; }
 };
 struct Shortcuts : ExplorerShortcutService {
-  base::Result<cv1::RepoExplorerShortcutStatus> ExplorerShortcut(const base::Context&, const std::string& server_id,
-                                                                 const std::string& repo_id,
-                                                                 std::optional<bool> enabled,
+  base::Result<cv1::RepoExplorerShortcutStatus> ExplorerShortcut(const base::Context&, const std::string&,
+                                                                 const std::string&, std::optional<bool> enabled,
                                                                  const std::string& name) override {
     if (enabled.has_value() || !name.empty()) return base::Fail("changed a visibility");
-    if (repo_id == "broken") return base::Fail("provider down");
-    return cv1::RepoExplorerShortcutStatus{.ServerID = server_id, .RepoID = repo_id, .Visible = repo_id == "r1"};
+    return base::Fail("the list reads the saved choice, not the command");
+  }
+  std::optional<bool> ListedExplorerShortcut(const std::string&, const std::string& repo_id) override {
+    if (repo_id == "broken") return std::nullopt;
+    return repo_id == "r1";
   }
 };
 struct Conversions : WCConversionService {

@@ -581,6 +581,10 @@ class ExplorerShortcutService {
                                                                                        const std::string& repo_id,
                                                                                        std::optional<bool> visible,
                                                                                        const std::string& wc_id) = 0;
+  // The saved choice the repository list shows; absent when the repository
+  // is no attached virtual folder that could show a shortcut.
+  [[nodiscard]] virtual std::optional<bool> ListedExplorerShortcut(const std::string& server_id,
+                                                                   const std::string& repo_id) = 0;
 };
 
 class VirtualFoldersService {

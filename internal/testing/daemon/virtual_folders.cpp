@@ -74,10 +74,8 @@ std::optional<cv1::VirtualFoldersStatus> VirtualFolderEndToEnd::SwitchVirtualFol
   return CallFor<cv1::VirtualFoldersStatus>("server.virtual_folders", cv1::Marshal(p));
 }
 
-void VirtualFolderEndToEnd::ReadyAnchor(const std::map<std::string, std::string>& files, std::string& repo_id,
-                                        std::string& other_id, cv1::RepoAnchorCreatePayload& create,
-                                        std::optional<cv1::RepoHeadWriteResult>& created,
-                                        const std::vector<std::string>& more_env) {
+void VirtualFolderEndToEnd::OfferVirtualFolders(const std::map<std::string, std::string>& files, std::string& repo_id,
+                                                std::string& other_id, const std::vector<std::string>& more_env) {
   std::vector<std::string> env = Env();
   env.insert(env.end(), more_env.begin(), more_env.end());
   ASSERT_NO_FATAL_FAILURE(EnrolFollowingEvery("2s", env));
@@ -93,11 +91,17 @@ void VirtualFolderEndToEnd::ReadyAnchor(const std::map<std::string, std::string>
     auto o = Listed(other_id);
     return s && !s->Attached && s->Access == "rw" && o && !o->Attached;
   }));
-
-  // Switched on for the server, then asked for on an empty folder.
   auto switched = SwitchVirtualFolders(true);
   ASSERT_TRUE(switched) << last_ << "\n" << Logs();
   EXPECT_TRUE(switched->Enabled);
+}
+
+void VirtualFolderEndToEnd::ReadyAnchor(const std::map<std::string, std::string>& files, std::string& repo_id,
+                                        std::string& other_id, cv1::RepoAnchorCreatePayload& create,
+                                        std::optional<cv1::RepoHeadWriteResult>& created,
+                                        const std::vector<std::string>& more_env) {
+  ASSERT_NO_FATAL_FAILURE(OfferVirtualFolders(files, repo_id, other_id, more_env));
+  // Asked for on an empty folder.
   folder_ = tmp_ / "desk" / "docs";
   fs::create_directories(folder_);
   create.ServerID = kServerID;

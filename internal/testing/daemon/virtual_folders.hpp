@@ -47,8 +47,13 @@ class VirtualFolderEndToEnd : public DaemonEndToEnd {
   // the daemon's answer, nullopt when it refused (its error in last_).
   std::optional<cv1::VirtualFoldersStatus> SwitchVirtualFolders(bool enabled);
 
-  // Enrols, makes the repository "docs" (and "other") holding files,
-  // switches virtual folders on and asks for "docs" as a virtual folder in
+  // Enrols, makes the repository "docs" (and "other") holding files, waits
+  // until the daemon offers both and switches virtual folders on for the
+  // server.
+  void OfferVirtualFolders(const std::map<std::string, std::string>& files, std::string& repo_id, std::string& other_id,
+                           const std::vector<std::string>& more_env = {});
+
+  // As OfferVirtualFolders, then asks for "docs" as a virtual folder in
   // desk/docs until it is ready.
   void ReadyAnchor(const std::map<std::string, std::string>& files, std::string& repo_id, std::string& other_id,
                    cv1::RepoAnchorCreatePayload& create, std::optional<cv1::RepoHeadWriteResult>& created,

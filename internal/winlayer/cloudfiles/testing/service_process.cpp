@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -27,11 +28,32 @@ std::string FuseUnavailable() {
   return {};
 }
 
+namespace {
+
+// A mount point as mountinfo writes it: a blank, a tab, a line break and a
+// backslash as three octal digits after a backslash.
+std::string EscapedForMountinfo(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+      char octal[5];
+      std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
+      out += octal;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 bool MountedAt(const std::string& path) {
   std::ifstream in("/proc/self/mountinfo");
+  const std::string point = " " + EscapedForMountinfo(path) + " ";
   std::string line;
   while (std::getline(in, line)) {
-    if (line.find(" " + path + " ") != std::string::npos && line.find("fuse.tavrel-cloudfs") != std::string::npos) {
+    if (line.find(point) != std::string::npos && line.find("fuse.tavrel-cloudfs") != std::string::npos) {
       return true;
     }
   }
