@@ -15,6 +15,7 @@
 #include <svn_dirent_uri.h>
 
 #include "native/tavrel-svn/document.hpp"
+#include "native/tavrel-svn/entry_points.hpp"
 #include "native/tavrel-svn/errors.hpp"
 #include "native/tavrel-svn/rules.hpp"
 #include "native/tavrel-svn/verbs.hpp"
@@ -304,6 +305,18 @@ svn_error_t* RunLocalFileDelete(Invocation& inv) {
   SVN_ERR(OpenWorkingCopy(inv, b.wc, &b.root));
   SVN_ERR(GuardWriter(inv, b.root));
   b.file_abspath = svn_dirent_join(b.root, b.source, pool);
+
+  // The observing phases run while the delete waits for its decision, the
+  // file's folder held by the kernel: the library is kept from looking for a
+  // working copy inside it (wcext/held_folder.cpp). The folder is described
+  // through its parent's records all the same, and the later phases, which
+  // run once the unlink has ended, look inside it as the library does.
+  const char* folder = svn_dirent_dirname(b.file_abspath, pool);
+  const bool observing = b.phase == Phase::kPreflight || b.phase == Phase::kInspect;
+  if (observing && !SameText(folder, b.root)) SVN_ERR(svn_wc__tavrel_held_folder_v1(folder));
+  struct Release {
+    ~Release() { svn_error_clear(svn_wc__tavrel_held_folder_v1(nullptr)); }
+  } release;
 
   svn_wc_adm_access_t* access = nullptr;
   SVN_ERR(OpenRootForWriting(inv, b.root, &access));
