@@ -1,12 +1,14 @@
 // The delete of a virtual folder's file through the mount, with real
 // processes only: tavrel-server on loopback, the daemon with the built
 // Subversion and cloud-files helpers and filter. An rm of a placeholder is
-// one server commit deleting that file; a folder moved out of the anchor
+// one server commit deleting that file; a downloaded file goes at the
+// user's repeat once its bytes are proven; a folder moved out of the anchor
 // deletes nothing on the server; a daemon killed after the request mark or
 // after the commit never deletes twice. Needs root and /dev/fuse;
 // skips where mounting is refused.
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -131,6 +133,90 @@ TEST_F(AnchorDelete, AKillAfterTheCommitOrAfterTheRequestMarkNeverDeletesTwice) 
     EXPECT_TRUE(commits.front().identified);
     auto status = Tool({"svn", "status", (folder_ / rel).string()});
     EXPECT_EQ(status.stdout_data, "") << status.stderr_data;
+  }
+  EXPECT_TRUE(InTree("keep.txt"));
+}
+
+// A file read whole through the mount stays under its remote identity, and
+// the working copy adopts it with its BASE. Its first rm is refused while
+// its bytes are proven against that BASE beside the decision, and the
+// user's repeat is one server delete; the proof changes nothing of the
+// file. A file written after its download is out of step with the server:
+// its rm is refused without that invitation, and it stays as written.
+TEST_F(AnchorDelete, ADownloadedFileIsDeletedAtTheRepeatOnceItsBytesAreProvenAndAWrittenOneStays) {
+  const std::map<std::string, std::string> files = {
+      {"read/r.txt", "read whole"}, {"read/w.txt", "written after"}, {"keep.txt", "kept"}};
+  ASSERT_NO_FATAL_FAILURE(Ready(files));
+  for (const char* rel : {"read/r.txt", "read/w.txt"}) {
+    auto cat = Tool({"cat", (folder_ / rel).string()});
+    ASSERT_TRUE(cat.exit.Success()) << cat.stderr_data;
+    EXPECT_EQ(cat.stdout_data, files.at(rel));
+    ASSERT_TRUE(Eventually("the read file is adopted", kRunLimit, [&] {
+      auto st = Tool({"svn", "status", "-v", (folder_ / rel).string()});
+      return st.exit.Success() && st.stdout_data.starts_with(" ");
+    })) << Logs();
+  }
+  // The refusals recorded for the user about rel, by their texts.
+  const auto refusals = [&](const std::string& rel) {
+    std::vector<std::string> out;
+    const std::string prefix = "[FILE-3001] repo.file_delete_failed: " + rel + ": ";
+    const std::string lines = ReadFile(folder_ / ".tavrel" / "logs" / "errors.jsonl");
+    for (std::string_view line : base::SplitFields(lines, '\n')) {
+      base::Result<base::json::Value> v = base::json::Decode(std::string(line));
+      if (!v || !v->is_object() || v->value("key", std::string()) != "repo.file_delete_failed") continue;
+      const std::string details = v->value("details", std::string());
+      if (details.starts_with(prefix)) out.push_back(details.substr(prefix.size()));
+    }
+    return out;
+  };
+  const std::string wait = "verifying already downloaded file bytes; wait briefly and repeat the delete";
+  {
+    const std::string rel = "read/r.txt";
+    const size_t before = DeleteCommits().size();
+    const std::vector<base::json::Value> whole = FileStates({rel});
+    auto first = Remove(rel);
+    ASSERT_FALSE(first.exit.Success()) << Logs();
+    ASSERT_TRUE(Eventually("the bytes are proven", kRunLimit, [&] {
+      return LogText().find("file deletion content verified; repeat the explicit delete for " + rel) !=
+             std::string::npos;
+    })) << AnchorLogs();
+    const std::vector<std::string> recorded = refusals(rel);
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), wait), 1) << ::testing::PrintToString(recorded);
+    EXPECT_EQ(ReadFile(folder_ / rel), files.at(rel));
+    const std::vector<base::json::Value> proven = FileStates({rel});
+    ASSERT_EQ(proven.size(), 1u);
+    EXPECT_EQ(base::json::Encode(proven[0]), base::json::Encode(whole.at(0)));
+    EXPECT_EQ(DeleteCommits().size(), before);
+
+    auto repeat = Remove(rel);
+    ASSERT_TRUE(repeat.exit.Success()) << repeat.stderr_data << "\n" << AnchorLogs();
+    EXPECT_FALSE(fs::exists(folder_ / rel));
+    ASSERT_TRUE(Eventually("the delete is retired", kRunLimit, [&] { return Retired(rel); }))
+        << ::testing::PrintToString(Evidence()) << "\n"
+        << AnchorLogs();
+    const std::vector<deleteCommit> commits = DeleteCommits();
+    ASSERT_EQ(commits.size(), before + 1) << Logs();
+    EXPECT_EQ(commits.front().deleted, std::vector<std::string>{"/" + rel});
+    EXPECT_TRUE(commits.front().identified);
+    auto status = Tool({"svn", "status", "-v", (folder_ / "read").string()});
+    EXPECT_TRUE(status.exit.Success()) << status.stderr_data;
+    EXPECT_EQ(status.stdout_data.find("r.txt"), std::string::npos) << status.stdout_data;
+  }
+  {
+    const std::string rel = "read/w.txt";
+    const size_t before = DeleteCommits().size();
+    // Scans are held from before the write, so the change is not taken up
+    // for publication meanwhile.
+    WriteFile(HoldFile(), "");
+    WriteFile(folder_ / rel, "written here");
+    auto rm = Remove(rel);
+    EXPECT_FALSE(rm.exit.Success());
+    EXPECT_EQ(ReadFile(folder_ / rel), "written here");
+    EXPECT_TRUE(InTree(rel));
+    const std::vector<std::string> recorded = refusals(rel);
+    EXPECT_FALSE(recorded.empty()) << AnchorLogs();
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), wait), 0) << ::testing::PrintToString(recorded);
+    EXPECT_EQ(DeleteCommits().size(), before);
   }
   EXPECT_TRUE(InTree("keep.txt"));
 }

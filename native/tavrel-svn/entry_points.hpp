@@ -1,7 +1,7 @@
 // entry_points.hpp: the product's extended working-copy entry points.
 //
-// Two are required and linked by name (svn_wc__tavrel_tree_check_v1 and
-// svn_wc__tavrel_tree_flatten_v1); they and the optional ones are defined by
+// Three are required and linked by name (svn_wc__tavrel_tree_check_v1,
+// svn_wc__tavrel_tree_flatten_v1 and svn_wc__tavrel_held_folder_v1); they and the optional ones are defined by
 // the working-copy extension library libtavrel_wcext.so (wcext/). The five
 // optional ones are looked up by name in the already loaded process
 // (dlsym(RTLD_DEFAULT), nothing is loaded) at each use; an absent one makes its
@@ -24,6 +24,9 @@ svn_error_t* svn_wc__tavrel_tree_check_v1(svn_wc_adm_access_t* root_access, cons
 // Required: the flattening of a local tree move's "stage" phase.
 svn_error_t* svn_wc__tavrel_tree_flatten_v1(svn_wc_context_t* wc_ctx, const char* src_abspath, const char* dst_abspath,
                                             svn_revnum_t base_revision, apr_pool_t* pool);
+// Required: declares folder_abspath held by the kernel (null: none), so the
+// working-copy library does not look for an administrative folder in it.
+svn_error_t* svn_wc__tavrel_held_folder_v1(const char* folder_abspath);
 
 }  // extern "C"
 

@@ -18,10 +18,11 @@
 namespace tavrel::svnhelper {
 namespace {
 
-// The two required entry points are linked by name: the helper cannot be
+// The required entry points are linked by name: the helper cannot be
 // built, and so cannot start, without them.
 [[maybe_unused]] auto* const kTreeCheck = &svn_wc__tavrel_tree_check_v1;
 [[maybe_unused]] auto* const kTreeFlatten = &svn_wc__tavrel_tree_flatten_v1;
+[[maybe_unused]] auto* const kHeldFolder = &svn_wc__tavrel_held_folder_v1;
 
 void WriteBytes(FILE* out, const std::string& bytes) { std::fwrite(bytes.data(), 1, bytes.size(), out); }
 

@@ -15,11 +15,22 @@
 #include <svn_dirent_uri.h>
 
 #include "native/tavrel-svn/document.hpp"
+#include "native/tavrel-svn/entry_points.hpp"
 #include "native/tavrel-svn/errors.hpp"
 #include "native/tavrel-svn/rules.hpp"
 #include "native/tavrel-svn/verbs.hpp"
 #include "native/tavrel-svn/wc_metadata.hpp"
 #include "native/tavrel-svn/writer_record.hpp"
+
+// The working-copy library's write lock. Its public declaration lives in a
+// header Subversion does not install, so the two exported functions are
+// declared here with their 1.14 signatures.
+extern "C" {
+svn_error_t* svn_wc__acquire_write_lock(const char** lock_root_abspath, svn_wc_context_t* wc_ctx,
+                                        const char* local_abspath, svn_boolean_t lock_anchor, apr_pool_t* result_pool,
+                                        apr_pool_t* scratch_pool);
+svn_error_t* svn_wc__release_write_lock(svn_wc_context_t* wc_ctx, const char* local_abspath, apr_pool_t* scratch_pool);
+}
 
 namespace tavrel::svnhelper {
 namespace {
@@ -305,10 +316,36 @@ svn_error_t* RunLocalFileDelete(Invocation& inv) {
   SVN_ERR(GuardWriter(inv, b.root));
   b.file_abspath = svn_dirent_join(b.root, b.source, pool);
 
-  svn_wc_adm_access_t* access = nullptr;
-  SVN_ERR(OpenRootForWriting(inv, b.root, &access));
+  // The observing phases run while the delete waits for its decision, the
+  // file's folder held by the kernel: the library is kept from looking for a
+  // working copy inside it (wcext/held_folder.cpp). The folder is described
+  // through its parent's records all the same, and the later phases, which
+  // run once the unlink has ended, look inside it as the library does.
+  const char* folder = svn_dirent_dirname(b.file_abspath, pool);
+  const bool observing = b.phase == Phase::kPreflight || b.phase == Phase::kInspect;
+  if (observing && !SameText(folder, b.root)) SVN_ERR(svn_wc__tavrel_held_folder_v1(folder));
+  struct Release {
+    ~Release() { svn_error_clear(svn_wc__tavrel_held_folder_v1(nullptr)); }
+  } release;
+
   Answer answer;
-  SVN_ERR(CloseRootAccess(RunPhase(inv, b, access, &answer), access, pool));
+  if (observing) {
+    // The same write lock of the whole working copy, taken in its records
+    // alone: the access baton of the changing phases would visit every
+    // known node of every folder on the disk, those of the held folder
+    // included, and a node whose file is gone is a name the kernel has
+    // not cached.
+    svn_client_ctx_t* ctx = nullptr;
+    SVN_ERR(inv.Client(&ctx));
+    const char* lock_root = nullptr;
+    SVN_ERR(svn_wc__acquire_write_lock(&lock_root, ctx->wc_ctx, b.root, /*lock_anchor=*/FALSE, pool, pool));
+    svn_error_t* err = RunPhase(inv, b, nullptr, &answer);
+    SVN_ERR(svn_error_compose_create(err, svn_wc__release_write_lock(ctx->wc_ctx, lock_root, pool)));
+  } else {
+    svn_wc_adm_access_t* access = nullptr;
+    SVN_ERR(OpenRootForWriting(inv, b.root, &access));
+    SVN_ERR(CloseRootAccess(RunPhase(inv, b, access, &answer), access, pool));
+  }
 
   Document d = Document::Receipt();
   d.Key("mutation").String("delete-file");

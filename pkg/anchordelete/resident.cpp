@@ -14,6 +14,7 @@
 #include "pkg/anchorguard/guard.hpp"
 #include "pkg/base/hex.hpp"
 #include "pkg/base/system_error.hpp"
+#include "pkg/commit/errors.hpp"
 
 namespace tavrel::anchordelete {
 
@@ -84,7 +85,7 @@ base::Result<Binding::proof> Binding::proveResident(const base::Context& ctx, co
   std::shared_ptr<ipcserver::RepoState> state = deps_.state();
   if (!state) return base::Fail(std::string(kErrNotRunning));
   std::optional<proof> made;
-  base::Status st = state->WithLocalMetadataGuard(ctx, [&]() -> base::Status {
+  const auto body = [&]() -> base::Status {
     const localrepo::Record& record = deps_.record;
     ev::PinnedState pins = TAVREL_TRY(ev::GuardState(*deps_.platform, record.LocalPath));
     if (pins.rootID.Volume != cb.Volume || pins.rootID.Index != cb.RootFileID) {
@@ -113,8 +114,16 @@ base::Result<Binding::proof> Binding::proveResident(const base::Context& ctx, co
     }
     made = proof{.cb = cb, .usn = second.usn, .sha1 = local.ChecksumSHA1};
     return base::Ok();
-  });
-  if (!st) return base::Fail(st.error());
+  };
+  // The working copy is busy for moments (a scan, an adoption, a state
+  // pass): the proof waits for it within its own limit, as the user was
+  // told to wait, rather than fail and leave the next delete to start over.
+  for (;;) {
+    base::Status st = state->WithLocalMetadataGuard(ctx, body);
+    if (st) break;
+    if (!base::Is(st.error(), commit::ErrLocalStatusBusy())) return base::Fail(st.error());
+    TAVREL_TRY(ctx.Sleep(kProofPause));
+  }
   if (!made) return base::Fail("file deletion content proof incomplete");
   return *made;
 }

@@ -5,7 +5,7 @@
 // helper links it, so the required entry points resolve at load time and the
 // optional ones are found with dlsym(RTLD_DEFAULT). Nothing here is a
 // Subversion private interface, except the functions flag_sync.cpp and
-// held_names.cpp wrap;
+// held_names.cpp wrap (held_folder.cpp and projection.cpp wrap public ones);
 // what the library reads of a working copy it reads through svn_client_info4
 // and svn_wc_* calls.
 #pragma once
