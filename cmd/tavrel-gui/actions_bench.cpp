@@ -19,6 +19,7 @@
 
 #include "cmd/tavrel-gui/gui_service.hpp"
 #include "internal/gui/actions/controller.hpp"
+#include "internal/testing/measure_support.hpp"
 #include "internal/testing/standin/scripted_daemon.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/runtime/lifetime.hpp"
@@ -64,10 +65,7 @@ class Arrivals {
   std::vector<Steady::time_point> at_;
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using ::tavrel::testing::Median;
 
 // utime + stime in clock ticks, and voluntary plus involuntary switches, of
 // one thread of this process.

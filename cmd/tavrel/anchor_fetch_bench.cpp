@@ -91,12 +91,7 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t mid = v.size() / 2;
-  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
+using ::tavrel::testing::Median;
 
 // n bytes of splitmix64 output from seed: incompressible, and cheap enough
 // that 64 MiB take a fraction of a second.

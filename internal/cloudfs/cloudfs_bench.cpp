@@ -24,6 +24,7 @@
 
 #include "internal/cloudfs/filesystem.hpp"
 #include "internal/cloudfs/usn.hpp"
+#include "internal/testing/measure_support.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace {
@@ -273,10 +274,7 @@ int Rounds() {
   return std::max(1, v ? std::atoi(v) : 5);
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using ::tavrel::testing::Median;
 
 // The milliseconds command takes with {} replaced by folder; its output
 // goes nowhere.

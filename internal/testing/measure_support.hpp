@@ -1,8 +1,9 @@
 // measure_support.hpp: what the measuring programs print beside their
-// figures: the machine's load, and whether the build's sanitizers make the
-// figures meaningless.
+// figures: the median of their samples, the machine's load, and whether
+// the build's sanitizers make the figures meaningless.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,15 @@
 #include "pkg/base/unicode.hpp"
 
 namespace tavrel::testing {
+
+// The median of the samples: the mean of the two middle ones for an even
+// count, 0 for none.
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 // The three load averages of /proc/loadavg, or "?".
 inline std::string LoadAverage() {

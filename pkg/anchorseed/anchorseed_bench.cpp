@@ -44,6 +44,7 @@
 #include "internal/svntest/command.hpp"
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/bench_tree.hpp"
+#include "internal/testing/measure_support.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
 #include "internal/winlayer/cloudfiles/testing/service_process.hpp"
@@ -162,12 +163,7 @@ int64_t Walk(int at, const char* name) {
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using ::tavrel::testing::Median;
 
 // The service, the repository and the client, made once per process; each
 // run adds a root or a plain folder of its own and removes it after.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testing/measure_support.hpp"
 #include "internal/testing/run_tool.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/atomic_file.hpp"
@@ -82,10 +83,7 @@ class noFetch final : public ArtifactFetcher {
   }
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using ::tavrel::testing::Median;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -44,6 +44,7 @@
 #include "internal/gui/app/runner.hpp"
 #include "internal/svntest/command.hpp"
 #include "internal/testing/daemon/end_to_end.hpp"
+#include "internal/testing/measure_support.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/json.hpp"
@@ -65,10 +66,7 @@ int g_files = 300;
 int g_runs = 3;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using ::tavrel::testing::Median;
 
 // One action of the controller with its answers: the seconds from the
 // user's confirmation to the notice whose title is done.

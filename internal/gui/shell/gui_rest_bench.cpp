@@ -183,12 +183,7 @@ struct Figures {
   double use_per_minute = 0;
 };
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using ::tavrel::testing::Median;
 
 class GuiRest : public tdaemon::DaemonEndToEnd {
  protected:
