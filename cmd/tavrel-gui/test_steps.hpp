@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "internal/gui/shell/page_reports.hpp"
 #include "pkg/base/atomic_file.hpp"
 #include "pkg/base/json.hpp"
 
@@ -29,5 +32,20 @@ class Steps {
   std::filesystem::path dir_;
   int n_ = 0;
 };
+
+// Makes the gesture on the main page until it is accepted, as a user
+// clicks again when a gesture crossed a newer view; the index of the
+// report after the answer, nullopt when it never was.
+inline std::optional<size_t> AcceptedGesture(Steps& steps, shell::testing::PageReports& reports,
+                                             const base::json::Value& trigger, std::chrono::seconds limit) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const size_t from = reports.Count();
+    steps.Add({{"emit", "tavrel-main"}, {"event", "tavrel:test.go"}, {"data", {{"trigger", trigger}}}});
+    auto answer = reports.WaitFor(from, "answer", limit, [](const base::json::Value&) { return true; });
+    if (!answer) return std::nullopt;
+    if (answer->second["answer"]["accepted"] == true) return answer->first + 1;
+  }
+  return std::nullopt;
+}
 
 }  // namespace tavrel::gui::testing

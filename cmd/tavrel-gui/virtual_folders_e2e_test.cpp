@@ -238,18 +238,8 @@ class GUIRun {
     return nullptr;
   }
 
-  // Makes the gesture on the main page until it is accepted, as a user
-  // clicks again when a gesture crossed a newer view; the index of the
-  // report after the answer, nullopt when it never was.
   std::optional<size_t> Gesture(const Value& trigger) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      const size_t from = reports_.Count();
-      steps_.Add({{"emit", "tavrel-main"}, {"event", "tavrel:test.go"}, {"data", {{"trigger", trigger}}}});
-      auto answer = reports_.WaitFor(from, "answer", kLimit, [](const Value&) { return true; });
-      if (!answer) return std::nullopt;
-      if (answer->second["answer"]["accepted"] == true) return answer->first + 1;
-    }
-    return std::nullopt;
+    return gui::testing::AcceptedGesture(steps_, reports_, trigger, kLimit);
   }
 
   // Clicks the page's switch until the answer is not the refusal of a click

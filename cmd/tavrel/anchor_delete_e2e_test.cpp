@@ -40,6 +40,15 @@ class AnchorDelete : public AnchorDeleteRig {
   // the delete took, which a cut log may not show.
   std::string WholeLogs() const { return Logs(std::string::npos); }
 
+  // One server commit more than before, deleting exactly rel and carrying
+  // its operation identifier.
+  void ExpectDeletedOnce(const std::string& rel, size_t before) {
+    const std::vector<deleteCommit> commits = DeleteCommits();
+    ASSERT_EQ(commits.size(), before + 1) << WholeLogs();
+    EXPECT_EQ(commits.front().deleted, std::vector<std::string>{"/" + rel});
+    EXPECT_TRUE(commits.front().identified);
+  }
+
   // The names of the extended attributes of ours an item carries.
   static std::vector<std::string> OurAttributes(const fs::path& item) {
     std::string names(64 * 1024, '\0');
@@ -70,10 +79,7 @@ TEST_F(AnchorDelete, AnRmOfAPlaceholderIsOneServerCommitDeletingThatFile) {
     ASSERT_TRUE(Eventually("the delete is retired", kRunLimit, [&] { return Retired(rel); }))
         << ::testing::PrintToString(Evidence()) << "\n"
         << AnchorLogs();
-    const std::vector<deleteCommit> commits = DeleteCommits();
-    ASSERT_EQ(commits.size(), before + 1) << Logs();
-    EXPECT_EQ(commits.front().deleted, std::vector<std::string>{"/" + rel});
-    EXPECT_TRUE(commits.front().identified);
+    ASSERT_NO_FATAL_FAILURE(ExpectDeletedOnce(rel, before));
     auto status = Tool({"svn", "status", (folder_ / rel).string()});
     EXPECT_EQ(status.stdout_data, "") << status.stderr_data;
   }
@@ -127,10 +133,7 @@ TEST_F(AnchorDelete, AKillAfterTheCommitOrAfterTheRequestMarkNeverDeletesTwice) 
     ASSERT_TRUE(Eventually("the delete is retired", kRunLimit, [&] { return Retired(rel); }))
         << ::testing::PrintToString(Evidence()) << "\n"
         << WholeLogs();
-    const std::vector<deleteCommit> commits = DeleteCommits();
-    ASSERT_EQ(commits.size(), before + 1) << WholeLogs();
-    EXPECT_EQ(commits.front().deleted, std::vector<std::string>{"/" + rel});
-    EXPECT_TRUE(commits.front().identified);
+    ASSERT_NO_FATAL_FAILURE(ExpectDeletedOnce(rel, before));
     auto status = Tool({"svn", "status", (folder_ / rel).string()});
     EXPECT_EQ(status.stdout_data, "") << status.stderr_data;
   }
@@ -194,10 +197,7 @@ TEST_F(AnchorDelete, ADownloadedFileIsDeletedAtTheRepeatOnceItsBytesAreProvenAnd
     ASSERT_TRUE(Eventually("the delete is retired", kRunLimit, [&] { return Retired(rel); }))
         << ::testing::PrintToString(Evidence()) << "\n"
         << AnchorLogs();
-    const std::vector<deleteCommit> commits = DeleteCommits();
-    ASSERT_EQ(commits.size(), before + 1) << Logs();
-    EXPECT_EQ(commits.front().deleted, std::vector<std::string>{"/" + rel});
-    EXPECT_TRUE(commits.front().identified);
+    ASSERT_NO_FATAL_FAILURE(ExpectDeletedOnce(rel, before));
     auto status = Tool({"svn", "status", "-v", (folder_ / "read").string()});
     EXPECT_TRUE(status.exit.Success()) << status.stderr_data;
     EXPECT_EQ(status.stdout_data.find("r.txt"), std::string::npos) << status.stdout_data;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "internal/testing/descriptors.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/winlayer/file_identity.hpp"
@@ -17,12 +18,6 @@ namespace fs = std::filesystem;
 using tavrel::testing::IsOk;
 using tavrel::testing::TempDir;
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 // Without a service no level is a placeholder: the chains cross no sync
 // root, as an anchor's do above its folder.
 TEST(MoveState, PinsTheAnchorAndItsStateFolderAndReadsTheAnchorsBinding) {
@@ -31,14 +26,14 @@ TEST(MoveState, PinsTheAnchorAndItsStateFolderAndReadsTheAnchorsBinding) {
   localrepo::Record record;
   record.LocalPath = (dir / "anchor").string();
   fs::create_directories(dir / "anchor" / ".tavrel");
-  const size_t before = OpenDescriptors();
+  const size_t before = tavrel::testing::DescriptorsOnTheWayTo(dir.path());
 
   // Without its state folder the anchor cannot be pinned, and nothing stays
   // open.
   auto missing = GuardAnchorMoveState(platform, record);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::IsNotExist(missing.error())) << missing.error().Message();
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(tavrel::testing::DescriptorsOnTheWayTo(dir.path()), before);
 
   fs::create_directories(AnchorMoveStateDir(record));
   EXPECT_EQ(AnchorMoveStateDir(record), dir / "anchor" / ".tavrel" / "state");
@@ -51,9 +46,9 @@ TEST(MoveState, PinsTheAnchorAndItsStateFolderAndReadsTheAnchorsBinding) {
     EXPECT_EQ(pins->binding.Volume, *winlayer::VolumeSerial(record.LocalPath));
     EXPECT_EQ(pins->root.back().path, fs::path(record.LocalPath));
     EXPECT_EQ(pins->state.back().path, AnchorMoveStateDir(record));
-    EXPECT_GT(OpenDescriptors(), before);
+    EXPECT_GT(tavrel::testing::DescriptorsOnTheWayTo(dir.path()), before);
   }
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(tavrel::testing::DescriptorsOnTheWayTo(dir.path()), before);
 }
 
 }  // namespace

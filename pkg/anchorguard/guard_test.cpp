@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/testing/descriptors.hpp"
 #include "internal/testing/run_tool.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "pkg/anchorguard/testing/mounted_anchor.hpp"
@@ -25,12 +26,6 @@ namespace fs = std::filesystem;
 using testing::Succeeds;
 using tavrel::testing::TempDir;
 using tavrel::testing::WriteFile;
-
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 // Another program holding path open for writing until it is killed; the
 // marker file appears once the open is made.
@@ -81,7 +76,7 @@ TEST_F(PlainGuardTest, RefusesPathsThatAreNotCanonicalFoldersAndLeavesNothingOpe
       {d + "/link", std::string(kErrNotOrdinaryDirectory)},
       {d + "/missing/b", "errno:" + std::to_string(ENOENT)},
   };
-  const size_t before = OpenDescriptors();
+  const size_t before = tavrel::testing::DescriptorsOnTheWayTo(dir_.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto g = GuardAnchorReleaseDirectories(platform_, c.path, "");
@@ -91,7 +86,7 @@ TEST_F(PlainGuardTest, RefusesPathsThatAreNotCanonicalFoldersAndLeavesNothingOpe
     } else {
       EXPECT_EQ(g.error().Message(), c.want);
     }
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(tavrel::testing::DescriptorsOnTheWayTo(dir_.path()), before);
   }
 }
 
@@ -110,10 +105,10 @@ TEST_F(PlainGuardTest, GuardsEveryLevelFromTheVolumeRootDown) {
   EXPECT_EQ((*g)[0].path, "/");
   EXPECT_EQ(g->back().path, target);
   EXPECT_EQ(g->back().info.stat.inode, winlayer::StatNoFollow(target)->inode);
-  const size_t held = OpenDescriptors();
+  const size_t held = tavrel::testing::DescriptorsOnTheWayTo(dir_.path());
   ASSERT_TRUE(CloseAnchorReleaseGuards(*g).has_value());
   EXPECT_EQ(g->size(), 0u);
-  EXPECT_LT(OpenDescriptors(), held);
+  EXPECT_LT(tavrel::testing::DescriptorsOnTheWayTo(dir_.path()), held);
 }
 
 // Outside every sync root Linux cannot refuse a rename: the held folders
