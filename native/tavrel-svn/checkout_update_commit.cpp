@@ -30,15 +30,10 @@
 #include "native/tavrel-svn/projection.hpp"
 #include "native/tavrel-svn/rules.hpp"
 #include "native/tavrel-svn/verbs.hpp"
+#include "native/tavrel-svn/wc_write_lock.hpp"
 #include "native/tavrel-svn/writer_record.hpp"
 
-// The working-copy library's write lock (see locks.cpp): declared with its
-// 1.14 signatures, its header not being installed.
 extern "C" {
-svn_error_t* svn_wc__acquire_write_lock(const char** lock_root_abspath, svn_wc_context_t* wc_ctx,
-                                        const char* local_abspath, svn_boolean_t lock_anchor, apr_pool_t* result_pool,
-                                        apr_pool_t* scratch_pool);
-svn_error_t* svn_wc__release_write_lock(svn_wc_context_t* wc_ctx, const char* local_abspath, apr_pool_t* scratch_pool);
 // The client library's update of one target, which svn_client_update4 runs
 // for each of its targets with a session of its own; given a session, it
 // reparents that one to the target's folder instead of opening another.
