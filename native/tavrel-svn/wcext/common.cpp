@@ -130,6 +130,15 @@ std::string Binding(const struct statfs& fs, ino_t ino, uint32_t filter_serial) 
 
 svn_error_t* StateError(const char* text) { return svn_error_create(kStateCode, nullptr, text); }
 
+bool FromWcLibrary(const void* address) {
+  static const void* wc_base = [] {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<const void*>(&svn_wc_version), &info) ? info.dli_fbase : nullptr;
+  }();
+  Dl_info info{};
+  return wc_base && dladdr(address, &info) && info.dli_fbase == wc_base;
+}
+
 svn_error_t* ClientOver(svn_wc_context_t* wc_ctx, svn_cancel_func_t cancel, void* cancel_baton, svn_client_ctx_t** out,
                         apr_pool_t* pool) {
   svn_client_ctx_t* ctx = nullptr;

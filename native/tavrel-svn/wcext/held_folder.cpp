@@ -29,22 +29,13 @@
 #include <svn_wc.h>
 
 #include "native/tavrel-svn/entry_points.hpp"
+#include "native/tavrel-svn/wcext/wcext.hpp"
 
 namespace tavrel::wcext {
 namespace {
 
 // The administrative folder of the held folder, empty while none is held.
 std::string g_held_adm;
-
-// Whether the code at address belongs to the working-copy library.
-bool FromWcLibrary(const void* address) {
-  static const void* wc_base = [] {
-    Dl_info info{};
-    return dladdr(reinterpret_cast<const void*>(&svn_wc_version), &info) ? info.dli_fbase : nullptr;
-  }();
-  Dl_info info{};
-  return wc_base && dladdr(address, &info) && info.dli_fbase == wc_base;
-}
 
 }  // namespace
 }  // namespace tavrel::wcext

@@ -26,16 +26,6 @@ namespace {
 tavrel::svnhelper::ProjectionCallback g_callback = nullptr;
 void* g_baton = nullptr;
 
-// Whether the code at address belongs to the working-copy library.
-bool FromWcLibrary(const void* address) {
-  static const void* wc_base = [] {
-    Dl_info info{};
-    return dladdr(reinterpret_cast<const void*>(&svn_wc_version), &info) ? info.dli_fbase : nullptr;
-  }();
-  Dl_info info{};
-  return wc_base && dladdr(address, &info) && info.dli_fbase == wc_base;
-}
-
 template <typename Fn>
 Fn Next(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));

@@ -33,6 +33,10 @@ inline constexpr apr_status_t kStateCode = SVN_ERR_WC_PATH_UNEXPECTED_STATUS;
 
 svn_error_t* StateError(const char* text);
 
+// Whether the code at address belongs to the working-copy library: the
+// stand-ins for the utility library's calls act only for its callers.
+bool FromWcLibrary(const void* address);
+
 // Two texts of the library that may be absent: equal only when both are
 // present and the same byte for byte.
 inline bool SameText(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
