@@ -17,6 +17,7 @@
 
 #include "internal/cloudfs/service.hpp"
 #include "internal/gui/actions/controller.hpp"
+#include "internal/gui/actions/latest_view.hpp"
 #include "internal/gui/actions/test_fakes.hpp"
 #include "internal/gui/adapters/adapters.hpp"
 #include "internal/gui/app/runner.hpp"
@@ -77,28 +78,6 @@ class Announcing : public AnchorRepairer {
   std::string repo_id_;
 };
 
-class LatestView {
- public:
-  void Set(app::ViewModelRef vm) {
-    std::lock_guard lock(mu_);
-    latest_ = std::move(vm);
-    cv_.notify_all();
-  }
-  app::ViewModel Get() {
-    std::lock_guard lock(mu_);
-    return latest_ ? *latest_ : app::ViewModel{};
-  }
-  bool WaitFor(const std::function<bool(const app::ViewModel&)>& pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kLimit, [&] { return latest_ && pred(*latest_); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  app::ViewModelRef latest_;
-};
-
 void Damage(const std::string& backing) {
   ASSERT_EQ(setxattr(backing.c_str(), "user.tavrel.ranges", "9-1", 3, 0), 0) << backing;
   ASSERT_EQ(setxattr(backing.c_str(), "user.tavrel.placeholder", "partial", 7, 0), 0) << backing;
@@ -157,7 +136,7 @@ TEST(AnchorRepairEndToEnd, TheDamagedEntriesGoThroughTheElevatedCommandAndTheOut
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   runtime::Lifetime life;
-  LatestView view;
+  testing::LatestView view{kLimit};
   std::unique_ptr<app::App> runner =
       app::App::New({.Client = daemon.Client("tavrel-gui"), .OnChange = [&](app::ViewModelRef vm) { view.Set(vm); }});
   runtime::Go(runtime::WithLifetime(ctx, &life), "presentation runner", [&, ctx = ctx] { runner->Run(ctx); });

@@ -495,6 +495,14 @@ std::vector<std::string> NotAccepted(std::string body) {
           "info |Konwersja folderu|" + body + "|"};
 }
 
+// The prompt the user confirmed, then the notice that its acceptance was not
+// confirmed.
+std::vector<std::string> AskedButUnconfirmed(std::string_view ask) {
+  std::vector<std::string> out = {AskConversion(ask)};
+  for (std::string& l : NotAccepted(std::string(kNotConfirmed))) out.push_back(std::move(l));
+  return out;
+}
+
 std::string Accepted() {
   return base::Sprintf("notice %s|%s|Dyspozycja konwersji przyjęta|Projekt\n{dir}/Projekt|normal", kConversionKey,
                        kConversionKey);
@@ -566,11 +574,7 @@ TEST(WCConversion, TheDaemonIsAskedOnlyForTheFolderAndConversionTheUserSawAndIts
        {Receipt("")},
        {true},
        {},
-       [&] {
-         std::vector<std::string> out = {AskConversion(kBegin)};
-         for (std::string& l : NotAccepted(std::string(kNotConfirmed))) out.push_back(std::move(l));
-         return out;
-       }(),
+       AskedButUnconfirmed(kBegin),
        {begin},
        true},
       {"a receipt for another folder",
@@ -579,11 +583,7 @@ TEST(WCConversion, TheDaemonIsAskedOnlyForTheFolderAndConversionTheUserSawAndIts
        {Receipt("op-7", "{dir}/Inny")},
        {true},
        {},
-       [&] {
-         std::vector<std::string> out = {AskConversion(kRetry)};
-         for (std::string& l : NotAccepted(std::string(kNotConfirmed))) out.push_back(std::move(l));
-         return out;
-       }(),
+       AskedButUnconfirmed(kRetry),
        {retry},
        true},
       {"no receipt at all",
@@ -592,11 +592,7 @@ TEST(WCConversion, TheDaemonIsAskedOnlyForTheFolderAndConversionTheUserSawAndIts
        {"null"},
        {true},
        {},
-       [&] {
-         std::vector<std::string> out = {AskConversion(kBegin)};
-         for (std::string& l : NotAccepted(std::string(kNotConfirmed))) out.push_back(std::move(l));
-         return out;
-       }(),
+       AskedButUnconfirmed(kBegin),
        {begin},
        true},
       {"refused by the daemon: its words follow",

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "internal/gui/actions/controller.hpp"
+#include "internal/gui/actions/latest_view.hpp"
 #include "internal/gui/actions/sharing_ports.hpp"
 #include "internal/gui/actions/test_fakes.hpp"
 #include "internal/gui/adapters/adapters.hpp"
@@ -67,29 +68,6 @@ class Clicks : public platform::Prompter, public platform::ChoicePrompter {
   }
   std::mutex mu_;
   std::deque<std::string> answers_;
-};
-
-// The latest view model of the runner, and a wait for one that holds.
-class LatestView {
- public:
-  void Set(app::ViewModelRef vm) {
-    std::lock_guard lock(mu_);
-    latest_ = std::move(vm);
-    cv_.notify_all();
-  }
-  app::ViewModel Get() {
-    std::lock_guard lock(mu_);
-    return latest_ ? *latest_ : app::ViewModel{};
-  }
-  bool WaitFor(const std::function<bool(const app::ViewModel&)>& pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, tdaemon::kRunLimit, [&] { return latest_ && pred(*latest_); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  app::ViewModelRef latest_;
 };
 
 class RunnerLifecycle : public ActionLifecycle {
@@ -188,7 +166,7 @@ class DetachEndToEnd : public ::testing::Test {
   base::Context ctx_ = scope_.first;
   base::CancelFunc cancel_ = scope_.second;
   runtime::Lifetime life_;
-  LatestView view_;
+  testing::LatestView view_{tdaemon::kRunLimit};
   std::unique_ptr<app::App> app_;
   std::shared_ptr<IntentQueue> intents_ = std::make_shared<IntentQueue>(kIntentQueueCapacity);
   std::shared_ptr<Clicks> clicks_ = std::make_shared<Clicks>();
