@@ -77,6 +77,9 @@ class Binding {
   // The transport's handlers.
   [[nodiscard]] base::Status Prepare(const base::Context& ctx, const Callback& cb);
   [[nodiscard]] base::Status Complete(const base::Context& ctx, const Callback& cb);
+  // A refusal the transport made without a preparation: told the user once,
+  // as the preparation's own are. Never waits for a running preparation.
+  void Refused(const Callback& cb, const base::Error& err);
   // The connection has ended: the live session's pins go, a running proof
   // keeps nothing.
   void Close();
@@ -120,7 +123,8 @@ class Binding {
   Deps deps_;
   std::mutex mu_;  // the binding's lock: held through each handler
   std::unique_ptr<session> live_;
-  std::string lastFailure_;
+  std::mutex failureMu_;     // after mu_ when both are held
+  std::string lastFailure_;  // under failureMu_
   std::optional<proof> resident_;
   bool checkingResident_ = false;
   bool closed_ = false;

@@ -153,10 +153,16 @@ void Binding::Close() {
 }
 
 void Binding::refused(const base::Context& ctx, const std::string& identity, const base::Error& err) {
+  std::lock_guard lock(failureMu_);
   const std::string text = identity + "\n" + err.Message();
   if (text == lastFailure_) return;
   lastFailure_ = text;
   deps_.recordFailure(ctx, identity, err);
+}
+
+void Binding::Refused(const Callback& cb, const base::Error& err) {
+  deps_.log.Warnf("file deletion refused: %v", err);
+  refused(deps_.connection, cb.Identity, err);
 }
 
 base::Status Binding::Prepare(const base::Context& ctx, const Callback& cb) {
@@ -173,6 +179,7 @@ base::Status Binding::Prepare(const base::Context& ctx, const Callback& cb) {
   }
   base::Status st = prepareFileDelete(ctx, *live_, cb);
   if (st) {
+    std::lock_guard failures(failureMu_);
     lastFailure_.clear();
     return st;
   }

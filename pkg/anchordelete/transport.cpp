@@ -23,6 +23,11 @@ constexpr size_t kMaxAcked = 128;
 constexpr size_t kMaxIdentity = 2048;
 constexpr size_t kMaxPath = 4096;
 
+constexpr char kErrDeadline[] = "file deletion decision deadline passed";
+constexpr char kErrQueueFull[] = "file deletion refused: too many deletes are waiting for their decision";
+constexpr char kErrConnectionRefuses[] =
+    "file deletion refused: an earlier delete may have left evidence; it is recovered when the helper connects again";
+
 // Parses text as a decimal of T and accepts it only when formatting the
 // value again gives the text back: no sign, no leading zero, no spaces.
 template <typename T>
@@ -132,11 +137,12 @@ base::Result<Callback> CallbackFromJSON(const json::Value& v) {
 
 // ---- the transport ----
 
-Transport::Transport(base::Context ctx, Prepare prepare, Complete complete, std::chrono::nanoseconds timeout, Work work,
-                     Send send, bool rearm, talk::Logger log)
+Transport::Transport(base::Context ctx, Prepare prepare, Complete complete, Refuse refuse,
+                     std::chrono::nanoseconds timeout, Work work, Send send, bool rearm, talk::Logger log)
     : ctx_(std::move(ctx)),
       prepare_(std::move(prepare)),
       complete_(std::move(complete)),
+      refuse_(std::move(refuse)),
       timeout_(timeout > std::chrono::nanoseconds::zero() && timeout <= kDecisionLimit
                    ? timeout
                    : std::chrono::nanoseconds(kDecisionLimit)),
@@ -163,6 +169,11 @@ void Transport::Receive(std::string_view line) {
 
 void Transport::deny(const std::string& token) { send_("delete-deny\t" + token + "\t1"); }
 
+// Outside mu_: the refusal is written to the user's error log.
+void Transport::tell(const Callback& cb, const base::Error& err) const {
+  if (refuse_) refuse_(cb, err);
+}
+
 void Transport::signalLocked() {
   changed_.Fire();
   changed_ = base::Signal();
@@ -179,7 +190,7 @@ void Transport::rearmLocked() {
 
 void Transport::request(std::string_view line) {
   Frame frame = ParseFrame(line);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!frame.ok || !prepare_ || !complete_ || ctx_.IsDone()) {
     if (ValidToken(frame.token)) deny(frame.token);
     return;
@@ -190,6 +201,12 @@ void Transport::request(std::string_view line) {
     for (const queued& q : queued_) duplicate = duplicate || q.token == frame.token;
     if (!rearm_ || failed_ || duplicate || queued_.size() >= kQueueLimit) {
       deny(frame.token);
+      // A repeated token is the helper's own fault; the user's file is
+      // already waiting for its decision under it.
+      if (!rearm_ || duplicate) return;
+      const bool broken = failed_;
+      lock.unlock();
+      tell(frame.cb, base::Error::New(broken ? kErrConnectionRefuses : kErrQueueFull));
       return;
     }
     queued_.push_back({frame.token, std::move(frame.cb), deadline});
@@ -210,16 +227,21 @@ void Transport::authorize(std::string token, Callback cb, steady::time_point dea
   const auto left = deadline - steady::now();
   auto [scope, cancel] = base::Context::WithTimeout(ctx_, std::chrono::duration_cast<base::Clock::Duration>(left));
   base::Status decided;
+  // The preparation tells the user of its own refusals; these the
+  // transport makes without it.
+  bool ours = false;
   if (left <= steady::duration::zero() || scope.IsDone()) {
-    decided = base::Fail(base::Join({base::Error::New("file deletion decision deadline passed"), ErrNotPrepared()}));
+    decided = base::Fail(base::Join({base::Error::New(kErrDeadline), ErrNotPrepared()}));
+    ours = true;
   } else {
     decided = prepare_(scope, cb);
   }
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (decided && (scope.IsDone() || steady::now() >= deadline)) {
     // A preparation that finished late wrote its evidence: it stays for
     // recovery, and the connection refuses the rest.
     decided = base::Fail(base::Error::New("file deletion prepared after its decision deadline"));
+    ours = true;
   }
   cancel();
   if (token != token_) return;  // re-armed meanwhile: nothing of it is live
@@ -228,6 +250,8 @@ void Transport::authorize(std::string token, Callback cb, steady::time_point dea
     signalLocked();
     deny(token);
     if (rearm_ && base::Is(decided.error(), ErrNotPrepared())) rearmLocked();
+    lock.unlock();
+    if (ours) tell(cb, decided.error());
     return;
   }
   approved_ = true;
@@ -295,7 +319,7 @@ void Transport::drain() {
     base::Signal changed;
     steady::time_point deadline;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (queued_.empty()) {
         queueRunning_ = false;
         return;
@@ -303,7 +327,13 @@ void Transport::drain() {
       queued& oldest = queued_.front();
       if (ctx_.IsDone() || failed_ || steady::now() >= oldest.deadline) {
         deny(oldest.token);
+        const Callback cb = std::move(oldest.cb);
+        const bool ended = ctx_.IsDone();
+        const bool broken = failed_;
         queued_.pop_front();
+        lock.unlock();
+        // A connection that ended has nobody waiting on the answer.
+        if (!ended) tell(cb, base::Error::New(broken ? kErrConnectionRefuses : kErrDeadline));
         continue;
       }
       if (token_.empty()) {

@@ -74,14 +74,18 @@ class Transport {
  public:
   using Prepare = std::function<base::Status(const base::Context&, const Callback&)>;
   using Complete = std::function<base::Status(const base::Context&, const Callback&)>;
+  // Hears every request the transport denies without asking prepare (a full
+  // queue, a passed deadline, a connection that refuses the rest) and one
+  // prepared too late: the user's file stays, and the user is told why.
+  using Refuse = std::function<void(const Callback&, const base::Error&)>;
   using Work = std::function<void(std::function<void()>)>;
   using Send = std::function<void(std::string)>;
 
   // A timeout outside 1 ns..8 s becomes 8 s. log hears of the lines the
   // transport drops and of a failed acknowledgement: either leaves a
   // delete the user made without its server commit.
-  Transport(base::Context ctx, Prepare prepare, Complete complete, std::chrono::nanoseconds timeout, Work work,
-            Send send, bool rearm, talk::Logger log = {});
+  Transport(base::Context ctx, Prepare prepare, Complete complete, Refuse refuse, std::chrono::nanoseconds timeout,
+            Work work, Send send, bool rearm, talk::Logger log = {});
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -107,10 +111,12 @@ class Transport {
   void rearmLocked();
   void signalLocked();
   void deny(const std::string& token);
+  void tell(const Callback& cb, const base::Error& err) const;
 
   const base::Context ctx_;
   const Prepare prepare_;
   const Complete complete_;
+  const Refuse refuse_;
   const std::chrono::nanoseconds timeout_;
   const Work work_;
   const Send send_;

@@ -82,16 +82,33 @@ class DeleteTransport : public ::testing::Test {
   std::unique_ptr<Transport> Make(Transport::Prepare prepare, Transport::Complete complete,
                                   std::chrono::nanoseconds timeout = kDecisionLimit) {
     return std::make_unique<Transport>(
-        ctx_, std::move(prepare), std::move(complete), timeout,
-        [this](std::function<void()> fn) { work_.Start("delete transport test", std::move(fn)); },
+        ctx_, std::move(prepare), std::move(complete),
+        [this](const Callback& cb, const base::Error& err) {
+          std::lock_guard lock(toldMu_);
+          told_.push_back(cb.Identity + ": " + err.Message());
+        },
+        timeout, [this](std::function<void()> fn) { work_.Start("delete transport test", std::move(fn)); },
         [this](std::string line) { sent_.Send(std::move(line)); }, true);
   }
   std::pair<base::Context, base::CancelFunc> scope_ = base::Context::WithCancel(base::Context::Background());
   base::Context ctx_ = scope_.first;
   base::CancelFunc cancel_ = scope_.second;
+  // What the transport told the user, as "identity: message".
+  std::vector<std::string> Told() {
+    std::lock_guard lock(toldMu_);
+    return told_;
+  }
   runtime::TaskGroup work_;
   recorder sent_;
+  std::mutex toldMu_;
+  std::vector<std::string> told_;
 };
+
+const std::string kTooMany = kIdentity + ": file deletion refused: too many deletes are waiting for their decision";
+const std::string kLate = kIdentity + ": file deletion decision deadline passed";
+const std::string kBroken = kIdentity +
+                            ": file deletion refused: an earlier delete may have left evidence; it is recovered when "
+                            "the helper connects again";
 
 TEST(DeleteFrame, TokensAndFieldsAreCanonicalOrTheLineIsDropped) {
   struct row {
@@ -166,6 +183,8 @@ TEST_F(DeleteTransport, AFailedAcknowledgementDeniesTheRestOfTheConnection) {
   EXPECT_TRUE(t->Failed());
   t->Receive(Request("4"));
   EXPECT_EQ(sent_.Await(2).back(), "delete-deny\t4\t1");
+  work_.Wait();
+  EXPECT_EQ(Told(), std::vector<std::string>{kBroken});
   Finish();
 }
 
@@ -213,6 +232,9 @@ TEST_F(DeleteTransport, SixteenWaitAndTheSeventeenthIsDenied) {
   ASSERT_EQ(all.size(), 19u);
   EXPECT_EQ(all[2], "delete-deny\t1\t1");
   EXPECT_EQ(held.calls, 17);
+  // The preparation speaks for its own refusals; the repeated token is the
+  // helper's fault, not the user's.
+  EXPECT_EQ(Told(), std::vector<std::string>{kTooMany});
   Finish();
 }
 
@@ -229,6 +251,7 @@ TEST_F(DeleteTransport, APreparationFinishingAfterItsDeadlineIsDeniedAndFailsThe
   EXPECT_EQ(sent_.Await(1).back(), "delete-deny\t9\t1");
   work_.Wait();
   EXPECT_TRUE(t->Failed());
+  EXPECT_EQ(Told(), std::vector<std::string>{kIdentity + ": file deletion prepared after its decision deadline"});
   Finish();
 }
 
@@ -250,6 +273,7 @@ TEST_F(DeleteTransport, AQueuedRequestPastItsDeadlineIsDeniedWithoutAPreparation
   EXPECT_EQ(sent_.Await(2)[1], "delete-deny\t1\t1");
   work_.Wait();
   EXPECT_EQ(held.calls, 1);
+  EXPECT_EQ(Told(), std::vector<std::string>{kLate});
   Finish();
 }
 

@@ -340,13 +340,15 @@ std::unique_ptr<anchorbridge::SessionPort> anchorManager::sessionPort(
         std::shared_ptr<anchordelete::Binding> b = binding_;
         anchordelete::Transport::Prepare prepare;
         anchordelete::Transport::Complete complete;
+        anchordelete::Transport::Refuse refuse;
         if (b) {
           prepare = [b](const base::Context& c, const anchordelete::Callback& cb) { return b->Prepare(c, cb); };
           complete = [b](const base::Context& c, const anchordelete::Callback& cb) { return b->Complete(c, cb); };
+          refuse = [b](const anchordelete::Callback& cb, const base::Error& err) { b->Refused(cb, err); };
         }
         const std::weak_ptr<anchorbridge::anchorBridge> w = bridge_;
         transport_ = std::make_unique<anchordelete::Transport>(
-            session, std::move(prepare), std::move(complete), anchordelete::kDecisionLimit,
+            session, std::move(prepare), std::move(complete), std::move(refuse), anchordelete::kDecisionLimit,
             [w](std::function<void()> fn) {
               if (auto live = w.lock()) live->startWork(std::move(fn));
             },
