@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <svn_checksum.h>
+#include <svn_client.h>
 #include <svn_dirent_uri.h>
 
 #include "native/tavrel-svn/document.hpp"
@@ -295,6 +296,22 @@ svn_error_t* RunPhase(Invocation& inv, const Binding& b, svn_wc_adm_access_t* ac
   return SVN_NO_ERROR;
 }
 
+// The daemon runs the observing phases inside a delete's decision, under
+// its own working-copy operation lock, and ends a helper that outlives the
+// decision's deadline: a lock met here is such a helper's. Left in place it
+// would refuse every later delete of the copy. The library's cleanup takes
+// it and finishes any work the dead helper queued, without the walk of the
+// recorded times, which would wait on the folder the kernel holds.
+svn_error_t* AcquireObservingLock(svn_client_ctx_t* ctx, const char* root, const char** lock_root, apr_pool_t* pool) {
+  svn_error_t* err = svn_wc__acquire_write_lock(lock_root, ctx->wc_ctx, root, /*lock_anchor=*/FALSE, pool, pool);
+  if (err == SVN_NO_ERROR || svn_error_find_cause(err, SVN_ERR_WC_LOCKED) == nullptr) return err;
+  svn_error_clear(err);
+  SVN_ERR(svn_client_cleanup2(root, /*break_locks=*/TRUE, /*fix_recorded_timestamps=*/FALSE,
+                              /*clear_dav_cache=*/FALSE, /*vacuum_pristines=*/FALSE, /*include_externals=*/FALSE, ctx,
+                              pool));
+  return svn_wc__acquire_write_lock(lock_root, ctx->wc_ctx, root, /*lock_anchor=*/FALSE, pool, pool);
+}
+
 }  // namespace
 
 std::span<const FeatureWord> LocalFileDeleteFeatures() { return kFeatures; }
@@ -329,7 +346,7 @@ svn_error_t* RunLocalFileDelete(Invocation& inv) {
     svn_client_ctx_t* ctx = nullptr;
     SVN_ERR(inv.Client(&ctx));
     const char* lock_root = nullptr;
-    SVN_ERR(svn_wc__acquire_write_lock(&lock_root, ctx->wc_ctx, b.root, /*lock_anchor=*/FALSE, pool, pool));
+    SVN_ERR(AcquireObservingLock(ctx, b.root, &lock_root, pool));
     svn_error_t* err = RunPhase(inv, b, nullptr, &answer);
     SVN_ERR(svn_error_compose_create(err, svn_wc__release_write_lock(ctx->wc_ctx, lock_root, pool)));
   } else {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/working_copy_db.hpp"
 #include "native/tavrel-svn/testing/history_fixture.hpp"
 #include "native/tavrel-svn/testing/wc_fixture.hpp"
 
@@ -99,6 +100,25 @@ TEST_F(LocalFileDelete, EndToEndWithTheRemoteDelete) {
   EXPECT_EQ(Svn({"status"}), "?       .tavrel\n?       .tavrel-native-probe\n");
   EXPECT_EQ(Svn({"list", "-R", "-r", std::to_string(rev), repo_->url()}), "a.txt\nd/\nd/e/\nd/e/g.txt\n");
   EXPECT_FALSE(fs::exists(at("d/f.txt")));
+}
+
+// A helper ended at a decision's deadline leaves its lock of the whole
+// tree; the next delete's observing phases take it, and the changing
+// phases, which open the copy as any writer does, find it gone.
+TEST_F(LocalFileDelete, TheLockOfAHelperEndedInsideADecisionIsTakenByTheNextOne) {
+  ASSERT_NO_FATAL_FAILURE(::tavrel::testing::LeaveDeadHelpersLock(wc_));
+  const HelperResult refused = Helper(Args("stage", "d/f.txt", 1, 2));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.out.find("{\"code\":155004,"), std::string::npos) << refused.out;
+  ExpectOk(Args("preflight", "d/f.txt", 1, 0),
+           Answer("present", "d/f.txt", 1, 0, Preflight(1, "\"a9fcd54b25e7e863d72cd47c08af46e61b74b561\"", "null")));
+  ASSERT_NO_FATAL_FAILURE(::tavrel::testing::LeaveDeadHelpersLock(wc_));
+  fs::remove(at("d/f.txt"));
+  ExpectOk(Args("inspect", "d/f.txt", 1, 0), Answer("present", "d/f.txt", 1, 0));
+  const long rev = RemoteDelete("d/f.txt", 1);
+  ExpectOk(Args("stage", "d/f.txt", 1, rev), Answer("scheduled", "d/f.txt", 1, rev));
+  ExpectOk(Args("ack", "d/f.txt", 1, rev), Answer("complete", "d/f.txt", 1, rev));
+  EXPECT_EQ(Svn({"status", "-q"}), "");
 }
 
 TEST_F(LocalFileDelete, BytesOnDiskAreNeverTouched) {

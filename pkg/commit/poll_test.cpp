@@ -6,7 +6,7 @@
 
 #include "internal/svntest/repo.hpp"
 #include "internal/svntest/ssh_server.hpp"
-#include "internal/testing/run_tool.hpp"
+#include "internal/testing/working_copy_db.hpp"
 #include "pkg/client/pull_pause.hpp"
 #include "pkg/commit/commit_fixture.hpp"
 #include "pkg/commit/errors.hpp"
@@ -160,13 +160,7 @@ std::shared_ptr<client::Client> HelperClient() {
   return client::New(o);
 }
 
-// Edits the working copy's database as a command killed inside the library
-// leaves it.
-void EditWorkingCopyDB(const fs::path& wc, const std::string& sql) {
-  const tavrel::testing::ToolRun edited =
-      tavrel::testing::RunTool({"/usr/bin/sqlite3", (wc / ".svn" / "wc.db").string(), sql});
-  EXPECT_TRUE(edited.exit.Success()) << edited.out;
-}
+using tavrel::testing::EditWorkingCopyDB;
 
 // A command stopped inside the library (a full disk, a killed helper)
 // leaves its work queue in the working copy, and every later update refuses
@@ -207,7 +201,7 @@ class StoppedUpdateClient : public FakeClient {
   int cleanups = 0;
   base::Result<std::string> Update(const base::Context& ctx, const std::string&) override {
     stop_();
-    EditWorkingCopyDB(wc_, "INSERT INTO WC_LOCK (wc_id, local_dir_relpath, locked_levels) VALUES (1, '', -1);");
+    tavrel::testing::LeaveDeadHelpersLock(wc_);
     return base::Fail(base::Errorf("native SVN update: %w", ctx.Err().error()));
   }
   base::Result<std::string> Cleanup(const base::Context& ctx, const std::string& wc) override {

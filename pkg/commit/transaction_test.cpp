@@ -12,6 +12,7 @@
 
 #include "internal/svntest/repo.hpp"
 #include "internal/testing/result_matchers.hpp"
+#include "internal/testing/working_copy_db.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/base/uuid.hpp"
@@ -106,7 +107,6 @@ class DurableE2E : public ::testing::Test {
     ServiceTestPeer(*svc_).acceptEvents(ctx_, {MakeEvent(wc_.string(), rel, op, "", dir)});
   }
   base::Status Publish() { return ServiceTestPeer(*svc_).tryCommitMode(ctx_, wc_.string(), AttemptMode{true, false}); }
-  void LeaveDeadHelpersLock();
   // Gives the service a second real client for its HEAD reads; the signal
   // fires when that client is asked for the HEAD.
   base::Signal SecondClientForHeads() {
@@ -577,18 +577,6 @@ TEST_F(DurableE2E, UnprovableCommitHoldsThePublicationAndIsJournaledOncePerPerio
   EXPECT_EQ(IntentField("phase"), "attempting");
 }
 
-// What a helper killed inside the library leaves in the working copy:
-// Subversion's own lock of its whole tree (E155004).
-void DurableE2E::LeaveDeadHelpersLock() {
-  const fs::path& wc = wc_;
-  base::ProcessSpec sqlite;
-  sqlite.program = "/usr/bin/sqlite3";
-  sqlite.args = {(wc / ".svn" / "wc.db").string(),
-                 "INSERT INTO WC_LOCK (wc_id, local_dir_relpath, locked_levels) VALUES (1, '', -1);"};
-  base::RunResult locked = base::Run(base::Context::Background(), sqlite);
-  ASSERT_THAT(locked.Check(), IsOk()) << locked.stderr_data;
-}
-
 // A helper killed while it scheduled a batch (an addition, a removal, a
 // folder's removal) leaves the working copy locked; after a restart every
 // later scheduling failed "locked" for good. A cleanup takes the dead
@@ -615,7 +603,7 @@ TEST_F(DurableE2E, AStaleLockBeforeTheSchedulingIsCleanedAndTheBatchPublished) {
     const int64_t before = repo_->Youngest().value_or(0);
     c.change();
     Stage(c.rel, c.op, c.dir);
-    ASSERT_NO_FATAL_FAILURE(LeaveDeadHelpersLock());
+    ASSERT_NO_FATAL_FAILURE(tavrel::testing::LeaveDeadHelpersLock(wc_));
     LogCapture log;
     ASSERT_THAT(Publish(), IsOk()) << log.Text();
     EXPECT_EQ(faults_->cleanups.load(), ++cleanups);
@@ -947,7 +935,7 @@ TEST_F(DurableE2E, AFolderRenamedInsideANewFolderWhoseCommitWasRefusedIsPublishe
 TEST_F(DurableE2E, StaleSubversionLockIsCleanedButALiveWriterNeverIs) {
   WriteFile(wc_ / "keep.txt", "changed\n");
   Stage("keep.txt", OpType::Modified);
-  ASSERT_NO_FATAL_FAILURE(LeaveDeadHelpersLock());
+  ASSERT_NO_FATAL_FAILURE(tavrel::testing::LeaveDeadHelpersLock(wc_));
   std::vector<std::string> replies;
   faults_->commit = [&](const FaultClient::RealCommit& real) {
     client::CommitOutcome o = real();
