@@ -127,15 +127,21 @@ class CloudFilesE2eTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The user's program may go on before the provider's acknowledgement
-    // or transfer has its answer (a read is answered before the transfer
-    // that fed it): let every callback finish first.
+    ResetPlatform();
+    StopService();
+    if (!root_.empty()) base::IgnoreError(cloudfs::ClearStaleMounts(root_), "the folder goes with the test");
+  }
+
+  // The user's program may go on before the provider's acknowledgement or
+  // transfer has its answer (a rename ends before the filter answers the
+  // acknowledgement, a read before the transfer that fed it): every
+  // callback finishes before the provider's connection goes, or its last
+  // call fails on the closed connection.
+  void ResetPlatform() {
     rec_.WaitFor("fetch-done", rec_.Of("fetch").size(), 5s);
     rec_.WaitFor("delete-acked", rec_.Of("delete").size(), 5s);
     rec_.WaitFor("rename-acked", rec_.Of("rename").size(), 5s);
     platform_.reset();
-    StopService();
-    if (!root_.empty()) base::IgnoreError(cloudfs::ClearStaleMounts(root_), "the folder goes with the test");
   }
 
   // nofile > 0 starts the service under that descriptor limit.
@@ -410,7 +416,7 @@ TEST_F(CloudFilesE2eTest, ATruncationDuringAFetchWaitsForItAndKeepsItsEnd) {
   EXPECT_TRUE(RunTool({"/bin/cat", path}).out == contents_.Bytes(id).substr(0, 1000));
   EXPECT_EQ(Attr(path, "user.tavrel.placeholder"), "full");
   // The folder underneath says the same once the filter is gone.
-  platform_.reset();
+  ResetPlatform();
   StopService();
   ASSERT_FALSE(MountedAt(root_));
   ASSERT_EQ(stat(path.c_str(), &after), 0);
@@ -797,7 +803,7 @@ TEST_F(CloudFilesE2eTest, ChangeNumbersGrowAcrossARestartAndUntouchedItemsKeepTh
   EXPECT_EQ(platform_->GetPlaceholderInfo(root_ + "/copied", &c1), HresultFromWin32(kErrorNotACloudFile));
   EXPECT_GT(c1.usn, p1.usn);
 
-  platform_.reset();
+  ResetPlatform();
   StopService();
   EXPECT_FALSE(MountedAt(root_));
   StartService();
@@ -856,7 +862,7 @@ TEST_F(CloudFilesE2eTest, ChangeNumbersGrowAcrossUnregisterMoveAndRegisterAgain)
 // A state folder that still holds one counter per root (as earlier versions
 // kept them) starts the service's counter above all of them.
 TEST_F(CloudFilesE2eTest, TheServiceCounterStartsAboveTheCountersOfSingleRoots) {
-  platform_.reset();
+  ResetPlatform();
   StopService();
   const auto folder = dir_ / "state" / "usn";
   std::error_code ec;
@@ -912,7 +918,7 @@ TEST_F(CloudFilesE2eTest, AKilledFilterLeavesNoHungReaderAndMountsAgain) {
   EXPECT_FALSE(r->exit.Success());
   EXPECT_LT(r->took, 20000ms);
 
-  platform_.reset();
+  ResetPlatform();
   StartService();
   platform_ = std::make_unique<Platform>(socket_);
   ASSERT_TRUE(MountedAt(root_));
@@ -925,7 +931,7 @@ TEST_F(CloudFilesE2eTest, CorruptPlaceholderMetadataFailsTheOpen) {
   MakePlaceholder(root_, "bad.bin", "tavrel.remote/v1:1:5:bad.bin", 5);
   tavrel::testing::WriteFile(root_ + "/good.txt", "fine");
   // Damage the backing attributes while the filter is away.
-  platform_.reset();
+  ResetPlatform();
   StopService();
   ASSERT_EQ(setxattr((root_ + "/bad.bin").c_str(), "user.tavrel.ranges", "9-1", 3, 0), 0);
   ASSERT_EQ(setxattr((root_ + "/bad.bin").c_str(), "user.tavrel.placeholder", "partial", 7, 0), 0);
@@ -946,7 +952,7 @@ TEST_F(CloudFilesE2eTest, CorruptPlaceholderMetadataFailsTheOpen) {
   EXPECT_EQ(platform_->OpenFileWithOplock(root_ + "/bad.bin", kCfOpenFileFlagNone, &held),
             HresultFromWin32(kErrorCloudFileMetadataCorrupt));
   EXPECT_EQ(platform_->OpenFileRaw(root_ + "/bad.bin", false, &fd), kE_ACCESSDENIED);
-  platform_.reset();
+  ResetPlatform();
   StopService();
   tavrel::testing::WriteFile(
       dir_ / "state" / "settings.json",
@@ -970,7 +976,7 @@ TEST_F(CloudFilesE2eTest, OnlyAdminsDetachAndAttachTheFilterOfARoot) {
   EXPECT_EQ(platform_->FilterDetach(root_), kE_ACCESSDENIED);
   EXPECT_EQ(platform_->FilterAttach(root_), kE_ACCESSDENIED);
   EXPECT_TRUE(MountedAt(root_));
-  platform_.reset();
+  ResetPlatform();
   StopService();
   tavrel::testing::WriteFile(
       dir_ / "state" / "settings.json",
@@ -1009,7 +1015,7 @@ TEST_F(CloudFilesE2eTest, OnlyAdminsDetachAndAttachTheFilterOfARoot) {
 
   // A detached root is mounted again when the service starts again.
   ASSERT_EQ(platform_->FilterDetach(root_), kS_OK);
-  platform_.reset();
+  ResetPlatform();
   StopService();
   StartService();
   platform_ = std::make_unique<Platform>(socket_);
@@ -1409,7 +1415,7 @@ TEST_F(CloudFilesE2eTest, ATreeLargerThanTheServiceDescriptorLimitIsListedWhole)
   constexpr int kLimit = 128;
   constexpr int kFolders = 60;
   constexpr int kFiles = 10;
-  platform_.reset();
+  ResetPlatform();
   StopService();
   StartService(kLimit);
   platform_ = std::make_unique<Platform>(socket_);
@@ -1962,7 +1968,7 @@ TEST_F(CloudFilesE2eTest, BasicInfoAndPinStateOutlastARenameAndARestart) {
     }
   };
   check("renamed");
-  platform_.reset();
+  ResetPlatform();
   StopService();
   StartService();
   platform_ = std::make_unique<Platform>(socket_);
@@ -2136,7 +2142,7 @@ TEST_F(CloudFilesE2eTest, CallsShareOneConnectionWhichIsMadeAgainAfterTheService
   PlaceholderInfo p;
   EXPECT_EQ(platform_->GetPlaceholderInfo(root_ + "/after.txt", &p), kS_OK);
   EXPECT_EQ(p.identity, "tavrel.remote/v1:1:3:after.txt");
-  platform_.reset();
+  ResetPlatform();
   EXPECT_EQ(OwnSockets(), before);
 }
 
