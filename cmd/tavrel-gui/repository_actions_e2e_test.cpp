@@ -7,8 +7,10 @@
 // started again it shows the new path the daemon finished; a repository made
 // on the server is attached into the folder picked for it; a folder detached
 // keeps its files, one detached with its folder leaves it in the trash; a
-// delete takes its two confirmations; the server detached, its panel goes.
-// Screenshots are kept in test-output/actions.
+// delete takes its two confirmations; the server detached, its panel goes;
+// enrolled again and then unreachable, it is dropped from this computer
+// alone once its detach is not confirmed, and its panel goes. Screenshots
+// are kept in test-output/actions.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -506,6 +508,37 @@ TEST_F(RepositoryActionsInTheWindow, AFoldersLifeAndTheServersDetachRunFromThePa
   EXPECT_TRUE(Screenshot(gui->Shot("server-detached.png")));
   EXPECT_FALSE(fs::exists(ProfileFile()));
   EXPECT_EQ(::tavrel::testing::ReadFile(keep.folder / "plan.txt"), "plan\n");
+
+  // Enrolled again, its panel is back; then the server stops answering. Its
+  // detach is not confirmed, the drop from this computer alone is offered
+  // with the reason and taken, and the panel goes again.
+  ASSERT_NO_FATAL_FAILURE(Installation::Enrol(server_, address_, known_hosts_));
+  auto back = gui->Main(gone->first + 1,
+                        [](const Value& d) { return d.contains("panels") && Holds(d["panels"], tdaemon::kServerID); });
+  ASSERT_TRUE(back.has_value()) << logs();
+  server_.Stop();
+  opened = gui->Gesture({{"kind", "settings"}, {"server_id", tdaemon::kServerID}});
+  ASSERT_TRUE(opened.has_value()) << logs();
+  settings = gui->Shows(std::max(back->first, *opened), "/settings.html", [](const Value& d) {
+    return d["visibility"] == "visible" && Holds(d["actions"], "detach_server");
+  });
+  ASSERT_TRUE(settings.has_value()) << logs();
+  gui->Click("tavrel-settings", R"(button[data-action="detach_server"])");
+  ask = gui->Question(settings->first, "confirm", "");
+  ASSERT_TRUE(ask.has_value()) << logs();
+  gui->Click("tavrel-prompt", "#confirm");
+  auto offer = gui->Question(ask->first + 1, "confirm", "Reason: ");
+  ASSERT_TRUE(offer.has_value()) << logs();
+  EXPECT_EQ(offer->second["title"], "The server did not confirm the detach") << logs();
+  EXPECT_NE(offer->second["body"].get<std::string>().find("Reason: The server could not be reached"), std::string::npos)
+      << logs();
+  EXPECT_TRUE(Screenshot(gui->Shot("server-force-drop.png")));
+  gui->Click("tavrel-prompt", "#confirm");
+  gone = gui->Main(offer->first + 1,
+                   [](const Value& d) { return d.contains("panels") && !Holds(d["panels"], tdaemon::kServerID); });
+  ASSERT_TRUE(gone.has_value()) << logs();
+  EXPECT_TRUE(Screenshot(gui->Shot("server-dropped.png")));
+  EXPECT_FALSE(fs::exists(ProfileFile()));
 
   base::Result<base::ExitStatus> ended = gui->Stop();
   ASSERT_TRUE(ended.has_value());

@@ -564,6 +564,10 @@ base::Status supervisorRun::suspend(const std::string& server_id) {
 }
 
 void supervisorRun::onProfile(const clientprofile::Profile& p) {
+  // An activation is a new enrolment: a server removed on this computer
+  // before is no longer shown as detached.
+  freshness_->Detached(p.ServerID, false);
+  if (share_detached_ != nullptr) share_detached_->SetDetached(p.ServerID, false);
   if (base::Status st = StartProfileMonitor(loop_, p, true); !st) {
     ProjectionLog(p.ServerID).Errorf("start activated profile: %v", st.error());
   }
@@ -576,6 +580,9 @@ void supervisorRun::onRemoved(const std::string& server_id) {
   if (share_detached_ != nullptr) share_detached_->SetDetached(server_id, true);
   const talk::Logger log = ProjectionLog(server_id);
   if (base::Status st = suspend(server_id); !st) log.Warnf("suspend removed server: %v", st.error());
+  // Activated again, the server keeps a client view for the new enrolment,
+  // whose generations start over; the old enrolment's would refuse them all.
+  supervisor_->ForgetGeneration(server_id);
   log.Infof("server removed on this computer; polling stopped until it is activated again");
 }
 

@@ -233,6 +233,44 @@ TEST_F(SupervisorLoop, ARemovedServerIsSuspended) {
   EXPECT_EQ(State("a", "docs"), "stopping");
 }
 
+// A server removed on this computer and then activated again is a new
+// enrolment, whose client view counts its generations from the start: it is
+// shown attached again, and its first view is applied (its attached
+// repository runs again), not refused as older than the old enrolment's.
+TEST_F(SupervisorLoop, AServerActivatedAgainAfterItsRemovalTakesItsNewEnrolmentsViews) {
+  auto service = svntest::Repo::Create();
+  ASSERT_THAT(service, IsOk());
+  const std::string folder = std::string("clients/") + kClientID;
+  ASSERT_THAT(service->Commit({{folder + "/view.json", ViewText(5)}}), IsOk());
+  in_.profiles = {Monitored("srv", std::nullopt, &*service)};
+  in_.repos = {Repository("srv", "docs", "r")};
+  in_.removedEvents = std::make_shared<RemovalMailbox>();
+  in_.profileEvents = std::make_shared<base::BoundedQueue<clientprofile::Profile>>(kProfileEventCapacity);
+  Run();
+  const auto generation = [&] {
+    auto a = ipc_.activationOf("srv");
+    return a ? a->ViewGeneration : -1;
+  };
+  ASSERT_TRUE(repoinstances::testing::Eventually([&] { return generation() == 5; }, 60s)) << generation();
+  ASSERT_TRUE(Active("srv", "docs")) << State("srv", "docs");
+  in_.removedEvents->Post("srv");
+  ASSERT_TRUE(repoinstances::testing::Eventually([&] { return State("srv", "docs") != "active"; }, 60s));
+
+  auto again = svntest::Repo::Create();
+  ASSERT_THAT(again, IsOk());
+  ASSERT_THAT(again->Commit({{folder + "/view.json", ViewText(1)}}), IsOk());
+  clientprofile::Profile p = Monitored("srv", std::nullopt, &*again);
+  p.ServiceWC = (tmp_ / "srv-again" / "service-wc").string();
+  p.CachePath = (tmp_ / "srv-again" / "cache" / "view.json").string();
+  ASSERT_TRUE(in_.profileEvents->Send(work_, p));
+  EXPECT_TRUE(Active("srv", "docs")) << State("srv", "docs") << "\n" << log_.Text();
+  EXPECT_EQ(generation(), 1);
+  auto shown = ipc_.activationOf("srv");
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->Detached);
+  EXPECT_EQ(log_.Text().find("is not newer than"), std::string::npos) << log_.Text();
+}
+
 // A changed session time-out goes into every runtime of its server, and
 // the instance runs on under it: the activation the next view registers
 // shows it.

@@ -179,10 +179,24 @@ base::Status Remove(const std::filesystem::path& root, std::string_view server_i
   }
   const std::filesystem::path dir = TAVREL_TRY(ServerDir(clean_root, server_id));
   if (CleanPath(dir.parent_path().native()) != clean_root) return base::Fail("client profile path escapes root");
+  // The profile file goes first: from then on no listing finds the server,
+  // also after a crash half-way through the folder.
+  const std::filesystem::path file = dir / kProfileFileName;
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) return base::Fail(base::ErrnoError("remove", dir.native(), ec.value()));
-  return base::Ok();
+  std::filesystem::remove(file, ec);
+  if (ec) return base::Fail(base::ErrnoError("remove", file.native(), ec.value()));
+  // The server's poll runs until the caller has stopped it, which it does
+  // once the removal is done: an entry the poll writes while the folder is
+  // being removed fails that pass with "directory not empty", and the next
+  // pass takes it as well.
+  constexpr int kPasses = 100;
+  for (int pass = 1;; ++pass) {
+    std::filesystem::remove_all(dir, ec);
+    if (!ec) return base::Ok();
+    if (ec != std::errc::directory_not_empty || pass == kPasses) {
+      return base::Fail(base::ErrnoError("remove", dir.native(), ec.value()));
+    }
+  }
 }
 
 }  // namespace tavrel::clientprofile

@@ -50,8 +50,10 @@ std::filesystem::path DefaultRoot();
 // server ID %q", "client profile %q is duplicated".
 [[nodiscard]] base::Result<std::vector<Profile>> List(const std::filesystem::path& root);
 
-// Deletes the server's whole folder. Errors: "client profile root or server
-// ID is invalid", "client profile path escapes root", or the removal failure.
+// Deletes the server's whole folder, its profile file first. Entries that
+// the server's poll adds meanwhile are removed with it. Errors: "client
+// profile root or server ID is invalid", "client profile path escapes
+// root", or the removal failure.
 [[nodiscard]] base::Status Remove(const std::filesystem::path& root, std::string_view server_id);
 
 }  // namespace tavrel::clientprofile

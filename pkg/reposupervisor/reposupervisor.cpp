@@ -231,6 +231,11 @@ base::Status Supervisor::SuspendServer(const base::Context& ctx, const std::stri
   return base::Ok();
 }
 
+void Supervisor::ForgetGeneration(const std::string& server_id) {
+  std::lock_guard lock(mu_);
+  generation_.erase(std::string(base::TrimSpace(server_id)));
+}
+
 base::Status Supervisor::Stop(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   std::vector<Key> keys;

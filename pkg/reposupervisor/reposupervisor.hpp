@@ -120,6 +120,9 @@ class Supervisor {
   [[nodiscard]] base::Status DetachLocal(const base::Context& ctx, const Key& key);
   // Stops and forgets every instance of one server; generations are kept.
   [[nodiscard]] base::Status SuspendServer(const base::Context& ctx, const std::string& server_id);
+  // Forgets the stored generation of a server whose enrolment ended: the
+  // views of its next enrolment count their generations from the start.
+  void ForgetGeneration(const std::string& server_id);
   // Stops and forgets every instance; answers the first stop error.
   [[nodiscard]] base::Status Stop(const base::Context& ctx);
 

@@ -458,6 +458,23 @@ TEST_F(SupervisorTest, SuspendServer) {
   EXPECT_EQ(sup_.Live(), AsMap({Repo("a"), Repo("b"), Repo("c"), RepoOf("t", "x")}));
 }
 
+// A server enrolled again counts its generations from the start: once its
+// old one is forgotten, the first view of the new enrolment applies.
+TEST_F(SupervisorTest, AForgottenGenerationTakesTheNextEnrolmentsFirstView) {
+  ASSERT_THAT(sup_.ApplyWithTransition(ctx_, "s", 5, {Repo("a")}), IsOk());
+  ASSERT_THAT(sup_.ApplyWithTransition(ctx_, "t", 3, {RepoOf("t", "x")}), IsOk());
+  ASSERT_THAT(sup_.SuspendServer(ctx_, "s"), IsOk());
+  journal_->Take();
+  sup_.ForgetGeneration(" s ");
+  EXPECT_EQ(sup_.Generation("s"), 0);
+  EXPECT_EQ(sup_.Generation("t"), 3);
+  EXPECT_THAT(sup_.ApplyWithTransition(ctx_, "s", 1, {Repo("b")}), IsOk());
+  EXPECT_THAT(journal_->Take(), ElementsAre("start s/b rw", "event started s/b rw"));
+  EXPECT_EQ(sup_.Generation("s"), 1);
+  EXPECT_EQ(ErrorMessage(sup_.ApplyWithTransition(ctx_, "t", 1, {RepoOf("t", "x")})),
+            "projection generation 1 is not newer than 3");
+}
+
 TEST_F(SupervisorTest, StopVisitsEveryInstanceAndAnswersTheFirstError) {
   // "s-x/x" sorts before "s/a" by text ('-' is below '/'), although server
   // "s" sorts before server "s-x".

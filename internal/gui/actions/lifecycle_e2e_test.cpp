@@ -1,8 +1,9 @@
-// Repository creation (also from a dump archive and with the daemon stopped
-// during its follow-up) and attachment through the real controller, the real
-// lifecycle adapters and the real view model, against the real daemon
-// enrolled with the user's server on loopback, on the real clock but for the
-// stopped daemon's follow-up.
+// Repository creation (also from a dump archive, from the file manager's
+// request and with the daemon stopped during its follow-up), attachment, a
+// dump load and the retry of an attachment cut off, through the real
+// controller, the real lifecycle adapters and the real view model, against
+// the real daemon enrolled with the user's server on loopback, on the real
+// clock but for the stopped daemon's follow-up.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -62,6 +63,24 @@ std::string AttachedAt(const app::ViewModel& vm, const fs::path& folder) {
     if (fs::path(r.LocalPath) == folder && r.Attached) return r.ID;
   }
   return {};
+}
+
+// The digest of every file under root but the working copy's own metadata
+// and the folder decoration the daemon keeps in the root.
+std::map<std::string, std::string> Digests(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == ".svn" || name == ".tavrel")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it.depth() == 0 && name == "desktop.ini") continue;
+    if (it->is_regular_file()) {
+      out[fs::relative(it->path(), root).string()] = base::Sha256Hex(::tavrel::testing::ReadFile(it->path()));
+    }
+  }
+  return out;
 }
 
 TEST_F(CreationEndToEnd, AFolderOfThreeHundredFilesBecomesARepositoryAndIsAttached) {
@@ -187,24 +206,31 @@ TEST_F(CreationEndToEnd, AnAnchorWithoutTheCloudFilesHelperIsReportedUnavailable
   EXPECT_FALSE(listed->Attached);
 }
 
+// The `svnadmin dump` of a repository of the user's own, made under work:
+// two files in its first revision, a folder in its second.
+std::string UsersDump(const fs::path& work) {
+  const fs::path source = work / "repo";
+  fs::create_directories(work / "tree" / "docs");
+  EXPECT_TRUE(tdaemon::Tool({"svnadmin", "create", source.string()}).exit.Success());
+  tdaemon::RepositoryReads::Write(work / "tree", {{"docs/umowa.txt", "umowa\n"}, {"cennik.txt", "cennik\n"}});
+  EXPECT_TRUE(
+      tdaemon::Tool({"svn", "import", "-q", "-m", "first", (work / "tree").string(), "file://" + source.string()})
+          .exit.Success());
+  EXPECT_TRUE(
+      tdaemon::Tool({"svn", "mkdir", "-q", "-m", "second", "file://" + source.string() + "/plany"}).exit.Success());
+  auto dumped = tdaemon::Tool({"svnadmin", "dump", "-q", source.string()});
+  EXPECT_TRUE(dumped.exit.Success()) << dumped.stderr_data;
+  return dumped.stdout_data;
+}
+
 // An empty folder made a repository from an `svnadmin dump` archive: the
 // content choice, the archive picked, its confirmation, and the daemon's
 // creation followed until attached, with the dump's files and history.
 TEST_F(CreationEndToEnd, AnEmptyFolderBecomesARepositoryFromADumpArchive) {
   const fs::path work = rig_->tmp_ / "archive-source";
-  const fs::path source = work / "repo";
-  fs::create_directories(work / "tree" / "docs");
-  ASSERT_TRUE(tdaemon::Tool({"svnadmin", "create", source.string()}).exit.Success());
-  tdaemon::RepositoryReads::Write(work / "tree", {{"docs/umowa.txt", "umowa\n"}, {"cennik.txt", "cennik\n"}});
-  ASSERT_TRUE(
-      tdaemon::Tool({"svn", "import", "-q", "-m", "first", (work / "tree").string(), "file://" + source.string()})
-          .exit.Success());
-  ASSERT_TRUE(
-      tdaemon::Tool({"svn", "mkdir", "-q", "-m", "second", "file://" + source.string() + "/plany"}).exit.Success());
-  auto dumped = tdaemon::Tool({"svnadmin", "dump", "-q", source.string()});
-  ASSERT_TRUE(dumped.exit.Success()) << dumped.stderr_data;
   const fs::path dump = work / "projekt.dump";
-  tdaemon::RepositoryReads::Write(work, {{"projekt.dump", dumped.stdout_data}});
+  tdaemon::RepositoryReads::Write(work, {{"projekt.dump", UsersDump(work)}});
+  ASSERT_FALSE(HasFailure());
 
   const fs::path folder = rig_->tmp_ / "desk" / "Archiwum";
   fs::create_directories(folder);
@@ -243,20 +269,186 @@ TEST_F(CreationEndToEnd, AnEmptyFolderBecomesARepositoryFromADumpArchive) {
   EXPECT_GE(tdaemon::RepositoryReads::Youngest(rig_->ServerRepository(repo_id)), 2);
 }
 
-// The digest of every file under root but the working copy's own metadata.
-std::map<std::string, std::string> Digests(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = it->path().filename().string();
-    if (it->is_directory() && (name == ".svn" || name == ".tavrel")) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) {
-      out[fs::relative(it->path(), root).string()] = base::Sha256Hex(::tavrel::testing::ReadFile(it->path()));
-    }
-  }
-  return out;
+// A folder that holds only the dump archive the user copied into it is
+// restored from it: the confirmation, the daemon's start, and then the
+// folder holds the dump's files and history, the archive gone.
+TEST_F(CreationEndToEnd, AFolderHoldingADumpArchiveIsRestoredFromIt) {
+  const fs::path work = rig_->tmp_ / "restore-source";
+  const std::string dump = UsersDump(work);
+  ASSERT_FALSE(HasFailure());
+  tdaemon::Attached repo;
+  rig_->CreateAndAttach("Odtworzony", {{"tavrel-archive.svndump", dump}}, repo);
+  ASSERT_FALSE(HasFatalFailure());
+  rig_->WaitOwnerKnown(repo.repo_id);
+  ASSERT_FALSE(HasFatalFailure());
+  Desk desk(*rig_, {.picked = {},
+                    .name = {},
+                    .choice = {},
+                    .archives = {},
+                    .confirm = true,
+                    .on_confirm = {},
+                    .settings = {.action = "load_dump", .server_id = tdaemon::kServerID, .repo_id = repo.repo_id}});
+  ASSERT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
+    const auto r = std::ranges::find(vm.Repos, repo.repo_id, &app::RepoViewModel::ID);
+    return r != vm.Repos.end() && r->Attached && !r->OwnerRealmID.empty();
+  })) << rig_->Logs();
+  ASSERT_TRUE(desk.Run(*rig_, "settings", repo.repo_id));
+  const std::vector<std::string> log = desk.user->log.Items();
+  EXPECT_EQ(
+      std::ranges::count_if(log,
+                            [&](const std::string& l) {
+                              return l.starts_with("confirm confirm.restoreArchive|Odtwórz z archiwum|Odtworzony\n" +
+                                                   repo.folder.string() + "\n");
+                            }),
+      1)
+      << ::testing::PrintToString(log);
+  EXPECT_EQ(std::ranges::count(log, "notice repository-load-dump." + repo.repo_id +
+                                        "|Odtwarzanie z archiwum rozpoczęte|Odtworzony|normal"),
+            1)
+      << ::testing::PrintToString(log) << rig_->Logs();
+  const std::map<std::string, std::string> restored = {{"cennik.txt", base::Sha256Hex("cennik\n")},
+                                                       {"docs/umowa.txt", base::Sha256Hex("umowa\n")}};
+  EXPECT_TRUE(rig_->Eventually("the folder is restored", tdaemon::kAttachLimit, [&] {
+    auto s = rig_->Listed(repo.repo_id);
+    return s && s->Attached && s->State != "reconciling" && Digests(repo.folder) == restored;
+  }));
+  ASSERT_NO_FATAL_FAILURE(rig_->WaitRunning(repo.repo_id));
+  EXPECT_EQ(Digests(repo.folder), restored);
+  EXPECT_TRUE(fs::is_directory(repo.folder / "plany"));
+  EXPECT_EQ(tdaemon::RepositoryReads::StatusLines(repo.folder), std::vector<std::string>{});
+  EXPECT_EQ(tdaemon::RepositoryReads::Youngest(rig_->ServerRepository(repo.repo_id)), 2);
+}
+
+// The server does not answer while a repository is attached into a new
+// folder: the attachment stops with an error, and once the server answers
+// again the daemon offers its retry. The retry asked for attaches the folder
+// with every file of the repository, clean.
+TEST_F(CreationEndToEnd, AnAttachmentTheServerCutOffIsRetriedAndTheFolderIsAttachedWhole) {
+  tdaemon::Attached first;
+  const std::map<std::string, std::string> files = {{"raport.txt", "raport\n"}, {"dane/q1.txt", "q1\n"}};
+  rig_->CreateAndAttach("Raporty", files, first);
+  ASSERT_FALSE(HasFatalFailure());
+  cv1::RepoDetachPayload detach;
+  detach.ServerID = tdaemon::kServerID;
+  detach.RepoID = first.repo_id;
+  ASSERT_TRUE(rig_->Detach(detach)) << rig_->last();
+  const fs::path folder = fs::canonical(rig_->tmp_.path()) / "desk" / "Raporty-kopia";
+  Desk desk(*rig_,
+            {.picked = folder.string(), .name = {}, .choice = {}, .archives = {}, .confirm = true, .on_confirm = {}});
+  ASSERT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
+    const auto r = std::ranges::find(vm.Repos, first.repo_id, &app::RepoViewModel::ID);
+    return r != vm.Repos.end() && !r->Attached && r->DisplayState() == "unattached";
+  })) << rig_->Logs();
+
+  const int port = rig_->server_.port();
+  rig_->server_.Stop();
+  tray::Intent attach;
+  attach.Kind = "attach_repository";
+  attach.ServerID = tdaemon::kServerID;
+  attach.RepoID = first.repo_id;
+  const bool failed = desk.Start(*rig_, attach, [](const std::string& l) {
+    return l.find("|Pierwszy checkout nie powiódł się|Raporty — ") != std::string::npos && l.ends_with("|critical");
+  });
+  ASSERT_NO_FATAL_FAILURE(rig_->server_.Start(port));
+  ASSERT_TRUE(failed) << ::testing::PrintToString(desk.user->log.Items());
+  // The daemon offers the retry with the server's view, once the server
+  // answers again.
+  std::string operation_id;
+  ASSERT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
+    const auto r = std::ranges::find(vm.Repos, first.repo_id, &app::RepoViewModel::ID);
+    if (r == vm.Repos.end() || !r->CanRetryLifecycle) return false;
+    operation_id = r->LifecycleOperationID;
+    return !operation_id.empty();
+  })) << ::testing::PrintToString(desk.user->log.Items())
+      << rig_->Logs();
+
+  const size_t told = desk.user->log.Size();
+  ASSERT_TRUE(desk.Run(*rig_, "retry_lifecycle", first.repo_id));
+  const std::vector<std::string> log = desk.user->log.Items();
+  const std::vector<std::string> retried(log.begin() + static_cast<std::ptrdiff_t>(told), log.end());
+  EXPECT_EQ(std::ranges::count(retried, "notice repair-lifecycle:" + std::string(tdaemon::kServerID) + ":" +
+                                            first.repo_id + "|Ponowienie działania uruchomione|Raporty|normal"),
+            1)
+      << ::testing::PrintToString(retried) << rig_->Logs();
+  ASSERT_TRUE(rig_->Eventually("the retried attachment ends", tdaemon::kAttachLimit, [&] {
+    auto r = rig_->Lifecycle(operation_id);
+    return r && (r->State == "attached" || !r->LastError.empty());
+  }));
+  const auto done = rig_->Lifecycle(operation_id);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->State, "attached") << done->LastError << rig_->Logs();
+  ASSERT_NO_FATAL_FAILURE(rig_->WaitRunning(first.repo_id));
+  std::map<std::string, std::string> want;
+  for (const auto& [rel, text] : files) want[rel] = base::Sha256Hex(text);
+  EXPECT_EQ(Digests(folder), want);
+  EXPECT_EQ(tdaemon::RepositoryReads::StatusLines(folder), std::vector<std::string>{});
+  EXPECT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
+    const auto r = std::ranges::find(vm.Repos, first.repo_id, &app::RepoViewModel::ID);
+    return r != vm.Repos.end() && r->Attached && r->LifecycleOperationID.empty();
+  })) << rig_->Logs();
+}
+
+// A folder the file manager hands over, put into the queue as the request
+// runner does: the server chosen, the creation named and confirmed as any,
+// and followed until attached. A folder inside the user's own working copy,
+// which the file manager's checks do not look above, is refused by the
+// daemon in its words.
+TEST_F(CreationEndToEnd, AFolderTheFileManagerAddsBecomesARepositoryAndOneInsideAWorkingCopyIsRefused) {
+  const fs::path folder = fs::canonical(rig_->tmp_.path()) / "desk" / "Oferta";
+  tdaemon::RepositoryReads::Write(folder, {{"cennik.txt", "10 zł\n"}, {"wzory/umowa.txt", "umowa\n"}});
+  Desk desk(
+      *rig_,
+      {.picked = {}, .name = "", .choice = tdaemon::kServerID, .archives = {}, .confirm = true, .on_confirm = {}});
+  ASSERT_TRUE(desk.ViewShows([](const app::ViewModel& vm) {
+    return std::ranges::any_of(vm.Servers, [](const app::ServerViewModel& s) {
+      return s.ID == tdaemon::kServerID && s.CanOfferRepositoryCreation();
+    });
+  })) << rig_->Logs();
+  const auto add = [&](const fs::path& path) {
+    tray::Intent i;
+    i.Kind = "explorer_add";
+    i.Path = path.string();
+    return desk.Run(*rig_, std::move(i));
+  };
+  ASSERT_TRUE(add(folder));
+  std::vector<std::string> log = desk.user->log.Items();
+  const std::string choice = "choice explorer.server|Dodaj do Tavrel|" + folder.string() + "|[home:";
+  EXPECT_EQ(std::ranges::count_if(log, [&](const std::string& l) { return l.starts_with(choice); }), 1)
+      << ::testing::PrintToString(log);
+  EXPECT_EQ(std::ranges::count(log, "notice repository-create.home|Repozytorium utworzone|Oferta|normal"), 1)
+      << ::testing::PrintToString(log) << rig_->Logs();
+  std::string repo_id;
+  ASSERT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
+    repo_id = AttachedAt(vm, folder);
+    return !repo_id.empty();
+  })) << rig_->Logs();
+  EXPECT_EQ(rig_->ServerRepositories().at(repo_id), "Oferta");
+  EXPECT_TRUE(fs::is_directory(folder / ".svn"));
+
+  const fs::path own = rig_->tmp_ / "own-repo";
+  const fs::path checkout = fs::canonical(rig_->tmp_.path()) / "moja-kopia";
+  ASSERT_TRUE(tdaemon::Tool({"svnadmin", "create", own.string()}).exit.Success());
+  ASSERT_TRUE(tdaemon::Tool({"svn", "checkout", "-q", "file://" + own.string(), checkout.string()}).exit.Success());
+  const fs::path inner = checkout / "Wewnatrz";
+  tdaemon::RepositoryReads::Write(inner, {{"notatka.txt", "notatka\n"}});
+  const size_t held = rig_->ServerRepositories().size();
+  const size_t told = log.size();
+  ASSERT_TRUE(add(inner));
+  log = desk.user->log.Items();
+  const std::vector<std::string> refused(log.begin() + static_cast<std::ptrdiff_t>(told), log.end());
+  const std::string refusal = "notice repository-create|Nie można utworzyć repozytorium|";
+  EXPECT_EQ(std::ranges::count_if(refused,
+                                  [&](const std::string& l) {
+                                    return l.starts_with(refusal) &&
+                                           l.find("inside an existing Subversion working copy rooted at \"" +
+                                                  checkout.string() + "\"") != std::string::npos &&
+                                           l.ends_with("|critical");
+                                  }),
+            1)
+      << ::testing::PrintToString(refused);
+  EXPECT_EQ(rig_->ServerRepositories().size(), held);
+  EXPECT_FALSE(fs::exists(inner / ".svn"));
+  EXPECT_EQ(::tavrel::testing::ReadFile(inner / "notatka.txt"), "notatka\n");
 }
 
 // A folder moved to another parent and back through the settings' move

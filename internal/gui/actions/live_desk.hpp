@@ -14,6 +14,7 @@
 
 #include "internal/gui/actions/controller.hpp"
 #include "internal/gui/actions/user_fakes.hpp"
+#include "internal/gui/adapters/adapters.hpp"
 #include "internal/gui/adapters/lifecycle.hpp"
 #include "internal/gui/app/runner.hpp"
 #include "internal/testing/daemon/end_to_end.hpp"
@@ -68,7 +69,7 @@ class Desk {
   // A clock given is the controller's, and limit its follow-ups' limit.
   Desk(tdaemon::DaemonRig& rig, Answers answers, std::shared_ptr<base::Clock> clock = nullptr,
        std::chrono::nanoseconds limit = {})
-      : view_(rig.GUIClient()), client_(rig.GUIClient()) {
+      : view_(rig.GUIClient()), client_(rig.GUIClient()), contract_(rig.GUIClient()) {
     user->Answer(std::move(answers));
     Config cfg;
     cfg.Intents = intents_;
@@ -81,6 +82,8 @@ class Desk {
     cfg.RepositoryCreator = std::make_shared<adapters::RepositoryCreateAdapter>(client_);
     cfg.RepositoryAttacher = std::make_shared<adapters::RepositoryAttachAdapter>(client_);
     cfg.RepositoryRelocator = std::make_shared<adapters::RepositoryRelocateAdapter>(client_);
+    cfg.RepositoryDumpLoader = std::make_shared<adapters::RepositoryDumpLoadAdapter>(client_);
+    cfg.RepositoryRepairer = std::make_shared<adapters::LifecycleRepairAdapter>(contract_);
     cfg.SettingsBrowser = user;
     cfg.CreationStatusPollInterval = std::chrono::milliseconds(500);
     cfg.CreationStatusPollTimeout = limit;
@@ -105,9 +108,14 @@ class Desk {
     i.Kind = std::move(kind);
     i.ServerID = tdaemon::kServerID;
     i.RepoID = std::move(repo);
+    return Run(rig, std::move(i));
+  }
+  // The action has ended once it has shown something new and no task runs.
+  ::testing::AssertionResult Run(tdaemon::DaemonRig& rig, tray::Intent i) {
+    const size_t shown = user->log.Size();
     if (!intents_->Send(std::move(i))) return ::testing::AssertionFailure() << "the queue refused the intent";
     return rig.Eventually("the action is followed to its end", tdaemon::kRunLimit,
-                          [&] { return !user->log.Items().empty() && controller_->RunningTasks() == 0; });
+                          [&] { return user->log.Size() > shown && controller_->RunningTasks() == 0; });
   }
   // Sends one intent; true once the user was told a line that passes told.
   ::testing::AssertionResult Start(tdaemon::DaemonRig& rig, std::string kind,
@@ -115,6 +123,10 @@ class Desk {
     tray::Intent i;
     i.Kind = std::move(kind);
     i.ServerID = tdaemon::kServerID;
+    return Start(rig, std::move(i), told);
+  }
+  ::testing::AssertionResult Start(tdaemon::DaemonRig& rig, tray::Intent i,
+                                   const std::function<bool(const std::string&)>& told) {
     if (!intents_->Send(std::move(i))) return ::testing::AssertionFailure() << "the queue refused the intent";
     return rig.Eventually("the user is told", tdaemon::kRunLimit,
                           [&] { return std::ranges::any_of(user->log.Items(), told); });
@@ -138,6 +150,7 @@ class Desk {
  private:
   LiveView view_;
   const adapters::RepositoryContractClient client_;
+  const adapters::ContractClient contract_;
   std::shared_ptr<IntentQueue> intents_ = std::make_shared<IntentQueue>(kIntentQueueCapacity);
   std::unique_ptr<Controller> controller_;
   std::pair<base::Context, base::CancelFunc> scope_ = base::Context::WithCancel(base::Context::Background());
