@@ -32,6 +32,7 @@
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/reads/head_service.hpp"
+#include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::anchors {
 
@@ -56,6 +57,9 @@ constexpr auto kRunningRecoveryWait = std::chrono::minutes(1);
 constexpr size_t kProbeBatch = 64;
 // The most paths one status run of the working copy takes.
 constexpr size_t kStatusBatch = 64;
+// A chunk's proofs are helper runs that mostly wait on the file's bytes;
+// they run side by side, as its hydrations do.
+constexpr size_t kProofsAtOnce = 8;
 
 base::Error NotRunning() { return ipcserver::ErrDepthUnavailable(); }
 
@@ -472,12 +476,18 @@ base::Status anchorManager::verifyPatiently(const base::Context& ctx, const std:
 base::Result<std::set<std::string>> anchorManager::adoptTogether(const base::Context& ctx,
                                                                  const std::vector<const downloadedFile*>& files,
                                                                  const localrepo::Record& rec) {
+  // Every file is proven against the server's bytes before any joins.
+  std::vector<base::Status> proofs(files.size(), base::Ok());
+  runtime::ForEachSideBySide("anchor.download-proof", files.size(), kProofsAtOnce, [&](size_t i) {
+    const downloadedFile* f = files[i];
+    proofs[i] = ctx.IsDone() ? base::Fail(ctx.Err().error())
+                             : verifyPatiently(ctx, f->identity, f->revision, rec, f->state ? &*f->state : nullptr);
+  });
   std::map<int64_t, std::vector<const downloadedFile*>> byRevision;
-  for (const downloadedFile* f : files) {
+  for (size_t i = 0; i < files.size(); i++) {
     if (ctx.IsDone()) return base::Fail(ctx.Err().error());
-    // Every file is proven against the server's bytes before any joins.
-    TAVREL_TRY(verifyPatiently(ctx, f->identity, f->revision, rec, f->state ? &*f->state : nullptr));
-    byRevision[f->revision].push_back(f);
+    TAVREL_TRY(proofs[i]);
+    byRevision[files[i]->revision].push_back(files[i]);
   }
   std::set<std::string> versioned;
   for (const auto& [revision, group] : byRevision) {
