@@ -60,6 +60,8 @@ constexpr size_t kStatusBatch = 64;
 // A chunk's proofs are helper runs that mostly wait on the file's bytes;
 // they run side by side, as its hydrations do.
 constexpr size_t kProofsAtOnce = 8;
+// More than the files of the largest folder one plan takes.
+constexpr size_t kAdoptedNotes = 1 << 16;
 
 base::Error NotRunning() { return ipcserver::ErrDepthUnavailable(); }
 
@@ -197,6 +199,9 @@ bool batchAdoptions::claimed(const std::string& root, const std::string& path) c
 
 void batchAdoptions::adopted(const std::string& root, const std::string& path, const std::string& identity) {
   std::lock_guard lock(mu_);
+  // Notes nobody takes (an anchor whose local states do not run) stop
+  // here; a file without one is only asked about again.
+  if (adopted_.size() >= kAdoptedNotes) return;
   adopted_[{root, path}] = identity;
 }
 
