@@ -6,6 +6,7 @@
 // folders' availability in the server browser, and a release queued to run
 // in the background, also across a daemon killed while it ran. Needs root
 // and /dev/fuse; skips where mounting is refused.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -37,6 +38,46 @@ class AnchorBatch : public VirtualFolders {
     ASSERT_NO_FATAL_FAILURE(ReadyAnchor(kFiles, repo_id_, other_id, create, created, more_env));
     ASSERT_NO_FATAL_FAILURE(WaitRunning(repo_id_));
     ASSERT_NO_FATAL_FAILURE(AwaitFirstPlan());
+  }
+  // Ready with the daemon built without a native-file manifest, which runs
+  // the helper TAVREL_NATIVE_SVN names: a script that notes each run's
+  // arguments and then becomes the real tavrel-svn, so that every run is
+  // counted however short it lives. False (nothing counted) when this build
+  // has no helper.
+  bool ReadyCounting() {
+#ifdef TAVREL_SVN_PATH
+    if (fs::exists(TAVREL_SVN_PATH)) {
+      const fs::path helper = tmp_ / "counting-tavrel-svn";
+      WriteFile(helper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + Runs().string() + "'\nexec '" +
+                            std::string(TAVREL_SVN_PATH) + "' \"$@\"\n");
+      fs::permissions(helper, fs::perms::owner_all);
+      UseDaemonProgram(TAVREL_NOMANIFEST_BIN);
+      Ready({"TAVREL_NATIVE_SVN=" + helper.string()});
+      return true;
+    }
+#endif
+    Ready();
+    return false;
+  }
+  fs::path Runs() const { return tmp_ / "helper-runs.txt"; }
+  // The counted runs of verb whose targets (after "--") are all among
+  // paths, each as its list of targets.
+  std::vector<std::vector<std::string>> RunsOn(std::string_view verb, const std::vector<std::string>& paths) const {
+    std::vector<std::vector<std::string>> out;
+    if (!fs::exists(Runs())) return out;
+    for (std::string_view line : base::SplitAt(ReadFile(Runs()), "\n")) {
+      const size_t dashes = line.find(" -- ");
+      if (!line.starts_with(std::string(verb) + " ") || dashes == std::string_view::npos) continue;
+      std::vector<std::string> targets;
+      for (std::string_view t : base::SplitAt(line.substr(dashes + 4), " ")) {
+        if (!t.empty()) targets.emplace_back(t);
+      }
+      const bool ours = !targets.empty() && std::ranges::all_of(targets, [&](const std::string& t) {
+        return std::ranges::find(paths, t) != paths.end();
+      });
+      if (ours) out.push_back(std::move(targets));
+    }
+    return out;
   }
 
   // Asks as a user does who asks again while the folder is busy for a
@@ -146,11 +187,13 @@ class AnchorBatch : public VirtualFolders {
 };
 
 // A folder's download plan counts its remote files and their bytes; the
-// confirmed batch brings every one of them here, and the server browser
-// marks the folder local, an untouched one remote and a half-read one
-// hybrid.
+// confirmed batch brings every one of them here, adopted in one run of the
+// Subversion helper, and each turns local and in sync without a status of
+// its own; the server browser marks the folder local, an untouched one
+// remote and a half-read one hybrid.
 TEST_F(AnchorBatch, AFolderIsDownloadedWholeAndTheBrowserMarksItsAvailability) {
-  ASSERT_NO_FATAL_FAILURE(Ready());
+  const bool counted = ReadyCounting();
+  ASSERT_FALSE(HasFatalFailure());
   std::map<std::string, std::string> marks;
   ASSERT_TRUE(Eventually("the browser marks both folders remote", kRunLimit,
                          [&] {
@@ -181,6 +224,27 @@ TEST_F(AnchorBatch, AFolderIsDownloadedWholeAndTheBrowserMarksItsAvailability) {
     EXPECT_TRUE(Local(rel)) << rel << ": " << base::json::Encode(FileStates({rel})[0]);
   }
   EXPECT_TRUE(Remote("top.txt")) << "nothing outside the folder";
+  for (const std::string& rel : kBox) {
+    EXPECT_TRUE(Eventually("the downloaded file turns local and in sync", kRunLimit,
+                           [&] {
+                             const auto s = FileStates({rel});
+                             return s.size() == 1 && s[0].value("local", false) && s[0].value("in_sync", false);
+                           }))
+        << rel << ": " << base::json::Encode(FileStates({rel})[0]) << "\n"
+        << Logs();
+  }
+  if (counted) {
+    // The download proved and adopted the files; the local states take
+    // that over instead of asking the working copy about each again.
+    const auto adoptions = RunsOn("update", kBox);
+    ASSERT_EQ(adoptions.size(), 1u) << ReadFile(Runs());
+    EXPECT_EQ(adoptions[0].size(), kBox.size()) << ReadFile(Runs());
+    std::string alone;
+    for (const auto& targets : RunsOn("status", kBox)) {
+      if (targets.size() == 1) alone += " " + targets[0];
+    }
+    EXPECT_EQ(alone, "") << "statuses of one downloaded file each";
+  }
   ASSERT_NO_FATAL_FAILURE(Download("half/one.txt"));
   ASSERT_TRUE(Eventually("the browser marks box local and half hybrid", kRunLimit,
                          [&] {

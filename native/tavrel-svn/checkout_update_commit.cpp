@@ -353,21 +353,30 @@ namespace {
 // release's admission) would read the file whole against its pristine. One
 // comparison now, under the working copy's write lock, records them when
 // the file holds the revision's bytes; a file that differs stays modified,
-// as before.
+// as before. Files of one folder, as a batch's mostly are, share one hold
+// of the folder's lock: each hold is two writes of the working copy's
+// database.
 svn_error_t* RecordAdoptedFiles(svn_client_ctx_t* ctx, const apr_array_header_t* paths, apr_pool_t* pool) {
   apr_pool_t* scratch = svn_pool_create(pool);
-  for (int k = 0; k < paths->nelts; ++k) {
+  for (int k = 0; k < paths->nelts;) {
     svn_pool_clear(scratch);
-    const char* abspath = APR_ARRAY_IDX(paths, k, const char*);
-    svn_node_kind_t kind = svn_node_unknown;
-    SVN_ERR(svn_wc_read_kind2(&kind, ctx->wc_ctx, abspath, /*show_deleted=*/FALSE, /*show_hidden=*/FALSE, scratch));
-    if (kind != svn_node_file) continue;
+    const char* dir = svn_dirent_dirname(APR_ARRAY_IDX(paths, k, const char*), scratch);
+    int end = k + 1;
+    while (end < paths->nelts && strcmp(svn_dirent_dirname(APR_ARRAY_IDX(paths, end, const char*), scratch), dir) == 0)
+      ++end;
     const char* lock_root = nullptr;
-    SVN_ERR(svn_wc__acquire_write_lock(&lock_root, ctx->wc_ctx, svn_dirent_dirname(abspath, scratch),
-                                       /*lock_anchor=*/FALSE, scratch, scratch));
-    svn_boolean_t modified = FALSE;
-    svn_error_t* err = svn_wc_text_modified_p2(&modified, ctx->wc_ctx, abspath, /*unused=*/FALSE, scratch);
+    SVN_ERR(svn_wc__acquire_write_lock(&lock_root, ctx->wc_ctx, dir, /*lock_anchor=*/FALSE, scratch, scratch));
+    svn_error_t* err = SVN_NO_ERROR;
+    for (; k < end && err == SVN_NO_ERROR; ++k) {
+      const char* abspath = APR_ARRAY_IDX(paths, k, const char*);
+      svn_node_kind_t kind = svn_node_unknown;
+      err = svn_wc_read_kind2(&kind, ctx->wc_ctx, abspath, /*show_deleted=*/FALSE, /*show_hidden=*/FALSE, scratch);
+      if (err || kind != svn_node_file) continue;
+      svn_boolean_t modified = FALSE;
+      err = svn_wc_text_modified_p2(&modified, ctx->wc_ctx, abspath, /*unused=*/FALSE, scratch);
+    }
     SVN_ERR(svn_error_compose_create(err, svn_wc__release_write_lock(ctx->wc_ctx, lock_root, scratch)));
+    k = end;
   }
   svn_pool_destroy(scratch);
   return SVN_NO_ERROR;

@@ -391,6 +391,25 @@ TEST_F(CheckoutUpdateCommitTest, SparseDepths) {
   EXPECT_FALSE(fs::exists(wc_ / "dir/b.txt"));
 }
 
+// What the working copy at wc records of rel: size and modification time
+// (microseconds), empty when nothing.
+std::string RecordedSizeAndTime(const fs::path& wc, const std::string& rel) {
+  auto r = svntest::RunCommand({"sqlite3", (wc / ".svn" / "wc.db").string(),
+                                "select translated_size || '|' || last_mod_time from nodes where op_depth = 0 and "
+                                "local_relpath = '" +
+                                    rel + "'"});
+  EXPECT_TRUE(r) << rel;
+  return r ? std::string(base::TrimSpace(r->out)) : std::string();
+}
+
+// The same of the file itself.
+std::string SizeAndTimeOnDisk(const fs::path& wc, const std::string& rel) {
+  struct stat st {};
+  EXPECT_EQ(::stat((wc / rel).c_str(), &st), 0) << rel;
+  return std::to_string(st.st_size) + "|" +
+         std::to_string(int64_t{st.st_mtim.tv_sec} * 1000000 + st.st_mtim.tv_nsec / 1000);
+}
+
 // An adopted file holding the revision's bytes gets the working copy's
 // recorded size and time of the file itself, so that a status needs no
 // reading of it; one that differs keeps none and shows modified.
@@ -400,22 +419,8 @@ TEST_F(CheckoutUpdateCommitTest, AdoptionTakesOverUnversionedFiles) {
   WriteFile(wc_ / kPolishFile, "polski\n");
   WriteFile(wc_ / "x@y.txt", "at\n");
   WriteFile(wc_ / "dir" / "b.txt", "not beta\n");
-  // What the working copy records of rel: size and modification time
-  // (microseconds), empty when nothing.
-  auto recorded = [&](const std::string& rel) {
-    auto r = svntest::RunCommand({"sqlite3", (wc_ / ".svn" / "wc.db").string(),
-                                  "select translated_size || '|' || last_mod_time from nodes where op_depth = 0 and "
-                                  "local_relpath = '" +
-                                      rel + "'"});
-    EXPECT_TRUE(r) << rel;
-    return r ? std::string(base::TrimSpace(r->out)) : std::string();
-  };
-  auto onDisk = [&](const std::string& rel) {
-    struct stat st {};
-    EXPECT_EQ(::stat((wc_ / rel).c_str(), &st), 0) << rel;
-    return std::to_string(st.st_size) + "|" +
-           std::to_string(int64_t{st.st_mtim.tv_sec} * 1000000 + st.st_mtim.tv_nsec / 1000);
-  };
+  auto recorded = [&](const std::string& rel) { return RecordedSizeAndTime(wc_, rel); };
+  auto onDisk = [&](const std::string& rel) { return SizeAndTimeOnDisk(wc_, rel); };
   EXPECT_EQ(
       RunHelper({"update", "--wc", Wc(), "--set-depth", "empty", "--adopt", "--revision", "1", "--", "a.txt"}).out,
       UpdateReceipt("1", {}, {}));  // an adopted obstruction is no update addition
@@ -799,6 +804,8 @@ TEST(CheckoutUpdateCommitSsh, CheckoutAndCommitOverSvnSsh) {
 
 // A batch adoption reaches the server once, however many files it takes:
 // over svn+ssh every session to the server is a connection of its own.
+// Each file, in whichever of its three folders, gets its recorded size and
+// time.
 TEST(CheckoutUpdateCommitSsh, ABatchAdoptionTakesItsFilesOverOneConnection) {
   auto repo = svntest::Repo::Create();
   ASSERT_OK(repo);
@@ -835,6 +842,7 @@ TEST(CheckoutUpdateCommitSsh, ABatchAdoptionTakesItsFilesOverOneConnection) {
     ASSERT_TRUE(st) << rel;
     EXPECT_EQ(st->out.substr(0, 1), " ") << rel << ": " << st->out;
     EXPECT_EQ(ReadFile(wc / rel), text) << rel;
+    EXPECT_EQ(RecordedSizeAndTime(wc, rel), SizeAndTimeOnDisk(wc, rel)) << rel;
   }
 }
 

@@ -90,10 +90,13 @@ base::Result<ab::cfapiAnswer> anchorIntegrity::integrityState(const base::Contex
   if (!ports_.call) return base::Fail("missing cloud-files helper");
   const ab::cfapiAnswer answer =
       TAVREL_TRY(ports_.call(ctx, parsed.path + "\n", {"file-states", "--root", record.LocalPath}));
-  if (!answer.ok || answer.states.size() != 1 || !answer.states[0].ok) {
-    return base::Fail(Held(parsed.path, kErrMetadataUnavailable));
-  }
-  const ab::cfapiAnswer& state = answer.states[0];
+  if (!answer.ok || answer.states.size() != 1) return base::Fail(Held(parsed.path, kErrMetadataUnavailable));
+  return boundState(identity, answer.states[0]);
+}
+
+base::Result<ab::cfapiAnswer> anchorIntegrity::boundState(const std::string& identity, const ab::cfapiAnswer& state) {
+  const anchortree::ParsedAnchorIdentity parsed = TAVREL_TRY(ParseIdentity(identity));
+  if (!state.ok) return base::Fail(Held(parsed.path, kErrMetadataUnavailable));
   const bool identity_matches = state.identity == identity;
   if (state.placeholder && !state.directory && !state.file_id.empty() && !state.usn.empty() && state.size &&
       (state.local || identity_matches)) {
@@ -162,7 +165,8 @@ base::Result<commit::AnchorIntegrityRecord> anchorIntegrity::bindIntegrityRefere
 }
 
 base::Status anchorIntegrity::verifyAnchorIntegrity(const base::Context& ctx, const std::string& identity,
-                                                    int64_t revision, const localrepo::Record& record) {
+                                                    int64_t revision, const localrepo::Record& record,
+                                                    const ab::cfapiAnswer* known) {
   std::string key = record.LocalPath;
   for (const std::string& part : {record.RepoURL, identity, std::to_string(revision)}) {
     key += '\0';
@@ -185,7 +189,7 @@ base::Status anchorIntegrity::verifyAnchorIntegrity(const base::Context& ctx, co
   integrityJobs_.emplace(key, job);
   lock.unlock();
 
-  base::Status result = verifyAnchorIntegrityOnce(ctx, identity, revision, record);
+  base::Status result = verifyAnchorIntegrityOnce(ctx, identity, revision, record, known);
   if (!result) job->err = result.error();
   lock.lock();
   integrityJobs_.erase(key);
@@ -194,9 +198,11 @@ base::Status anchorIntegrity::verifyAnchorIntegrity(const base::Context& ctx, co
 }
 
 base::Status anchorIntegrity::verifyAnchorIntegrityOnce(const base::Context& ctx, const std::string& identity,
-                                                        int64_t revision, const localrepo::Record& record) {
+                                                        int64_t revision, const localrepo::Record& record,
+                                                        const ab::cfapiAnswer* known) {
   TAVREL_TRY(Authority(ports_, record));
-  const ab::cfapiAnswer state = TAVREL_TRY(integrityState(ctx, identity, record));
+  const ab::cfapiAnswer state =
+      TAVREL_TRY(known != nullptr ? boundState(identity, *known) : integrityState(ctx, identity, record));
   const std::string rel = TAVREL_TRY(ParseIdentity(identity)).path;
   const std::string& wc = record.LocalPath;
   if (state.partial) return base::Fail(Held(rel, kErrNotResident));

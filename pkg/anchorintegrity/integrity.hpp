@@ -105,6 +105,10 @@ class anchorIntegrity {
   [[nodiscard]] base::Result<anchorbridge::cfapiAnswer> integrityState(const base::Context& ctx,
                                                                        const std::string& identity,
                                                                        const localrepo::Record& record);
+  // integrityState's test of a state already read (one of a file-states
+  // answer), without asking the helper again.
+  [[nodiscard]] static base::Result<anchorbridge::cfapiAnswer> boundState(const std::string& identity,
+                                                                          const anchorbridge::cfapiAnswer& state);
 
   // Binds the staged file at path to identity at revision for state: a
   // receipt whose binding matches is begun again as it is (the store keeps
@@ -123,13 +127,18 @@ class anchorIntegrity {
   // the file was open elsewhere or changed, or the run a waiter shared
   // ended with its own context. Other failures: the context's error, the
   // fetch authority's, the helper call's, "invalid integrity identity", and
-  // held faults with the reason.
+  // held faults with the reason. A caller that has just read the file's
+  // state in a batch of many gives it as known instead of a read of its
+  // own; the helper's verification still checks the file against it, and
+  // a state gone stale answers busy like any change.
   [[nodiscard]] base::Status verifyAnchorIntegrity(const base::Context& ctx, const std::string& identity,
-                                                   int64_t revision, const localrepo::Record& record);
+                                                   int64_t revision, const localrepo::Record& record,
+                                                   const anchorbridge::cfapiAnswer* known = nullptr);
 
   // One run of the verification, without the sharing.
   [[nodiscard]] base::Status verifyAnchorIntegrityOnce(const base::Context& ctx, const std::string& identity,
-                                                       int64_t revision, const localrepo::Record& record);
+                                                       int64_t revision, const localrepo::Record& record,
+                                                       const anchorbridge::cfapiAnswer* known = nullptr);
 
  private:
   struct anchorIntegrityJob {

@@ -32,6 +32,7 @@
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/reads/head_service.hpp"
+#include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::anchors {
 
@@ -56,6 +57,11 @@ constexpr auto kRunningRecoveryWait = std::chrono::minutes(1);
 constexpr size_t kProbeBatch = 64;
 // The most paths one status run of the working copy takes.
 constexpr size_t kStatusBatch = 64;
+// A chunk's proofs are helper runs that mostly wait on the file's bytes;
+// they run side by side, as its hydrations do.
+constexpr size_t kProofsAtOnce = 8;
+// More than the files of the largest folder one plan takes.
+constexpr size_t kAdoptedNotes = 1 << 16;
 
 base::Error NotRunning() { return ipcserver::ErrDepthUnavailable(); }
 
@@ -189,6 +195,34 @@ void batchAdoptions::release(const std::string& root, const std::vector<std::str
 bool batchAdoptions::claimed(const std::string& root, const std::string& path) const {
   std::lock_guard lock(mu_);
   return paths_.contains({root, path});
+}
+
+void batchAdoptions::adopted(const std::string& root, const std::string& path, const std::string& identity) {
+  std::lock_guard lock(mu_);
+  // Notes nobody takes (an anchor whose local states do not run) stop
+  // here; a file without one is only asked about again.
+  if (adopted_.size() >= kAdoptedNotes) return;
+  adopted_[{root, path}] = identity;
+}
+
+bool batchAdoptions::adoptedAs(const std::string& root, const std::string& path, const std::string& identity) {
+  std::lock_guard lock(mu_);
+  auto it = adopted_.find({root, path});
+  if (it == adopted_.end()) return false;
+  if (it->second == identity) return true;
+  adopted_.erase(it);
+  return false;
+}
+
+void batchAdoptions::dropAdopted(const std::string& root, const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  if (adopted_.empty()) return;
+  for (const std::string& p : paths) adopted_.erase({root, p});
+}
+
+void batchAdoptions::forget(const std::string& root) {
+  std::lock_guard lock(mu_);
+  std::erase_if(adopted_, [&](const auto& entry) { return entry.first.first == root; });
 }
 
 std::shared_ptr<void> anchorManager::claimAdoptions(const localrepo::Record& rec, std::vector<std::string> paths) {
@@ -427,9 +461,12 @@ base::Result<bool> anchorManager::hydrationComplete(const base::Context& ctx, co
 }
 
 base::Status anchorManager::verifyPatiently(const base::Context& ctx, const std::string& identity, int64_t revision,
-                                            const localrepo::Record& rec) {
+                                            const localrepo::Record& rec, const anchorbridge::cfapiAnswer* known) {
   for (int attempt = 0;; attempt++) {
-    base::Status verified = integrity_->verifyAnchorIntegrity(ctx, identity, revision, rec);
+    // A known state serves the first attempt only: a busy answer may mean
+    // that it is no longer the file's.
+    base::Status verified =
+        integrity_->verifyAnchorIntegrity(ctx, identity, revision, rec, attempt == 0 ? known : nullptr);
     if (verified || !base::Is(verified.error(), commit::ErrLocalStatusBusy())) return verified;
     base::Clock::Duration pause = opts_.adoptPause;
     if (attempt + 1 >= kAdoptAttempts) {
@@ -446,12 +483,18 @@ base::Status anchorManager::verifyPatiently(const base::Context& ctx, const std:
 base::Result<std::set<std::string>> anchorManager::adoptTogether(const base::Context& ctx,
                                                                  const std::vector<const downloadedFile*>& files,
                                                                  const localrepo::Record& rec) {
+  // Every file is proven against the server's bytes before any joins.
+  std::vector<base::Status> proofs(files.size(), base::Ok());
+  runtime::ForEachSideBySide("anchor.download-proof", files.size(), kProofsAtOnce, [&](size_t i) {
+    const downloadedFile* f = files[i];
+    proofs[i] = ctx.IsDone() ? base::Fail(ctx.Err().error())
+                             : verifyPatiently(ctx, f->identity, f->revision, rec, f->state ? &*f->state : nullptr);
+  });
   std::map<int64_t, std::vector<const downloadedFile*>> byRevision;
-  for (const downloadedFile* f : files) {
+  for (size_t i = 0; i < files.size(); i++) {
     if (ctx.IsDone()) return base::Fail(ctx.Err().error());
-    // Every file is proven against the server's bytes before any joins.
-    TAVREL_TRY(verifyPatiently(ctx, f->identity, f->revision, rec));
-    byRevision[f->revision].push_back(f);
+    TAVREL_TRY(proofs[i]);
+    byRevision[files[i]->revision].push_back(files[i]);
   }
   std::set<std::string> versioned;
   for (const auto& [revision, group] : byRevision) {
@@ -462,14 +505,13 @@ base::Result<std::set<std::string>> anchorManager::adoptTogether(const base::Con
     base::Result<std::vector<base::Status>> outcomes =
         state ? state->AdoptPaths(ctx, paths, revision) : base::Fail(NotRunning());
     for (size_t i = 0; i < group.size(); i++) {
-      if (outcomes && outcomes->size() == group.size() && (*outcomes)[i]) {
-        versioned.insert(group[i]->path);
-        continue;
-      }
       // What the batch could not take goes alone, with the single road's
       // waits for a busy or restarting working copy.
-      TAVREL_TRY(adopt(ctx, group[i]->identity, group[i]->revision, rec));
+      if (!outcomes || outcomes->size() != group.size() || !(*outcomes)[i]) {
+        TAVREL_TRY(adopt(ctx, group[i]->identity, group[i]->revision, rec));
+      }
       versioned.insert(group[i]->path);
+      batchAdoptions_.adopted(rec.LocalPath, group[i]->path, group[i]->identity);
     }
   }
   return versioned;
@@ -621,8 +663,13 @@ base::Status anchorManager::settleDownloaded(const base::Context& ctx, const std
   if (settled != nullptr) {
     // The session adopts what it fetched on its own; what it has not
     // adopted by the end of the chunk is adopted then.
-    settled->push_back(
-        {.path = path, .record = true, .adopt = true, .identity = s.identity, .revision = revision, .size = s.size});
+    settled->push_back({.path = path,
+                        .record = true,
+                        .adopt = true,
+                        .identity = s.identity,
+                        .revision = revision,
+                        .size = s.size,
+                        .state = s});
     return base::Ok();
   }
   TAVREL_TRY(adopt(ctx, s.identity, revision, rec));

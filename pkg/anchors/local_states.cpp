@@ -253,6 +253,8 @@ void anchorManager::observeLocalStates(const base::Context& ctx, anchorbridge::a
   anchorDirectoryCursor directories;
   std::string cursor;
   winlayer::RemoteOnlyMemo remote_only;
+  // What a folder download noted for these passes goes with them.
+  base::ScopeExit forget([&] { batchAdoptions_.forget(record.LocalPath); });
   while (!ctx.IsDone()) {
     const bool more = anchorLocalStateTurn(ctx, cursor, [&](const base::Context& batch) {
       base::Status done = refreshLocalStatesDuring(batch, ctx, bridge, cursor, record, &remote_only);
@@ -315,11 +317,20 @@ base::Result<std::set<std::string>> anchorManager::verifyLocalStateCandidates(co
       opts_.contract != nullptr ? opts_.contract->RepoState(record.ServerID, record.RepoID) : nullptr;
   if (!state) return base::Fail(ipcserver::ErrDepthUnavailable());
   std::set<std::string> verified;
+  // Files with their state set need a folder download's note no more.
+  std::vector<std::string> settled;
+  base::ScopeExit drop([&] { batchAdoptions_.dropAdopted(record.LocalPath, settled); });
   for (const auto& [path, s] : candidates) {
     // A placeholder without the local-file marker was downloaded: the
     // helper's state-set would give it the marker, so it is first proven
     // to hold the repository's bytes and adopted.
-    if (!s.placeholder || s.local) continue;
+    if (!s.placeholder || s.local) {
+      settled.push_back(path);
+      continue;
+    }
+    // A folder download under way proves and adopts this file itself; a
+    // later pass sets its state.
+    if (batchAdoptions_.claimed(record.LocalPath, path)) continue;
     const anchortree::ParsedAnchorIdentity parsed = anchortree::ParseAnchorRemoteIdentity(s.identity);
     if (!parsed.ok || parsed.path != path) continue;
     int64_t revision = parsed.revision;
@@ -332,7 +343,8 @@ base::Result<std::set<std::string>> anchorManager::verifyLocalStateCandidates(co
     base::Status proven = [&] {
       auto [proof, cancel] = base::Context::WithTimeout(ctx, kProofLimit);
       base::ScopeExit end([&] { cancel(); });
-      return integrity_->verifyAnchorIntegrity(proof, s.identity, revision, record);
+      // The state this batch read serves the proof.
+      return integrity_->verifyAnchorIntegrity(proof, s.identity, revision, record, &s);
     }();
     if (!proven) {
       TAVREL_TRY(ctx.Err());
@@ -345,7 +357,11 @@ base::Result<std::set<std::string>> anchorManager::verifyLocalStateCandidates(co
     auto [adoption, cancel] = base::Context::WithTimeout(ctx, kProofLimit);
     base::ScopeExit end([&] { cancel(); });
     if (opts_.lifecycle) TAVREL_TRY(fetchAuthority(record));
-    TAVREL_TRY(state->Adopt(adoption, parsed.path, revision));
+    // A file a folder download adopted with this very identity is in the
+    // working copy already: asking its status again would only say so.
+    if (!batchAdoptions_.adoptedAs(record.LocalPath, path, s.identity)) {
+      TAVREL_TRY(state->Adopt(adoption, parsed.path, revision));
+    }
     verified.insert(path);
   }
   return verified;
@@ -365,18 +381,25 @@ base::Status anchorManager::applyLocalStates(const base::Context& ctx, anchorbri
   base::ScopeExit end([&] { cancel(); });
   return state->WithLocalStatus(budget, paths, [&](const std::vector<client::StatusEntry>& rows) -> base::Status {
     std::vector<localStateSend> sends;
+    // A file a folder download noted as adopted that the working copy does
+    // not show versioned is adopted on the usual road next time.
+    std::vector<std::string> unknown;
     for (const client::StatusEntry& row : rows) {
       const std::optional<std::string> rel = LocalRowPath(row.Path, record.LocalPath);
       if (!rel) continue;
       auto it = candidates.find(*rel);
       if (it == candidates.end()) continue;
       const std::optional<bool> in_sync = anchorSVNLocalState(row.Item, row.Props, row.Conflicted);
-      if (!in_sync) continue;
+      if (!in_sync) {
+        unknown.push_back(*rel);
+        continue;
+      }
       const anchorbridge::cfapiAnswer& c = it->second;
       if (c.placeholder && !c.local && !verified.contains(*rel)) continue;
       if (c.placeholder && c.local && c.in_sync == *in_sync) continue;
       sends.push_back({*rel, c.usn, *in_sync});
     }
+    batchAdoptions_.dropAdopted(record.LocalPath, unknown);
     sendLocalStates(ctx, budget, bridge, sends);
     return budget.Err();
   });

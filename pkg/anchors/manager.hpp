@@ -169,16 +169,28 @@ class stagedFetches {
 };
 
 // The files a folder download proves and adopts itself, by anchor root
-// and path, so that the session leaves them alone. One lock, taken last.
+// and path, so that the session and the local states leave them alone;
+// and the files it did prove and adopt, by the identity they were proven
+// with, until the local states have looked at them once. One lock, taken
+// last.
 class batchAdoptions {
  public:
   void claim(const std::string& root, const std::vector<std::string>& paths);
   void release(const std::string& root, const std::vector<std::string>& paths);
   bool claimed(const std::string& root, const std::string& path) const;
+  void adopted(const std::string& root, const std::string& path, const std::string& identity);
+  // Whether path was adopted with identity; a note of another identity
+  // goes.
+  bool adoptedAs(const std::string& root, const std::string& path, const std::string& identity);
+  // The notes of paths whose status the local states have read.
+  void dropAdopted(const std::string& root, const std::vector<std::string>& paths);
+  // Every note of root, once nothing looks at them any more.
+  void forget(const std::string& root);
 
  private:
   mutable std::mutex mu_;
   std::multiset<std::pair<std::string, std::string>> paths_;
+  std::map<std::pair<std::string, std::string>, std::string> adopted_;
 };
 
 // A downloaded file whose wait for the working copy (and adoption, when
@@ -191,6 +203,8 @@ struct downloadedFile {
   std::string identity;
   int64_t revision = 0;
   std::optional<int64_t> size;
+  // The helper's state read when the download ended, for the first proof.
+  std::optional<anchorbridge::cfapiAnswer> state;
 };
 
 // One anchor task.
@@ -584,7 +598,8 @@ class anchorManager {
   // The proof of one download, tried again at adopt's pace while the file
   // is busy or open elsewhere.
   [[nodiscard]] base::Status verifyPatiently(const base::Context& ctx, const std::string& identity, int64_t revision,
-                                             const localrepo::Record& rec);
+                                             const localrepo::Record& rec,
+                                             const anchorbridge::cfapiAnswer* known = nullptr);
 
   // ---- bulk staging ----
   struct bulkFile {
