@@ -36,6 +36,15 @@
 // Ranks 4 to 9 are leaves: nothing else of the service is taken under them.
 // A delegate called under 1 to 3 must not call back into the service's
 // guards, attempts, polls or intake.
+// The scanner's locks (pkg/watcher) come after wcOpMu_: the intake, the
+// attempts and the remote mutations call its fences under it, and no
+// holder of a scanner lock waits for wcOpMu_.
+// The portable-name sweep reads the working copy's status and folders
+// holding none of these, and takes wcOpMu_ only to stage the entries whose
+// names became portable, after looking at them again under it: while a
+// file delete waits for its decision the kernel holds the file's folder, a
+// read there cannot end before the decision does, and the delete needs
+// wcOpMu_.
 #pragma once
 
 #include <atomic>

@@ -227,7 +227,10 @@ void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
     cycle_fault.reset();
     cycle_walked = false;
     scan_activity = 0;
-    seq = ++sequence;
+    {
+      std::lock_guard baseline(baseline_mu);
+      seq = ++sequence;
+    }
     scan_line.clear();
     ScanCycleCollect(ctx, [&events](Event e) { events.push_back(std::move(e)); });
     line = std::move(scan_line);
@@ -355,7 +358,10 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
     }
     base::IgnoreError(SaveBacklog(), "a backlog not saved now is saved with its next change");
     // cur changes only under scan_mu, which this cycle holds: read it unlocked.
-    base::Status cp = CheckpointIdentities(cur);
+    base::Status cp = [&] {
+      std::lock_guard baseline(baseline_mu);
+      return CheckpointIdentities(cur);
+    }();
     if (!cp) {
       NoteFault("identity checkpoint failed: " + cp.error().Message());
       lg.Warnf("identity checkpoint failed: %v", cp.error());
@@ -397,6 +403,7 @@ void ScannerImpl::TakeBaseline(const base::Context& ctx, detail::Counters& c, co
     lg.Infof("baseline complete — switching to active mode (%d entries)", cur.size());
     return;
   }
+  std::lock_guard baseline(baseline_mu);
   if (base::Status st = WriteManifest(state_path, detail::ManifestBytes(next)); !st) {
     NoteFault("baseline manifest not saved: " + st.error().Message());
     lg.Warnf("baseline manifest not saved: %v", st.error());
