@@ -83,11 +83,11 @@ class AnchorDeleteRig : public VirtualFolders {
   // Settled: the tree and the working copy lack the file, no evidence.
   bool Retired(const std::string& rel) { return Evidence().empty() && !InTree(rel); }
 
-  // While the rm waits for its decision the kernel holds the file's
-  // folder, so a scan walking it cannot end, and the preparation, which
-  // waits for the scan, is refused as busy. The rig holds new scan cycles
-  // back around its rm, and repeats the rm as the user would after a busy
-  // refusal (a cycle that was walking when the rm came) or a cancelled one.
+  // A delete is refused as busy while changes are staged for publication,
+  // and a cycle staging one (the tests' own writes, say) would make an rm's
+  // outcome depend on when it ran. The rig holds new scan cycles back
+  // around its rm, and repeats the rm as the user would after a busy
+  // refusal or a cancelled one.
   fs::path HoldFile() const { return tmp_ / "scan-hold"; }
   // The rig's daemon, its scans held on demand.
   std::vector<std::string> Quiet(std::vector<std::string> more = {}) const {

@@ -382,6 +382,11 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
 }
 
 void ScannerImpl::TakeBaseline(const base::Context& ctx, detail::Counters& c, const AppendFn& append) {
+  // Until it is written the baseline is the walk itself: a file delete
+  // prepared meanwhile would find a file about to enter it absent, and its
+  // completion would refuse the baseline that followed. The baseline's lock
+  // is held from before the walk.
+  std::lock_guard baseline(baseline_mu);
   cycle_walked = true;
   if (base::Status ig = ReloadIgnores(); !ig) NoteFault("ignore file not read: " + ig.error().Message());
   detail::Index next = ScanTreeEmit(ctx, c, false, append);
@@ -403,7 +408,6 @@ void ScannerImpl::TakeBaseline(const base::Context& ctx, detail::Counters& c, co
     lg.Infof("baseline complete — switching to active mode (%d entries)", cur.size());
     return;
   }
-  std::lock_guard baseline(baseline_mu);
   if (base::Status st = WriteManifest(state_path, detail::ManifestBytes(next)); !st) {
     NoteFault("baseline manifest not saved: " + st.error().Message());
     lg.Warnf("baseline manifest not saved: %v", st.error());
