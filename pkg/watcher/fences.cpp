@@ -677,9 +677,9 @@ base::Status Scanner::WithFileDeletePreparation(const base::Context& ctx, const 
   // The preparation runs inside the delete's decision, and while it is
   // pending the kernel holds the file's folder: a cycle walking that folder
   // cannot end before the decision does, so the preparation takes the
-  // baseline's lock alone, which no walk holds. A cycle that walks on takes
-  // this snapshot's sequence, and the completion's acknowledgement drops
-  // whatever that cycle reports of the file. The lock is still waited for
+  // baseline's lock alone, which no walk holds. A cycle walking meanwhile
+  // carries this snapshot's sequence, so the completion's acknowledgement
+  // drops whatever that cycle reports of the file. The lock is still waited for
   // only as long as the decision may take.
   std::unique_lock fence(s.baseline_mu, std::defer_lock);
   while (!fence.try_lock_for(std::chrono::milliseconds(25))) TAVREL_TRY(ctx.Err());
