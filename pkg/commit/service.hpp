@@ -39,12 +39,14 @@
 // The scanner's locks (pkg/watcher) come after wcOpMu_: the intake, the
 // attempts and the remote mutations call its fences under it, and no
 // holder of a scanner lock waits for wcOpMu_.
-// The portable-name sweep reads the working copy's status and folders
-// holding none of these, and takes wcOpMu_ only to stage the entries whose
-// names became portable, after looking at them again under it: while a
-// file delete waits for its decision the kernel holds the file's folder, a
-// read there cannot end before the decision does, and the delete needs
-// wcOpMu_.
+// While a file delete waits for its decision the kernel holds the file's
+// folder, a read there cannot end before the decision does, and the delete
+// needs wcOpMu_. So the portable-name sweep reads the working copy's status
+// and folders holding none of these, and takes wcOpMu_ only to stage the
+// entries whose names became portable, after looking at them again under
+// it; and the status guards read their status between two takings of
+// wcOpMu_, confirming under the second only when no other operation took
+// it in between.
 #pragma once
 
 #include <atomic>
@@ -460,7 +462,9 @@ class Service {
                                                                    int64_t revision);
 
   // Working-copy guards. The write guard waits for the lock; the others try
-  // it once and refuse with ErrLocalStatusBusy when it is held. Refusals:
+  // it and refuse with ErrLocalStatusBusy when it is held, before their
+  // status read or at their confirmation (which runs under the lock), or
+  // when another operation took it while they read. Refusals:
   // the context's error, ErrLocalStatusBusy (other root, blocked writer, no
   // client for the status guards, missing operation for the write guard),
   // ErrWorkingCopyRecoveryPending, LocalMutationPendingError; argument
