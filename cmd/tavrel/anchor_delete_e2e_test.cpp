@@ -70,10 +70,15 @@ TEST_F(AnchorDelete, AnRmOfAPlaceholderIsOneServerCommitDeletingThatFile) {
                                  {"tree/x.txt", "x-ray"},
                                  {"tree/sub/y.txt", "yankee"},
                                  {"keep.txt", "kept"}}));
+  // While the rm waits, the kernel holds the file's folder: a scan cycle
+  // and the portable-name sweep about to read the tree must not keep the
+  // delete from its decision. The rm is asked once, not repeated.
   {
     const std::string rel = "docs/deep/b.txt";
     const size_t before = DeleteCommits().size();
-    auto rm = Remove(rel);
+    ASSERT_NO_FATAL_FAILURE(HoldWalkers("docs/NUL.txt"));
+    auto rm = Tool({"rm", (folder_ / rel).string()});
+    ReleaseWalkers();
     ASSERT_TRUE(rm.exit.Success()) << rm.stderr_data << "\n" << Logs();
     EXPECT_FALSE(fs::exists(folder_ / rel));
     ASSERT_TRUE(Eventually("the delete is retired", kRunLimit, [&] { return Retired(rel); }))

@@ -83,11 +83,11 @@ class AnchorDeleteRig : public VirtualFolders {
   // Settled: the tree and the working copy lack the file, no evidence.
   bool Retired(const std::string& rel) { return Evidence().empty() && !InTree(rel); }
 
-  // While the rm waits for its decision the kernel holds the file's
-  // folder, so a scan walking it cannot end, and the preparation, which
-  // waits for the scan, is refused as busy. The rig holds new scan cycles
-  // back around its rm, and repeats the rm as the user would after a busy
-  // refusal (a cycle that was walking when the rm came) or a cancelled one.
+  // A delete is refused as busy while changes are staged for publication,
+  // and a cycle staging one (the tests' own writes, say) would make an rm's
+  // outcome depend on when it ran. The rig holds new scan cycles back
+  // around its rm, and repeats the rm as the user would after a busy
+  // refusal or a cancelled one.
   fs::path HoldFile() const { return tmp_ / "scan-hold"; }
   // The rig's daemon, its scans held on demand.
   std::vector<std::string> Quiet(std::vector<std::string> more = {}) const {
@@ -95,7 +95,31 @@ class AnchorDeleteRig : public VirtualFolders {
     return more;
   }
   std::string HoldScans() const {
-    return "TAVREL_TEST_HOLD_POINT=" + std::string(runtime::kHoldScanCycle) + "=" + HoldFile().string();
+    return std::string(runtime::kHoldPointEnv) + "=" + std::string(runtime::kHoldScanCycle) + "=" +
+           HoldFile().string() + ";" + std::string(runtime::kHoldScanWalk) + "=" + WalkHold().string() + ";" +
+           std::string(runtime::kHoldUnportableSweep) + "=" + SweepHold().string();
+  }
+  // Where a scan cycle's walk and the portable-name sweep read the tree, the
+  // daemon holds them on demand: a delete must be decided while either
+  // reads the file's folder, which the kernel holds for the pending unlink.
+  fs::path WalkHold() const { return tmp_ / "walk-hold"; }
+  fs::path SweepHold() const { return tmp_ / "sweep-hold"; }
+  static fs::path Held(const fs::path& hold) { return hold.string() + ".held"; }
+  // A cycle and a sweep, each held where it is about to read the tree. The
+  // sweep runs when the gate refuses a name, so a file of such a name (left
+  // behind) wakes it before the walk is held.
+  void HoldWalkers(const std::string& unportable_rel) {
+    WriteFile(SweepHold(), "");
+    WriteFile(folder_ / unportable_rel, "held back");
+    ASSERT_TRUE(Eventually("the sweep is held", kRunLimit, [&] { return fs::exists(Held(SweepHold())); })) << Logs();
+    WriteFile(WalkHold(), "");
+    ASSERT_TRUE(Eventually("a walk is held", kRunLimit, [&] { return fs::exists(Held(WalkHold())); })) << Logs();
+  }
+  void ReleaseWalkers() {
+    for (const fs::path& hold : {WalkHold(), SweepHold()}) {
+      fs::remove(hold);
+      fs::remove(Held(hold));
+    }
   }
   // What the repeated rm took: its runs, the first run's start and the
   // last run's end (the waits between runs included).

@@ -32,18 +32,34 @@ base::Status WorkingCopyGuards::withWorkingCopyWrite(const base::Context& ctx, c
   return operation();
 }
 
+base::Status WorkingCopyGuards::statusRefusalLocked(const std::string& wc) {
+  if (wc != s_.boundRoot() || commitWriterBlocked_ || !s_.Cli) return base::Fail(ErrLocalStatusBusy());
+  if (workingRecoveryRequired.load()) return base::Fail(ErrWorkingCopyRecoveryPending());
+  if (HasPendingLocalMutation(wc)) return base::Fail(LocalMutationPendingError(wc));
+  return base::Ok();
+}
+
 base::Status WorkingCopyGuards::withLocalStatus(
     const base::Context& ctx, const std::string& wc,
     const std::function<base::Result<std::vector<svn::StatusEntry>>()>& read, const Service::StatusConfirm& confirm) {
   TAVREL_TRY(ctx.Err());
-  auto op = tryLockOperation();
-  if (!op.owns_lock()) return base::Fail(ErrLocalStatusBusy());
-  if (wc != s_.boundRoot() || commitWriterBlocked_ || !s_.Cli) return base::Fail(ErrLocalStatusBusy());
-  if (workingRecoveryRequired.load()) return base::Fail(ErrWorkingCopyRecoveryPending());
-  if (HasPendingLocalMutation(wc)) return base::Fail(LocalMutationPendingError(wc));
+  uint64_t before = 0;
+  {
+    auto op = tryLockOperation();
+    if (!op.owns_lock()) return base::Fail(ErrLocalStatusBusy());
+    TAVREL_TRY(statusRefusalLocked(wc));
+    before = taken_;
+  }
+  // The status is read without the lock: while a file delete waits for its
+  // decision the kernel holds the file's folder, a read there cannot end
+  // before the decision does, and the delete needs the lock. The answer is
+  // confirmed only if no other operation took the lock meanwhile.
   auto entries = read();
   if (!entries) return base::Fail(entries.error());
   TAVREL_TRY(ctx.Err());
+  auto op = tryLockOperation();
+  if (!op.owns_lock() || taken_ != before + 1) return base::Fail(ErrLocalStatusBusy());
+  TAVREL_TRY(statusRefusalLocked(wc));
   return confirm(*entries);
 }
 

@@ -147,5 +147,45 @@ TEST_F(GuardFixture, NestedGuardIsRefusedAsBusy) {
   EXPECT_TRUE(base::Is(st.error(), ErrLocalStatusBusy()));
 }
 
+// While a file delete waits for its decision the kernel holds the file's
+// folder, and a status read there cannot end before the decision does,
+// which needs the lock: a guard reads without it. An operation that takes
+// the lock meanwhile is not kept waiting, and the guard's answer, read
+// before that operation, is refused instead of confirmed.
+TEST_F(GuardFixture, AnOperationDuringTheStatusReadTakesTheLockAndTheAnswerIsRefused) {
+  bool wrote = false;
+  bool decided = false;
+  cli->status = [&](const std::vector<std::string>& paths) {
+    auto other = std::async(std::launch::async, [&] {
+      return svc.WithWorkingCopyWrite(ctx, W(), [&] {
+        wrote = true;
+        return base::Ok();
+      });
+    });
+    decided = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    std::vector<client::StatusEntry> out;
+    for (const auto& p : paths) out.push_back({p, "normal", "none", false});
+    return base::Result<std::vector<client::StatusEntry>>(out);
+  };
+  bool confirmed = false;
+  auto confirm = [&](const std::vector<client::StatusEntry>&) {
+    confirmed = true;
+    return base::Ok();
+  };
+  base::Status st = svc.WithLocalStatus(ctx, W(), {"a"}, confirm);
+  ASSERT_TRUE(decided) << "the write waited for the status read";
+  EXPECT_TRUE(wrote);
+  EXPECT_TRUE(base::Is(st.error(), ErrLocalStatusBusy()));
+  EXPECT_FALSE(confirmed);
+  // Read with nothing in between, the answer is confirmed.
+  cli->status = [](const std::vector<std::string>& paths) {
+    std::vector<client::StatusEntry> out;
+    for (const auto& p : paths) out.push_back({p, "normal", "none", false});
+    return base::Result<std::vector<client::StatusEntry>>(out);
+  };
+  ASSERT_TRUE(svc.WithLocalStatus(ctx, W(), {"a"}, confirm));
+  EXPECT_TRUE(confirmed);
+}
+
 }  // namespace
 }  // namespace tavrel::commit

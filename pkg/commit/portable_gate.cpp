@@ -15,6 +15,7 @@
 #include "pkg/commit/service_internal.hpp"
 #include "pkg/commit/working_copy_guards.hpp"
 #include "pkg/filepolicy/filepolicy.hpp"
+#include "pkg/runtime/kill_point.hpp"
 
 namespace tavrel::commit {
 
@@ -102,6 +103,29 @@ base::Result<std::vector<UnportableName>> Service::UnportableNames(const base::C
   return UnportableOf(wc, *status);
 }
 
+namespace {
+
+// Those of rels that the working copy still holds as unversioned entries
+// with portable names: what another writer made of them since they were
+// listed (added, published, renamed, removed) is not staged again.
+base::Result<std::vector<std::string>> StillCleared(client::Client* cli, const base::Context& ctx,
+                                                    const std::string& wc, const std::vector<std::string>& rels) {
+  std::vector<std::string> out;
+  auto status = svn::Status(cli, ctx, wc, rels);
+  if (!status) return base::Fail(status.error());
+  std::set<std::string> unversioned;
+  for (const svn::StatusEntry& e : *status) {
+    if (e.Item == "unversioned") unversioned.insert(e.Path);
+  }
+  GateCheck gate(wc);
+  for (const std::string& rel : rels) {
+    if (unversioned.contains(rel) && !gate.problem(rel)) out.push_back(rel);
+  }
+  return out;
+}
+
+}  // namespace
+
 void Service::runUnportableSweep(const base::Context& ctx, const std::string& wc) {
   if (!views()) return;
   // What the last sweep listed: an entry held back only for a name it
@@ -109,26 +133,36 @@ void Service::runUnportableSweep(const base::Context& ctx, const std::string& wc
   // whose old name an interrupted update had brought back, say).
   std::set<std::string> listed;
   auto sweep = [&] {
-    std::vector<UnportableName> names;
-    {
+    // The status and the folders are read without the operation lock:
+    // while a file delete waits for its decision the kernel holds the
+    // file's folder, a read there cannot end before the decision does, and
+    // the delete needs that lock. The lock is taken only to stage, and what
+    // is staged is looked at again under it.
+    if (!runtime::HoldPoint(ctx, runtime::kHoldUnportableSweep)) return;
+    auto status = svn::Status(Cli.get(), ctx, wc, {});
+    if (!status) {
+      Logger.Debugf("bramka nazw: svn status: %v", status.error());
+      return;
+    }
+    std::vector<UnportableName> names = UnportableOf(wc, *status);
+    std::set<std::string> now;
+    for (const UnportableName& n : names) now.insert(n.Rel);
+    std::vector<std::string> cleared;
+    for (const svn::StatusEntry& e : *status) {
+      if (e.Item == "unversioned" && listed.contains(e.Path) && !now.contains(e.Path)) cleared.push_back(e.Path);
+    }
+    if (!cleared.empty()) {
       auto op = guards().lockOperation();
-      auto status = svn::Status(Cli.get(), ctx, wc, {});
-      if (!status) {
-        Logger.Debugf("bramka nazw: svn status: %v", status.error());
-        return;
-      }
-      names = UnportableOf(wc, *status);
-      std::set<std::string> now;
-      for (const UnportableName& n : names) now.insert(n.Rel);
-      std::vector<std::string> cleared;
-      for (const svn::StatusEntry& e : *status) {
-        if (e.Item == "unversioned" && listed.contains(e.Path) && !now.contains(e.Path)) cleared.push_back(e.Path);
-      }
-      if (auto st = staging().stageClearedUnportable(wc, cleared); !st) {
+      auto still = StillCleared(Cli.get(), ctx, wc, cleared);
+      if (!still) {
+        // Looked at again by the next sweep.
+        Logger.Debugf("bramka nazw: svn status: %v", still.error());
+        now.insert(cleared.begin(), cleared.end());
+      } else if (auto st = staging().stageClearedUnportable(wc, *still); !st) {
         Logger.Warnf("bramka nazw: %v", st.error());
       }
-      listed = std::move(now);
     }
+    listed = std::move(now);
     unportableListed_.store(!names.empty());
     views()->OnUnportableNames(names);
   };

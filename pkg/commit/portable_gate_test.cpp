@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -352,6 +353,51 @@ TEST_F(Gate, AnEntryHeldBackForACollisionIsStagedOnceTheOtherNameIsGone) {
   for (const auto& e : staged) ops[e.item->Rel] = e.item->Op;
   EXPECT_EQ(ops,
             (std::map<std::string, OpType>{{"docs/sTaRt.TXT", OpType::Added}, {"docs/start.txt", OpType::Deleted}}));
+}
+
+// While a file delete waits for its decision the kernel holds the file's
+// folder, and a status read there cannot end before the decision does,
+// which needs the operation lock: the sweep reads the copy without it. It
+// takes the lock only to stage, and stages only what the copy still holds
+// as a portable unversioned entry then, not what another writer scheduled
+// meanwhile.
+TEST_F(Gate, TheSweepReadsWithoutTheOperationLockAndStagesOnlyWhatIsStillClearedUnderIt) {
+  WriteFile(wc_ / "docs" / "sTaRt.TXT", "renamed\n");
+  bool old_name_back = true;
+  std::string now_item = "unversioned";  // what a look at the entry alone finds
+  std::mutex mu;
+  cli_->status = [&](const std::vector<std::string>& paths) -> base::Result<std::vector<client::StatusEntry>> {
+    std::lock_guard lock(mu);
+    if (!paths.empty()) return std::vector<client::StatusEntry>{{"docs/sTaRt.TXT", now_item, "", false}};
+    return std::vector<client::StatusEntry>{{"docs/sTaRt.TXT", "unversioned", "", false},
+                                            {"docs/start.txt", old_name_back ? "normal" : "missing", "", false}};
+  };
+  for (const char* item : {"added", "unversioned"}) {
+    SCOPED_TRACE(item);
+    WriteFile(wc_ / "docs" / "start.txt", "old\n");
+    {
+      std::lock_guard lock(mu);
+      old_name_back = true;
+      now_item = item;
+    }
+    std::optional<WorkingCopyGuards::OperationLock> op(ServiceTestPeer(svc_).lockOperation());
+    Sweep sweep(svc_, wc_);
+    const size_t first = sweep.Reach(1);
+    op.reset();
+    ASSERT_EQ(first, 1u) << "the sweep waited for the operation lock";
+    {
+      std::lock_guard lock(mu);
+      old_name_back = false;
+    }
+    fs::remove(wc_ / "docs" / "start.txt");
+    // The old name's removal wakes the sweep, as the scanner would report it.
+    ServiceTestPeer(svc_).acceptEvents(base::Context::Background(),
+                                       {MakeEvent(wc_.string(), "docs/start.txt", OpType::Deleted)});
+    ASSERT_EQ(sweep.Reach(2), 2u);
+    sweep.Stop();
+    const bool staged = !ServiceTestPeer(svc_).pendingEntries({"docs/sTaRt.TXT"}).empty();
+    EXPECT_EQ(staged, std::string(item) == "unversioned");
+  }
 }
 
 }  // namespace

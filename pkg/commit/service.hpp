@@ -36,6 +36,17 @@
 // Ranks 4 to 9 are leaves: nothing else of the service is taken under them.
 // A delegate called under 1 to 3 must not call back into the service's
 // guards, attempts, polls or intake.
+// The scanner's locks (pkg/watcher) come after wcOpMu_: the intake, the
+// attempts and the remote mutations call its fences under it, and no
+// holder of a scanner lock waits for wcOpMu_.
+// While a file delete waits for its decision the kernel holds the file's
+// folder, a read there cannot end before the decision does, and the delete
+// needs wcOpMu_. So the portable-name sweep reads the working copy's status
+// and folders holding none of these, and takes wcOpMu_ only to stage the
+// entries whose names became portable, after looking at them again under
+// it; and the status guards read their status between two takings of
+// wcOpMu_, confirming under the second only when no other operation took
+// it in between.
 #pragma once
 
 #include <atomic>
@@ -451,7 +462,9 @@ class Service {
                                                                    int64_t revision);
 
   // Working-copy guards. The write guard waits for the lock; the others try
-  // it once and refuse with ErrLocalStatusBusy when it is held. Refusals:
+  // it and refuse with ErrLocalStatusBusy when it is held, before their
+  // status read or at their confirmation (which runs under the lock), or
+  // when another operation took it while they read. Refusals:
   // the context's error, ErrLocalStatusBusy (other root, blocked writer, no
   // client for the status guards, missing operation for the write guard),
   // ErrWorkingCopyRecoveryPending, LocalMutationPendingError; argument

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -34,9 +35,17 @@ class WorkingCopyGuards {
   // The operation lock, waited for. The wait is not abandoned when a context
   // ends: the lock has no timed form, and every holder releases it in
   // bounded time.
-  OperationLock lockOperation() { return OperationLock(wcOpMu_); }
+  OperationLock lockOperation() {
+    OperationLock op(wcOpMu_);
+    ++taken_;
+    return op;
+  }
   // The operation lock if it is free now; check owns_lock().
-  OperationLock tryLockOperation() { return OperationLock(wcOpMu_, std::try_to_lock); }
+  OperationLock tryLockOperation() {
+    OperationLock op(wcOpMu_, std::try_to_lock);
+    if (op.owns_lock()) ++taken_;
+    return op;
+  }
 
   // The writer flag of the commit transaction: while set, no attempt or
   // guard writes to the working copy. The setter takes the operation lock;
@@ -74,6 +83,12 @@ class WorkingCopyGuards {
   // race for it.
   base::FifoOrderedMutex wcOpMu_{kRankOperation, "commit working-copy operation"};
   bool commitWriterBlocked_ = false;  // under wcOpMu_
+  // How often wcOpMu_ was taken (under it): a status read between two
+  // takings of a guard's own holds for its confirmation only when no other
+  // operation held the lock in between.
+  uint64_t taken_ = 0;
+  // The refusals of a status guard with the lock held.
+  [[nodiscard]] base::Status statusRefusalLocked(const std::string& wc);
 };
 
 }  // namespace tavrel::commit

@@ -1,6 +1,7 @@
 // kill_point.cpp: see kill_point.hpp.
 #include "pkg/runtime/kill_point.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,9 +28,23 @@ base::Status HoldPoint(const base::Context& ctx, std::string_view name) {
     const char* v = std::getenv(kHoldPointEnv);
     return v == nullptr ? std::string() : std::string(v);
   }();
-  if (armed.size() <= name.size() + 1 || !armed.starts_with(name) || armed[name.size()] != '=') return base::Ok();
-  const std::string file = armed.substr(name.size() + 1);
+  if (armed.empty()) return base::Ok();
+  std::string file;
+  for (size_t at = 0; at <= armed.size();) {
+    size_t end = armed.find(';', at);
+    if (end == std::string::npos) end = armed.size();
+    const std::string_view entry = std::string_view(armed).substr(at, end - at);
+    if (entry.size() > name.size() + 1 && entry.starts_with(name) && entry[name.size()] == '=') {
+      file = std::string(entry.substr(name.size() + 1));
+      break;
+    }
+    at = end + 1;
+  }
+  if (file.empty()) return base::Ok();
   struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return base::Ok();
+  const std::string held = file + ".held";
+  if (const int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) ::close(fd);
   while (::lstat(file.c_str(), &st) == 0) {
     if (auto slept = ctx.Sleep(std::chrono::milliseconds(20)); !slept) return slept;
   }

@@ -91,21 +91,26 @@ inline constexpr std::string_view kKillDeleteCommitted = "anchor-delete.committe
 // Kills this process when TAVREL_TEST_KILL_POINT equals name.
 void KillPoint(std::string_view name);
 
-// The environment variable that arms one hold point, "<name>=<file>"; read
-// once. A test that must act while a step is under way (cancel an export in
-// the middle of its fetch) holds the step there for as long as the file
-// exists.
+// The environment variable that arms hold points, "<name>=<file>", several
+// separated by ";"; read once. A test that must act while a step is under
+// way (cancel an export in the middle of its fetch) holds the step there for
+// as long as the file exists.
 inline constexpr char kHoldPointEnv[] = "TAVREL_TEST_HOLD_POINT";
 
-// Waits while TAVREL_TEST_HOLD_POINT names this point and its file exists;
-// returns the context's error when it ends first. Without the variable it
-// returns at once.
+// Waits while TAVREL_TEST_HOLD_POINT names this point and its file exists,
+// after creating "<file>.held" to show the step is there; returns the
+// context's error when it ends first. Without the variable it returns at
+// once.
 [[nodiscard]] base::Status HoldPoint(const base::Context& ctx, std::string_view name);
 
 // A history export is about to fetch a batch of files.
 inline constexpr std::string_view kHoldExportFetch = "history-export.fetch";
 // A scanner is about to begin a scan cycle.
 inline constexpr std::string_view kHoldScanCycle = "scan.cycle";
+// A scan cycle's walk is about to read the tree.
+inline constexpr std::string_view kHoldScanWalk = "scan.walk";
+// The portable-name sweep is about to read the working copy's status.
+inline constexpr std::string_view kHoldUnportableSweep = "unportable.sweep";
 // A work item of an anchor's update is in the reprojection record; the
 // cloud-files helper has not been asked to act on it.
 inline constexpr std::string_view kHoldProjectionSaved = "anchor-projection.saved";

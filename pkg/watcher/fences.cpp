@@ -514,7 +514,7 @@ using detail::TreeContains;
 
 base::Result<PublicationSnapshot> Scanner::CapturePublication(const std::vector<std::string>& paths) {
   ScannerImpl& s = *impl_;
-  std::lock_guard scan(s.scan_mu);
+  ScannerImpl::FenceLock fence(s);
   std::lock_guard lock(s.mu);
   PublicationSnapshot snap;
   snap.Session = s.session;
@@ -528,13 +528,16 @@ base::Result<PublicationSnapshot> Scanner::CapturePublication(const std::vector<
 
 base::Status Scanner::AcknowledgePublication(const PublicationSnapshot* p) {
   if (p == nullptr || p->Session.empty()) return base::Fail("missing publication observations");
-  std::lock_guard scan(impl_->scan_mu);
+  ScannerImpl::FenceLock fence(*impl_);
   return impl_->AcknowledgePublicationLocked(*p);
 }
 
 bool Scanner::EventAcknowledged(const Event& e) {
   ScannerImpl& s = *impl_;
-  std::lock_guard scan(s.scan_mu);
+  // Not the scan lock: the intake asks this under the working-copy lock,
+  // and a cycle may be held in a folder the kernel holds for a delete
+  // waiting for that lock.
+  std::lock_guard baseline(s.baseline_mu);
   if (e.Session.empty() || e.Session != s.session || e.Sequence == 0) return false;
   if (auto it = s.acknowledged.find(e.Rel); it != s.acknowledged.end() && it->second >= e.Sequence) return true;
   if (s.acknowledged_trees) {
@@ -549,7 +552,7 @@ base::Status Scanner::WithCleanFileMutation(const base::Context& ctx, const std:
                                             const std::function<base::Status()>& op) {
   if (!PublicationPath(rel) || !op) return base::Fail("invalid clean-file mutation");
   ScannerImpl& s = *impl_;
-  std::lock_guard scan(s.scan_mu);
+  ScannerImpl::FenceLock fence(s);
   TAVREL_TRY(ctx.Err());
   PublicationSnapshot snap;
   {
@@ -604,7 +607,7 @@ base::Status Scanner::WithTreeMove(const base::Context& ctx, const std::string& 
                                    const std::function<base::Status(const TreeMoveSnapshot&)>& op) {
   if (!op || !detail::TreeMovePaths(source, destination)) return base::Fail("invalid tree move");
   ScannerImpl& s = *impl_;
-  std::lock_guard scan(s.scan_mu);
+  ScannerImpl::FenceLock fence(s);
   TAVREL_TRY(ctx.Err());
   std::map<std::string, DiskEntry> baseline = TAVREL_TRY(s.TreeMoveBaseline());
   TreeMoveSnapshot snap;
@@ -639,7 +642,7 @@ base::Status Scanner::WithTreeMoveRecovery(const base::Context& ctx, const TreeM
                                            const std::function<base::Status()>& inspect) {
   if (!inspect) return base::Fail("missing tree move recovery proof");
   ScannerImpl& s = *impl_;
-  std::lock_guard scan(s.scan_mu);
+  ScannerImpl::FenceLock fence(s);
   TAVREL_TRY(ctx.Err());
   TAVREL_TRY(detail::ValidateTreeMoveGeneration(s, p));
   const TreeMoveSnapshot copy = p;
@@ -672,11 +675,14 @@ base::Status Scanner::WithFileDeletePreparation(const base::Context& ctx, const 
   if (!prepare || !detail::FencePath(source)) return base::Fail("invalid file deletion preparation");
   ScannerImpl& s = *impl_;
   // The preparation runs inside the delete's decision, and while it is
-  // pending the kernel holds the file's folder: a scan walking that folder
-  // cannot end before the decision does. The cycle is waited for only as
-  // long as the decision may take.
-  std::unique_lock scan(s.scan_mu, std::defer_lock);
-  while (!scan.try_lock_for(std::chrono::milliseconds(25))) TAVREL_TRY(ctx.Err());
+  // pending the kernel holds the file's folder: a cycle walking that folder
+  // cannot end before the decision does, so the preparation takes the
+  // baseline's lock alone, which no walk holds. A cycle walking meanwhile
+  // carries this snapshot's sequence, so the completion's acknowledgement
+  // drops whatever that cycle reports of the file. The lock is still waited for
+  // only as long as the decision may take.
+  std::unique_lock fence(s.baseline_mu, std::defer_lock);
+  while (!fence.try_lock_for(std::chrono::milliseconds(25))) TAVREL_TRY(ctx.Err());
   TAVREL_TRY(ctx.Err());
   std::map<std::string, DiskEntry> baseline = TAVREL_TRY(s.TreeMoveBaseline());
   FileDeleteSnapshot snap;
@@ -706,7 +712,7 @@ base::Status Scanner::WithFileDeleteRecovery(const base::Context& ctx, const Fil
                                              const std::function<base::Status()>& inspect) {
   if (!inspect) return base::Fail("missing file deletion completion proof");
   ScannerImpl& s = *impl_;
-  std::lock_guard scan(s.scan_mu);
+  ScannerImpl::FenceLock fence(s);
   TAVREL_TRY(ctx.Err());
   TAVREL_TRY(detail::ValidateFileDeleteGeneration(s, p));
   const FileDeleteSnapshot copy = p;

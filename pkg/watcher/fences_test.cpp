@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <future>
+#include <thread>
+
 #include "pkg/watcher/watcher_fixture.hpp"
 
 namespace tavrel::watcher {
@@ -609,6 +612,74 @@ TEST_F(FencesTest, FileDeleteRefusals) {
   const std::string before = testing::ReadFile(Manifest());
   ASSERT_TRUE(s->WithFileDeleteRecovery(Ctx(), fresh, [] { return base::Ok(); }));
   EXPECT_EQ(testing::ReadFile(Manifest()), before);
+}
+
+// While a delete waits for its decision the kernel holds the file's folder,
+// and a walk there cannot go on: the preparation must not wait for the
+// walk. What that cycle reports of the file is then the completion's to
+// drop, whether the file went before the walk met it or the walk reported
+// an edit made before the delete.
+TEST_F(FencesTest, AFileDeletePreparedWhileACycleWalksIsDecidedThenAndOwnsWhatThatCycleSaw) {
+  struct Case {
+    const char* name;
+    bool edited_before;  // the walk reports an edit of the file
+  };
+  for (const Case& c : {Case{"removed before the walk met it", false}, Case{"edited before the cycle", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(wc_ / "docs");
+    fs::remove(Manifest());
+    auto clock = std::make_shared<HookedClock>(clock_);
+    Options o = Opts();
+    o.Clock = clock;
+    auto s = Ready(o);
+    ASSERT_TRUE(ManifestPaths().contains("docs/a.txt"));
+    if (c.edited_before) Write("docs/a.txt", "edited");
+    const uint32_t walks = Impl(*s).walks;
+    const std::thread::id cycle_thread = std::this_thread::get_id();
+    bool prepared = false;
+    FileDeleteSnapshot snap;
+    // The first reading of the clock once the cycle's walk has begun: the
+    // scan lock is held, the tree not yet read.
+    clock->hook = [&] {
+      if (std::this_thread::get_id() != cycle_thread || Impl(*s).walks != walks + 1 || prepared) return;
+      prepared = true;
+      auto [ctx, cancel] = base::Context::WithCancel(Ctx());
+      std::promise<base::Status> done;
+      std::future<base::Status> result = done.get_future();
+      std::thread prep([&, ctx] {
+        done.set_value(s->WithFileDeletePreparation(ctx, "docs/a.txt", [&](const FileDeleteSnapshot& p) {
+          snap = p;
+          if (!c.edited_before) fs::remove(P("docs/a.txt"));
+          return base::Ok();
+        }));
+      });
+      const bool decided = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      cancel();
+      prep.join();
+      EXPECT_TRUE(decided) << "the preparation waited for the walk";
+      if (decided) EXPECT_TRUE(result.get());
+    };
+    const std::vector<Event> seen = Cycle(*s);
+    clock->hook = nullptr;
+    ASSERT_TRUE(prepared);
+    ASSERT_EQ(snap.Sequence, 2u) << "the snapshot carries the walking cycle's sequence";
+    EXPECT_TRUE(snap.Entry.Present);
+    if (c.edited_before) {
+      EXPECT_THAT(Describe(seen), ElementsAre("Modified file docs/a.txt"));
+      fs::remove(P("docs/a.txt"));
+    } else {
+      EXPECT_THAT(Describe(seen), IsEmpty());
+    }
+    ASSERT_TRUE(s->WithFileDeleteRecovery(Ctx(), snap, [] { return base::Ok(); }));
+    for (const Event& e : seen) EXPECT_TRUE(s->EventAcknowledged(e)) << e.Rel;
+    EXPECT_TRUE(s->EventAcknowledged(Ev(*s, "docs/a.txt", 2)));
+    EXPECT_FALSE(s->Knows("docs/a.txt"));
+    EXPECT_FALSE(ManifestPaths().contains("docs/a.txt"));
+    // Nothing that cycle saw brings a deletion of its own later.
+    clock_->Advance(std::chrono::minutes(10));
+    EXPECT_THAT(Describe(Cycle(*s)), IsEmpty());
+    EXPECT_THAT(Describe(Cycle(*s)), IsEmpty());
+  }
 }
 
 TEST_F(FencesTest, FileDeleteCompletionAfterRestartAcknowledgesNothing) {

@@ -518,7 +518,7 @@ base::Status ScannerImpl::SaveState(const fs::path& path) {
 }
 
 base::Result<bool> ScannerImpl::SaveStateWritten(const fs::path& path) {
-  std::lock_guard scan(scan_mu);
+  FenceLock fence(*this);
   if (!storm->CheckpointAllowed() || (publication_pending && publication_pending())) return false;
   if (!WorkingCopyAvailable()) return base::Fail("watcher: working copy metadata is missing");
   std::lock_guard lock(mu);

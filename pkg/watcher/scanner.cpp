@@ -227,7 +227,10 @@ void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
     cycle_fault.reset();
     cycle_walked = false;
     scan_activity = 0;
-    seq = ++sequence;
+    {
+      std::lock_guard baseline(baseline_mu);
+      seq = ++sequence;
+    }
     scan_line.clear();
     ScanCycleCollect(ctx, [&events](Event e) { events.push_back(std::move(e)); });
     line = std::move(scan_line);
@@ -355,7 +358,10 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
     }
     base::IgnoreError(SaveBacklog(), "a backlog not saved now is saved with its next change");
     // cur changes only under scan_mu, which this cycle holds: read it unlocked.
-    base::Status cp = CheckpointIdentities(cur);
+    base::Status cp = [&] {
+      std::lock_guard baseline(baseline_mu);
+      return CheckpointIdentities(cur);
+    }();
     if (!cp) {
       NoteFault("identity checkpoint failed: " + cp.error().Message());
       lg.Warnf("identity checkpoint failed: %v", cp.error());
@@ -376,6 +382,11 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
 }
 
 void ScannerImpl::TakeBaseline(const base::Context& ctx, detail::Counters& c, const AppendFn& append) {
+  // Until it is written the baseline is the walk itself: a file delete
+  // prepared meanwhile would find a file about to enter it absent, and its
+  // completion would refuse the baseline that followed. The baseline's lock
+  // is held from before the walk.
+  std::lock_guard baseline(baseline_mu);
   cycle_walked = true;
   if (base::Status ig = ReloadIgnores(); !ig) NoteFault("ignore file not read: " + ig.error().Message());
   detail::Index next = ScanTreeEmit(ctx, c, false, append);

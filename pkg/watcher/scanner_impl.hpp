@@ -1,7 +1,8 @@
 // scanner_impl.hpp: the scanner's record and internal operations, shared by its source files.
 //
 // Internal to the package (and its tests). Lock order: scan_mu, then
-// backlog_save_mu, then mu; the storm's own lock may be taken under scan_mu.
+// baseline_mu, then backlog_save_mu, then mu; the storm's own lock may be
+// taken under scan_mu.
 #pragma once
 
 #include <array>
@@ -203,11 +204,21 @@ struct ScannerImpl {
   std::mutex fault_mu;
   std::optional<std::string> fault;
   int scan_activity = 0;
+  // Held by a whole scan cycle, the digests, the captures and the fences
+  // that change the index.
   std::timed_mutex scan_mu;
+  // The baseline's lock: held by whoever writes the manifest or moves the
+  // sequence or the acknowledgements, never across a walk of the tree.
+  // While a file delete waits for its decision the kernel holds the file's
+  // folder, and a walk there cannot end before the decision does: the
+  // delete's preparation, which reads only what this lock guards, takes it
+  // alone, and so does EventAcknowledged, which the intake calls under the
+  // working-copy lock the delete also needs.
+  std::timed_mutex baseline_mu;
   std::string session;
-  uint64_t sequence = 0;
-  std::map<std::string, uint64_t> acknowledged;
-  std::optional<std::map<std::string, uint64_t>> acknowledged_trees;
+  uint64_t sequence = 0;                                              // written under scan_mu and baseline_mu
+  std::map<std::string, uint64_t> acknowledged;                       // baseline_mu
+  std::optional<std::map<std::string, uint64_t>> acknowledged_trees;  // baseline_mu
   std::function<bool()> publication_pending;
   std::filesystem::path wc;
   std::string wc_text;
@@ -371,6 +382,12 @@ struct ScannerImpl {
   void RemoveBacklogEntry(const BacklogItem& item);
 
   // fences.cpp
+  // Both locks of a fence that changes the baseline.
+  struct FenceLock {
+    explicit FenceLock(ScannerImpl& s) : scan(s.scan_mu), baseline(s.baseline_mu) {}
+    std::lock_guard<std::timed_mutex> scan;
+    std::lock_guard<std::timed_mutex> baseline;
+  };
   base::Status AcknowledgePublicationLocked(const PublicationSnapshot& p);
   base::Result<std::map<std::string, DiskEntry>> TreeMoveBaseline();
   base::Status AcknowledgeTreeMoveLocked(const TreeMoveSnapshot& p);

@@ -19,6 +19,7 @@
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unique_fd.hpp"
 #include "pkg/cloudfiles/cloudfiles.hpp"
+#include "pkg/runtime/kill_point.hpp"
 #include "pkg/watcher/scanner_impl.hpp"
 
 namespace tavrel::watcher::detail {
@@ -425,6 +426,7 @@ Index Walk::Run(const base::Context& ctx) {
 
   StartWalk();
 
+  if (!runtime::HoldPoint(ctx, runtime::kHoldScanWalk)) s_.scan_complete = false;
   Entry(AT_FDCWD, s_.wc_text, DT_UNKNOWN, ".", s_.wc_text);
   if (ctx.IsDone()) s_.scan_complete = false;
   s_.remote_only.FinishRound(!ctx.IsDone());

@@ -257,7 +257,9 @@ class Scanner {
   [[nodiscard]] base::Status WithTreeMoveRecovery(const base::Context& ctx, const TreeMoveSnapshot& p,
                                                   const std::function<base::Status()>& inspect);
   // Gives prepare the baseline snapshot of one file about to be deleted on
-  // the server; changes nothing. Errors: "invalid file deletion preparation",
+  // the server; changes nothing. It waits for no walk of the tree: a cycle
+  // walking meanwhile carries the snapshot's sequence, so that the
+  // completion drops what it reports of the file. Errors: "invalid file deletion preparation",
   // the baseline's and snapshot checks' errors, prepare's error, "file
   // deletion observations changed during preparation", the context's error.
   [[nodiscard]] base::Status WithFileDeletePreparation(
