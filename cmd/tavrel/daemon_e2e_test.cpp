@@ -335,22 +335,6 @@ TEST_F(DaemonEndToEnd, StoppedServerGoesOfflineAndThePendingChangeIsPublished) {
   }));
 }
 
-// The files of a working copy by path, as SHA-256 digests of their bytes
-// (Subversion's and the daemon's metadata and the folder's decoration aside).
-std::map<std::string, std::string> LocalDigests(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = it->path().filename().string();
-    if (it->is_directory() && (name == ".svn" || name == ".tavrel")) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it.depth() == 0 && name == "desktop.ini") continue;
-    if (it->is_regular_file()) out[fs::relative(it->path(), root).generic_string()] = base::Sha256Hex(ReadFile(*it));
-  }
-  return out;
-}
-
 // A commit left "attempting" by a crash whose helper nobody recorded, while
 // someone else committed: nothing proves whether it landed, so the daemon
 // holds the repository. The plan it offers through the contract is the
@@ -396,7 +380,7 @@ TEST_F(DaemonEndToEnd, HeldCommitAfterTheHeadMovedIsRebuiltKeepingEveryLocalFile
   ASSERT_TRUE(Tool({"svn", "add", "-q", (other / "outside.txt").string()}).exit.Success());
   auto ci = Tool({"svn", "commit", "-q", "-m", "outside", other.string()});
   ASSERT_TRUE(ci.exit.Success()) << ci.stderr_data;
-  const std::map<std::string, std::string> before = LocalDigests(repo.folder);
+  const std::map<std::string, std::string> before = RepositoryReads::FileDigests(repo.folder);
 
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_TRUE(Eventually("the repository is held for recovery", kRunLimit, [&] {
@@ -420,7 +404,7 @@ TEST_F(DaemonEndToEnd, HeldCommitAfterTheHeadMovedIsRebuiltKeepingEveryLocalFile
   // The server's head wins in the working copy, and every local file stands
   // byte for byte in the plan's conflict-copy folder.
   ASSERT_FALSE(plan->ConflictCopy.empty());
-  const std::map<std::string, std::string> after = LocalDigests(repo.folder);
+  const std::map<std::string, std::string> after = RepositoryReads::FileDigests(repo.folder);
   for (const auto& [rel, digest] : before) {
     auto kept = after.find(plan->ConflictCopy + "/" + rel);
     ASSERT_NE(kept, after.end()) << rel << " is not kept in " << plan->ConflictCopy;

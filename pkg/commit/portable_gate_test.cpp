@@ -315,6 +315,21 @@ TEST_F(Gate, SweepReportsAtOnceAndOnWake) {
   }
 }
 
+// The old name of the case-only rename goes (the fake status stops showing
+// it once gone is set under mu), and its removal wakes the sweep, as the
+// scanner would report it; the sweep's second pass is awaited and stopped.
+void RemoveTheOldName(Service& svc, const fs::path& wc, std::mutex& mu, bool& old_name_back, Sweep& sweep) {
+  {
+    std::lock_guard lock(mu);
+    old_name_back = false;
+  }
+  fs::remove(wc / "docs" / "start.txt");
+  ServiceTestPeer(svc).acceptEvents(base::Context::Background(),
+                                    {MakeEvent(wc.string(), "docs/start.txt", OpType::Deleted)});
+  ASSERT_EQ(sweep.Reach(2), 2u);
+  sweep.Stop();
+}
+
 // An entry held back only for the name it collided with is published once
 // that name is gone: here the old name of a case-only rename that came back
 // for a while. Unheld entries and ones that left are not staged by the sweep.
@@ -334,16 +349,7 @@ TEST_F(Gate, AnEntryHeldBackForACollisionIsStagedOnceTheOtherNameIsGone) {
   Sweep sweep(svc_, wc_);
   ASSERT_EQ(sweep.Reach(1), 1u);
   EXPECT_EQ(ServiceTestPeer(svc_).stagingLen(), 0);
-  {
-    std::lock_guard lock(mu);
-    old_name_back = false;
-  }
-  fs::remove(wc_ / "docs" / "start.txt");
-  // The old name's removal wakes the sweep, as the scanner would report it.
-  ServiceTestPeer(svc_).acceptEvents(base::Context::Background(),
-                                     {MakeEvent(wc_.string(), "docs/start.txt", OpType::Deleted)});
-  ASSERT_EQ(sweep.Reach(2), 2u);
-  sweep.Stop();
+  ASSERT_NO_FATAL_FAILURE(RemoveTheOldName(svc_, wc_, mu, old_name_back, sweep));
   std::lock_guard lock(sweep.mu);
   EXPECT_EQ(sweep.reports[0], (std::vector<UnportableName>{{"docs/sTaRt.TXT", "case_collision", "start.txt"},
                                                            {"docs/AUX", "reserved_device", ""}}));
@@ -385,16 +391,7 @@ TEST_F(Gate, TheSweepReadsWithoutTheOperationLockAndStagesOnlyWhatIsStillCleared
     const size_t first = sweep.Reach(1);
     op.reset();
     ASSERT_EQ(first, 1u) << "the sweep waited for the operation lock";
-    {
-      std::lock_guard lock(mu);
-      old_name_back = false;
-    }
-    fs::remove(wc_ / "docs" / "start.txt");
-    // The old name's removal wakes the sweep, as the scanner would report it.
-    ServiceTestPeer(svc_).acceptEvents(base::Context::Background(),
-                                       {MakeEvent(wc_.string(), "docs/start.txt", OpType::Deleted)});
-    ASSERT_EQ(sweep.Reach(2), 2u);
-    sweep.Stop();
+    ASSERT_NO_FATAL_FAILURE(RemoveTheOldName(svc_, wc_, mu, old_name_back, sweep));
     const bool staged = !ServiceTestPeer(svc_).pendingEntries({"docs/sTaRt.TXT"}).empty();
     EXPECT_EQ(staged, std::string(item) == "unversioned");
   }

@@ -65,24 +65,6 @@ std::string AttachedAt(const app::ViewModel& vm, const fs::path& folder) {
   return {};
 }
 
-// The digest of every file under root but the working copy's own metadata
-// and the folder decoration the daemon keeps in the root.
-std::map<std::string, std::string> Digests(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = it->path().filename().string();
-    if (it->is_directory() && (name == ".svn" || name == ".tavrel")) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it.depth() == 0 && name == "desktop.ini") continue;
-    if (it->is_regular_file()) {
-      out[fs::relative(it->path(), root).string()] = base::Sha256Hex(::tavrel::testing::ReadFile(it->path()));
-    }
-  }
-  return out;
-}
-
 TEST_F(CreationEndToEnd, AFolderOfThreeHundredFilesBecomesARepositoryAndIsAttached) {
   const fs::path folder = rig_->tmp_ / "desk" / "Projekt";
   std::map<std::string, std::string> files;
@@ -310,10 +292,11 @@ TEST_F(CreationEndToEnd, AFolderHoldingADumpArchiveIsRestoredFromIt) {
                                                        {"docs/umowa.txt", base::Sha256Hex("umowa\n")}};
   EXPECT_TRUE(rig_->Eventually("the folder is restored", tdaemon::kAttachLimit, [&] {
     auto s = rig_->Listed(repo.repo_id);
-    return s && s->Attached && s->State != "reconciling" && Digests(repo.folder) == restored;
+    return s && s->Attached && s->State != "reconciling" &&
+           tdaemon::RepositoryReads::FileDigests(repo.folder) == restored;
   }));
   ASSERT_NO_FATAL_FAILURE(rig_->WaitRunning(repo.repo_id));
-  EXPECT_EQ(Digests(repo.folder), restored);
+  EXPECT_EQ(tdaemon::RepositoryReads::FileDigests(repo.folder), restored);
   EXPECT_TRUE(fs::is_directory(repo.folder / "plany"));
   EXPECT_EQ(tdaemon::RepositoryReads::StatusLines(repo.folder), std::vector<std::string>{});
   EXPECT_EQ(tdaemon::RepositoryReads::Youngest(rig_->ServerRepository(repo.repo_id)), 2);
@@ -380,7 +363,7 @@ TEST_F(CreationEndToEnd, AnAttachmentTheServerCutOffIsRetriedAndTheFolderIsAttac
   ASSERT_NO_FATAL_FAILURE(rig_->WaitRunning(first.repo_id));
   std::map<std::string, std::string> want;
   for (const auto& [rel, text] : files) want[rel] = base::Sha256Hex(text);
-  EXPECT_EQ(Digests(folder), want);
+  EXPECT_EQ(tdaemon::RepositoryReads::FileDigests(folder), want);
   EXPECT_EQ(tdaemon::RepositoryReads::StatusLines(folder), std::vector<std::string>{});
   EXPECT_TRUE(desk.ViewShows([&](const app::ViewModel& vm) {
     const auto r = std::ranges::find(vm.Repos, first.repo_id, &app::RepoViewModel::ID);
@@ -462,7 +445,7 @@ TEST_F(CreationEndToEnd, AFolderMovedAwayAndBackWhileAProgramWritesIntoItLosesNo
     files["akta/" + std::to_string(i % 4) + "/a" + std::to_string(i) + ".txt"] = "akt " + std::to_string(i) + "\n";
   rig_->CreateAndAttach("Ruchomy", files, repo);
   ASSERT_FALSE(HasFatalFailure());
-  const std::map<std::string, std::string> held = Digests(repo.folder);
+  const std::map<std::string, std::string> held = tdaemon::RepositoryReads::FileDigests(repo.folder);
   const fs::path away = rig_->tmp_ / "inny";
   fs::create_directories(away);
   const fs::path log = rig_->tmp_ / "writer.log";
@@ -516,7 +499,7 @@ TEST_F(CreationEndToEnd, AFolderMovedAwayAndBackWhileAProgramWritesIntoItLosesNo
   { std::ofstream(stop) << "stop\n"; }
   ASSERT_TRUE(writer->Wait().has_value());
 
-  const std::map<std::string, std::string> now = Digests(repo.folder);
+  const std::map<std::string, std::string> now = tdaemon::RepositoryReads::FileDigests(repo.folder);
   for (const auto& [path, digest] : held) EXPECT_EQ(now.count(path) ? now.at(path) : "lost", digest) << path;
   for (int n : written()) {
     const std::string name = "w-" + std::to_string(n) + ".txt";

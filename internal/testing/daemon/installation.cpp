@@ -331,6 +331,22 @@ std::vector<std::string> RepositoryReads::StatusLines(const fs::path& folder) {
   return out;
 }
 
+std::map<std::string, std::string> RepositoryReads::FileDigests(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == ".svn" || name == ".tavrel")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it.depth() == 0 && name == "desktop.ini") continue;
+    if (it->is_regular_file()) {
+      out[fs::relative(it->path(), root).generic_string()] = base::Sha256Hex(::tavrel::testing::ReadFile(*it));
+    }
+  }
+  return out;
+}
+
 std::string RepositoryReads::Cat(const fs::path& repo, const std::string& rel) {
   auto r = base::Run(base::Context::Background(),
                      base::ProcessSpec{.program = "svn", .args = {"cat", URL(repo) + "/" + rel}});

@@ -231,6 +231,10 @@ struct RepositoryReads {
   // folder and the folder decoration the daemon keeps unversioned in its
   // root.
   static std::vector<std::string> StatusLines(const fs::path& folder);
+  // The files of a working copy by path, as SHA-256 digests of their bytes
+  // (Subversion's and the daemon's metadata and the folder decoration
+  // aside).
+  static std::map<std::string, std::string> FileDigests(const fs::path& root);
   static std::string Cat(const fs::path& repo, const std::string& rel);
   static std::vector<LogEntry> Log(const fs::path& repo);
 
