@@ -5,10 +5,11 @@
 // A user's server (tavrel-server) serves a fresh state folder on loopback; a
 // daemon with a home of its own enrols with it and creates and attaches one
 // repository of one file, with the product's commit interval (30 s) and
-// following the server at its default pace. Each run then starts one
-// tavrel-gui on the daemon's socket, on a virtual display and a session bus
-// (run under xvfb-run -a dbus-run-session), with a test-only script in its
-// pages, and opens its main window from the tray's "Show panel" as a user
+// following the server at its default pace; the server's disk gauge stands
+// still. Each run then starts one tavrel-gui on the daemon's socket, on a
+// virtual display and a session bus (run under xvfb-run -a
+// dbus-run-session), with a test-only script in its pages, and opens its
+// main window from the tray's "Show panel" as a user
 // would (a fake tray watcher on the bus takes the item). It measures:
 //
 //   first paint   from the program's start to the frame painted with the
@@ -27,10 +28,11 @@
 //   hidden        the window then closed to the tray for 15 s: the PSS.
 //
 //   gui_rest_bench --before=<tavrel-gui> [--after=<tavrel-gui>] [--rounds=N]
-//                  [--rest-seconds=S] [--use-seconds=S] [--trace]
+//                  [--rest-seconds=S] [--use-seconds=S] [--trace] [--smaps]
 //
 // Beside the figures it names every member of the Snapshot that changed at
-// rest and how often (--trace: each change with its time).
+// rest and how often (--trace: each change with its time); --smaps splits
+// the PSS of each process at rest and hidden.
 //
 // --after defaults to this tree's tavrel-gui. The two alternate, the order
 // reversed each round (before, after; after, before; ...; --rounds default
@@ -80,6 +82,7 @@ struct Options {
   int rest_seconds = 60;
   int use_seconds = 60;
   bool trace = false;  // every change at rest, with its time
+  bool smaps = false;  // each process's PSS at rest and hidden, split
 };
 Options g_options;
 
@@ -197,6 +200,26 @@ double FamilyPssMiB(pid_t root) {
     }
   }
   return static_cast<double>(kib_total) / 1024.0;
+}
+
+// Each process of the family with its PSS split as smaps_rollup gives it
+// (anonymous, file-backed, shared memory), in MiB.
+void PrintFamilySmaps(pid_t root, const char* when) {
+  for (pid_t pid : ::tavrel::testing::FamilyOf(root)) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::map<std::string, int64_t> kib;
+    std::string key;
+    while (rollup >> key) {
+      if (key == "Pss:" || key == "Pss_Anon:" || key == "Pss_File:" || key == "Pss_Shmem:") rollup >> kib[key];
+      rollup.ignore(1 << 10, '\n');
+    }
+    const auto mib = [&](const char* k) { return static_cast<double>(kib[k]) / 1024.0; };
+    std::printf("  %s %-24s pid %6d PSS %6.1f MiB (anonymous %6.1f, file %6.1f, shared %5.1f)\n", when, name.c_str(),
+                pid, mib("Pss:"), mib("Pss_Anon:"), mib("Pss_File:"), mib("Pss_Shmem:"));
+  }
 }
 
 struct Figures {
@@ -335,6 +358,7 @@ class GuiRest : public tdaemon::DaemonEndToEnd {
       return f;
     }
     f.rest_pss = FamilyPssMiB(child->pid());
+    if (g_options.smaps) PrintFamilySmaps(child->pid(), "at rest");
     f.paint_ms = static_cast<double>((*painted)["at"].get<int64_t>() - start);
     const auto per_minute = [](const Value& from, const Value& to) {
       const double minutes = static_cast<double>(to["at"].get<int64_t>() - from["at"].get<int64_t>()) / 60000.0;
@@ -361,6 +385,7 @@ class GuiRest : public tdaemon::DaemonEndToEnd {
       f.use_per_minute = per_minute(*use_start, *use_end);
       if (WaitReport(reports, "hidden-end", std::chrono::seconds(kHiddenSeconds + 60))) {
         f.hidden_pss = FamilyPssMiB(child->pid());
+        if (g_options.smaps) PrintFamilySmaps(child->pid(), "hidden");
       }
     }
     if (auto error = Report(reports, "error")) std::printf("  page error: %s\n", base::json::Encode(*error).c_str());
@@ -372,6 +397,10 @@ class GuiRest : public tdaemon::DaemonEndToEnd {
 TEST_F(GuiRest, AtRestAndAfterUse) {
   ASSERT_FALSE(g_options.before.empty()) << "--before=<tavrel-gui> is required";
   std::printf("load average at the start: %s\n", ::tavrel::testing::LoadAverage().c_str());
+  // The server measures a disk whose free space stands still: this
+  // machine's moves with whatever else runs on it, and a server gauge that
+  // moves by a percent is rightly news.
+  server_.Admin("configure", {"--storage-capacity", "1000000000000:400000000000"});
   ASSERT_NO_FATAL_FAILURE(StartDaemon({tdaemon::kTestLatencyEnv}));
   ASSERT_NO_FATAL_FAILURE(Enrol());
   tdaemon::Attached repo;
@@ -458,13 +487,13 @@ int main(int argc, char** argv) {
         tavrel::shell::IntOption(a, "--use-seconds", g_options.use_seconds)) {
       continue;
     }
-    if (a == "--trace") {
-      g_options.trace = true;
+    if (a == "--trace" || a == "--smaps") {
+      (a == "--trace" ? g_options.trace : g_options.smaps) = true;
       continue;
     }
     std::fprintf(stderr,
                  "usage: gui_rest_bench --before=<tavrel-gui> [--after=<tavrel-gui>] [--rounds=N] "
-                 "[--rest-seconds=S] [--use-seconds=S] [--trace]\n");
+                 "[--rest-seconds=S] [--use-seconds=S] [--trace] [--smaps]\n");
     return 2;
   }
   if (g_options.before.empty() || g_options.rounds < 1 || g_options.rest_seconds < 1 || g_options.use_seconds < 1) {
