@@ -473,7 +473,8 @@ void GUIService::OnChange(const app::ViewModelRef& v) {
   ProjectionTexts texts;
   texts.Native = [this](std::string_view key, std::string_view fallback) { return LocalizeText(key, fallback); };
   texts.DomainHint = [this](std::string_view code) { return DomainHint(code); };
-  auto n = std::make_shared<Snapshot>(ProjectViewModelAt(in_->Now(), texts, *r));
+  const base::WallTime now = in_->Now();
+  auto n = std::make_shared<Snapshot>(ProjectViewModelAt(now, texts, *r));
   MarkOwnNames(*n, *r0);
 
   std::vector<BrandingFetch> fetches;
@@ -492,7 +493,7 @@ void GUIService::OnChange(const app::ViewModelRef& v) {
     // A refresh at rest only says that time has passed: the shown Snapshot
     // stays, and the page, the tray and the windows have nothing to redo.
     // The gestures are still judged against the newest view.
-    news = !OnlyTimeHasPassed(*in_->snapshot, *n);
+    news = !OnlyTimeHasPassed(*in_->snapshot, *n, now);
     if (news) {
       n->Revision = in_->snapshot->Revision + 1;
       in_->snapshot = n;
@@ -575,11 +576,15 @@ void GUIService::RememberCurrentRealmBranding(std::string_view server_id, std::s
 }
 
 void GUIService::AllocationChanged() {
+  const base::WallTime now = in_->Now();
   {
     std::unique_lock lock(in_->mu);
     if (!in_->local_allocation) return;
     auto copy = std::make_shared<Snapshot>(*in_->snapshot);
     ApplyLocalAllocation(*copy, in_->local_allocation->Values());
+    // A folder measured again to the same bytes: the next news carries its
+    // new time.
+    if (OnlyTimeHasPassed(*in_->snapshot, *copy, now)) return;
     copy->Revision = in_->snapshot->Revision + 1;
     in_->snapshot = std::move(copy);
   }

@@ -21,6 +21,7 @@
 #include "cmd/tavrel-gui/snapshot_keys_test_support.hpp"
 #include "internal/testing/daemon/end_to_end.hpp"
 #include "internal/testing/result_matchers.hpp"
+#include "pkg/base/clock.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/base/scope_exit.hpp"
@@ -79,7 +80,14 @@ class BridgeEndToEnd : public ::testing::Test {
     rig_ = std::make_unique<Rig>();
     rig_->Begin();
     ASSERT_FALSE(HasFatalFailure());
-    rig_->EnrolFollowingEvery("2s", {tdaemon::kTestLatencyEnv});
+    // The server measures a disk of its own whose free space stands still:
+    // this machine's moves with whatever else runs on it, and a gauge that
+    // moves by a percent is news.
+    rig_->server_.Admin("configure", {"--storage-capacity", "1000000000000:400000000000"});
+    ASSERT_FALSE(HasFatalFailure());
+    // The daemon measures its memory every second, so that its first
+    // reading comes at once and a rest sees readings change.
+    rig_->EnrolFollowingEvery("2s", {tdaemon::kTestLatencyEnv, "TAVREL_TEST_MEMORY_SAMPLE_INTERVAL=1s"});
     ASSERT_FALSE(HasFatalFailure());
     repo_ = std::make_unique<tdaemon::Attached>();
     rig_->CreateAndAttach("Desk", {{"plan.txt", "first\n"}}, *repo_);
@@ -102,6 +110,138 @@ class BridgeEndToEnd : public ::testing::Test {
 };
 std::unique_ptr<Rig> BridgeEndToEnd::rig_;
 std::unique_ptr<tdaemon::Attached> BridgeEndToEnd::repo_;
+
+// The system clock whose wall time stands still at its start. The journal's
+// times ("just now", then the hour) are worded at the bridge's now; a rest
+// that crossed such a minute would rightly make a Snapshot, so the rest's
+// test holds them still. Its timers run on the real monotonic clock.
+class StillWallClock final : public base::Clock {
+ public:
+  TimePoint Now() override { return base::Clock::Real()->Now(); }
+  WallTime WallNow() override { return wall_; }
+  base::Timer AfterFunc(TimePoint when, std::function<void()> fn) override {
+    return base::Clock::Real()->AfterFunc(when, std::move(fn));
+  }
+
+ private:
+  const WallTime wall_ = base::Clock::Real()->WallNow();
+};
+
+// What the bridge's newest view says of the daemon's readings that change
+// at rest: its uptime, its memory and the server's storage.
+struct Readings {
+  int64_t uptime = 0;
+  std::string memory_measured;
+  std::string storage_measured;
+};
+
+Readings readingsOf(const app::ViewModel& v) {
+  Readings r{.uptime = v.UptimeSec, .memory_measured = {}, .storage_measured = {}};
+  if (v.MemorySafety) r.memory_measured = v.MemorySafety->MeasuredAt;
+  if (!v.Servers.empty() && v.Servers[0].StorageCapacity) r.storage_measured = v.Servers[0].StorageCapacity->MeasuredAt;
+  return r;
+}
+
+TEST_F(BridgeEndToEnd, TheDaemonAtRestMakesNoSnapshotAndAPauseMakesOneThatIsShown) {
+  // Frequent full refreshes, so that the rest sees many answers of the
+  // daemon, each with new readings.
+  auto service = NewGUIServiceWithProjection(
+      GUIClient(), {.Clock = std::make_shared<StillWallClock>(), .Periodic = std::chrono::milliseconds(250)});
+  RecordingPage page;
+  service->AttachEmitter(&page);
+  // Every Snapshot made, for the failure's account of what changed.
+  std::mutex made_mu;
+  std::vector<Value> made;
+  service->AttachSnapshotObserver([&](const Snapshot& s) {
+    std::lock_guard lock(made_mu);
+    made.push_back(s.ToJson());
+  });
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread run([&, ctx = ctx] { EXPECT_THAT(service->Run(ctx), IsOk()); });
+  base::ScopeExit stop([&] {
+    cancel();
+    run.join();
+  });
+
+  // Everything the daemon tells once has arrived and its work on the new
+  // folder is done: the folder at the server's head with its first cycle and
+  // no operation, the server's reservations and storage, the public shares
+  // and the daemon's memory reading.
+  Value last;
+  ASSERT_TRUE(rig_->Eventually("a settled Snapshot", kLimit, [&] {
+    last = service->SnapshotJson();
+    const Value* row = rowOf(last, repo_->repo_id);
+    return last["connected"] == true && last["stale"] == false && last["projection"]["state"] == "current" &&
+           last["reservation_status"]["state"] == "complete" && last["public_shares_known"] == true &&
+           last["public_shares_loading"] == false && last.contains("memory_safety") && !last["servers"].empty() &&
+           last["servers"][0].contains("storage_capacity") &&
+           last["servers"][0]["storage_capacity"]["state"] == "fresh" && row != nullptr && (*row)["attached"] == true &&
+           (*row)["cycle"]["cycle_id"].get<uint64_t>() != 0 && (*row)["pending_files"] == 0 &&
+           (*row)["display_state"] == "active" && (*row)["local_revision"] == (*row)["head_revision"];
+  })) << base::json::Encode(last, {.indent = 1});
+  // The page acknowledges what it got, so that a new Snapshot would be
+  // emitted at once.
+  ASSERT_TRUE(page.WaitFor(1));
+  const auto emitted = [&page] { return page.Count(); };
+  service->AcknowledgeSnapshot(service->CurrentSnapshot().Revision);
+  const uint64_t rested = service->CurrentSnapshot().Revision;
+  service->AcknowledgeSnapshot(rested);
+  const size_t at_page = emitted();
+  // What each Snapshot made since revision from changed, for the failure.
+  const auto since = [&](uint64_t from) {
+    std::lock_guard lock(made_mu);
+    std::string account;
+    for (size_t i = 1; i < made.size(); ++i) {
+      if (made[i]["revision"].get<uint64_t>() <= from) continue;
+      account += base::json::Encode(Value::diff(made[i - 1], made[i])) + "\n";
+    }
+    return account;
+  };
+
+  // The rest: answers of the daemon whose uptime moved on by seconds, with
+  // its memory and the server's storage measured again twice each, reach
+  // the bridge, and none of them makes a Snapshot.
+  const auto rest = [&] {
+    const Readings from = readingsOf(*service->ViewModel());
+    Readings seen = from;
+    int memory = 0;
+    int storage = 0;
+    EXPECT_TRUE(rig_->Eventually(
+        "a rest of the daemon's answers", kLimit,
+        [&] {
+          const Readings now = readingsOf(*service->ViewModel());
+          memory += now.memory_measured != seen.memory_measured ? 1 : 0;
+          storage += now.storage_measured != seen.storage_measured ? 1 : 0;
+          seen = now;
+          return memory >= 2 && storage >= 2 && now.uptime >= from.uptime + 4;
+        },
+        std::chrono::milliseconds(50)));
+  };
+  rest();
+  EXPECT_EQ(service->CurrentSnapshot().Revision, rested) << since(rested);
+  EXPECT_EQ(emitted(), at_page);
+
+  // One change of the daemon's state reaches the page at once.
+  ASSERT_TRUE(rig_->Call("sync.pause", R"({"paused":true})")) << rig_->last();
+  base::ScopeExit resume([] { static_cast<void>(rig_->Call("sync.pause", R"({"paused":false})")); });
+  const auto paused = page.WaitFor(at_page + 1);
+  ASSERT_TRUE(paused);
+  ASSERT_TRUE(rig_->Eventually("the pause at the page", kLimit, [&] {
+    const auto shown = page.WaitFor(emitted());
+    if (shown && (*shown)["sync_pause"]["manual"] == true) return true;
+    if (shown) service->AcknowledgeSnapshot((*shown)["revision"].get<uint64_t>());
+    return false;
+  }));
+  const uint64_t with_pause = service->CurrentSnapshot().Revision;
+  EXPECT_GT(with_pause, rested);
+  service->AcknowledgeSnapshot(with_pause);
+  const size_t after_pause = emitted();
+
+  // And the rest after it is quiet again.
+  rest();
+  EXPECT_EQ(service->CurrentSnapshot().Revision, with_pause) << since(with_pause);
+  EXPECT_EQ(emitted(), after_pause);
+}
 
 TEST_F(BridgeEndToEnd, AnAttachedFolderReachesThePageOneSnapshotAtATime) {
   auto service = NewGUIServiceWithProjection(GUIClient(), {.Periodic = -1s});

@@ -322,6 +322,28 @@ TEST_P(AtRest, OnlyNewsMakesASnapshot) {
   EXPECT_EQ(seen.Count(), emitted.size() + 1);  // and the one at attachment
 }
 
+// The fixture's server storage and the daemon's memory reading, as a step
+// sets them.
+cv1::StorageCapacityStatus& storageOf(app::ViewModel& v) { return *v.Servers[0].StorageCapacity; }
+
+std::string fixtureTime(int seconds) {
+  return base::FormatRFC3339Nano(fixtures::FixtureNow() + std::chrono::seconds(seconds));
+}
+
+void measureMemory(app::ViewModel& v, uint64_t private_bytes, int at) {
+  v.MemorySafety = cv1::MemorySafetyStatus{
+      .Phase = "normal", .PrivateBytes = private_bytes, .PhysicalBytes = 8ull << 30, .MeasuredAt = fixtureTime(at)};
+}
+
+// The storage measured again at at, valid until until, with used bytes less
+// free.
+void measureStorage(app::ViewModel& v, uint64_t fewer_free, int at, int until) {
+  cv1::StorageCapacityStatus& c = storageOf(v);
+  c.AvailableBytes -= fewer_free;
+  c.MeasuredAt = fixtureTime(at);
+  c.ExpiresAt = fixtureTime(until);
+}
+
 const RestCase kRestCases[] = {
     {"TheSameViewAgain", {{[](app::ViewModel&) {}, false}}},
     {"TheDaemonsUptime", {{[](app::ViewModel& v) { v.UptimeSec += 2; }, false}}},
@@ -378,6 +400,35 @@ const RestCase kRestCases[] = {
        },
        true},
       {[](app::ViewModel& v) { timePasses(v, 2); }, false}}},
+    {"ASharesListingBehindKnownShares",
+     {{[](app::ViewModel& v) { v.PublicSharesKnown = true; }, true},
+      {[](app::ViewModel& v) { v.PublicSharesLoading = true; }, false},
+      {[](app::ViewModel& v) { v.PublicSharesLoading = false; }, false}}},
+    {"ASharesListingWhileNoneAreKnown",
+     {{[](app::ViewModel& v) { v.PublicSharesLoading = true; }, true},
+      {[](app::ViewModel& v) { v.PublicSharesLoading = false; }, true}}},
+    {"TheDaemonsMemoryReadAgain",
+     {{[](app::ViewModel& v) { measureMemory(v, 3u << 20, 0); }, true},
+      {[](app::ViewModel& v) {
+         timePasses(v, 2);
+         measureMemory(v, (3u << 20) + 4096, 60);
+       },
+       false},
+      {[](app::ViewModel& v) { v.MemorySafety->Phase = "warning"; }, true}}},
+    // The fixture's storage: 500 GiB, 120 free, fresh for an hour from
+    // ten minutes ago.
+    {"AServersStorageMeasuredAgainInTheSamePercent",
+     {{[](app::ViewModel& v) { measureStorage(v, 1 << 20, -540, 3060); }, false},
+      {[](app::ViewModel& v) { measureStorage(v, 1 << 20, -480, 3120); }, false}}},
+    {"AServersStorageFillsByAPercentOrMore",
+     {{[](app::ViewModel& v) { measureStorage(v, 10ull << 30, -540, 3060); }, true}}},
+    {"AServersStorageTurnsStale", {{[](app::ViewModel& v) { storageOf(v).State = "stale"; }, true}}},
+    // A fresh gauge goes stale at the page once its deadline passes: a new
+    // one is news past half the shown validity.
+    {"AServersStorageMeasuredAgainPastHalfItsValidity",
+     {{[](app::ViewModel& v) { measureStorage(v, 50ull << 30, 0, 6); }, true},
+      {[](app::ViewModel& v) { measureStorage(v, 0, 4, 10); }, true},
+      {[](app::ViewModel& v) { measureStorage(v, 0, 5, 11); }, false}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AtRest, ::testing::ValuesIn(kRestCases),
@@ -410,6 +461,22 @@ TEST(AtRest, TheNextNewsCarriesItsOwnRefreshTime) {
   EXPECT_NE(news.LastRefresh, first);
   EXPECT_EQ(news.UptimeSec, view.UptimeSec);
   EXPECT_EQ(news.Repositories.at(0).Cycle, view.Repos[0].Cycle);
+}
+
+// The meter's values as the bridge puts them into a Snapshot: a folder
+// measured again to the same bytes says only that time has passed.
+TEST(AtRest, AFolderMeasuredAgainIsNewsOnlyWhenItsBytesOrStateMove) {
+  Snapshot shown = ProjectViewModelAt(fixtures::FixtureNow(), {}, *connectedView());
+  shown.Servers.at(0).LocalAllocation = AllocationValue{4096, true, "ready", "2026-03-05T11:59:00Z"};
+  Snapshot again = shown;
+  again.Servers[0].LocalAllocation->MeasuredAt = "2026-03-05T12:04:00Z";
+  EXPECT_TRUE(OnlyTimeHasPassed(shown, again, fixtures::FixtureNow()));
+  Snapshot grown = again;
+  grown.Servers[0].LocalAllocation->Bytes = 8192;
+  EXPECT_FALSE(OnlyTimeHasPassed(shown, grown, fixtures::FixtureNow()));
+  Snapshot partial = again;
+  partial.Servers[0].LocalAllocation->State = "partial";
+  EXPECT_FALSE(OnlyTimeHasPassed(shown, partial, fixtures::FixtureNow()));
 }
 
 // --- fixtures ------------------------------------------------------------------

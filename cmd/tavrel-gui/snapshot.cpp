@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <unordered_map>
 
 #include "cmd/tavrel-gui/repo_projection.hpp"
 #include "pkg/base/ascii.hpp"
 #include "pkg/base/format.hpp"
+#include "pkg/base/time.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/realmbranding/realmbranding.hpp"
 
@@ -389,7 +392,31 @@ Snapshot ProjectViewModelAt(base::WallTime now, const ProjectionTexts& texts, co
   return n;
 }
 
-bool OnlyTimeHasPassed(const Snapshot& shown, Snapshot next) {
+namespace {
+
+// The used share the storage gauge shows, in whole percent.
+std::optional<int64_t> usedPercent(const cv1::StorageCapacityStatus& c) {
+  if (c.TotalBytes == 0 || c.AvailableBytes > c.TotalBytes) return std::nullopt;
+  const double used = 1.0 - static_cast<double>(c.AvailableBytes) / static_cast<double>(c.TotalBytes);
+  return std::clamp<int64_t>(std::llround(used * 100.0), 0, 100);
+}
+
+// Whether next only measured again what shown says of a server's storage,
+// and shown, read at now, still stands for it.
+bool sameStorageShown(const cv1::StorageCapacityStatus& shown, const cv1::StorageCapacityStatus& next,
+                      base::WallTime now) {
+  if (shown.State != next.State || shown.TotalBytes != next.TotalBytes) return false;
+  if (usedPercent(shown) != usedPercent(next)) return false;
+  if (shown.State != "fresh") return true;
+  const auto measured = base::ParseRFC3339(shown.MeasuredAt);
+  const auto expires = base::ParseRFC3339(shown.ExpiresAt);
+  if (!measured || !expires || expires->time < measured->time) return false;
+  return now < measured->time + (expires->time - measured->time) / 2;
+}
+
+}  // namespace
+
+bool OnlyTimeHasPassed(const Snapshot& shown, Snapshot next, base::WallTime now) {
   next.Revision = shown.Revision;
   next.UptimeSec = shown.UptimeSec;
   if (!shown.LastRefresh.empty() && !next.LastRefresh.empty()) next.LastRefresh = shown.LastRefresh;
@@ -402,6 +429,27 @@ bool OnlyTimeHasPassed(const Snapshot& shown, Snapshot next) {
   // The earliest of the repositories' next ticks: any other change of a
   // cycle differs above.
   next.NextCycleAt = shown.NextCycleAt;
+  // A listing of the shares in progress behind a known one: the page shows
+  // the known shares either way.
+  if (shown.PublicSharesKnown && next.PublicSharesKnown) next.PublicSharesLoading = shown.PublicSharesLoading;
+  if (shown.MemorySafety && next.MemorySafety && next.MemorySafety->Phase == shown.MemorySafety->Phase &&
+      next.MemorySafety->LastRestartAt == shown.MemorySafety->LastRestartAt) {
+    next.MemorySafety = shown.MemorySafety;
+  }
+  if (next.Servers.size() != shown.Servers.size()) return false;
+  for (size_t i = 0; i < next.Servers.size(); ++i) {
+    ServerProjection& server = next.Servers[i];
+    const ServerProjection& was = shown.Servers[i];
+    if (server.LocalAllocation && was.LocalAllocation && server.LocalAllocation->Bytes == was.LocalAllocation->Bytes &&
+        server.LocalAllocation->Known == was.LocalAllocation->Known &&
+        server.LocalAllocation->State == was.LocalAllocation->State) {
+      server.LocalAllocation = was.LocalAllocation;
+    }
+    if (server.StorageCapacity && was.StorageCapacity &&
+        sameStorageShown(*was.StorageCapacity, *server.StorageCapacity, now)) {
+      server.StorageCapacity = was.StorageCapacity;
+    }
+  }
   return next == shown;
 }
 

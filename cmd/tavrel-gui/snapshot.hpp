@@ -352,13 +352,21 @@ Snapshot ProjectViewModelAt(base::WallTime now, const ProjectionTexts& texts, co
 // ProjectViewModelAt at the system clock's now.
 Snapshot ProjectViewModel(const ProjectionTexts& texts, const app::ViewModel& view);
 
-// Whether next says nothing that shown does not but that time has passed:
-// the revision and the daemon's uptime aside, the refresh time while both
-// have one, and a repository's cycle number, tick times and the next cycle's
-// time while the cycle's phase and whether one has begun stay the same. Of
-// those the pages read only the refresh time, as the time of the state they
-// show, and a cycle's phase and whether it has begun.
-bool OnlyTimeHasPassed(const Snapshot& shown, Snapshot next);
+// Whether next, projected at now, says nothing that shown does not but that
+// time has passed: the revision and the daemon's uptime aside, the refresh
+// time while both have one, and a repository's cycle number, tick times and
+// the next cycle's time while the cycle's phase and whether one has begun
+// stay the same. Of those the pages read only the refresh time, as the time
+// of the state they show, and a cycle's phase and whether it has begun.
+// So is a listing of the public shares in progress while they are known
+// (the page shows the known ones), and measurements taken again while what
+// the pages show of them stays: the daemon's memory readings in the same
+// phase since the same restart; a folder's disk use of the same bytes and
+// state; a server's storage of the same state, total and used share in whole
+// percent, while a fresh one shown is within the first half of its validity
+// (the page shows it stale once its deadline passes, so a new deadline must
+// reach the page before that).
+bool OnlyTimeHasPassed(const Snapshot& shown, Snapshot next, base::WallTime now);
 
 // The server health of one server of a view: "daemon_offline",
 // "server_unverified", "server_unavailable", "refreshing" or "current".

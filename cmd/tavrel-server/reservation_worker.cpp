@@ -155,7 +155,7 @@ base::Result<rv::StorageCapacity> MeasureCapacity(const State& state, const Rese
                                .TotalBytes = settings.StorageCapacity->TotalBytes,
                                .AvailableBytes = settings.StorageCapacity->AvailableBytes,
                                .MeasuredAt = Instant(now),
-                               .ValidForSeconds = kStorageObservationSeconds};
+                               .ValidForSeconds = kStorageCapacitySeconds};
   }
   struct statvfs vfs {};
   if (::statvfs(state.dir().c_str(), &vfs) != 0)
@@ -170,7 +170,7 @@ base::Result<rv::StorageCapacity> MeasureCapacity(const State& state, const Rese
                              .TotalBytes = total,
                              .AvailableBytes = available,
                              .MeasuredAt = Instant(now),
-                             .ValidForSeconds = kStorageObservationSeconds};
+                             .ValidForSeconds = kStorageCapacitySeconds};
 }
 
 // Whether the client deleted repo_id itself: a DELETE_REPOSITORY ticket of

@@ -25,8 +25,8 @@
 // kRepositoryOverheadBytes. The server-wide record names this server (see
 // ServerIDFor), the display name and generation of the client's committed
 // view, and with include_storage_capacity the file system of the state
-// folder (statvfs). Both storage observations stand for
-// kStorageObservationSeconds.
+// folder (statvfs). The storage write observation stands for
+// kStorageObservationSeconds, the capacity for kStorageCapacitySeconds.
 //
 // Batches ("tavrel.reservation-batch/v1" and "/v2") page through the active
 // repositories of the client's committed view, the scope being that view's;
@@ -86,8 +86,14 @@ namespace tavrel::server {
 
 inline constexpr std::string_view kReservationCommand = "tavrel reservation-v1";
 inline constexpr int kLegacyItemTooLargeExit = 70;
-// How long a storage observation stands; the daemon measures again sooner.
+// How long a storage write observation stands; the daemon measures again
+// sooner.
 inline constexpr int64_t kStorageObservationSeconds = 30;
+// How long the server's capacity stands: beyond the minute at which a daemon
+// follows its server, so that a followed server's gauge stays fresh between
+// two reads (at 30 s it showed stale for half of every minute), and the most
+// the protocol allows.
+inline constexpr int64_t kStorageCapacitySeconds = 180;
 inline constexpr std::chrono::milliseconds kPausePoll{20};
 inline constexpr std::chrono::seconds kPauseLimit{120};
 inline constexpr std::string_view kPauseHeldSuffix = ".held";

@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "pkg/base/format.hpp"
 #include "pkg/base/signal.hpp"
 #include "pkg/base/time.hpp"
+#include "pkg/config/test_settings.hpp"
 #include "pkg/talk/logger.hpp"
 
 namespace tavrel::cmd::detail {
@@ -93,6 +95,10 @@ base::Status MemoryStop(const memorySafetyDeps& deps, const base::Context& ctx,
 memoryguard::Guard newMemoryGuard(const memorySafetyDeps& deps) {
   memoryguard::Guard g;
   g.Path = deps.stateDir / "memory-restart.json";
+  g.Interval = config::TestDurationSetting(kMemorySampleIntervalEnv, std::getenv(kMemorySampleIntervalEnv),
+                                           std::chrono::milliseconds(1), memoryguard::kDefaultInterval,
+                                           talk::With("memory-safety"))
+                   .value_or(std::chrono::nanoseconds::zero());
   g.Stopped = [&lifetime = deps.lifetime] { return lifetime.MemoryStopping(); };
 
   const talk::Logger log = talk::With("memory-safety");

@@ -16,6 +16,11 @@
 
 namespace tavrel::cmd::detail {
 
+// Test setting: a duration text ("1s") from 1 ms to the guard's default
+// that replaces the minute between two memory samples, the first of them
+// included.
+inline constexpr char kMemorySampleIntervalEnv[] = "TAVREL_TEST_MEMORY_SAMPLE_INTERVAL";
+
 // The supervisor loop's result for the memory stop: a queue of one, sent to
 // once when the loop returns, so the sender never waits.
 using supervisorResult = base::BoundedQueue<base::Status>;

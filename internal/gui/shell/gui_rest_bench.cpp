@@ -5,10 +5,11 @@
 // A user's server (tavrel-server) serves a fresh state folder on loopback; a
 // daemon with a home of its own enrols with it and creates and attaches one
 // repository of one file, with the product's commit interval (30 s) and
-// following the server at its default pace. Each run then starts one
-// tavrel-gui on the daemon's socket, on a virtual display and a session bus
-// (run under xvfb-run -a dbus-run-session), with a test-only script in its
-// pages, and opens its main window from the tray's "Show panel" as a user
+// following the server at its default pace; the server's disk gauge stands
+// still. Each run then starts one tavrel-gui on the daemon's socket, on a
+// virtual display and a session bus (run under xvfb-run -a
+// dbus-run-session), with a test-only script in its pages, and opens its
+// main window from the tray's "Show panel" as a user
 // would (a fake tray watcher on the bus takes the item). It measures:
 //
 //   first paint   from the program's start to the frame painted with the
@@ -23,10 +24,15 @@
 //                 the theme and the language and search the folder list, and
 //                 every 10 s the bench changes the folder's file, which the
 //                 daemon publishes; the Snapshots a minute in that window and
-//                 the PSS at its end.
+//                 the PSS at its end;
+//   hidden        the window then closed to the tray for 15 s: the PSS.
 //
 //   gui_rest_bench --before=<tavrel-gui> [--after=<tavrel-gui>] [--rounds=N]
-//                  [--rest-seconds=S] [--use-seconds=S]
+//                  [--rest-seconds=S] [--use-seconds=S] [--trace] [--smaps]
+//
+// Beside the figures it names every member of the Snapshot that changed at
+// rest and how often (--trace: each change with its time); --smaps splits
+// the PSS of each process at rest and hidden.
 //
 // --after defaults to this tree's tavrel-gui. The two alternate, the order
 // reversed each round (before, after; after, before; ...; --rounds default
@@ -44,6 +50,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -74,6 +81,8 @@ struct Options {
   int rounds = 2;
   int rest_seconds = 60;
   int use_seconds = 60;
+  bool trace = false;  // every change at rest, with its time
+  bool smaps = false;  // each process's PSS at rest and hidden, split
 };
 Options g_options;
 
@@ -81,12 +90,16 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// How long the window stays hidden after use before the PSS is read.
+constexpr int kHiddenSeconds = 15;
+
 // The main page's script. It reports the first frame painted with a
 // Snapshot once the window is shown, every revision the page renders, and
 // the ends of the rest and of the use it then scripts.
 std::string PageScript(int rest_seconds, int use_seconds) {
   return "(() => {\nconst restMs = " + std::to_string(rest_seconds * 1000) +
-         ";\nconst useMs = " + std::to_string(use_seconds * 1000) + ";\n" + R"JS(
+         ";\nconst useMs = " + std::to_string(use_seconds * 1000) +
+         ";\nconst hiddenMs = " + std::to_string(kHiddenSeconds * 1000) + ";\n" + R"JS(
   if (location.pathname !== "/" && location.pathname !== "/index.html") return;
   const post = (event, data) => globalThis.webkit.messageHandlers.tavrel.postMessage({ event: "tavrel:test." + event,
     data });
@@ -129,7 +142,16 @@ std::string PageScript(int rest_seconds, int use_seconds) {
     const end = Date.now() + useMs;
     let step = 0;
     const next = () => {
-      if (Date.now() >= end) return post("use-end", { at: Date.now(), revision: revision() });
+      if (Date.now() >= end) {
+        post("use-end", { at: Date.now(), revision: revision() });
+        // Then to the tray, as a user closes the window after use; the PSS
+        // is read again once it has been hidden a while.
+        setTimeout(() => {
+          globalThis.webkit.messageHandlers.tavrel.postMessage({ window: "hide", args: [] });
+          setTimeout(() => post("hidden-end", { at: Date.now() }), hiddenMs);
+        }, 1000);
+        return;
+      }
       try { steps[step++ % steps.length](); } catch (e) { post("error", { message: String(e) }); }
       setTimeout(next, 1000);
     };
@@ -147,8 +169,13 @@ std::string PageScript(int rest_seconds, int use_seconds) {
       }, restMs);
     }));
   };
+  // Each Snapshot the page renders, pulled from the host, so that the bench
+  // can name what changed between two of them at rest.
+  const pull = () => globalThis.webkit.messageHandlers.tavrel.postMessage({ call: 1886500514, args: [] })
+    .then((snapshot) => post("snapshot", { at: Date.now(), snapshot }), () => {});
   new MutationObserver(() => {
     post("revision", { at: Date.now(), revision: revision() });
+    pull();
     paint();
   }).observe(root, { attributes: true, attributeFilter: ["data-revision"] });
   document.addEventListener("visibilitychange", paint);
@@ -175,15 +202,45 @@ double FamilyPssMiB(pid_t root) {
   return static_cast<double>(kib_total) / 1024.0;
 }
 
+// Each process of the family with its PSS split as smaps_rollup gives it
+// (anonymous, file-backed, shared memory), in MiB.
+void PrintFamilySmaps(pid_t root, const char* when) {
+  for (pid_t pid : ::tavrel::testing::FamilyOf(root)) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::map<std::string, int64_t> kib;
+    std::string key;
+    while (rollup >> key) {
+      if (key == "Pss:" || key == "Pss_Anon:" || key == "Pss_File:" || key == "Pss_Shmem:") rollup >> kib[key];
+      rollup.ignore(1 << 10, '\n');
+    }
+    const auto mib = [&](const char* k) { return static_cast<double>(kib[k]) / 1024.0; };
+    std::printf("  %s %-24s pid %6d PSS %6.1f MiB (anonymous %6.1f, file %6.1f, shared %5.1f)\n", when, name.c_str(),
+                pid, mib("Pss:"), mib("Pss_Anon:"), mib("Pss_File:"), mib("Pss_Shmem:"));
+  }
+}
+
 struct Figures {
+  // What differed between two Snapshots the page got at rest: each member's
+  // path and the times it changed.
+  std::map<std::string, int> rest_changes;
   double paint_ms = -1;
   double rest_pss = 0;
   double rest_per_minute = 0;
+  // The same from kSettleMs after the first paint on: what the program
+  // tells once after its start (the first readings, reservations and
+  // shares) has arrived by then.
+  double settled_per_minute = 0;
   double use_pss = 0;
   double use_per_minute = 0;
+  double hidden_pss = 0;
 };
 
 using ::tavrel::testing::Median;
+
+constexpr int64_t kSettleMs = 90'000;
 
 class GuiRest : public tdaemon::DaemonEndToEnd {
  protected:
@@ -209,6 +266,49 @@ class GuiRest : public tdaemon::DaemonEndToEnd {
         },
         20ms));
     return got;
+  }
+
+  // The page's revision at the page's time at: the last report at or before
+  // it, with that time.
+  std::optional<Value> RevisionAt(const fs::path& file, int64_t at) {
+    std::optional<Value> found;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      auto v = base::json::Decode(line, {.max_bytes = 16 << 20});
+      if (!v || (*v)["event"] != "tavrel:test.revision" || (*v)["data"]["at"].get<int64_t>() > at) continue;
+      found = Value::object({{"at", at}, {"revision", (*v)["data"]["revision"]}});
+    }
+    return found;
+  }
+
+  // The members that differ between two successive Snapshots the page
+  // pulled in [from, to] (the page's clock), with the times each did.
+  std::map<std::string, int> RestChanges(const fs::path& file, int64_t from, int64_t to) {
+    std::map<std::string, int> changes;
+    std::optional<Value> previous;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      auto v = base::json::Decode(line, {.max_bytes = 16 << 20});
+      if (!v || (*v)["event"] != "tavrel:test.snapshot") continue;
+      const int64_t at = (*v)["data"]["at"].get<int64_t>();
+      Value snapshot = (*v)["data"]["snapshot"];
+      if (at < from || at > to) {
+        if (at < from) previous = std::move(snapshot);
+        continue;
+      }
+      if (previous) {
+        for (const Value& op : Value::diff(*previous, snapshot)) {
+          ++changes[op["path"].get<std::string>()];
+          if (g_options.trace) {
+            std::printf("    +%.1f s %s %s\n", static_cast<double>(at - from) / 1000.0,
+                        op["path"].get<std::string>().c_str(),
+                        base::json::Encode(op.value("value", Value())).substr(0, 200).c_str());
+          }
+        }
+      }
+      previous = std::move(snapshot);
+    }
+    return changes;
   }
 
   // The main window opened from the tray's "Show panel".
@@ -258,12 +358,18 @@ class GuiRest : public tdaemon::DaemonEndToEnd {
       return f;
     }
     f.rest_pss = FamilyPssMiB(child->pid());
+    if (g_options.smaps) PrintFamilySmaps(child->pid(), "at rest");
     f.paint_ms = static_cast<double>((*painted)["at"].get<int64_t>() - start);
     const auto per_minute = [](const Value& from, const Value& to) {
       const double minutes = static_cast<double>(to["at"].get<int64_t>() - from["at"].get<int64_t>()) / 60000.0;
       return static_cast<double>(to["revision"].get<int64_t>() - from["revision"].get<int64_t>()) / minutes;
     };
     f.rest_per_minute = per_minute(*painted, *rest_end);
+    if (auto settled = RevisionAt(reports, (*painted)["at"].get<int64_t>() + kSettleMs);
+        settled && g_options.rest_seconds * 1000 > kSettleMs) {
+      f.settled_per_minute = per_minute(*settled, *rest_end);
+    }
+    f.rest_changes = RestChanges(reports, (*painted)["at"].get<int64_t>(), (*rest_end)["at"].get<int64_t>());
     // The folder changes every 10 s of the use, published by the daemon.
     const auto use_start = WaitReport(reports, "use-start", 60s);
     for (auto next = std::chrono::steady_clock::now(); use_start && !Report(reports, "use-end");) {
@@ -277,6 +383,10 @@ class GuiRest : public tdaemon::DaemonEndToEnd {
     if (use_start && use_end) {
       f.use_pss = FamilyPssMiB(child->pid());
       f.use_per_minute = per_minute(*use_start, *use_end);
+      if (WaitReport(reports, "hidden-end", std::chrono::seconds(kHiddenSeconds + 60))) {
+        f.hidden_pss = FamilyPssMiB(child->pid());
+        if (g_options.smaps) PrintFamilySmaps(child->pid(), "hidden");
+      }
     }
     if (auto error = Report(reports, "error")) std::printf("  page error: %s\n", base::json::Encode(*error).c_str());
     stop();
@@ -287,6 +397,10 @@ class GuiRest : public tdaemon::DaemonEndToEnd {
 TEST_F(GuiRest, AtRestAndAfterUse) {
   ASSERT_FALSE(g_options.before.empty()) << "--before=<tavrel-gui> is required";
   std::printf("load average at the start: %s\n", ::tavrel::testing::LoadAverage().c_str());
+  // The server measures a disk whose free space stands still: this
+  // machine's moves with whatever else runs on it, and a server gauge that
+  // moves by a percent is rightly news.
+  server_.Admin("configure", {"--storage-capacity", "1000000000000:400000000000"});
   ASSERT_NO_FATAL_FAILURE(StartDaemon({tdaemon::kTestLatencyEnv}));
   ASSERT_NO_FATAL_FAILURE(Enrol());
   tdaemon::Attached repo;
@@ -305,9 +419,12 @@ TEST_F(GuiRest, AtRestAndAfterUse) {
       const Figures f = Measure(v.program, tmp_ / ("gui-" + v.name + "-" + std::to_string(round)), repo, edits);
       ASSERT_FALSE(HasFatalFailure());
       std::printf(
-          "round %d %-6s first paint %.0f ms, at rest %.1f MiB and %.1f Snapshots a minute, after use %.1f MiB, "
-          "in use %.1f Snapshots a minute\n",
-          round + 1, v.name.c_str(), f.paint_ms, f.rest_pss, f.rest_per_minute, f.use_pss, f.use_per_minute);
+          "round %d %-6s first paint %.0f ms, at rest %.1f MiB and %.1f Snapshots a minute (%.1f after 90 s), "
+          "after use %.1f MiB, in use %.1f Snapshots a minute, hidden after use %.1f MiB\n",
+          round + 1, v.name.c_str(), f.paint_ms, f.rest_pss, f.rest_per_minute, f.settled_per_minute, f.use_pss,
+          f.use_per_minute, f.hidden_pss);
+      for (const auto& [path, times] : f.rest_changes)
+        std::printf("  at rest %s changed %d times\n", path.c_str(), times);
       std::fflush(stdout);
       v.runs.push_back(f);
     }
@@ -326,8 +443,10 @@ TEST_F(GuiRest, AtRestAndAfterUse) {
   const Row rows[] = {{"first paint", &Figures::paint_ms, "ms"},
                       {"PSS at rest", &Figures::rest_pss, "MiB"},
                       {"Snapshots a minute at rest", &Figures::rest_per_minute, ""},
+                      {"  of them after 90 s", &Figures::settled_per_minute, ""},
                       {"PSS after use", &Figures::use_pss, "MiB"},
-                      {"Snapshots a minute in use", &Figures::use_per_minute, ""}};
+                      {"Snapshots a minute in use", &Figures::use_per_minute, ""},
+                      {"PSS hidden after use", &Figures::hidden_pss, "MiB"}};
   std::printf("medians of %d rounds (rest %d s, use %d s): before | after | after / before\n", g_options.rounds,
               g_options.rest_seconds, g_options.use_seconds);
   for (const Row& r : rows) {
@@ -368,9 +487,13 @@ int main(int argc, char** argv) {
         tavrel::shell::IntOption(a, "--use-seconds", g_options.use_seconds)) {
       continue;
     }
+    if (a == "--trace" || a == "--smaps") {
+      (a == "--trace" ? g_options.trace : g_options.smaps) = true;
+      continue;
+    }
     std::fprintf(stderr,
                  "usage: gui_rest_bench --before=<tavrel-gui> [--after=<tavrel-gui>] [--rounds=N] "
-                 "[--rest-seconds=S] [--use-seconds=S]\n");
+                 "[--rest-seconds=S] [--use-seconds=S] [--trace] [--smaps]\n");
     return 2;
   }
   if (g_options.before.empty() || g_options.rounds < 1 || g_options.rest_seconds < 1 || g_options.use_seconds < 1) {
