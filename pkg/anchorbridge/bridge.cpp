@@ -545,8 +545,14 @@ base::Status anchorBridge::setDirectoryState(const base::Context& ctx, std::stri
   // them after its line feed.
   std::string count = std::to_string(lines.size());
   for (const std::string& line : lines) count += "\n" + line;
-  return connectedCommand(ctx, "directory-set", "directory-set",
-                          {std::string(directory), own.usn, own.identity, clean ? "1" : "0", std::move(count)});
+  // As a local state, a folder's state is set again by the next refresh,
+  // and the helper proves the body again before it marks the folder. Its
+  // proof reads the folder through the mount, which the kernel holds while
+  // a delete there waits for its decision: a caller that stops waiting then
+  // must not end the connection, which would end that delete too.
+  return sendCommand(ctx, "directory-set", "directory-set",
+                     {std::string(directory), own.usn, own.identity, clean ? "1" : "0", std::move(count)},
+                     callerEnd::kLeavesHelper);
 }
 
 base::Status anchorBridge::prepareRelease(const base::Context& ctx, std::string_view path, std::string_view usn,

@@ -296,37 +296,49 @@ TEST_F(BridgeLinesTest, CommandsAreWrittenWholeInOrderAndRepliesMatchedByIdAndWo
                 std::string(64, 'a') + "\n");
 }
 
-// A state-set whose caller stops waiting leaves the connection up: the
-// helper answers it late (dropped) and serves the next command. Any other
-// command whose caller stops waiting ends the helper.
-TEST_F(BridgeLinesTest, AStateSetItsCallerGaveUpOnLeavesTheHelperServing) {
-  // Holds the first command's answer until the second arrives, answers
-  // both, and never answers the third.
+// A state-set or directory-set whose caller stops waiting leaves the
+// connection up: the helper answers it late (dropped) and serves the next
+// command. Any other command whose caller stops waiting ends the helper.
+TEST_F(BridgeLinesTest, ALocalOrFolderStateSetItsCallerGaveUpOnLeavesTheHelperServing) {
+  // Holds the first two commands' answers until the third arrives, answers
+  // them all, and never answers the fourth.
   auto helper = Script(
       "n=0\n"
       "while IFS= read -r line; do\n"
+      "  word=$(printf '%s' \"$line\" | cut -f1)\n"
       "  id=$(printf '%s' \"$line\" | cut -f2)\n"
       "  n=$((n+1))\n"
       "  case $n in\n"
       "  1) first=$id;;\n"
-      "  2) printf 'state-set\\t%s\\t0x00000000\\n' $first; printf 'state-set\\t%s\\t0x00000000\\n' $id;;\n"
+      "  2) second=$id;;\n"
+      "  3) printf 'state-set\\t%s\\t0x00000000\\n' $first; printf 'directory-set\\t%s\\t0x00000000\\n' $second;\n"
+      "     printf '%s\\t%s\\t0x00000000\\n' $word $id;;\n"
       "  esac\n"
       "done\n");
   anchorBridge bridge;
-  std::optional<base::Status> late, next, other;
+  std::optional<base::Status> late, late_folder, next, other;
   TestPort& port = InstallTestPort(bridge);
   port.observe = [&](const base::Context&, anchorBridge& b) {
     auto [given_up, cancel] = base::Context::WithTimeout(base::Context::Background(), 200ms);
     late = b.setLocalState(given_up, "docs/a.txt", "5", true);
     cancel();
+    cfapiAnswer own;
+    own.ok = true;
+    own.directory = true;
+    own.usn = "9";
+    own.identity = "tavrel.remote/v1:1:0:docs";
+    auto [folder_given_up, cancel_folder] = base::Context::WithTimeout(base::Context::Background(), 200ms);
+    late_folder = b.setDirectoryState(folder_given_up, "docs", false, {}, own, {});
+    cancel_folder();
     next = b.setLocalState(base::Context::Background(), "docs/b.txt", "6", false);
     auto [also_given_up, cancel_other] = base::Context::WithTimeout(base::Context::Background(), 200ms);
     other = b.connectedCommand(also_given_up, "tree-set", "tree-set", {"c.txt", "f", "1", "", "x", "0"});
     cancel_other();
   };
   EXPECT_THAT(Serve(bridge, helper), FailsWith("explorer anchor helper stopped: signal: killed"));
-  ASSERT_TRUE(late && next && other);
+  ASSERT_TRUE(late && late_folder && next && other);
   EXPECT_THAT(*late, FailsWith(base::ErrDeadlineExceeded().Message()));
+  EXPECT_THAT(*late_folder, FailsWith(base::ErrDeadlineExceeded().Message()));
   EXPECT_THAT(*next, IsOk());
   EXPECT_THAT(*other, FailsWith(base::ErrDeadlineExceeded().Message()));
 }
