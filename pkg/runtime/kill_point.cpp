@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "pkg/base/split.hpp"
+
 namespace tavrel::runtime {
 
 void KillPoint(std::string_view name) {
@@ -30,15 +32,11 @@ base::Status HoldPoint(const base::Context& ctx, std::string_view name) {
   }();
   if (armed.empty()) return base::Ok();
   std::string file;
-  for (size_t at = 0; at <= armed.size();) {
-    size_t end = armed.find(';', at);
-    if (end == std::string::npos) end = armed.size();
-    const std::string_view entry = std::string_view(armed).substr(at, end - at);
+  for (std::string_view entry : base::SplitFields(armed, ';')) {
     if (entry.size() > name.size() + 1 && entry.starts_with(name) && entry[name.size()] == '=') {
       file = std::string(entry.substr(name.size() + 1));
       break;
     }
-    at = end + 1;
   }
   if (file.empty()) return base::Ok();
   struct stat st {};
