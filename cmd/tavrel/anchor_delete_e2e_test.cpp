@@ -67,6 +67,8 @@ class AnchorDelete : public AnchorDeleteRig {
 TEST_F(AnchorDelete, AnRmOfAPlaceholderIsOneServerCommitDeletingThatFile) {
   ASSERT_NO_FATAL_FAILURE(Ready({{"docs/deep/b.txt", "beta"},
                                  {"docs/deep/c.txt", "gamma"},
+                                 {"docs/deep/d.txt", "delta"},
+                                 {"docs/deep/e.txt", "echo"},
                                  {"tree/x.txt", "x-ray"},
                                  {"tree/sub/y.txt", "yankee"},
                                  {"keep.txt", "kept"}}));
@@ -87,6 +89,21 @@ TEST_F(AnchorDelete, AnRmOfAPlaceholderIsOneServerCommitDeletingThatFile) {
     ASSERT_NO_FATAL_FAILURE(ExpectDeletedOnce(rel, before));
     auto status = Tool({"svn", "status", (folder_ / rel).string()});
     EXPECT_EQ(status.stdout_data, "") << status.stderr_data;
+  }
+  // The same for the folder's own observers: the local-state pass about to
+  // walk its slice, and the folder-state refresh about to read a folder.
+  for (const auto& [rel, hold] : {std::pair{std::string("docs/deep/d.txt"), LocalWalkHold()},
+                                  std::pair{std::string("docs/deep/e.txt"), FolderLookHold()}}) {
+    SCOPED_TRACE(rel);
+    const size_t before = DeleteCommits().size();
+    ASSERT_NO_FATAL_FAILURE(HoldReader(hold));
+    auto rm = Tool({"rm", (folder_ / rel).string()});
+    Release(hold);
+    ASSERT_TRUE(rm.exit.Success()) << rm.stderr_data << "\n" << Logs();
+    ASSERT_TRUE(Eventually("the delete is retired", kRunLimit, [&] { return Retired(rel); }))
+        << ::testing::PrintToString(Evidence()) << "\n"
+        << AnchorLogs();
+    ASSERT_NO_FATAL_FAILURE(ExpectDeletedOnce(rel, before));
   }
   // The kernel refuses a rename across the mount, so mv copies the folder
   // (each placeholder fetched) and deletes file by file: each of those is a

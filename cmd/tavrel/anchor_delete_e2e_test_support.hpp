@@ -97,13 +97,19 @@ class AnchorDeleteRig : public VirtualFolders {
   std::string HoldScans() const {
     return std::string(runtime::kHoldPointEnv) + "=" + std::string(runtime::kHoldScanCycle) + "=" +
            HoldFile().string() + ";" + std::string(runtime::kHoldScanWalk) + "=" + WalkHold().string() + ";" +
-           std::string(runtime::kHoldUnportableSweep) + "=" + SweepHold().string();
+           std::string(runtime::kHoldUnportableSweep) + "=" + SweepHold().string() + ";" +
+           std::string(runtime::kHoldAnchorLocalWalk) + "=" + LocalWalkHold().string() + ";" +
+           std::string(runtime::kHoldAnchorFolderLook) + "=" + FolderLookHold().string();
   }
   // Where a scan cycle's walk and the portable-name sweep read the tree, the
   // daemon holds them on demand: a delete must be decided while either
   // reads the file's folder, which the kernel holds for the pending unlink.
   fs::path WalkHold() const { return tmp_ / "walk-hold"; }
   fs::path SweepHold() const { return tmp_ / "sweep-hold"; }
+  // Where the anchor's local-state pass walks its slice and its folder-state
+  // refresh reads a folder, both of which read through the mount.
+  fs::path LocalWalkHold() const { return tmp_ / "local-walk-hold"; }
+  fs::path FolderLookHold() const { return tmp_ / "folder-look-hold"; }
   static fs::path Held(const fs::path& hold) { return hold.string() + ".held"; }
   // A cycle and a sweep, each held where it is about to read the tree. The
   // sweep runs when the gate refuses a name, so a file of such a name (left
@@ -116,10 +122,16 @@ class AnchorDeleteRig : public VirtualFolders {
     ASSERT_TRUE(Eventually("a walk is held", kRunLimit, [&] { return fs::exists(Held(WalkHold())); })) << Logs();
   }
   void ReleaseWalkers() {
-    for (const fs::path& hold : {WalkHold(), SweepHold()}) {
-      fs::remove(hold);
-      fs::remove(Held(hold));
-    }
+    for (const fs::path& hold : {WalkHold(), SweepHold()}) Release(hold);
+  }
+  // One reader held where it is about to read.
+  void HoldReader(const fs::path& hold) {
+    WriteFile(hold, "");
+    ASSERT_TRUE(Eventually("the reader is held", kRunLimit, [&] { return fs::exists(Held(hold)); })) << Logs();
+  }
+  static void Release(const fs::path& hold) {
+    fs::remove(hold);
+    fs::remove(Held(hold));
   }
   // What the repeated rm took: its runs, the first run's start and the
   // last run's end (the waits between runs included).

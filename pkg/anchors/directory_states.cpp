@@ -17,6 +17,7 @@
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/provisioner/local_intent.hpp"
+#include "pkg/runtime/kill_point.hpp"
 
 namespace tavrel::anchors {
 
@@ -158,6 +159,7 @@ struct directoryWalk {
     base::Result<std::vector<AnchorRemoteNode>> selected = anchorDirectorySelection(nodes, directory);
     const bool over_budget = !selected;
     const std::vector<AnchorRemoteNode> selection = selected ? std::move(*selected) : std::vector<AnchorRemoteNode>{};
+    TAVREL_TRY(runtime::HoldPoint(ctx, runtime::kHoldAnchorFolderLook));
     std::vector<ab::cfapiAnswer> answers = TAVREL_TRY(states(ctx, directory, selection));
     const ab::cfapiAnswer own = answers.front();
     if (!own.ok || !own.directory) return base::Fail(std::string(kErrMetadataUnavailable));
@@ -179,7 +181,11 @@ struct directoryWalk {
     auto confirm = [&](const std::vector<client::StatusEntry>& rows) -> base::Status {
       const bool clean = candidate && anchorDirectorySVNClean(record.LocalPath, directory, rows, by_path);
       if (!clean && !own.in_sync) return base::Ok();
+      provisioner::LocalIntentRelease intent = TAVREL_TRY(manager.enterObserverIntent());
       TAVREL_TRY(manager.currentReleaseRecord(record));
+      if (commit::HasPendingLocalMutation(record.LocalPath)) {
+        return base::Fail(commit::LocalMutationPendingError(record.LocalPath));
+      }
       return bridge.setDirectoryState(limited, directory, clean, selection, own, by_path);
     };
     base::Status done = over_budget ? live.WithLocalMetadataGuard(limited, [&] { return confirm({}); })
@@ -193,7 +199,10 @@ struct directoryWalk {
 
 base::Status anchorManager::refreshDirectoryStates(const base::Context& ctx, ab::anchorBridge& bridge,
                                                    anchorDirectoryCursor& cursor, const localrepo::Record& record) {
-  provisioner::LocalIntentRelease intent = TAVREL_TRY(enterObserverIntent());
+  // The local-intent lock is taken only for each folder's command: the
+  // look before it reads the folder through the mount, where a file delete
+  // waiting for that lock holds the folder in the kernel.
+  if (intentWaiters()) return base::Fail(commit::ErrLocalStatusBusy());
   TAVREL_TRY(currentReleaseRecord(record));
   if (commit::HasPendingLocalMutation(record.LocalPath)) {
     return base::Fail(commit::LocalMutationPendingError(record.LocalPath));
@@ -221,6 +230,7 @@ base::Status anchorManager::refreshDirectoryStates(const base::Context& ctx, ab:
   }
   const base::Clock::TimePoint deadline = opts_.clock->Now() + kCallBudget;
   for (size_t handled = 0; handled < kDirectoriesPerCall && at < order.size(); handled++, at++) {
+    if (intentWaiters()) return base::Fail(commit::ErrLocalStatusBusy());
     cursor.after = order[at];
     TAVREL_TRY(walk.handle(ctx, order[at]));
     if (opts_.clock->Now() >= deadline) break;

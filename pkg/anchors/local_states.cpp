@@ -27,6 +27,7 @@
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/server.hpp"
 #include "pkg/provisioner/local_intent.hpp"
+#include "pkg/runtime/kill_point.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::anchors {
@@ -284,10 +285,13 @@ base::Status anchorManager::refreshLocalStatesDuring(const base::Context& batch,
     if (!answer || !answer->ok) return base::Fail(std::string(kErrLocalBatchUnavailable));
     return std::move(answer->states);
   };
-  base::Result<anchorLocalBatch> slice = [&]() -> base::Result<anchorLocalBatch> {
-    provisioner::LocalIntentRelease held = TAVREL_TRY(enterObserverIntent());
-    return anchorLocalStateBatch(batch, record.LocalPath, cursor, query, memo);
-  }();
+  // The slice is read without the local-intent lock: a file delete holds
+  // its folder in the kernel while it waits for that lock, so a walk there
+  // cannot end before the delete does. What is read is applied only under
+  // the lock, and the helper refuses a state whose item changed since.
+  if (intentWaiters()) return base::Fail(commit::ErrLocalStatusBusy());
+  TAVREL_TRY(runtime::HoldPoint(observation, runtime::kHoldAnchorLocalWalk));
+  base::Result<anchorLocalBatch> slice = anchorLocalStateBatch(batch, record.LocalPath, cursor, query, memo);
   if (!slice) return base::Fail(slice.error());
   if (observation.IsDone() || slice->eligible.empty()) return observation.Err();
   auto failed = [&](base::Error err) -> base::Status {
@@ -300,11 +304,7 @@ base::Status anchorManager::refreshLocalStatesDuring(const base::Context& batch,
     const std::vector<std::string> paths(
         slice->eligible.begin() + static_cast<std::ptrdiff_t>(at),
         slice->eligible.begin() + static_cast<std::ptrdiff_t>(std::min(slice->eligible.size(), at + kLocalStateBatch)));
-    base::Status applied = [&]() -> base::Status {
-      provisioner::LocalIntentRelease held = TAVREL_TRY(enterObserverIntent());
-      if (opts_.lifecycle) TAVREL_TRY(fetchAuthority(record));
-      return applyLocalStates(observation, bridge, slice->candidates, paths, *verified, record);
-    }();
+    base::Status applied = applyLocalStates(observation, bridge, slice->candidates, paths, *verified, record);
     if (!applied) return failed(applied.error());
   }
   return observation.Err();
@@ -379,7 +379,11 @@ base::Status anchorManager::applyLocalStates(const base::Context& ctx, anchorbri
   // longer answers and stops it.
   auto [budget, cancel] = base::Context::WithTimeout(ctx, kApplyLimit);
   base::ScopeExit end([&] { cancel(); });
+  // The status is read outside the local-intent lock, for the reason the
+  // slice is; the lock is taken for the states sent.
   return state->WithLocalStatus(budget, paths, [&](const std::vector<client::StatusEntry>& rows) -> base::Status {
+    provisioner::LocalIntentRelease held = TAVREL_TRY(enterObserverIntent());
+    if (opts_.lifecycle) TAVREL_TRY(fetchAuthority(record));
     std::vector<localStateSend> sends;
     // A file a folder download noted as adopted that the working copy does
     // not show versioned is adopted on the usual road next time.

@@ -114,6 +114,10 @@ inline constexpr std::string_view kHoldUnportableSweep = "unportable.sweep";
 // A work item of an anchor's update is in the reprojection record; the
 // cloud-files helper has not been asked to act on it.
 inline constexpr std::string_view kHoldProjectionSaved = "anchor-projection.saved";
+// An anchor's local-state pass is about to walk its next slice of files.
+inline constexpr std::string_view kHoldAnchorLocalWalk = "anchor.local-walk";
+// An anchor's folder-state refresh is about to read a folder's states.
+inline constexpr std::string_view kHoldAnchorFolderLook = "anchor.folder-look";
 // A command that writes a part of the server's tree into the local copy
 // (materialise, fill) has been accepted; nothing is fetched yet.
 inline constexpr std::string_view kHoldHeadWrite = "head.write";
