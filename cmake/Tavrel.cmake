@@ -12,6 +12,14 @@ set(TAVREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers $<$<CX
                     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-maybe-uninitialized>
                     $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
 
+# The virtual display and session bus the window tests run in. Xvfb started
+# by xvfb-run (SIGUSR1 ignored) sends SIGUSR1 to the process number of its
+# starter each time it resets, which it does whenever its last client
+# leaves. Once xvfb-run has gone that number can be another program's (a
+# daemon of a test running beside), and the signal ends it. Without resets
+# the only one is the first, which xvfb-run waits for.
+set(TAVREL_DISPLAY_EMULATOR "xvfb-run;-a;-s;-screen 0 1280x1024x24 -noreset;dbus-run-session;--")
+
 macro(tavrel_find_dependencies)
   find_package(PkgConfig REQUIRED)
   find_package(Threads REQUIRED)

@@ -41,7 +41,7 @@ tavrel_test(NAME cmd_tavrel_gui_windows_e2e_test SOURCES windows_e2e_test.cpp fo
 add_dependencies(cmd_tavrel_gui_windows_e2e_test tavrel tavrel-server tavrel-gui)
 target_compile_definitions(cmd_tavrel_gui_windows_e2e_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>"
   TAVREL_WINDOWS_E2E_OUTPUT="${CMAKE_BINARY_DIR}/test-output/windows")
-set_target_properties(cmd_tavrel_gui_windows_e2e_test PROPERTIES CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+set_target_properties(cmd_tavrel_gui_windows_e2e_test PROPERTIES CROSSCOMPILING_EMULATOR "${TAVREL_DISPLAY_EMULATOR}")
 set_tests_properties(cmd_tavrel_gui_windows_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
   "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
 function(_tavrel_gui_windows_e2e_helper)
@@ -64,7 +64,7 @@ add_dependencies(cmd_tavrel_gui_update_card_e2e_test tavrel tavrel-next tavrel-s
 target_compile_definitions(cmd_tavrel_gui_update_card_e2e_test PRIVATE TAVREL_NEXT_VERSION="${TAVREL_NEXT_VERSION}"
   TAVREL_NEXT_BIN="${CMAKE_BINARY_DIR}/bin-next" TAVREL_UPDATE_E2E_OUTPUT="${CMAKE_BINARY_DIR}/test-output/update")
 set_target_properties(cmd_tavrel_gui_update_card_e2e_test PROPERTIES CROSSCOMPILING_EMULATOR
-  "xvfb-run;-a;dbus-run-session;--")
+  "${TAVREL_DISPLAY_EMULATOR}")
 set_tests_properties(cmd_tavrel_gui_update_card_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
   "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
 function(_tavrel_gui_update_card_e2e_helper)
@@ -89,7 +89,7 @@ add_dependencies(cmd_tavrel_gui_virtual_folders_e2e_test tavrel tavrel-server ta
 target_compile_definitions(cmd_tavrel_gui_virtual_folders_e2e_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>"
   TAVREL_WINDOWS_E2E_OUTPUT="${CMAKE_BINARY_DIR}/test-output/windows")
 set_target_properties(cmd_tavrel_gui_virtual_folders_e2e_test PROPERTIES
-  CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+  CROSSCOMPILING_EMULATOR "${TAVREL_DISPLAY_EMULATOR}")
 set_tests_properties(cmd_tavrel_gui_virtual_folders_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
   "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
 function(_tavrel_gui_virtual_folders_e2e_helper)
@@ -108,7 +108,7 @@ add_dependencies(cmd_tavrel_gui_local_allocation_e2e_test tavrel tavrel-server t
 target_compile_definitions(cmd_tavrel_gui_local_allocation_e2e_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>"
   TAVREL_WINDOWS_E2E_OUTPUT="${CMAKE_BINARY_DIR}/test-output/windows")
 set_target_properties(cmd_tavrel_gui_local_allocation_e2e_test PROPERTIES
-  CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+  CROSSCOMPILING_EMULATOR "${TAVREL_DISPLAY_EMULATOR}")
 set_tests_properties(cmd_tavrel_gui_local_allocation_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
   "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
 function(_tavrel_gui_local_allocation_e2e_helper)
@@ -130,7 +130,7 @@ add_dependencies(cmd_tavrel_gui_head_browser_e2e_test tavrel tavrel-server tavre
 target_compile_definitions(cmd_tavrel_gui_head_browser_e2e_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>"
   TAVREL_WINDOWS_E2E_OUTPUT="${CMAKE_BINARY_DIR}/test-output/windows")
 set_target_properties(cmd_tavrel_gui_head_browser_e2e_test PROPERTIES
-  CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+  CROSSCOMPILING_EMULATOR "${TAVREL_DISPLAY_EMULATOR}")
 set_tests_properties(cmd_tavrel_gui_head_browser_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
   "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
 function(_tavrel_gui_head_browser_e2e_helper)
@@ -150,7 +150,7 @@ tavrel_test(NAME cmd_tavrel_gui_actions_e2e_test SOURCES actions_e2e_test.cpp
 add_dependencies(cmd_tavrel_gui_actions_e2e_test tavrel tavrel-server tavrel-gui)
 target_compile_definitions(cmd_tavrel_gui_actions_e2e_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>"
   TAVREL_ACTIONS_E2E_OUTPUT="${CMAKE_BINARY_DIR}/test-output/actions")
-set_target_properties(cmd_tavrel_gui_actions_e2e_test PROPERTIES CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+set_target_properties(cmd_tavrel_gui_actions_e2e_test PROPERTIES CROSSCOMPILING_EMULATOR "${TAVREL_DISPLAY_EMULATOR}")
 set_tests_properties(cmd_tavrel_gui_actions_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
   "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
 function(_tavrel_gui_actions_e2e_helper)
@@ -172,7 +172,7 @@ add_dependencies(cmd_tavrel_gui_repository_actions_e2e_test tavrel tavrel-server
 target_compile_definitions(cmd_tavrel_gui_repository_actions_e2e_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>"
   TAVREL_ACTIONS_E2E_OUTPUT="${CMAKE_BINARY_DIR}/test-output/actions")
 set_target_properties(cmd_tavrel_gui_repository_actions_e2e_test PROPERTIES
-  CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+  CROSSCOMPILING_EMULATOR "${TAVREL_DISPLAY_EMULATOR}")
 set_tests_properties(cmd_tavrel_gui_repository_actions_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
   "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
 function(_tavrel_gui_repository_actions_e2e_helper)
@@ -193,7 +193,7 @@ add_dependencies(cmd_tavrel_gui_instance_e2e_test tavrel tavrel-server tavrel-gu
 target_compile_definitions(cmd_tavrel_gui_instance_e2e_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>"
   TAVREL_ACTIONS_E2E_OUTPUT="${CMAKE_BINARY_DIR}/test-output/actions")
 set_target_properties(cmd_tavrel_gui_instance_e2e_test PROPERTIES
-  CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+  CROSSCOMPILING_EMULATOR "${TAVREL_DISPLAY_EMULATOR}")
 set_tests_properties(cmd_tavrel_gui_instance_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
   "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
 function(_tavrel_gui_instance_e2e_helper)
@@ -214,7 +214,7 @@ tavrel_test(NAME cmd_tavrel_gui_anchor_consent_e2e_test SOURCES anchor_consent_e
 add_dependencies(cmd_tavrel_gui_anchor_consent_e2e_test tavrel tavrel-server tavrel-gui tavrel-cfapi tavrel-cloudfs)
 target_compile_definitions(cmd_tavrel_gui_anchor_consent_e2e_test PRIVATE TAVREL_GUI_BIN="$<TARGET_FILE:tavrel-gui>")
 set_target_properties(cmd_tavrel_gui_anchor_consent_e2e_test PROPERTIES
-  CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+  CROSSCOMPILING_EMULATOR "${TAVREL_DISPLAY_EMULATOR}")
 set_tests_properties(cmd_tavrel_gui_anchor_consent_e2e_test PROPERTIES ENVIRONMENT_MODIFICATION
   "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/internal/gui/shell/testdata/lsan.supp;NO_AT_BRIDGE=set:1")
 function(_tavrel_gui_anchor_consent_e2e_helper)
