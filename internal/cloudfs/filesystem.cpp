@@ -68,6 +68,10 @@ struct Node {
   std::string name;        // its name there; guarded by the nodes mutex
   uint64_t children = 0;   // nodes whose parent this is; guarded by the nodes mutex
   Meta meta;               // guarded by the meta mutex
+  // When the item was made, where the file system says (never changed): an
+  // item number the file system gave again after a removal behind or
+  // through the filter is another item, whose node this is not.
+  std::optional<timespec> born;
   // A folder's change time when the kernel was last let keep its listing;
   // guarded by the meta mutex.
   timespec listed{};
@@ -746,15 +750,17 @@ struct Filesystem::Impl {
     for (int attempt = 0; attempt < 3; attempt++) {
       std::lock_guard meta_lock(meta_mu);
       struct stat st;
-      if (fstatat(pfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      std::optional<timespec> born;
+      if (int err = StatBorn(pfd, name, st, born)) return err;
       const Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-      Node* n = CountKnown(k, parent, name);
+      Node* n = CountKnown(k, st.st_mode & S_IFMT, born, parent, name);
       if (n == nullptr) {
         NewItem item;
         if (int err = ReadNew(pfd, name, k, st.st_mode & S_IFMT, item)) {
           if (err == ESTALE) continue;
           return err;
         }
+        item.born = born;
         n = Publish(k, st.st_mode & S_IFMT, parent, name, std::move(item));
       }
       Fill(st, n->meta);
@@ -765,12 +771,47 @@ struct Filesystem::Impl {
     return ESTALE;
   }
 
+  // The item's attributes, with its birth time where the file system keeps
+  // one; 0 or the errno.
+  static int StatBorn(int dir, const char* name, struct stat& st, std::optional<timespec>& born) {
+    struct statx sx {};
+    if (statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+      return errno;
+    }
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_blksize = sx.stx_blksize;
+    st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    auto time = [](const statx_timestamp& t) { return timespec{t.tv_sec, static_cast<long>(t.tv_nsec)}; };
+    st.st_atim = time(sx.stx_atime);
+    st.st_mtim = time(sx.stx_mtime);
+    st.st_ctim = time(sx.stx_ctime);
+    born.reset();
+    if ((sx.stx_mask & STATX_BTIME) != 0) born = time(sx.stx_btime);
+    return 0;
+  }
+
   // The node of k, if the filter knows it, counted once more and placed at
-  // name in parent.
-  Node* CountKnown(const Key& k, Node* parent, const char* name) {
+  // name in parent. A node of another kind or birth than the item is of an
+  // item gone since, whose number the file system gave again: it is no
+  // longer found by the number (the kernel still forgets it as before), and
+  // the item gets a node of its own.
+  Node* CountKnown(const Key& k, mode_t type, const std::optional<timespec>& born, Node* parent, const char* name) {
     std::lock_guard lock(nodes_mu);
     auto it = nodes.find(k);
     if (it == nodes.end()) return nullptr;
+    const std::optional<timespec>& was = it->second->born;
+    if (it->second->type != type || (was && born && (was->tv_sec != born->tv_sec || was->tv_nsec != born->tv_nsec))) {
+      nodes.erase(it);
+      return nullptr;
+    }
     it->second->nlookup++;
     PlaceLocked(it->second, parent, name);
     return it->second;
@@ -790,6 +831,7 @@ struct Filesystem::Impl {
   struct NewItem {
     base::UniqueFd fd;  // a folder's O_PATH descriptor, to keep
     Meta meta;
+    std::optional<timespec> born;
   };
 
   // Reads what the filter keeps of an item it does not know yet (the
@@ -828,6 +870,7 @@ struct Filesystem::Impl {
     n->type = type;
     n->nlookup = 1;
     n->meta = std::move(item.meta);
+    n->born = item.born;
     std::lock_guard lock(nodes_mu);
     if (item.fd && kept_folders < max_kept_folders) {
       n->fd = item.fd.Release();

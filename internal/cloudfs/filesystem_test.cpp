@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/cloudfs/usn.hpp"
@@ -339,6 +340,58 @@ TEST_F(FilesystemTest, AListingCarriesWhatALookupShowsForEveryKindOfItem) {
 // lookup's answer, and the listing itself of a folder that has settled, so
 // every change made after a listing, through the mount or the control
 // socket, must show at once.
+// A file system gives the number of a removed item to the next one made
+// (ext4 does at once). The filter still has the node of a placeholder the
+// kernel has not forgotten; a new ordinary file under that number is
+// another item, read as it is and never fetched as the gone placeholder.
+TEST_F(FilesystemTest, AFileMadeUnderTheNumberOfAGonePlaceholderIsReadAsItself) {
+  base::UniqueFd backing;
+  ASSERT_NO_FATAL_FAILURE(Remount(&backing));
+  ASSERT_THAT(fs_->CreatePlaceholders("", {{.name = "gone.bin", .identity = "remote", .size = 5}}), IsOk());
+  const std::filesystem::path mount = dir_ / "root";
+  struct stat seen;
+  ASSERT_EQ(stat((mount / "gone.bin").c_str(), &seen), 0) << std::strerror(errno);
+  struct stat gone;
+  ASSERT_EQ(fstatat(backing.get(), "gone.bin", &gone, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_EQ(unlinkat(backing.get(), "gone.bin", 0), 0) << std::strerror(errno);
+  std::string reused;
+  for (int i = 0; i < 256 && reused.empty(); i++) {
+    const std::string name = "new" + std::to_string(i) + ".txt";
+    base::UniqueFd fd(openat(backing.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd) << std::strerror(errno);
+    ASSERT_EQ(write(fd.get(), "fresh", 5), 5);
+    struct stat st;
+    ASSERT_EQ(fstat(fd.get(), &st), 0);
+    if (st.st_ino == gone.st_ino) reused = name;
+  }
+  if (reused.empty()) GTEST_SKIP() << "this file system gave no removed item's number again";
+
+  // A program reads it whole: either it ends, or the filter asks the
+  // provider for the gone placeholder's bytes. The limit only bounds a
+  // failure.
+  const size_t before = sink_->Events().size();
+  base::ProcessSpec spec;
+  spec.program = "/bin/cp";
+  spec.args = {(mount / reused).string(), (dir_ / "copy").string()};
+  auto reader =
+      base::Child::Start(spec, {.in = base::Stdio::Null(), .out = base::Stdio::Null(), .err = base::Stdio::Null()});
+  ASSERT_THAT(reader, IsOk());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!reader->Ended() && sink_->Events().size() == before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::vector<ProviderEvent> events = sink_->Events();
+  const bool fetched = events.size() > before;
+  if (fetched) base::IgnoreError(fs_->TransferError(sink_.get(), events.back().request, EIO), "releases the reader");
+  if (!reader->Ended()) reader->Kill();
+  auto status = reader->Wait();
+  ASSERT_THAT(status, IsOk());
+  EXPECT_FALSE(fetched);
+  EXPECT_TRUE(status->exited && status->code == 0);
+  std::ifstream in(dir_ / "copy", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "fresh");
+}
+
 TEST_F(FilesystemTest, AChangeIsSeenAtOnceAfterAListing) {
   const std::filesystem::path root = dir_ / "root";
   struct Case {
