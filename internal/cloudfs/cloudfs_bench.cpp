@@ -1,6 +1,7 @@
 // cloudfs_bench.cpp: the filter beside the bare folder doing the same work:
-// sequential reads of a local 256 MiB file, stat of 100,000 items, `find`
-// of the tree and `svn status` of a working copy of 10,000 files, and the
+// sequential reads of a local 256 MiB file, stat of 100,000 items, the
+// readings of 10,000 quiet placeholders' records, `find` of the tree and
+// `svn status` of a working copy of 10,000 files, and the
 // first `find` and `svn status` right after a mount as interleaved whole
 // runs beside the bare folder.
 //
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -226,6 +228,69 @@ BENCHMARK(BM_SvnStatus)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_SvnStatus)->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int kPlaceholders = 10000;
+
+// The placeholders the reading below reads, made once through the filter
+// (and as many empty files in the bare folder), once every record has
+// settled: only then does the filter keep what it reads of it.
+std::vector<std::string> QuietItems(int which) {
+  static bool made = false;
+  Setup& s = Shared();
+  if (!made) {
+    fs::create_directories(fs::path(s.folder[0]) / "ph");
+    fs::create_directories(fs::path(s.folder[1]) / "ph");
+    std::vector<tavrel::cloudfs::PlaceholderItem> items;
+    for (int i = 0; i < kPlaceholders; i++) {
+      const std::string name = "p" + std::to_string(i);
+      items.push_back({.name = name,
+                       .identity = "tavrel.remote/v1:7:" + std::to_string(i) + ":ph/" + name,
+                       .size = 1000,
+                       .in_sync = true});
+      int fd = open((fs::path(s.folder[0]) / "ph" / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      close(fd);
+    }
+    if (auto made_all = s.filter->CreatePlaceholders("ph", items); !made_all) {
+      std::fprintf(stderr, "placeholders: %s\n", made_all.error().Message().c_str());
+      std::exit(1);
+    }
+    for (timespec start{}, now{}; clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0;) {
+      if (start.tv_sec == 0) start = now;
+      if (now.tv_sec > start.tv_sec + 2) break;
+    }
+    made = true;
+  }
+  std::vector<std::string> out;
+  for (int i = 0; i < kPlaceholders; i++) {
+    out.push_back(which == 0 ? s.folder[0] + "/ph/p" + std::to_string(i) : "ph/p" + std::to_string(i));
+  }
+  return out;
+}
+
+// What the provider's state readings cost while nothing changes: the
+// filter's reading of 10,000 placeholders' records (as "file-states" and
+// "tree-states" ask for them, without the socket), beside an lstat of as
+// many files in the bare folder. Warm: after one untimed pass.
+void BM_QuietInfo10k(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::vector<std::string> items = QuietItems(which);
+  Filesystem& filter = *Shared().filter;
+  auto pass = [&] {
+    for (const auto& item : items) {
+      if (which == 0) {
+        struct stat st;
+        if (lstat(item.c_str(), &st) != 0) state.SkipWithError("stat failed");
+      } else if (auto info = filter.Info(item); !info || !info->in_sync) {
+        state.SkipWithError("info failed");
+      }
+    }
+  };
+  pass();
+  for (auto _ : state) pass();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * items.size()));
+  state.SetLabel(which == 0 ? "bare lstat" : "filter info");
+}
+BENCHMARK(BM_QuietInfo10k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // `find` of the whole tree right after a mount: every folder listed and
 // every item it names looked up once.

@@ -241,6 +241,7 @@ inline constexpr int kRankMeta = 3;
 inline constexpr int kRankNodes = 4;
 inline constexpr int kRankOpens = 5;
 inline constexpr int kRankSyncs = 6;
+inline constexpr int kRankRecords = 7;
 
 }  // namespace fsdetail
 
@@ -398,6 +399,62 @@ struct Filesystem::Impl {
   // Shared by the readings of an item's record alone (placeholder info),
   // which many callers make at once; every change holds it exclusively.
   base::OrderedSharedMutex meta_mu{kRankMeta, "cloudfs metadata"};
+
+  // The records the filter last read, each beside the change time its item
+  // had just before the read. Every change of an extended attribute (ours
+  // or another's, through the filter or beside it, with the filter up or
+  // away) moves the item's change time, so a record whose item still shows
+  // that change time is what a read would give now. A change time comes
+  // from the kernel's coarse clock, or whole seconds on some file systems,
+  // so a change made in the same tick as the one before may leave it
+  // unmoved: a record is kept only when its item's last change is more
+  // than a second older than the read, and any later change then shows.
+  // The filter drops an item's record itself wherever it writes one.
+  struct KeptRecord {
+    timespec ctime{};
+    Record record;
+  };
+  static constexpr size_t kMaxKeptRecords = size_t{1} << 18;
+  base::OrderedMutex records_mu{kRankRecords, "cloudfs records"};
+  std::unordered_map<Key, KeptRecord, KeyHash> records;
+
+  // The record of the item held by fd (a descriptor on it, any kind).
+  base::Result<Record> RecordOf(int fd) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    struct stat st;
+    if (fstatat(fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+      return base::Fail(base::ErrnoError("stat", FdPath(fd), errno));
+    }
+    const Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    auto same = [&](const timespec& t) { return t.tv_sec == st.st_ctim.tv_sec && t.tv_nsec == st.st_ctim.tv_nsec; };
+    {
+      std::lock_guard lock(records_mu);
+      auto it = records.find(k);
+      if (it != records.end() && same(it->second.ctime)) return it->second.record;
+    }
+    auto r = TAVREL_TRY(ReadRecord(FdPath(fd)));
+    if (st.st_ctim.tv_sec + 1 < now.tv_sec) {
+      std::lock_guard lock(records_mu);
+      // Past the bound an arbitrary record makes room: a tree larger than
+      // the bound is read in part from here, never without limit.
+      if (records.size() >= kMaxKeptRecords && !records.contains(k)) records.erase(records.begin());
+      records.insert_or_assign(k, KeptRecord{st.st_ctim, r});
+    }
+    return r;
+  }
+  base::Result<Meta> MetaOfItem(int fd) {
+    auto r = TAVREL_TRY(RecordOf(fd));
+    return std::move(r.meta);
+  }
+  void DropRecord(const Key& k) {
+    std::lock_guard lock(records_mu);
+    records.erase(k);
+  }
+  void DropRecordOf(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) DropRecord({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+  }
 
   base::OrderedMutex opens_mu{kRankOpens, "cloudfs opens"};  // the tracked opens
   std::map<uint64_t, OpenRecord> opens;
@@ -633,6 +690,12 @@ struct Filesystem::Impl {
   // meta mutex, reading them fresh first, and refreshes the node's copy.
   base::Result<Meta> UpdateMeta(const Key& k, const std::string& path, const std::function<base::Status(Meta&)>& fn) {
     std::lock_guard lock(meta_mu);
+    // Even a change that failed half way may have written a part.
+    struct dropped {
+      Impl& impl;
+      const Key& k;
+      ~dropped() { impl.DropRecord(k); }
+    } const drop{*this, k};
     auto m = TAVREL_TRY(ReadMeta(path));
     TAVREL_TRY(fn(m));
     TAVREL_TRY(WriteMeta(path, m));
@@ -652,6 +715,7 @@ struct Filesystem::Impl {
     auto usn = opts.usn->Next();
     if (!usn) return;
     std::lock_guard lock(meta_mu);
+    DropRecord(k);
     if (SetAttr(FdPath(fd), kAttrUsn, std::to_string(*usn))) {
       if (Node* n = FindNodeLocked(k)) n->meta.usn = *usn;
     }
@@ -671,6 +735,7 @@ struct Filesystem::Impl {
     const std::string path = FdPath(fd);
     auto m = ReadMeta(path);
     if (!m || !m->placeholder || !m->in_sync) return;
+    DropRecord(k);
     if (SetAttr(path, kAttrInSync, std::string("0"))) {
       if (Node* n = FindNodeLocked(k)) n->meta.in_sync = false;
     }
@@ -819,8 +884,8 @@ struct Filesystem::Impl {
 
   // What a node keeps of the item at path: an item whose records cannot be
   // read is a corrupt placeholder, which no open gets through.
-  static Meta NodeMeta(const std::string& path) {
-    auto m = ReadMeta(path);
+  Meta NodeMeta(int fd) {
+    auto m = MetaOfItem(fd);
     if (m) return std::move(*m);
     Meta corrupt;
     corrupt.placeholder = true;
@@ -857,7 +922,7 @@ struct Filesystem::Impl {
     if (Key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} != k || (st.st_mode & S_IFMT) != type) {
       return ESTALE;
     }
-    out.meta = NodeMeta(FdPath(fd.get()));
+    out.meta = NodeMeta(fd.get());
     if (S_ISDIR(type)) out.fd = std::move(fd);
     return 0;
   }
@@ -1227,7 +1292,7 @@ struct Filesystem::Impl {
     item.key = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     item.type = st.st_mode & S_IFMT;
     if (!S_ISLNK(st.st_mode)) {
-      auto m = ReadMeta(FdPath(fd.get()));
+      auto m = MetaOfItem(fd.get());
       if (m) item.meta = std::move(*m);
     }
     item.path = PathOf(fd.get());
@@ -1478,6 +1543,7 @@ struct Filesystem::Impl {
         return base::Fail(base::ErrnoError("open", item.name, err));
       }
       m.state = State::kFull;
+      DropRecordOf(fd.get());
       if (auto st = WriteMeta(FdPath(fd.get()), m); !st) {
         cleanup();
         return st;
@@ -1504,6 +1570,7 @@ struct Filesystem::Impl {
       struct timespec tv[2] = {{item.mtime_sec, 0}, {item.mtime_sec, 0}};
       futimens(fd.get(), tv);
     }
+    DropRecordOf(fd.get());
     TAVREL_TRY(WriteMeta(FdPath(fd.get()), m));
     if (fchmod(fd.get(), m.saved_mode ? 0 : (item.mode & 07777)) != 0) {
       return base::Fail(base::ErrnoError("chmod", item.name, errno));
@@ -2474,7 +2541,7 @@ base::Result<std::unique_ptr<Filesystem>> Filesystem::Mount(const FilesystemOpti
   if (struct rlimit lim; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
     impl.max_kept_folders = std::min<size_t>(impl.max_kept_folders, lim.rlim_cur / 4);
   }
-  impl.root_node.meta = Filesystem::Impl::NodeMeta(FdPath(impl.root_node.fd));
+  impl.root_node.meta = impl.NodeMeta(impl.root_node.fd);
   // A sync root's folder is itself a placeholder folder, all of it local, so
   // that its provider can mark it in sync like any folder below it.
   if (!impl.root_node.meta.placeholder) {
@@ -2842,26 +2909,23 @@ base::Result<PlaceholderInfo> Filesystem::Info(const std::string& rel) {
   info.file_index = st.st_ino;
   if (S_ISLNK(st.st_mode)) return info;
   Key k{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  Meta m;
+  Record record;
   {
     std::shared_lock lock(impl.meta_mu);
-    auto r = ReadMeta(FdPath(fd.get()));
+    auto r = impl.RecordOf(fd.get());
     if (!r) return base::Fail(base::Wrap(r.error(), "placeholder info"));
-    m = std::move(*r);
+    record = std::move(*r);
   }
+  Meta& m = record.meta;
   if (m.usn == 0) {
     impl.Stamp(k, fd.get(), st.st_mode & S_IFMT);
     std::shared_lock lock(impl.meta_mu);
-    auto r = ReadMeta(FdPath(fd.get()));
-    if (r) m.usn = r->usn;
+    auto r = impl.RecordOf(fd.get());
+    if (r) m.usn = r->meta.usn;
   }
-  {
-    std::shared_lock lock(impl.meta_mu);
-    auto item = ReadItemAttributes(FdPath(fd.get()));
-    if (!item) return base::Fail(base::Wrap(item.error(), "placeholder info"));
-    info.attributes = item->attributes;
-    info.pin = item->pin;
-  }
+  if (!record.item) return base::Fail(base::Wrap(record.item.error(), "placeholder info"));
+  info.attributes = record.item->attributes;
+  info.pin = record.item->pin;
   info.placeholder = m.placeholder;
   info.state = m.state;
   info.identity = m.identity;
@@ -3156,7 +3220,7 @@ void Filesystem::Hydrate(const std::string& rel, pid_t requester, std::function<
     Meta m;
     {
       std::lock_guard mlock(impl.meta_mu);
-      auto r = ReadMeta(FdPath(fd->get()));
+      auto r = impl.MetaOfItem(fd->get());
       if (!r) return done(EIO);
       m = std::move(*r);
     }
@@ -3180,7 +3244,7 @@ base::Result<base::UniqueFd> Filesystem::OpenBacking(const std::string& rel, int
   if (S_ISLNK(st.st_mode)) return base::Fail(base::ErrnoError("open", rel, ELOOP));
   if (!raw) {
     std::lock_guard lock(impl.meta_mu);
-    auto m = ReadMeta(FdPath(path_fd.get()));
+    auto m = impl.MetaOfItem(path_fd.get());
     if (!m || m->corrupt) return base::Fail(base::ErrnoError("open", rel, EUCLEAN));
   }
   int fd = impl.OpenItem(path_fd.get(), flags & (O_ACCMODE | O_DIRECTORY));
@@ -3199,7 +3263,7 @@ base::Result<SharedOpen> Filesystem::OpenShared(const std::string& rel, bool dir
   if (S_ISLNK(st.st_mode)) return base::Fail(base::ErrnoError("open", rel, ELOOP));
   if (!raw) {
     std::lock_guard lock(impl.meta_mu);
-    auto m = ReadMeta(FdPath(path_fd.get()));
+    auto m = impl.MetaOfItem(path_fd.get());
     if (!m || m->corrupt) return base::Fail(base::ErrnoError("open", rel, EUCLEAN));
   }
   SharedOpen out;
@@ -3297,9 +3361,9 @@ base::Result<BasicInfo> Filesystem::GetBasicInfo(const std::string& rel) {
   Meta m;
   {
     std::lock_guard lock(impl.meta_mu);
-    const std::string path = FdPath(h.fd.get());
-    item = TAVREL_TRY_WRAP(ReadItemAttributes(path), "basic info");
-    m = TAVREL_TRY_WRAP(ReadMeta(path), "basic info");
+    Record record = TAVREL_TRY_WRAP(impl.RecordOf(h.fd.get()), "basic info");
+    item = TAVREL_TRY_WRAP(std::move(record.item), "basic info");
+    m = std::move(record.meta);
   }
   if (item.created) out.creation_time = *item.created;
   word |= item.attributes;
@@ -3330,6 +3394,7 @@ base::Status Filesystem::SetBasicInfo(const std::string& rel, const BasicInfo& i
     auto item = TAVREL_TRY_WRAP(ReadItemAttributes(path), "set basic info");
     if (info.creation_time != 0) item.created = info.creation_time;
     if (info.attributes != 0) item.attributes = info.attributes & kKeptAttributes;
+    impl.DropRecord(h.key);
     TAVREL_TRY(WriteItemAttributes(path, item));
   }
   if (times) {
@@ -3359,6 +3424,7 @@ base::Status Filesystem::SetPinState(const std::string& rel, int pin) {
     const std::string path = FdPath(h.fd.get());
     auto item = TAVREL_TRY_WRAP(ReadItemAttributes(path), "set pin state");
     item.pin = pin;
+    impl.DropRecord(h.key);
     TAVREL_TRY(WriteItemAttributes(path, item));
   }
   impl.Stamp(h.key, h.fd.get(), h.type);
@@ -3374,7 +3440,7 @@ base::Result<Filesystem::OnDiskRanges> Filesystem::GetOnDiskRanges(const std::st
   Meta m;
   {
     std::lock_guard lock(impl.meta_mu);
-    m = TAVREL_TRY_WRAP(ReadMeta(FdPath(h.fd.get())), "range info");
+    m = TAVREL_TRY_WRAP(impl.MetaOfItem(h.fd.get()), "range info");
   }
   if (!m.placeholder) return base::Fail(base::ErrnoError("range info", rel, ENODATA));
   if (m.corrupt) return base::Fail(base::ErrnoError("range info", rel, EUCLEAN));

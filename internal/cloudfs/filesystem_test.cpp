@@ -623,5 +623,126 @@ TEST_F(FilesystemTest, HandlesStillOpenAtTheStopAreClosed) {
   EXPECT_EQ(text, "abc");
 }
 
+// Waits until every item named in the backing folder changed last more than
+// a second before the clock's present second: only such an item's record
+// is kept by the filter, so a read after this is answered from what it kept.
+void WaitUntilAged(int backing, const std::vector<std::string>& names) {
+  time_t newest = 0;
+  for (const auto& name : names) {
+    struct stat st {};
+    ASSERT_EQ(fstatat(backing, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << name;
+    newest = std::max(newest, st.st_ctim.tv_sec);
+  }
+  for (;;) {
+    timespec now{};
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+    if (now.tv_sec > newest + 1) return;
+  }
+}
+
+// The filter keeps what it read of a record while the item's change time
+// stays: an attribute changed beside the filter while it serves (as a repair
+// of a spoilt record, or the spoiling itself, does) shows at once through
+// every road that reads a record, whether that road read it before or not,
+// and so does a change made right after another, within one tick of the
+// clock.
+TEST_F(FilesystemTest, ARecordChangedBesideTheFilterShowsAtOnceOnEveryRoad) {
+  const std::filesystem::path root = dir_ / "root";
+  struct Road {
+    const char* what;
+    const char* attr;  // what is changed beside the filter
+    const char* kept;  // its value before and after the change (nullptr: absent)
+    const char* changed;
+    // What the road answers: "kept" or "changed"; anything else fails.
+    std::function<std::string(Filesystem&, const std::string&)> read;
+    // The read before the change, when it is another road's (the same
+    // record kept for both): the road's own read then comes only after.
+    std::function<std::string(Filesystem&, const std::string&)> before = nullptr;
+  };
+  auto spoilt = [](const base::Status& st) -> std::string {
+    if (st) return "kept";
+    return base::ErrnoOf(st.error()) == EUCLEAN ? "changed" : st.error().Message();
+  };
+  auto info_read = [](Filesystem& fs, const std::string& name) -> std::string {
+    auto info = fs.Info(name);
+    if (!info) return info.error().Message();
+    return info->corrupt ? "changed" : "kept";
+  };
+  const Road roads[] = {
+      {"placeholder info", kAttrState, "full", "spoilt", info_read},
+      {"placeholder info of the attribute word", kAttrAttributes, nullptr, "2",
+       [](Filesystem& fs, const std::string& name) -> std::string {
+         auto info = fs.Info(name);
+         if (!info) return info.error().Message();
+         return info->attributes == 2 ? "changed" : info->attributes == 0 ? "kept" : "?";
+       }},
+      {"basic info", kAttrAttributes, nullptr, "2",
+       [](Filesystem& fs, const std::string& name) -> std::string {
+         auto info = fs.GetBasicInfo(name);
+         if (!info) return info.error().Message();
+         return (info->attributes & 2) ? "changed" : "kept";
+       }},
+      {"range info", kAttrState, "full", "spoilt",
+       [spoilt](Filesystem& fs, const std::string& name) {
+         auto r = fs.GetOnDiskRanges(name, 0, 1, 4);
+         return spoilt(r ? base::Ok() : base::Status(base::Fail(r.error())));
+       }},
+      {"a backing open", kAttrState, "full", "spoilt",
+       [spoilt](Filesystem& fs, const std::string& name) {
+         auto fd = fs.OpenBacking(name, O_RDONLY);
+         return spoilt(fd ? base::Ok() : base::Status(base::Fail(fd.error())));
+       }},
+      {"a shared open", kAttrState, "full", "spoilt",
+       [spoilt](Filesystem& fs, const std::string& name) {
+         auto open = fs.OpenShared(name, false, kAccessRead, kShareAll, false, false, nullptr);
+         if (open) fs.CloseShared(open->handle);
+         return spoilt(open ? base::Ok() : base::Status(base::Fail(open.error())));
+       }},
+      {"a hydration", kAttrState, "full", "spoilt",
+       [](Filesystem& fs, const std::string& name) -> std::string {
+         std::optional<int> answered;
+         fs.Hydrate(name, ::getpid(), [&](int err) { answered = err; });  // a full item is answered at once
+         if (!answered) return "unanswered";
+         return *answered == 0 ? "kept" : *answered == EUCLEAN ? "changed" : std::strerror(*answered);
+       }},
+      // The mount reads the record of a name the kernel looks up for the
+      // first time; the road before it has read the same record.
+      {"the first lookup through the mount", kAttrState, "full", "spoilt",
+       [&root](Filesystem&, const std::string& name) -> std::string {
+         base::UniqueFd fd(::open((root / name).c_str(), O_RDONLY | O_CLOEXEC));
+         return fd ? "kept" : errno == EUCLEAN ? "changed" : std::strerror(errno);
+       },
+       info_read},
+  };
+  std::vector<PlaceholderItem> items;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < std::size(roads); i++) {
+    names.push_back("item" + std::to_string(i));
+    items.push_back({.name = names.back(), .identity = "r" + std::to_string(i)});
+  }
+  ASSERT_THAT(fs_->CreatePlaceholders("", items), IsOk());
+  base::UniqueFd backing;
+  ASSERT_NO_FATAL_FAILURE(Remount(&backing));
+  ASSERT_NO_FATAL_FAILURE(WaitUntilAged(backing.get(), names));
+  auto set = [&](size_t i, const char* value) {
+    const std::string path = FdPath(backing.get()) + "/" + names[i];
+    const int r = value ? ::setxattr(path.c_str(), roads[i].attr, value, std::strlen(value), 0)
+                        : ::removexattr(path.c_str(), roads[i].attr);
+    ASSERT_EQ(r, 0) << path << ": " << std::strerror(errno);
+  };
+  for (size_t i = 0; i < std::size(roads); i++) {
+    SCOPED_TRACE(roads[i].what);
+    // Read once before the change, so that the filter keeps the record.
+    EXPECT_EQ((roads[i].before ? roads[i].before : roads[i].read)(*fs_, names[i]), "kept");
+    ASSERT_NO_FATAL_FAILURE(set(i, roads[i].changed));
+    EXPECT_EQ(roads[i].read(*fs_, names[i]), "changed");
+    // The kernel keeps the node it looked up, with what the filter read.
+    if (roads[i].before) continue;
+    // Undone at once: the item's change time may be the one of the change.
+    ASSERT_NO_FATAL_FAILURE(set(i, roads[i].kept));
+    EXPECT_EQ(roads[i].read(*fs_, names[i]), "kept");
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::cloudfs

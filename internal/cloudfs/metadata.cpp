@@ -144,10 +144,43 @@ base::Result<std::optional<std::string>> GetAttr(const std::string& path, const 
 
 }  // namespace
 
-base::Result<Meta> ReadMeta(const std::string& path) {
+namespace {
+
+// The attributes of ours an item holds, from one listing of its names.
+struct OursHeld {
+  bool state = false, identity = false, mode = false, ranges = false, usn = false, in_sync = false, full = false;
+  bool attributes = false, created = false, pin = false;
+};
+
+base::Result<OursHeld> ListOurs(const std::string& path) {
+  OursHeld held;
+  const std::vector<std::string> names = TAVREL_TRY(AttrNames(path));
+  const std::pair<const char*, bool OursHeld::*> known[] = {
+      {kAttrState, &OursHeld::state},      {kAttrIdentity, &OursHeld::identity},
+      {kAttrMode, &OursHeld::mode},        {kAttrRanges, &OursHeld::ranges},
+      {kAttrUsn, &OursHeld::usn},          {kAttrInSync, &OursHeld::in_sync},
+      {kAttrAlwaysFull, &OursHeld::full},  {kAttrAttributes, &OursHeld::attributes},
+      {kAttrCreation, &OursHeld::created}, {kAttrPin, &OursHeld::pin},
+  };
+  for (const std::string& name : names) {
+    if (!name.starts_with(kAttrPrefix)) continue;
+    for (const auto& [attr, member] : known) {
+      if (name == attr) held.*member = true;
+    }
+  }
+  return held;
+}
+
+// One attribute the listing named: one that went since reads as absent.
+base::Result<std::optional<std::string>> GetListed(const std::string& path, const char* name, bool listed) {
+  if (!listed) return std::optional<std::string>();
+  return GetAttr(path, name);
+}
+
+base::Result<Meta> MetaOf(const std::string& path, const OursHeld& held) {
   Meta m;
-  auto state = TAVREL_TRY(GetAttr(path, kAttrState));
-  auto usn = TAVREL_TRY(GetAttr(path, kAttrUsn));
+  auto state = TAVREL_TRY(GetListed(path, kAttrState, held.state));
+  auto usn = TAVREL_TRY(GetListed(path, kAttrUsn, held.usn));
   if (usn) {
     if (!ParseI64(*usn, m.usn)) m.corrupt = true;
   }
@@ -163,12 +196,12 @@ base::Result<Meta> ReadMeta(const std::string& path) {
     m.corrupt = true;
     m.state = State::kEmpty;
   }
-  auto identity = TAVREL_TRY(GetAttr(path, kAttrIdentity));
+  auto identity = TAVREL_TRY(GetListed(path, kAttrIdentity, held.identity));
   if (identity) {
     if (identity->size() > kMaxIdentity) m.corrupt = true;
     m.identity = std::move(*identity);
   }
-  auto mode = TAVREL_TRY(GetAttr(path, kAttrMode));
+  auto mode = TAVREL_TRY(GetListed(path, kAttrMode, held.mode));
   if (mode) {
     unsigned v = 0;
     auto [p, ec] = std::from_chars(mode->data(), mode->data() + mode->size(), v, 8);
@@ -178,7 +211,7 @@ base::Result<Meta> ReadMeta(const std::string& path) {
       m.saved_mode = static_cast<mode_t>(v);
     }
   }
-  auto ranges = TAVREL_TRY(GetAttr(path, kAttrRanges));
+  auto ranges = TAVREL_TRY(GetListed(path, kAttrRanges, held.ranges));
   if (ranges) {
     auto parsed = Ranges::Parse(*ranges);
     if (!parsed) {
@@ -189,7 +222,7 @@ base::Result<Meta> ReadMeta(const std::string& path) {
   }
   if (m.state == State::kPartial && !ranges) m.corrupt = true;
   if (m.state != State::kFull && !m.saved_mode) m.corrupt = true;
-  auto in_sync = TAVREL_TRY(GetAttr(path, kAttrInSync));
+  auto in_sync = TAVREL_TRY(GetListed(path, kAttrInSync, held.in_sync));
   if (in_sync) {
     if (*in_sync == "1") {
       m.in_sync = true;
@@ -197,7 +230,7 @@ base::Result<Meta> ReadMeta(const std::string& path) {
       m.corrupt = true;
     }
   }
-  auto full = TAVREL_TRY(GetAttr(path, kAttrAlwaysFull));
+  auto full = TAVREL_TRY(GetListed(path, kAttrAlwaysFull, held.full));
   if (full) {
     if (*full == "1") {
       m.always_full = true;
@@ -206,6 +239,47 @@ base::Result<Meta> ReadMeta(const std::string& path) {
     }
   }
   return m;
+}
+
+base::Error Malformed(const std::string& path, const char* name) {
+  return base::Wrap(base::ErrnoError("getxattr", path, EUCLEAN), name);
+}
+
+base::Result<ItemAttributes> ItemAttributesOf(const std::string& path, const OursHeld& held) {
+  ItemAttributes item;
+  if (auto word = TAVREL_TRY(GetListed(path, kAttrAttributes, held.attributes))) {
+    int64_t v = 0;
+    if (!ParseI64(*word, v) || (v & ~int64_t{kKeptAttributes}) != 0)
+      return base::Fail(Malformed(path, kAttrAttributes));
+    item.attributes = static_cast<uint32_t>(v);
+  }
+  if (auto created = TAVREL_TRY(GetListed(path, kAttrCreation, held.created))) {
+    int64_t v = 0;
+    if (!ParseI64(*created, v) || v == 0) return base::Fail(Malformed(path, kAttrCreation));
+    item.created = v;
+  }
+  if (auto pin = TAVREL_TRY(GetListed(path, kAttrPin, held.pin))) {
+    int64_t v = 0;
+    if (!ParseI64(*pin, v) || v > kPinInherit) return base::Fail(Malformed(path, kAttrPin));
+    item.pin = static_cast<int>(v);
+  }
+  return item;
+}
+
+}  // namespace
+
+base::Result<Meta> ReadMeta(const std::string& path) { return MetaOf(path, TAVREL_TRY(ListOurs(path))); }
+
+base::Result<ItemAttributes> ReadItemAttributes(const std::string& path) {
+  return ItemAttributesOf(path, TAVREL_TRY(ListOurs(path)));
+}
+
+base::Result<Record> ReadRecord(const std::string& path) {
+  const OursHeld held = TAVREL_TRY(ListOurs(path));
+  Record r;
+  r.meta = TAVREL_TRY(MetaOf(path, held));
+  r.item = ItemAttributesOf(path, held);
+  return r;
 }
 
 base::Status SetAttr(const std::string& path, const char* name, const std::optional<std::string>& value) {
@@ -250,10 +324,6 @@ namespace {
 
 constexpr int64_t kFileTimeUnixEpoch = 116444736000000000;  // 1970-01-01 as a file time
 
-base::Error Malformed(const std::string& path, const char* name) {
-  return base::Wrap(base::ErrnoError("getxattr", path, EUCLEAN), name);
-}
-
 }  // namespace
 
 int64_t FileTimeFromUnix(int64_t sec, int64_t nsec) { return kFileTimeUnixEpoch + sec * 10000000 + nsec / 100; }
@@ -271,27 +341,6 @@ std::optional<struct timespec> UnixFromFileTime(int64_t file_time) {
   ts.tv_sec = static_cast<time_t>(sec);
   ts.tv_nsec = static_cast<long>(rest * 100);
   return ts;
-}
-
-base::Result<ItemAttributes> ReadItemAttributes(const std::string& path) {
-  ItemAttributes item;
-  if (auto word = TAVREL_TRY(GetAttr(path, kAttrAttributes))) {
-    int64_t v = 0;
-    if (!ParseI64(*word, v) || (v & ~int64_t{kKeptAttributes}) != 0)
-      return base::Fail(Malformed(path, kAttrAttributes));
-    item.attributes = static_cast<uint32_t>(v);
-  }
-  if (auto created = TAVREL_TRY(GetAttr(path, kAttrCreation))) {
-    int64_t v = 0;
-    if (!ParseI64(*created, v) || v == 0) return base::Fail(Malformed(path, kAttrCreation));
-    item.created = v;
-  }
-  if (auto pin = TAVREL_TRY(GetAttr(path, kAttrPin))) {
-    int64_t v = 0;
-    if (!ParseI64(*pin, v) || v > kPinInherit) return base::Fail(Malformed(path, kAttrPin));
-    item.pin = static_cast<int>(v);
-  }
-  return item;
 }
 
 base::Status WriteItemAttributes(const std::string& path, const ItemAttributes& item) {

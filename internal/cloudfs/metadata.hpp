@@ -153,6 +153,15 @@ std::optional<struct timespec> UnixFromFileTime(int64_t file_time);
 // A placeholder whose attributes are malformed reads with corrupt set.
 [[nodiscard]] base::Result<Meta> ReadMeta(const std::string& path);
 
+// Both of the above from one listing of the item's names and one read of
+// each attribute of ours it holds. A malformed kept attribute fails item
+// alone, as ReadItemAttributes fails.
+struct Record {
+  Meta meta;
+  base::Result<ItemAttributes> item;
+};
+[[nodiscard]] base::Result<Record> ReadRecord(const std::string& path);
+
 // Sets or removes one attribute (empty optional removes; a missing one is fine).
 [[nodiscard]] base::Status SetAttr(const std::string& path, const char* name, const std::optional<std::string>& value);
 

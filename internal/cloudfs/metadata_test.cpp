@@ -200,6 +200,43 @@ TEST_F(MetaFileTest, MalformedItemAttributesFailTheReading) {
   }
 }
 
+// One reading gives both parts of an item's record, among many attributes
+// of others; a malformed kept attribute fails its own part alone.
+TEST_F(MetaFileTest, ARecordIsReadWholeFromOneListingAmongOthersAttributes) {
+  auto p = Make();
+  for (int i = 0; i < 40; i++) {
+    ASSERT_THAT(SetAttr(p, ("user.other.attribute" + std::to_string(i)).c_str(), std::string("x")), IsOk());
+  }
+  Meta m;
+  m.placeholder = true;
+  m.state = State::kPartial;
+  m.identity = std::string(1000, 'i');
+  m.saved_mode = 0604;
+  m.local.Add(3, 9);
+  m.usn = 12;
+  ASSERT_THAT(WriteMeta(p, m), IsOk());
+  ASSERT_THAT(WriteItemAttributes(p, ItemAttributes{0x2, 5, kPinUnpinned}), IsOk());
+  auto r = ReadRecord(p);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_FALSE(r->meta.corrupt);
+  EXPECT_EQ(r->meta.state, State::kPartial);
+  EXPECT_EQ(r->meta.identity, m.identity);
+  EXPECT_EQ(r->meta.saved_mode, 0604u);
+  EXPECT_EQ(r->meta.local.Format(), "3-9");
+  EXPECT_EQ(r->meta.usn, 12);
+  ASSERT_THAT(r->item, IsOk());
+  EXPECT_EQ(r->item->attributes, 0x2u);
+  EXPECT_EQ(r->item->created, 5);
+  EXPECT_EQ(r->item->pin, kPinUnpinned);
+
+  ASSERT_THAT(SetAttr(p, kAttrPin, std::string("9")), IsOk());
+  r = ReadRecord(p);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->meta.identity, m.identity);
+  ASSERT_FALSE(r->item.has_value());
+  EXPECT_EQ(base::ErrnoOf(r->item.error()), EUCLEAN);
+}
+
 // A lookup of an item new to the filter reads its records only when the
 // listing of its attribute names shows one of ours: a miss here would show
 // a placeholder as an ordinary file.
