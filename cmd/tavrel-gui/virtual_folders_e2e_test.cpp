@@ -515,7 +515,13 @@ TEST_F(VirtualFolderInTheWindow, AnOfferedRepositoryBecomesAVirtualFolderAndItsS
                          [&] { return ::tavrel::testing::ReadFile(bookmarks) == theirs + ours; }))
       << ::tavrel::testing::ReadFile(bookmarks) << "\n"
       << logs();
-  EXPECT_TRUE(Shortcut(repo_id).value_or(cv1::RepoExplorerShortcutStatus{}).Visible) << last_;
+  // The bookmark is written before the action's call ends, and a status
+  // asked while that call still holds the folder lock is refused as busy:
+  // the status is asked until it answers.
+  EXPECT_TRUE(Eventually("the shortcut shows", tdaemon::kRunLimit, [&] {
+    const std::optional<cv1::RepoExplorerShortcutStatus> s = Shortcut(repo_id);
+    return s && s->Visible;
+  })) << last_;
 
   at = shortcut(*at, {"Hide the shortcut", "Ukryć skrót"});
   ASSERT_TRUE(at.has_value()) << logs();
@@ -523,9 +529,10 @@ TEST_F(VirtualFolderInTheWindow, AnOfferedRepositoryBecomesAVirtualFolderAndItsS
                          [&] { return ::tavrel::testing::ReadFile(bookmarks) == theirs; }))
       << ::tavrel::testing::ReadFile(bookmarks) << "\n"
       << logs();
-  auto hidden = Shortcut(repo_id);
-  ASSERT_TRUE(hidden.has_value()) << last_;
-  EXPECT_FALSE(hidden->Visible);
+  EXPECT_TRUE(Eventually("the shortcut is hidden", tdaemon::kRunLimit, [&] {
+    const std::optional<cv1::RepoExplorerShortcutStatus> s = Shortcut(repo_id);
+    return s && !s->Visible;
+  })) << last_;
   EXPECT_TRUE(gui.reports().All("csp").empty()) << gui.reports().Dump();
 }
 
