@@ -19,8 +19,10 @@
 //             on disk (file://), which flatters the baseline.
 //
 // Runs of tavrel-cfapi and tavrel-svn that the daemon starts during the
-// plan and the batch are counted from its children, read from /proc every
-// millisecond (a run shorter than that may be missed). The figures mean
+// plan and the batch, and the SSH tunnels those tavrel-svn runs start, are
+// counted from its children, read from /proc every millisecond (a run
+// shorter than that may be missed); the batch's are given per verb with
+// the time they were seen alive. The figures mean
 // something only from the optimised tree (`cmake --preset release`,
 // build/release/cmd/tavrel/anchor_batch_bench; needs root and /dev/fuse).
 // The program is no CTest test.
@@ -33,6 +35,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "cmd/tavrel/anchor_e2e_test_support.hpp"
@@ -56,16 +59,22 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The daemon's new children that run tavrel-cfapi or tavrel-svn, sampled
-// until stopped.
+// The daemon's new children that run tavrel-cfapi or tavrel-svn, and the
+// SSH tunnels (the main program's ssh-exec) that a tavrel-svn run starts,
+// sampled until stopped: each run's verb and how long it was seen alive.
 class Runs {
  public:
+  struct run {
+    std::string name, verb;
+    Clock::time_point first, last;
+  };
   explicit Runs(pid_t daemon) : daemon_(daemon) {
-    Scan(before_);
+    std::map<std::string, run> ignored;
+    Scan(ignored, Clock::now(), true);
     task_.Start("run counter", [this, ctx = ctx_.first] {
       do {
         std::lock_guard lock(mu_);
-        Scan(seen_);
+        Scan(seen_, Clock::now(), false);
       } while (ctx.Sleep(std::chrono::milliseconds(1)));
     });
   }
@@ -77,29 +86,85 @@ class Runs {
   std::map<std::string, int> Counts() {
     std::lock_guard lock(mu_);
     std::map<std::string, int> out;
-    for (const auto& [pid, name] : seen_) out[name]++;
+    for (const auto& [pid, r] : seen_) out[r.name]++;
+    return out;
+  }
+  // Runs and seconds alive per program and verb.
+  std::map<std::string, std::pair<int, double>> Verbs() {
+    std::lock_guard lock(mu_);
+    std::map<std::string, std::pair<int, double>> out;
+    for (const auto& [pid, r] : seen_) {
+      auto& [n, s] = out[r.name + " " + r.verb];
+      n++;
+      s += Seconds(r.last - r.first);
+    }
     return out;
   }
 
  private:
-  void Scan(std::map<std::string, std::string>& into) {
+  static std::vector<std::string> Children(const std::string& pid) {
+    std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& task : fs::directory_iterator(base::Sprintf("/proc/%d/task", daemon_), ec)) {
+    for (const auto& task : fs::directory_iterator("/proc/" + pid + "/task", ec)) {
       const auto children = base::ReadFilePrefix(task.path() / "children", 1 << 16, base::FileLinks::kFollow);
       if (!children) continue;
       for (std::string_view piece : base::SplitAt(*children, " ")) {
-        const std::string pid(piece);
-        if (pid.empty() || into.contains(pid) || before_.contains(pid)) continue;
-        std::error_code lc;
-        const std::string name = fs::read_symlink("/proc/" + pid + "/exe", lc).filename().string();
-        if (name == "tavrel-cfapi" || name == "tavrel-svn") into[pid] = name;
+        if (!piece.empty()) out.emplace_back(piece);
+      }
+    }
+    return out;
+  }
+  static std::string Verb(const std::string& pid) {
+    const auto cmdline = base::ReadFilePrefix("/proc/" + pid + "/cmdline", 1 << 16, base::FileLinks::kFollow);
+    if (!cmdline) return "";
+    std::vector<std::string_view> args = base::SplitAt(*cmdline, std::string_view("\0", 1));
+    std::string verb = args.size() > 1 ? std::string(args[1]) : "";
+    if (std::ranges::find(args, "--adopt-batch") != args.end()) verb += " --adopt-batch";
+    return verb;
+  }
+  // A process as pid and start time: pids come round again within a run.
+  static std::string Key(const std::string& pid) {
+    const auto stat = base::ReadFilePrefix("/proc/" + pid + "/stat", 4096, base::FileLinks::kFollow);
+    if (!stat) return "";
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) return "";
+    std::vector<std::string_view> fields = base::SplitAt(std::string_view(*stat).substr(close + 2), " ");
+    return fields.size() > 19 ? pid + ":" + std::string(fields[19]) : "";
+  }
+  void Note(std::map<std::string, run>& into, const std::string& process, const std::string& name,
+            Clock::time_point now, bool before) {
+    const std::string pid = Key(process);
+    if (pid.empty()) return;
+    if (before) {
+      before_.insert(pid);
+      return;
+    }
+    if (before_.contains(pid)) return;
+    auto it = into.find(pid);
+    if (it == into.end()) {
+      const std::string verb = Verb(process);
+      if (verb.empty()) return;  // not yet past its exec
+      it = into.emplace(pid, run{name, verb, now, now}).first;
+    }
+    it->second.last = now;
+  }
+  void Scan(std::map<std::string, run>& into, Clock::time_point now, bool before) {
+    for (const std::string& pid : Children(std::to_string(daemon_))) {
+      std::error_code lc;
+      const std::string name = fs::read_symlink("/proc/" + pid + "/exe", lc).filename().string();
+      if (name != "tavrel-cfapi" && name != "tavrel-svn") continue;
+      Note(into, pid, name, now, before);
+      if (name != "tavrel-svn") continue;
+      for (const std::string& tunnel : Children(pid)) {
+        const std::string what = fs::read_symlink("/proc/" + tunnel + "/exe", lc).filename().string();
+        if (what == "tavrel" || what == "ssh") Note(into, tunnel, "ssh", now, before);
       }
     }
   }
   pid_t daemon_;
   std::mutex mu_;
-  std::map<std::string, std::string> before_;
-  std::map<std::string, std::string> seen_;
+  std::set<std::string> before_;
+  std::map<std::string, run> seen_;
   std::pair<base::Context, base::CancelFunc> ctx_ = base::Context::WithCancel(base::Context::Background());
   runtime::TaskGroup task_;  // declared last: ends before what it reads
 };
@@ -109,7 +174,8 @@ class AnchorBatchBench : public VirtualFolders {
   // Asked again while the folder is busy for a moment with the daemon's
   // own work; only the last attempt is timed.
   base::Result<std::string> Timed(std::string_view command, const std::string& payload, double& seconds,
-                                  std::map<std::string, int>& runs) {
+                                  std::map<std::string, int>& runs,
+                                  std::map<std::string, std::pair<int, double>>* verbs = nullptr) {
     client_.timeout = 3600s;
     base::Result<std::string> got = base::Fail("not asked");
     for (int attempt = 0; attempt < 40; ++attempt) {
@@ -119,6 +185,7 @@ class AnchorBatchBench : public VirtualFolders {
       seconds = Seconds(Clock::now() - from);
       counter.Stop();
       runs = counter.Counts();
+      if (verbs != nullptr) *verbs = counter.Verbs();
       if (got || got.error().Message().find("HEAD-2018") == std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -176,6 +243,7 @@ TEST_F(AnchorBatchBench, PlanBesideAListingAndBatchBesideAnExport) {
 
   double plan_s = 0, list_s = 0, batch_s = 0, export_s = 0, tunnel_export_s = 0;
   std::map<std::string, int> plan_runs, batch_runs;
+  std::map<std::string, std::pair<int, double>> batch_verbs;
   benchmark::RegisterBenchmark(
       "AnchorBatch/plan_vs_listing",
       [&](benchmark::State& state) {
@@ -221,7 +289,7 @@ TEST_F(AnchorBatchBench, PlanBesideAListingAndBatchBesideAnExport) {
           auto plan = cv1::Unmarshal<cv1::RepoAnchorPlan>(*plan_text);
           ASSERT_TRUE(plan);
           cv1::RepoAnchorBatchPayload b{.RepoAnchorPlanPayload = p, .Fingerprint = plan->Fingerprint};
-          auto got = Timed("repo.anchor_batch", cv1::Marshal(b), batch_s, batch_runs);
+          auto got = Timed("repo.anchor_batch", cv1::Marshal(b), batch_s, batch_runs, &batch_verbs);
           if (!got || got->find("\"attached\"") == std::string::npos) {
             ADD_FAILURE() << (got ? *got : got.error().Message()) << "\n" << Logs();
             state.SkipWithError("the batch failed");
@@ -256,8 +324,11 @@ TEST_F(AnchorBatchBench, PlanBesideAListingAndBatchBesideAnExport) {
       g_batch_files, batch_s, tunnel_export_s, tunnel_export_s > 0 ? batch_s / tunnel_export_s : 0.0);
   std::printf("  svn export from the repository on disk: %.3f s; ratio %.2fx\n", export_s,
               export_s > 0 ? batch_s / export_s : 0.0);
-  std::printf("  runs during the batch: tavrel-cfapi %d, tavrel-svn %d\n", batch_runs["tavrel-cfapi"],
-              batch_runs["tavrel-svn"]);
+  std::printf("  runs during the batch: tavrel-cfapi %d, tavrel-svn %d, SSH tunnels %d\n", batch_runs["tavrel-cfapi"],
+              batch_runs["tavrel-svn"], batch_runs["ssh"]);
+  for (const auto& [verb, seen] : batch_verbs) {
+    std::printf("    %-36s %5d runs, %8.3f s alive in all\n", verb.c_str(), seen.first, seen.second);
+  }
   std::printf("load average at the end: %s\n", ::tavrel::testing::LoadAverage().c_str());
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -188,8 +189,8 @@ class AnchorBatch : public VirtualFolders {
 
 // A folder's download plan counts its remote files and their bytes; the
 // confirmed batch brings every one of them here, adopted in one run of the
-// Subversion helper, and each turns local and in sync without a status of
-// its own; the server browser marks the folder local, an untouched one
+// Subversion helper after one status of them all, and each turns local and
+// in sync without a status of its own; the server browser marks the folder local, an untouched one
 // remote and a half-read one hybrid.
 TEST_F(AnchorBatch, AFolderIsDownloadedWholeAndTheBrowserMarksItsAvailability) {
   const bool counted = ReadyCounting();
@@ -239,11 +240,15 @@ TEST_F(AnchorBatch, AFolderIsDownloadedWholeAndTheBrowserMarksItsAvailability) {
     const auto adoptions = RunsOn("update", kBox);
     ASSERT_EQ(adoptions.size(), 1u) << ReadFile(Runs());
     EXPECT_EQ(adoptions[0].size(), kBox.size()) << ReadFile(Runs());
+    // The adoption's own status of the chunk is its only one.
     std::string alone;
+    int together = 0;
     for (const auto& targets : RunsOn("status", kBox)) {
       if (targets.size() == 1) alone += " " + targets[0];
+      if (std::set(targets.begin(), targets.end()) == std::set(kBox.begin(), kBox.end())) together++;
     }
     EXPECT_EQ(alone, "") << "statuses of one downloaded file each";
+    EXPECT_EQ(together, 1) << ReadFile(Runs());
   }
   ASSERT_NO_FATAL_FAILURE(Download("half/one.txt"));
   ASSERT_TRUE(Eventually("the browser marks box local and half hybrid", kRunLimit,

@@ -19,6 +19,8 @@ namespace {
 namespace ab = anchorbridge;
 
 constexpr std::string_view kHeldKey = "sync.download_integrity_held";
+// The most states one run of the helper's file-states takes.
+constexpr size_t kSharedStates = 64;
 
 // The held fault of path for cause; a cause that already is that fault
 // stays as it is, so its text names the path once.
@@ -88,10 +90,102 @@ base::Result<ab::cfapiAnswer> anchorIntegrity::integrityState(const base::Contex
                                                               const localrepo::Record& record) {
   const anchortree::ParsedAnchorIdentity parsed = TAVREL_TRY(ParseIdentity(identity));
   if (!ports_.call) return base::Fail("missing cloud-files helper");
-  const ab::cfapiAnswer answer =
-      TAVREL_TRY(ports_.call(ctx, parsed.path + "\n", {"file-states", "--root", record.LocalPath}));
+  const ab::cfapiAnswer answer = TAVREL_TRY(sharedState(ctx, record.LocalPath, parsed.path));
   if (!answer.ok || answer.states.size() != 1) return base::Fail(Held(parsed.path, kErrMetadataUnavailable));
   return boundState(identity, answer.states[0]);
+}
+
+base::Result<ab::cfapiAnswer> anchorIntegrity::stateAlone(const base::Context& ctx, const std::string& root,
+                                                          const std::string& path) {
+  return ports_.call(ctx, path + "\n", {"file-states", "--root", root});
+}
+
+base::Result<ab::cfapiAnswer> anchorIntegrity::sharedState(const base::Context& ctx, const std::string& root,
+                                                           const std::string& path) {
+  std::shared_ptr<stateRun> run;
+  size_t index = 0;
+  bool lead = false;
+  bool now = false;  // the lane is this caller's already
+  {
+    std::lock_guard lock(statesMu_);
+    stateLane& lane = stateLanes_[root];
+    if (lane.open && lane.open->paths.size() < kSharedStates) {
+      run = lane.open;
+    } else if (!lane.open || !lane.running) {
+      run = std::make_shared<stateRun>();
+      lead = true;
+      if (lane.running) {
+        lane.open = run;
+      } else {
+        lane.running = true;
+        lane.idle = base::Signal();
+        now = true;
+      }
+    }
+    if (run) {
+      index = run->paths.size();
+      run->paths.push_back(path);
+    }
+  }
+  // A full run gathering: this one goes alone.
+  if (!run) return stateAlone(ctx, root, path);
+  if (lead) runStates(ctx, root, run, now);
+  if (auto waited = base::Wait(ctx, {&run->done}); !waited) return base::Fail(waited.error());
+  const std::optional<ab::cfapiAnswer>& shared = run->answer;
+  // A run that failed (it may have ended with the leader's context) says
+  // nothing of this file: asked again alone.
+  if (!shared) return stateAlone(ctx, root, path);
+  if (!shared->ok || shared->states.size() != run->paths.size()) return *shared;
+  ab::cfapiAnswer mine = *shared;
+  mine.states = {shared->states[index]};
+  return mine;
+}
+
+size_t anchorIntegrity::gatheredStates(const std::string& root) {
+  std::lock_guard lock(statesMu_);
+  auto it = stateLanes_.find(root);
+  return it == stateLanes_.end() || !it->second.open ? 0 : it->second.open->paths.size();
+}
+
+void anchorIntegrity::runStates(const base::Context& ctx, const std::string& root, const std::shared_ptr<stateRun>& run,
+                                bool now) {
+  while (!now) {
+    base::Signal idle;
+    {
+      std::lock_guard lock(statesMu_);
+      stateLane& lane = stateLanes_[root];
+      if (!lane.running) {
+        // What joined is read now; later callers gather for the next run.
+        if (lane.open == run) lane.open = nullptr;
+        lane.running = true;
+        lane.idle = base::Signal();
+        now = true;
+        continue;
+      }
+      idle = lane.idle;
+    }
+    if (!base::Wait(ctx, {&idle})) {
+      std::lock_guard lock(statesMu_);
+      stateLane& lane = stateLanes_[root];
+      if (lane.open == run) lane.open = nullptr;
+      run->done.Fire();
+      return;
+    }
+  }
+  std::string input;
+  for (const std::string& p : run->paths) input += p + "\n";
+  base::Result<ab::cfapiAnswer> answer = ports_.call(ctx, input, {"file-states", "--root", root});
+  if (answer) run->answer = std::move(*answer);
+  base::Signal idle;
+  {
+    std::lock_guard lock(statesMu_);
+    auto it = stateLanes_.find(root);
+    it->second.running = false;
+    idle = it->second.idle;
+    if (!it->second.open) stateLanes_.erase(it);
+  }
+  idle.Fire();
+  run->done.Fire();
 }
 
 base::Result<ab::cfapiAnswer> anchorIntegrity::boundState(const std::string& identity, const ab::cfapiAnswer& state) {

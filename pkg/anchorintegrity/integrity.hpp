@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/anchorbridge/bridge.hpp"
 #include "pkg/anchorbridge/verbs.hpp"
@@ -135,6 +136,10 @@ class anchorIntegrity {
                                                    int64_t revision, const localrepo::Record& record,
                                                    const anchorbridge::cfapiAnswer* known = nullptr);
 
+  // How many fetches of the anchor at root wait for the next shared run of
+  // the helper's file-states (seen by tests).
+  [[nodiscard]] size_t gatheredStates(const std::string& root);
+
   // One run of the verification, without the sharing.
   [[nodiscard]] base::Status verifyAnchorIntegrityOnce(const base::Context& ctx, const std::string& identity,
                                                        int64_t revision, const localrepo::Record& record,
@@ -146,9 +151,35 @@ class anchorIntegrity {
     std::optional<base::Error> err;  // set before done fires
   };
 
+  // The states of files of one anchor asked for while a run of the helper
+  // for that anchor was under way, read together in the next run.
+  struct stateRun {
+    std::vector<std::string> paths;
+    base::Signal done;
+    std::optional<anchorbridge::cfapiAnswer> answer;  // set before done fires
+  };
+  struct stateLane {
+    std::shared_ptr<stateRun> open;  // gathering until the running one ends
+    bool running = false;
+    base::Signal idle;  // fires when the running one ends
+  };
+
+  // The helper's file-states answer for path alone, as a run of its own
+  // answers it, from a run shared with the other fetches asking meanwhile.
+  [[nodiscard]] base::Result<anchorbridge::cfapiAnswer> sharedState(const base::Context& ctx, const std::string& root,
+                                                                    const std::string& path);
+  [[nodiscard]] base::Result<anchorbridge::cfapiAnswer> stateAlone(const base::Context& ctx, const std::string& root,
+                                                                   const std::string& path);
+  // Runs run once the lane of root is free (now: this caller holds it),
+  // then frees it; run's done fires in every case.
+  void runStates(const base::Context& ctx, const std::string& root, const std::shared_ptr<stateRun>& run, bool now);
+
   integrityPorts ports_;
   std::mutex integrityMu_;
   std::map<std::string, std::shared_ptr<anchorIntegrityJob>> integrityJobs_;  // guarded by integrityMu_
+  // Taken alone, never with integrityMu_.
+  std::mutex statesMu_;
+  std::map<std::string, stateLane> stateLanes_;  // by anchor folder; guarded by statesMu_
 };
 
 }  // namespace tavrel::anchorintegrity

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/testing/result_matchers.hpp"
@@ -22,6 +25,8 @@
 #include "native/tavrel-cfapi/placeholder_rules.hpp"
 #include "native/tavrel-cfapi/testing/mounted_root.hpp"
 #include "pkg/base/digest.hpp"
+#include "pkg/base/split.hpp"
+#include "pkg/base/system_error.hpp"
 #include "pkg/base/unique_fd.hpp"
 #include "pkg/commit/errors.hpp"
 
@@ -56,6 +61,14 @@ class Integrity : public cfapi::testing::MountedRootTest {
       {
         std::lock_guard lock(mu_);
         verbs_[args.at(0)]++;
+      }
+      if (args.at(0) == "file-states" && in_states_) {
+        std::lock_guard lock(mu_);
+        runs_.push_back(input);
+      }
+      if (args.at(0) == "file-states" && in_states_ && !states_held_.exchange(true)) {
+        in_states_->set_value();
+        release_states_.wait();
       }
       if (args.at(0) == "verify-download" && in_helper_) {
         in_helper_->set_value();
@@ -115,6 +128,29 @@ class Integrity : public cfapi::testing::MountedRootTest {
   // Set by a test: the next verify-download tells it and waits for release.
   std::optional<std::promise<void>> in_helper_;
   std::shared_future<void> release_helper_;
+  // Set by a test: the first file-states run tells it and waits for
+  // release; every file-states run's input is kept.
+  std::optional<std::promise<void>> in_states_;
+  std::shared_future<void> release_states_;
+  std::atomic<bool> states_held_{false};
+  std::vector<std::string> runs_;
+  // Holds the next file-states run; the future is ready once it runs.
+  std::future<void> HoldStates(std::promise<void>& release) {
+    release_states_ = release.get_future().share();
+    in_states_.emplace();
+    return in_states_->get_future();
+  }
+  std::vector<std::string> StateRuns() {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+  void AwaitGathered(size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (integrity_->gatheredStates(root()) != n) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "gathered " << integrity_->gatheredStates(root());
+      std::this_thread::yield();
+    }
+  }
 };
 
 TEST_F(Integrity, AFetchBindsAPendingReceiptAndTheHelperProvesIt) {
@@ -251,6 +287,80 @@ TEST_F(Integrity, ConcurrentVerificationsOfOneFileShareOneRun) {
   EXPECT_THAT(first.get(), IsOk());
   EXPECT_THAT(second.get(), IsOk());
   EXPECT_EQ(Verbs("verify-download"), 1);
+}
+
+// Fetches that ask for their placeholders' states while a run of the
+// helper is under way share the next run; each gets its own file's state,
+// and a receipt bound to it.
+TEST_F(Integrity, FetchesAskingMeanwhileShareTheNextStatesRun) {
+  std::map<std::string, std::string> ids;
+  for (const std::string name : {"a.txt", "b.txt", "c.txt", "d.txt"}) ids[name] = Remote(name, 1);
+  fetchcache::anchorFetchCache cache;
+  std::promise<void> release;
+  auto held = HoldStates(release);
+  auto fetch = [&](const std::string& name) {
+    return std::async(std::launch::async, [&, name] {
+      return integrity_->materializeTransfer(ctx_, ids.at(name), 0, -1, &cache, record_);
+    });
+  };
+  auto first = fetch("a.txt");
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+  std::vector<std::future<base::Result<materialization>>> meanwhile;
+  for (const std::string name : {"b.txt", "c.txt", "d.txt"}) meanwhile.push_back(fetch(name));
+  ASSERT_NO_FATAL_FAILURE(AwaitGathered(3));
+  release.set_value();
+  EXPECT_THAT(first.get(), IsOk());
+  for (auto& f : meanwhile) EXPECT_THAT(f.get(), IsOk());
+
+  const std::vector<std::string> runs = StateRuns();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0], "a.txt\n");
+  std::vector<std::string> shared;
+  for (std::string_view line : base::SplitFields(runs[1], '\n')) {
+    if (!line.empty()) shared.emplace_back(line);
+  }
+  std::ranges::sort(shared);
+  EXPECT_EQ(shared, (std::vector<std::string>{"b.txt", "c.txt", "d.txt"}));
+  std::set<std::string> bindings;
+  for (const auto& [name, id] : ids) {
+    auto state = integrity_->integrityState(ctx_, id, record_);
+    ASSERT_THAT(state, IsOk());
+    auto receipt = Receipt(name);
+    ASSERT_THAT(receipt, IsOk());
+    EXPECT_EQ(receipt->identity, id);
+    EXPECT_EQ(receipt->file_id, state->file_id) << name;
+    bindings.insert(receipt->file_id);
+  }
+  EXPECT_EQ(bindings.size(), ids.size());
+}
+
+// The fetch that leads a shared run but stops waiting for its turn leaves
+// the others to ask alone.
+TEST_F(Integrity, AStatesRunWhoseLeaderStopsLetsTheOthersAskAlone) {
+  const std::string a = Remote("a.txt", 1), b = Remote("b.txt", 1), c = Remote("c.txt", 1);
+  fetchcache::anchorFetchCache cache;
+  std::promise<void> release;
+  auto held = HoldStates(release);
+  auto first =
+      std::async(std::launch::async, [&] { return integrity_->materializeTransfer(ctx_, a, 0, -1, &cache, record_); });
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+  auto [leading, stop] = base::Context::WithCancel(ctx_);
+  auto leader = std::async(std::launch::async,
+                           [&, c = leading] { return integrity_->materializeTransfer(c, b, 0, -1, &cache, record_); });
+  ASSERT_NO_FATAL_FAILURE(AwaitGathered(1));
+  auto other =
+      std::async(std::launch::async, [&] { return integrity_->materializeTransfer(ctx_, c, 0, -1, &cache, record_); });
+  ASSERT_NO_FATAL_FAILURE(AwaitGathered(2));
+  stop();
+  auto stopped = leader.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(base::Is(stopped.error(), base::ErrCanceled())) << stopped.error().Message();
+  EXPECT_THAT(other.get(), IsOk());
+  release.set_value();
+  EXPECT_THAT(first.get(), IsOk());
+  EXPECT_EQ(StateRuns(), (std::vector<std::string>{"a.txt\n", "c.txt\n"}));
+  EXPECT_TRUE(base::IsNotExist(Receipt("b.txt").error()));
+  EXPECT_THAT(Receipt("c.txt"), IsOk());
 }
 
 TEST_F(Integrity, WhatCannotBeBoundIsRefused) {

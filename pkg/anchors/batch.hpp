@@ -133,8 +133,9 @@ class anchorBatchAdapter : public ipcserver::AnchorBatchService, public ipcserve
                                      const anchorBatchFile& file, const anchorqueue::Snapshot* snapshot, bool waited);
   [[nodiscard]] base::Status checkFile(const base::Context& ctx, const localrepo::Record& rec,
                                        const anchorBatchFile& file);
-  // Every file of a download, a chunk at a time: stops at the first
-  // failure, with done the files downloaded before it.
+  // Every file of a download, a chunk at a time, the next chunk fetched
+  // and proven while one is adopted: stops at the first failure, with done
+  // the files downloaded before it.
   [[nodiscard]] base::Status downloadAll(const base::Context& ctx, const localrepo::Record& rec,
                                          const anchorBatchSelection& sel, int64_t& done);
   [[nodiscard]] base::Status downloadChunk(const base::Context& ctx, const localrepo::Record& rec,

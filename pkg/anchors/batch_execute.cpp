@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <optional>
+
 #include "pkg/anchorguard/guard.hpp"
 #include "pkg/anchorrelease/release.hpp"
 #include "pkg/anchors/batch.hpp"
@@ -22,6 +24,7 @@
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/provisioner/local_intent.hpp"
 #include "pkg/runtime/kill_point.hpp"
+#include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::anchors {
 
@@ -182,24 +185,52 @@ base::Status anchorBatchAdapter::checkFile(const base::Context& ctx, const local
 
 base::Status anchorBatchAdapter::downloadAll(const base::Context& ctx, const localrepo::Record& rec,
                                              const anchorBatchSelection& sel, int64_t& done) {
-  for (size_t at = 0; at < sel.files.size();) {
-    const size_t end = ChunkEnd(sel.files, at);
+  struct chunk {
+    std::shared_ptr<void> claimed;
+    std::vector<downloadedFile> settled;
+    base::Status fetched = base::Ok();
+  };
+  auto fetch = [&](const base::Context& c, size_t from, size_t end) {
+    chunk got;
     std::vector<std::string> paths;
-    for (size_t i = at; i < end; i++) paths.push_back(sel.files[i].rel);
+    for (size_t i = from; i < end; i++) paths.push_back(sel.files[i].rel);
     // The chunk is proven and adopted together below, not by the session
     // file by file as each transfer ends.
-    const std::shared_ptr<void> claimed = deps_.manager->claimAdoptions(rec, std::move(paths));
-    std::vector<downloadedFile> settled;
-    base::Status st = downloadChunk(ctx, rec, std::span(sel.files).subspan(at, end - at), sel.revision, settled);
-    if (st) runtime::KillPoint(runtime::kKillBatchChunkFetched);
-    // The files adopted before a failure are waited for and counted.
-    base::Status waited = deps_.manager->waitAllDownloaded(ctx, settled, rec);
-    if (waited) done += static_cast<int64_t>(settled.size());
-    TAVREL_TRY(st);
+    got.claimed = deps_.manager->claimAdoptions(rec, std::move(paths));
+    got.fetched = downloadChunk(c, rec, std::span(sel.files).subspan(from, end - from), sel.revision, got.settled);
+    if (got.fetched) runtime::KillPoint(runtime::kKillBatchChunkFetched);
+    // Proven while the chunk before is adopted; adopted only after it.
+    if (got.fetched) deps_.manager->proveAhead(c, got.settled, rec);
+    return got;
+  };
+  if (sel.files.empty()) return base::Ok();
+  size_t end = ChunkEnd(sel.files, 0);
+  chunk current = fetch(ctx, 0, end);
+  for (;;) {
+    const size_t from = end;
+    if (current.fetched && from < sel.files.size()) end = ChunkEnd(sel.files, from);
+    // The next chunk's bytes come and are proven while this one is adopted;
+    // it is adopted only after this one, so nothing is adopted past a
+    // failure.
+    auto [fetching, stopFetching] = base::Context::WithCancel(ctx);
+    base::ScopeExit stopped([&] { stopFetching(); });
+    std::optional<chunk> following;
+    base::Status waited = base::Ok();
+    runtime::ForEachSideBySide("anchor.download-chunk", end > from ? 2 : 1, 2, [&](size_t i) {
+      if (i == 1) {
+        following = fetch(fetching, from, end);
+        return;
+      }
+      // The files adopted before a failure are waited for and counted.
+      waited = deps_.manager->waitAllDownloaded(ctx, current.settled, rec);
+      if (!waited) stopFetching();
+    });
+    if (waited) done += static_cast<int64_t>(current.settled.size());
+    TAVREL_TRY(current.fetched);
     TAVREL_TRY(waited);
-    at = end;
+    if (!following) return base::Ok();
+    current = std::move(*following);
   }
-  return base::Ok();
 }
 
 base::Status anchorBatchAdapter::downloadChunk(const base::Context& ctx, const localrepo::Record& rec,

@@ -468,6 +468,8 @@ base::Status anchorManager::verifyPatiently(const base::Context& ctx, const std:
     base::Status verified =
         integrity_->verifyAnchorIntegrity(ctx, identity, revision, rec, attempt == 0 ? known : nullptr);
     if (verified || !base::Is(verified.error(), commit::ErrLocalStatusBusy())) return verified;
+    // A known state that is no longer the file's is read again at once.
+    if (attempt == 0 && known != nullptr) continue;
     base::Clock::Duration pause = opts_.adoptPause;
     if (attempt + 1 >= kAdoptAttempts) {
       if (attempt + 1 == kAdoptAttempts) {
@@ -478,6 +480,19 @@ base::Status anchorManager::verifyPatiently(const base::Context& ctx, const std:
     }
     if (base::Status slept = ctx.Sleep(pause); !slept) return slept;
   }
+}
+
+void anchorManager::proveAhead(const base::Context& ctx, const std::vector<downloadedFile>& settled,
+                               const localrepo::Record& rec) {
+  std::vector<const downloadedFile*> adopting;
+  for (const downloadedFile& f : settled) {
+    if (f.adopt) adopting.push_back(&f);
+  }
+  runtime::ForEachSideBySide("anchor.download-proof", adopting.size(), kProofsAtOnce, [&](size_t i) {
+    const downloadedFile* f = adopting[i];
+    if (ctx.IsDone()) return;
+    static_cast<void>(verifyPatiently(ctx, f->identity, f->revision, rec, f->state ? &*f->state : nullptr));
+  });
 }
 
 base::Result<std::set<std::string>> anchorManager::adoptTogether(const base::Context& ctx,
@@ -688,19 +703,13 @@ base::Status anchorManager::waitAllDownloaded(const base::Context& ctx, const st
   for (size_t at = 0; at < settled.size(); at += kStatusBatch) {
     const size_t end = std::min(settled.size(), at + kStatusBatch);
     std::set<std::string> left;
-    for (size_t i = at; i < end; i++) left.insert(settled[i].path);
-    // One look first: a file the session adopted meanwhile (only a verified
-    // download is ever adopted) needs nothing more.
-    const std::set<std::string> versioned = TAVREL_TRY(versionedAmong(ctx, left, rec));
     std::vector<const downloadedFile*> adopting;
     for (size_t i = at; i < end; i++) {
-      const downloadedFile& f = settled[i];
-      if (versioned.contains(f.path)) {
-        left.erase(f.path);
-      } else if (f.adopt) {
-        adopting.push_back(&f);
-      }
+      left.insert(settled[i].path);
+      if (settled[i].adopt) adopting.push_back(&settled[i]);
     }
+    // No look first: the session adopts no file a download claimed, and the
+    // adoption's own status passes over one that is versioned all the same.
     if (!adopting.empty()) {
       for (const std::string& path : TAVREL_TRY(adoptTogether(ctx, adopting, rec))) left.erase(path);
     }

@@ -580,11 +580,16 @@ class anchorManager {
   // most, polling from 100 ms up to every second).
   [[nodiscard]] base::Status waitDownloaded(const base::Context& ctx, const std::string& path,
                                             const localrepo::Record& rec);
-  // The rest of every download of settled, 64 paths to a status run: the
-  // proof and adoption of each that is not versioned yet, the wait, then
-  // each one's activity record.
+  // The rest of every download of settled, 64 paths at a time: the proof
+  // and adoption of each to be adopted (the adoption's own status passes
+  // over one versioned already), the wait for the others, then each one's
+  // activity record.
   [[nodiscard]] base::Status waitAllDownloaded(const base::Context& ctx, const std::vector<downloadedFile>& settled,
                                                const localrepo::Record& rec);
+  // The proofs of the downloads of settled that are to be adopted, ahead
+  // of waitAllDownloaded, whose own proof of each then finds its receipt
+  // verified; one that fails here is proven again there, which decides.
+  void proveAhead(const base::Context& ctx, const std::vector<downloadedFile>& settled, const localrepo::Record& rec);
   // Leaves the session's own adoption of paths to the caller until the
   // answer goes.
   [[nodiscard]] std::shared_ptr<void> claimAdoptions(const localrepo::Record& rec, std::vector<std::string> paths);
