@@ -155,13 +155,18 @@ Status TempFile::Close() {
 void TempFile::Release() { owned_ = false; }
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& opts) {
+  return WriteFileAtomic(path, std::span<const std::string_view>(&bytes, 1), opts);
+}
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                       const AtomicWriteOptions& opts) {
   if (path.filename().empty()) return Fail(ErrnoError("write", path.native(), EISDIR));
   std::filesystem::path dir = DirOf(path);
   if (opts.create_dir) TAVREL_TRY(MakeDirs(dir, opts.dir_mode));
   std::string prefix = opts.temp_prefix.empty() ? "." + path.filename().string() + "." : opts.temp_prefix;
   // The temporary file removes itself on every way out until released.
   TempFile tf = TAVREL_TRY(TempFile::Create(dir, prefix, opts.temp_suffix, opts.mode));
-  TAVREL_TRY(tf.Write(bytes));
+  for (std::string_view piece : pieces) TAVREL_TRY(tf.Write(piece));
   TAVREL_TRY(tf.Sync());
   TAVREL_TRY(tf.Close());
   if (opts.before_rename) TAVREL_TRY(opts.before_rename(tf.path()));
@@ -210,16 +215,26 @@ Status CreateFileExclusive(const std::filesystem::path& path, std::string_view b
 
 Result<std::string> ReadPrefix(int fd, const std::filesystem::path& path, size_t max_bytes) {
   std::string out;
-  char buf[65536];
+  // A regular file is read straight into a buffer of its size and one byte
+  // more (to see the end): a large state file grown 64 KiB at a time was
+  // copied again at every doubling, each time into freshly faulted memory.
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  if (sized) out.reserve(std::min(max_bytes, static_cast<size_t>(st.st_size) + 1));
+  constexpr size_t kChunk = 65536;
   while (out.size() < max_bytes) {
-    size_t chunk = std::min(sizeof buf, max_bytes - out.size());
-    ssize_t n = ::read(fd, buf, chunk);
+    const size_t had = out.size();
+    const size_t room = std::min(max_bytes - had, sized && out.capacity() > had ? out.capacity() - had : kChunk);
+    ssize_t n = 0;
+    out.resize_and_overwrite(had + room, [&](char* p, size_t) {
+      n = ::read(fd, p + had, room);
+      return had + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("read", path.native(), errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -56,6 +57,10 @@ struct AtomicWriteOptions {
 // of system calls carry their errno (SystemError), e.g.
 // "rename /a/.x.1f2e -> /a/x: Is a directory".
 [[nodiscard]] Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
+                                     const AtomicWriteOptions& opts = {});
+// The same with the content given as pieces written one after another, for
+// a large file most of whose bytes are another buffer's as they stand.
+[[nodiscard]] Status WriteFileAtomic(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                                      const AtomicWriteOptions& opts = {});
 
 // What a writer last put into one state file and the file it went into,

@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/testing/result_matchers.hpp"
@@ -86,6 +87,18 @@ TEST(WriteFileAtomic, ReplacesContentWithExactModeWhateverTheUmask) {
     EXPECT_EQ(ModeOf(target), c.mode) << "umask " << std::oct << c.umask;
     EXPECT_EQ(Names(dir.path()), std::set<std::string>{"state.json"});
   }
+}
+
+TEST(WriteFileAtomic, WritesItsPiecesOneAfterAnother) {
+  TempDir dir;
+  auto target = dir / "state.json";
+  WriteFile(target, "old");
+  const std::string big(100000, 'b');
+  const std::vector<std::string_view> pieces = {"[", "", big, "]\n"};
+  ASSERT_TRUE(WriteFileAtomic(target, pieces, {.mode = 0644}));
+  EXPECT_EQ(ReadFile(target), "[" + big + "]\n");
+  EXPECT_EQ(ModeOf(target), 0644u);
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"state.json"});
 }
 
 TEST(WriteFileAtomic, CreatesMissingFolderOwnerOnlyWhenAsked) {

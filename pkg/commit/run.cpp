@@ -21,7 +21,7 @@ namespace tavrel::commit {
 namespace {
 
 constexpr size_t kGroup = 64;
-// Groups accepted as one when the whole queue is taken: 512 events, the
+// Groups accepted as one when more than one is queued: 512 events, the
 // most one status question of the helper holds.
 constexpr size_t kDrainFold = 8;
 
@@ -139,6 +139,13 @@ struct Loop {
     auto op = s.guards().lockOperation();
     return s.takeQueuedLocked(accept_ctx, events, 1);
   }
+  // Takes what is already queued, up to the groups one acceptance holds: a
+  // scan's hundred new files are asked about in one status, not one a
+  // group, and a publication request made meanwhile finds them staged.
+  std::pair<size_t, bool> TakeQueued(const base::Context& accept_ctx) {
+    auto op = s.guards().lockOperation();
+    return s.takeQueuedLocked(accept_ctx, events, kDrainFold);
+  }
 
   bool Paused() { return s.Pause && s.Pause->Paused(s.boundRepo()); }
 
@@ -231,11 +238,11 @@ struct Loop {
   // The scanner's queue holds events, or was closed.
   void OnEvents() {
     if (!Available()) return;
-    auto [n, closed] = TakeUpTo(ctx);
+    auto [n, closed] = TakeQueued(ctx);
     if (closed) return Stop();
     if (n == 0) return;  // a publication request took them
     const bool more_queued = events.Size() > 0;
-    if (contFlag && n == kGroup) return;
+    if (contFlag && n == kGroup * kDrainFold) return;
     // While more events wait, the next wake-up takes them at once; measuring
     // the staged bytes only once the queue is drained keeps a mass change
     // from statting the whole queue at every group.
@@ -400,10 +407,10 @@ std::pair<size_t, bool> Service::takeQueuedLocked(const base::Context& accept_ct
                                                   size_t groups) {
   auto [done, cancel] = base::Context::WithCancel(base::Context::Background(clock()));
   cancel();
-  // Taking everything queued, the groups are accepted together, up to a
+  // Taking more than one group, the groups are accepted together, up to a
   // bound: acceptance asks the working copy about each group's files, and
   // one question for the lot costs one helper run where it cost one a group.
-  const size_t together = groups == 0 ? kDrainFold : 1;
+  const size_t together = groups == 1 ? 1 : kDrainFold;
   size_t taken = 0;
   for (size_t g = 0; groups == 0 || g < groups;) {
     std::vector<watcher::Event> got;

@@ -382,10 +382,10 @@ TEST_F(RunFixture, RequestPublish) {
 }
 
 // A publication request is for all the scanner has seen: events still in
-// its queue join the batch. The loop takes one group of 64 at a time, and a
-// request between two groups published the first alone while the rest
-// waited for the next window; nor may the loop take a group out of the
-// queue and accept it after the request's later ones.
+// its queue join the batch. The loop takes what is queued when it wakes, in
+// groups of 64, and a request between two groups published the first alone
+// while the rest waited for the next window; nor may the loop take a group
+// out of the queue and accept it after the request's later ones.
 TEST_F(RunFixture, APublicationRequestTakesInEveryQueuedEvent) {
   std::vector<int> staged;  // what each attempt found staged
   attempter->during = [&] { staged.push_back(ServiceTestPeer(svc).stagingLen()); };
@@ -431,8 +431,8 @@ TEST_F(RunFixture, TakingTheWholeQueueAsksAboutItsFilesTogether) {
   }
   EXPECT_EQ(asked, std::vector<size_t>{100});
   EXPECT_EQ(peer.stagingLen(), 100);
-  // The loop's own intake stays a group at a time; a long queue is taken in
-  // questions of at most 512 files; a closed queue is reported once empty.
+  // One group asked for stays one; a long queue is taken in questions of
+  // at most 512 files; a closed queue is reported once empty.
   send(100, 200);
   {
     auto op = peer.lockOperation();
@@ -446,6 +446,43 @@ TEST_F(RunFixture, TakingTheWholeQueueAsksAboutItsFilesTogether) {
   }
   EXPECT_EQ(asked, (std::vector<size_t>{100, 64, 512, 124}));
   EXPECT_EQ(peer.stagingLen(), 800);
+}
+
+// The loop that wakes to a scan's events finds them all queued already: it
+// asks the working copy about them in one status, where it asked once a
+// group of 64, and the second status held a publication request behind it.
+TEST_F(RunFixture, TheLoopAsksAboutTheGroupsQueuedWhenItWakesTogether) {
+  auto cli = std::make_shared<FakeClient>();
+  std::mutex asked_mu;
+  std::condition_variable asked_cv;
+  std::vector<size_t> asked;
+  size_t asked_paths = 0;
+  cli->status = [&](const std::vector<std::string>& paths) {
+    // The portable-name sweep asks about the whole copy.
+    if (!paths.empty()) {
+      std::lock_guard lock(asked_mu);
+      asked.push_back(paths.size());
+      asked_paths += paths.size();
+      asked_cv.notify_all();
+    }
+    return base::Result<std::vector<client::StatusEntry>>(std::vector<client::StatusEntry>{});
+  };
+  svc.Cli = cli;
+  Start();
+  ASSERT_TRUE(WaitCycles(1));
+  {
+    // The loop wakes to the first event and waits for the working copy
+    // until the last is queued.
+    auto busy = ServiceTestPeer(svc).lockOperation();
+    for (int i = 0; i < 100; ++i) {
+      const std::string rel = base::Sprintf("f%03d", i);
+      WriteFile(wc / rel, "x");
+      Send(rel, OpType::Added);
+    }
+  }
+  std::unique_lock lock(asked_mu);
+  ASSERT_TRUE(asked_cv.wait_for(lock, 10s, [&] { return asked_paths >= 100; }));
+  EXPECT_EQ(asked, std::vector<size_t>{100});
 }
 
 TEST_F(RunFixture, MissingMetadataAtStartReturnsAtOnce) {

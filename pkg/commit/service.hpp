@@ -697,11 +697,12 @@ class Service {
   void shutdownDrain(const std::string& wc);
   // Takes what the scanner has queued already into the staging queue, in
   // groups of 64, without waiting: at most groups of them (0: until the
-  // queue is empty). Events leave the scanner's queue only under the
-  // operation lock, which this wants held, and are accepted before it goes:
-  // a group taken by one holder can then never be accepted after a later
-  // group another holder took. Answers the events taken and whether the
-  // queue was found closed and empty.
+  // queue is empty), up to eight accepted together when more than one is
+  // asked for. Events leave the scanner's queue only under the operation
+  // lock, which this wants held, and are accepted before it goes: a group
+  // taken by one holder can then never be accepted after a later group
+  // another holder took. Answers the events taken and whether the queue was
+  // found closed and empty.
   std::pair<size_t, bool> takeQueuedLocked(const base::Context& accept_ctx, watcher::EventQueue& events, size_t groups);
   // The durable commit's HEAD read (CommitTransaction::AdoptHeadRead): a new
   // one on the durable road when HeadCli is set, else none, made without any

@@ -226,25 +226,25 @@ std::string MergeEdits(const Entries& manifest, const Edits& edits) {
   return std::move(t).Finish();
 }
 
-// The manifest's bytes with the publication's entries put in. The file is
-// in byte order as this scanner writes it, so each element is merged as it
-// is read: one in the writer's own form is copied as it stands (the bytes
-// the writer would give it again) unless edited, any other is decoded one at
-// a time. A publication of a few files into a large tree thus neither parses
-// the whole list nor leaves a copy of it behind in the allocator. A file in
-// any other order (written by someone else) is read whole and sorted.
-base::Result<std::string> ManifestWithEdits(const fs::path& path, const Edits& edits) {
+// The manifest with the publication's entries put in. The file is in byte
+// order as this scanner writes it, so each element is merged as it is read:
+// one in the writer's own form is kept as it stands (the bytes the writer
+// would give it again, a span of the file read) unless edited, any other is
+// decoded one at a time. A publication of a few files into a large tree thus
+// neither parses the whole list nor copies it into a second buffer. A file
+// in any other order (written by someone else) is read whole and sorted.
+base::Result<ManifestSplice> ManifestWithEdits(const fs::path& path, const Edits& edits) {
   base::Result<std::string> bytes = base::ReadFileLimited(path, kMaxManifestBytes);
   if (!bytes) {
     if (!base::IsNotExist(bytes.error())) return base::Fail(bytes.error());
-    return MergeEdits(std::vector<DiskEntry>{}, edits);
+    return ManifestSplice::Whole(MergeEdits(std::vector<DiskEntry>{}, edits));
   }
-  ManifestText t;
+  ManifestSplice t(std::move(*bytes));
   Edits::const_iterator e;
   std::string last;
   bool first = true, ordered = true;
   const auto start = [&] {
-    t = ManifestText();
+    t.Reset();
     e = edits.begin();
     last.clear();
     first = true;
@@ -271,20 +271,19 @@ base::Result<std::string> ManifestWithEdits(const fs::path& path, const Edits& e
     last.assign(at);
   };
   start();
-  const bool written = ReadWrittenManifest(*bytes, [&](const WrittenElement& w) {
+  const bool written = ReadWrittenManifest(t.source(), [&](const WrittenElement& w) {
     step(w.Path(), [&] { w.plain ? t.AddWritten(w.bytes) : t.Add(w.decoded); });
   });
   if (!written) {
     start();
-    TAVREL_TRY(DecodeDiskEntries(*bytes, [&](DiskEntry&& d) { step(d.Path, [&] { t.Add(d); }); }));
+    TAVREL_TRY(DecodeDiskEntries(t.source(), [&](DiskEntry&& d) { step(d.Path, [&] { t.Add(d); }); }));
   }
   if (!ordered) {
-    t = ManifestText();
-    *bytes = std::string();
-    return MergeEdits(TAVREL_TRY(ReadManifestList(path)), edits);
+    t = ManifestSplice();  // the file read is not kept while it is read again
+    return ManifestSplice::Whole(MergeEdits(TAVREL_TRY(ReadManifestList(path)), edits));
   }
   while (e != edits.end()) put();
-  return std::move(t).Finish();
+  return t;
 }
 
 void RaiseAck(std::map<std::string, uint64_t>& m, const std::string& key, uint64_t seq) {
@@ -383,7 +382,10 @@ base::Status ScannerImpl::AcknowledgePublicationLocked(const PublicationSnapshot
       return base::Fail("invalid publication observations");
     }
   }
-  TAVREL_TRY(WriteManifest(state_path, TAVREL_TRY(ManifestWithEdits(state_path, edits))));
+  {
+    ManifestSplice merged = TAVREL_TRY(ManifestWithEdits(state_path, edits));
+    TAVREL_TRY(WriteManifest(state_path, merged.Finish()));
+  }
   for (const PublicationEntry& e : p.Entries) {
     if (p.Session != session || p.Sequence >= sequence) {
       missing_since.erase(e.Path);

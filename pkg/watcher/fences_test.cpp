@@ -254,6 +254,8 @@ TEST_F(FencesTest, AcknowledgeMergesAWrittenManifestAsItMergesAnyOther) {
       {{"c<&>", true, 7, 2, "x", "", false}, {"d/\xc3\xa9", false}},  // in place of one, removal
       {{"e", true, 8, 1, "", "", false}, {"f\tg", false}, {"z", true, 1, 1, "", "", false}},
       {{"b", false}, {"h", false}},
+      {{"h", true, 9, 9, "", "", false}},  // the last alone: the rest stands as it was read
+      {{"b", false}, {"c<&>", false}, {"d", false}, {"d/\xc3\xa9", false}, {"f\tg", false}, {"h", false}},
   };
   for (const std::vector<PublicationEntry>& edit : edits) {
     SCOPED_TRACE(edit.front().Path);

@@ -213,6 +213,74 @@ std::string ManifestText::Finish() && {
   return std::move(bytes_);
 }
 
+ManifestSplice::ManifestSplice(std::string source) : source_(std::make_unique<std::string>(std::move(source))) {}
+
+ManifestSplice ManifestSplice::Whole(std::string bytes) {
+  ManifestSplice out;
+  out.text_ = std::move(bytes);
+  out.pieces_.push_back(Piece{.len = out.text_.size()});
+  out.finished_ = true;
+  return out;
+}
+
+void ManifestSplice::Text(std::string_view text) {
+  if (!pieces_.empty() && !pieces_.back().from_source) {
+    pieces_.back().len += text.size();
+  } else {
+    pieces_.push_back(Piece{.off = text_.size(), .len = text.size()});
+  }
+  text_ += text;
+}
+
+void ManifestSplice::Span(size_t off, size_t len) {
+  pieces_.push_back(Piece{.from_source = true, .off = off, .len = len});
+}
+
+void ManifestSplice::Add(const DiskEntry& d) {
+  if (count_ == 0) Text("[");
+  std::string element;
+  AppendEntry(element, count_++ == 0, d.Path, d.IsDir, d.Mtime, d.Size, d.MD5, d.Identity);
+  Text(element);
+}
+
+void ManifestSplice::AddWritten(std::string_view element) {
+  const size_t off = static_cast<size_t>(element.data() - source_->data());
+  const std::string_view sep = count_++ == 0 ? "\n  " : ",\n  ";
+  if (count_ == 1) Text("[");
+  // The next element of the source after one kept: the separator the
+  // source has between them is the one to write, so the span grows.
+  if (!pieces_.empty() && pieces_.back().from_source) {
+    Piece& last = pieces_.back();
+    const size_t end = last.off + last.len;
+    if (off == end + sep.size() && std::string_view(*source_).substr(end, sep.size()) == sep) {
+      last.len += sep.size() + element.size();
+      return;
+    }
+  }
+  Text(sep);
+  Span(off, element.size());
+}
+
+void ManifestSplice::Reset() {
+  text_.clear();
+  pieces_.clear();
+  count_ = 0;
+  finished_ = false;
+}
+
+std::vector<std::string_view> ManifestSplice::Finish() {
+  if (!finished_) {
+    Text(count_ == 0 ? "[]\n" : "\n]\n");
+    finished_ = true;
+  }
+  std::vector<std::string_view> out;
+  out.reserve(pieces_.size());
+  for (const Piece& p : pieces_) {
+    out.push_back((p.from_source ? std::string_view(*source_) : std::string_view(text_)).substr(p.off, p.len));
+  }
+  return out;
+}
+
 std::string ManifestBytes(const Index& idx) {
   ManifestText t;
   for (const auto& [rel, m] : idx) t.Add(rel, m);  // the index is in byte order
@@ -453,10 +521,14 @@ Meta MetaOf(const DiskEntry& d) {
 }
 
 base::Status AtomicWriteBytesInExistingDir(const fs::path& path, std::string_view bytes) {
+  return AtomicWriteBytesInExistingDir(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+base::Status AtomicWriteBytesInExistingDir(const fs::path& path, std::span<const std::string_view> pieces) {
   base::AtomicWriteOptions opts = base::StateFileStyle(".tavrel-state-");
   opts.mode = 0644;
   opts.rename_separator = " ";
-  return base::WriteFileAtomic(path, bytes, opts);
+  return base::WriteFileAtomic(path, pieces, opts);
 }
 
 std::string EncodeStateJSON(const base::json::Value& v) {
@@ -481,9 +553,13 @@ base::Status ScannerImpl::WriteJSON(const fs::path& path, const base::json::Valu
 }
 
 base::Status ScannerImpl::WriteManifest(const fs::path& path, std::string_view bytes) {
+  return WriteManifest(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+base::Status ScannerImpl::WriteManifest(const fs::path& path, std::span<const std::string_view> pieces) {
   release_due = true;
   if (!require_svn) TAVREL_TRY(base::MakeDirs(path.parent_path(), 0755));
-  return AtomicWriteBytesInExistingDir(path, bytes);
+  return AtomicWriteBytesInExistingDir(path, pieces);
 }
 
 void ScannerImpl::RecomputeTotalLocked() {

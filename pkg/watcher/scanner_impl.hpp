@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -359,6 +360,7 @@ struct ScannerImpl {
   base::Status WriteJSON(const std::filesystem::path& path, const base::json::Value& v);
   // Writes the manifest's bytes as WriteJSON writes a value.
   base::Status WriteManifest(const std::filesystem::path& path, std::string_view bytes);
+  base::Status WriteManifest(const std::filesystem::path& path, std::span<const std::string_view> pieces);
   // Set by every manifest write, taken at the end of a cycle: the memory
   // that the writes, and the publications they follow, freed is then handed
   // back to the system (see ScanCycle). An idle cycle writes nothing and
@@ -413,6 +415,40 @@ class ManifestText {
   size_t count_ = 0;
 };
 std::string ManifestBytes(const Index& idx);
+// A manifest made from another one read whole (the source), in the bytes
+// ManifestText would write for the same elements, as pieces: runs of the
+// source's elements kept as they stand (with the separators between them)
+// are spans of the source, so rewriting a large manifest for a few edited
+// entries copies it once, into the file, and not first into a second buffer.
+class ManifestSplice {
+ public:
+  explicit ManifestSplice(std::string source = {});
+  // The whole content as one text, for a manifest made without a source.
+  static ManifestSplice Whole(std::string bytes);
+  const std::string& source() const { return *source_; }
+  void Add(const DiskEntry& d);
+  // An element of the source as ManifestText wrote it (WrittenElement::bytes
+  // of a plain one), a view into source().
+  void AddWritten(std::string_view element);
+  // Drops everything added (the source stays).
+  void Reset();
+  // The pieces to write one after another; valid while this object lives
+  // and nothing more is added.
+  std::vector<std::string_view> Finish();
+
+ private:
+  struct Piece {
+    bool from_source = false;
+    size_t off = 0, len = 0;
+  };
+  void Text(std::string_view text);
+  void Span(size_t off, size_t len);
+  std::unique_ptr<std::string> source_;  // on the heap: the views survive a move
+  std::string text_;                     // every piece not from the source
+  std::vector<Piece> pieces_;
+  size_t count_ = 0;
+  bool finished_ = false;
+};
 // The largest manifest a reader takes: a working copy of a few million
 // paths; a larger file is not one.
 inline constexpr size_t kMaxManifestBytes = size_t{1} << 30;
@@ -448,6 +484,7 @@ Meta MetaOf(const DiskEntry& d);
 // A state file's bytes as the writers below write a value.
 std::string EncodeStateJSON(const base::json::Value& v);
 base::Status AtomicWriteBytesInExistingDir(const std::filesystem::path& path, std::string_view bytes);
+base::Status AtomicWriteBytesInExistingDir(const std::filesystem::path& path, std::span<const std::string_view> pieces);
 base::Status AtomicWriteJSONInExistingDir(const std::filesystem::path& path, const base::json::Value& v);
 base::Status AtomicWriteJSON(const std::filesystem::path& path, const base::json::Value& v);
 
