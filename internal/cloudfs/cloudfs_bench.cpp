@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/cloudfs/filesystem.hpp"
@@ -257,6 +258,7 @@ std::vector<std::string> QuietItems(int which) {
     for (timespec start{}, now{}; clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0;) {
       if (start.tv_sec == 0) start = now;
       if (now.tv_sec > start.tv_sec + 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     made = true;
   }

@@ -637,6 +637,9 @@ void WaitUntilAged(int backing, const std::vector<std::string>& names) {
     timespec now{};
     ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
     if (now.tv_sec > newest + 1) return;
+    // The clock is waited for without spinning the processor the filter
+    // serving this process needs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
