@@ -633,12 +633,15 @@ void WaitUntilAged(int backing, const std::vector<std::string>& names) {
     ASSERT_EQ(fstatat(backing, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << name;
     newest = std::max(newest, st.st_ctim.tv_sec);
   }
+  // The clock is looked at every 20 ms, not spun on: the filter serving
+  // this process needs the processor. The limit only bounds a failure (a
+  // clock set back).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     timespec now{};
     ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
     if (now.tv_sec > newest + 1) return;
-    // The clock is waited for without spinning the processor the filter
-    // serving this process needs.
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the clock did not pass the items' last change";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

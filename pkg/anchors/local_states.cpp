@@ -383,7 +383,7 @@ base::Status anchorManager::applyLocalStates(const base::Context& ctx, anchorbri
   // slice is; the lock is taken for the states sent.
   return state->WithLocalStatus(budget, paths, [&](const std::vector<client::StatusEntry>& rows) -> base::Status {
     provisioner::LocalIntentRelease held = TAVREL_TRY(enterObserverIntent());
-    if (opts_.lifecycle) TAVREL_TRY(fetchAuthority(record));
+    TAVREL_TRY(fetchAuthority(record));
     std::vector<localStateSend> sends;
     // A file a folder download noted as adopted that the working copy does
     // not show versioned is adopted on the usual road next time.

@@ -133,18 +133,12 @@ struct Loop {
     contSig = base::Signal();
   }
 
-  // Takes up to 64 events that are already queued, without waiting.
-  // Answers the number taken and whether the queue was found closed.
-  std::pair<size_t, bool> TakeUpTo(const base::Context& accept_ctx) {
+  // Takes up to groups of 64 events that are already queued, without
+  // waiting, as one acceptance. Answers the number taken and whether the
+  // queue was found closed.
+  std::pair<size_t, bool> TakeQueued(const base::Context& accept_ctx, size_t groups) {
     auto op = s.guards().lockOperation();
-    return s.takeQueuedLocked(accept_ctx, events, 1);
-  }
-  // Takes what is already queued, up to the groups one acceptance holds: a
-  // scan's hundred new files are asked about in one status, not one a
-  // group, and a publication request made meanwhile finds them staged.
-  std::pair<size_t, bool> TakeQueued(const base::Context& accept_ctx) {
-    auto op = s.guards().lockOperation();
-    return s.takeQueuedLocked(accept_ctx, events, kDrainFold);
+    return s.takeQueuedLocked(accept_ctx, events, groups);
   }
 
   bool Paused() { return s.Pause && s.Pause->Paused(s.boundRepo()); }
@@ -216,7 +210,7 @@ struct Loop {
   void OnTick(WallTime at) {
     if (!Available()) return;
     if (contFlag) {
-      auto [n, closed] = TakeUpTo(base::Context::Background(s.Clock));
+      auto [n, closed] = TakeQueued(base::Context::Background(s.Clock), 1);
       if (closed) return Stop();
       if (n == kGroup) return;
     }
@@ -225,7 +219,7 @@ struct Loop {
 
   void OnContinuation() {
     if (!Available()) return;
-    auto [n, closed] = TakeUpTo(base::Context::Background(s.Clock));
+    auto [n, closed] = TakeQueued(base::Context::Background(s.Clock), 1);
     if (closed) return Stop();
     if (n == kGroup) {
       DropToken();
@@ -238,7 +232,10 @@ struct Loop {
   // The scanner's queue holds events, or was closed.
   void OnEvents() {
     if (!Available()) return;
-    auto [n, closed] = TakeQueued(ctx);
+    // Every group already queued is one acceptance: a scan's hundred new
+    // files are asked about in one status, not one a group, and a
+    // publication request made meanwhile finds them staged.
+    auto [n, closed] = TakeQueued(ctx, kDrainFold);
     if (closed) return Stop();
     if (n == 0) return;  // a publication request took them
     const bool more_queued = events.Size() > 0;
@@ -273,7 +270,7 @@ struct Loop {
       wasPaused = now_paused;
       return;
     }
-    auto [n, closed] = TakeUpTo(base::Context::Background(s.Clock));
+    auto [n, closed] = TakeQueued(base::Context::Background(s.Clock), 1);
     if (closed) return Stop();
     if (n == kGroup) {
       PutToken();
