@@ -74,12 +74,14 @@ TEST_F(AnchorDelete, AnRmOfAPlaceholderIsOneServerCommitDeletingThatFile) {
                                  {"keep.txt", "kept"}}));
   // While the rm waits, the kernel holds the file's folder: a scan cycle
   // and the portable-name sweep about to read the tree must not keep the
-  // delete from its decision. The rm is asked once, not repeated.
+  // delete from its decision. The rm is repeated only while the writer is
+  // busy with a change of its own (a staged entry the commit has yet to
+  // take), never after a decision that ran out of time.
   {
     const std::string rel = "docs/deep/b.txt";
     const size_t before = DeleteCommits().size();
     ASSERT_NO_FATAL_FAILURE(HoldWalkers("docs/NUL.txt"));
-    auto rm = Tool({"rm", (folder_ / rel).string()});
+    auto rm = RemoveRepeatingBusy(rel, nullptr, false);
     ReleaseWalkers();
     ASSERT_TRUE(rm.exit.Success()) << rm.stderr_data << "\n" << Logs();
     EXPECT_FALSE(fs::exists(folder_ / rel));
@@ -97,7 +99,7 @@ TEST_F(AnchorDelete, AnRmOfAPlaceholderIsOneServerCommitDeletingThatFile) {
     SCOPED_TRACE(rel);
     const size_t before = DeleteCommits().size();
     ASSERT_NO_FATAL_FAILURE(HoldReader(hold));
-    auto rm = Tool({"rm", (folder_ / rel).string()});
+    auto rm = RemoveRepeatingBusy(rel, nullptr, false);
     Release(hold);
     ASSERT_TRUE(rm.exit.Success()) << rm.stderr_data << "\n" << Logs();
     ASSERT_TRUE(Eventually("the delete is retired", kRunLimit, [&] { return Retired(rel); }))

@@ -146,7 +146,10 @@ class AnchorDeleteRig : public VirtualFolders {
     fs::remove(HoldFile());
     return rm;
   }
-  base::RunResult RemoveRepeatingBusy(const std::string& rel, removal* trace = nullptr) {
+  // A refusal for a writer busy with other work is repeated; one at the
+  // decision's deadline too, unless the caller proves nothing held the
+  // decision back (waits_count false).
+  base::RunResult RemoveRepeatingBusy(const std::string& rel, removal* trace = nullptr, bool waits_count = true) {
     const auto until = std::chrono::steady_clock::now() + kRunLimit;
     removal seen_rm;
     for (;;) {
@@ -173,7 +176,8 @@ class AnchorDeleteRig : public VirtualFolders {
         continue;
       }
       // The daemon's log line of a refusal may follow the refusal itself.
-      if (!Eventually("the refusal is logged", kRunLimit, [&] { return Refusals() > seen; }) || !LastRefusalBusy()) {
+      if (!Eventually("the refusal is logged", kRunLimit, [&] { return Refusals() > seen; }) ||
+          !LastRefusalBusy(waits_count)) {
         return rm;
       }
     }
@@ -186,14 +190,14 @@ class AnchorDeleteRig : public VirtualFolders {
   }
   size_t Connections() const { return Count("anchor connected at"); }
   size_t Refusals() const { return Count(kRefused); }
-  bool LastRefusalBusy() const {
+  bool LastRefusalBusy(bool waits_count = true) const {
     const std::string logs = LogText();
     const size_t at = logs.rfind(kRefused);
     if (at == std::string::npos) return false;
     const std::string line = logs.substr(at, logs.find('\n', at) - at);
-    return line.find("context deadline exceeded") != std::string::npos ||
-           line.find("context canceled") != std::string::npos ||
-           line.find("working copy writer is busy") != std::string::npos ||
+    const bool waited = line.find("context deadline exceeded") != std::string::npos ||
+                        line.find("context canceled") != std::string::npos;
+    return (waits_count && waited) || line.find("working copy writer is busy") != std::string::npos ||
            line.find("working copy is not running") != std::string::npos;
   }
   static constexpr std::string_view kRefused = "file deletion refused; evidence preserved if pending: ";
