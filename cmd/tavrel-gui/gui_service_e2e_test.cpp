@@ -226,9 +226,11 @@ TEST_F(BridgeEndToEnd, TheDaemonAtRestMakesNoSnapshotAndAPauseMakesOneThatIsShow
   base::ScopeExit resume([] { static_cast<void>(rig_->Call("sync.pause", R"({"paused":false})")); });
   const auto paused = page.WaitFor(at_page + 1);
   ASSERT_TRUE(paused);
+  // A poll or commit in flight when the pause came drains first, and its
+  // end is news of its own: the pause is settled once nothing drains.
   ASSERT_TRUE(rig_->Eventually("the pause at the page", kLimit, [&] {
     const auto shown = page.WaitFor(emitted());
-    if (shown && (*shown)["sync_pause"]["manual"] == true) return true;
+    if (shown && (*shown)["sync_pause"]["manual"] == true && (*shown)["sync_pause"]["draining"] == false) return true;
     if (shown) service->AcknowledgeSnapshot((*shown)["revision"].get<uint64_t>());
     return false;
   }));
