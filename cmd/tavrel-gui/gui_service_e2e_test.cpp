@@ -197,6 +197,23 @@ TEST_F(BridgeEndToEnd, TheDaemonAtRestMakesNoSnapshotAndAPauseMakesOneThatIsShow
     }
     return account;
   };
+  // Whether every Snapshot made since revision from came with a commit
+  // cycle's start or end: the commit loop ticks on its own period, and a
+  // tick caught running is news of its own.
+  const auto onlyCycles = [&](uint64_t from) {
+    std::lock_guard lock(made_mu);
+    for (size_t i = 1; i < made.size(); ++i) {
+      if (made[i]["revision"].get<uint64_t>() <= from) continue;
+      const Value diff = Value::diff(made[i - 1], made[i]);
+      if (std::none_of(diff.begin(), diff.end(), [](const Value& op) {
+            const std::string path = op.value("path", "");
+            return path == "/cycle_running" || path.ends_with("/cycle/phase");
+          })) {
+        return false;
+      }
+    }
+    return true;
+  };
 
   // The rest: answers of the daemon whose uptime moved on by seconds, with
   // its memory and the server's storage measured again twice each, reach
@@ -218,13 +235,15 @@ TEST_F(BridgeEndToEnd, TheDaemonAtRestMakesNoSnapshotAndAPauseMakesOneThatIsShow
         std::chrono::milliseconds(50)));
   };
   rest();
-  EXPECT_EQ(service->CurrentSnapshot().Revision, rested) << since(rested);
-  EXPECT_EQ(emitted(), at_page);
+  EXPECT_TRUE(onlyCycles(rested)) << since(rested);
+  EXPECT_LE(emitted(), at_page + 1);
+  service->AcknowledgeSnapshot(service->CurrentSnapshot().Revision);
+  const size_t rested_at_page = emitted();
 
   // One change of the daemon's state reaches the page at once.
   ASSERT_TRUE(rig_->Call("sync.pause", R"({"paused":true})")) << rig_->last();
   base::ScopeExit resume([] { static_cast<void>(rig_->Call("sync.pause", R"({"paused":false})")); });
-  const auto paused = page.WaitFor(at_page + 1);
+  const auto paused = page.WaitFor(rested_at_page + 1);
   ASSERT_TRUE(paused);
   // A poll or commit in flight when the pause came drains first, and its
   // end is news of its own: the pause is settled once nothing drains.
@@ -239,7 +258,7 @@ TEST_F(BridgeEndToEnd, TheDaemonAtRestMakesNoSnapshotAndAPauseMakesOneThatIsShow
   service->AcknowledgeSnapshot(with_pause);
   const size_t after_pause = emitted();
 
-  // And the rest after it is quiet again.
+  // And the rest after it is quiet again: a paused loop runs no cycle.
   rest();
   EXPECT_EQ(service->CurrentSnapshot().Revision, with_pause) << since(with_pause);
   EXPECT_EQ(emitted(), after_pause);
