@@ -277,7 +277,7 @@ void Transport::acked(std::string_view line) {
 void Transport::completed(std::string_view line) {
   Frame frame = ParseFrame(line);
   if (!frame.ok || frame.token != "0") {
-    log_.Warnf("file deletion completion ignored: the line is malformed");
+    log_.Warnf("file deletion completion ignored: the line is malformed: %q", line.substr(0, 512));
     return;
   }
   std::lock_guard lock(mu_);

@@ -148,7 +148,7 @@ TEST_F(SharingEndToEnd, ServedCommandsAreEchoedThroughTheAdapters) {
   base::Result<int64_t> published = shouts.Publish(draft->ctx, repo, "nic nowego");
   ASSERT_FALSE(published);
   ASSERT_TRUE(refusalOf(published.error())) << published.error().Message();
-  EXPECT_EQ(refusalOf(published.error())->Key.str(), "shout.nothing_to_publish");
+  EXPECT_EQ(refusalOf(published.error())->Key.str(), "shout.nothing_to_publish") << published.error().Message();
   draft->stop();
 }
 
