@@ -183,6 +183,19 @@ struct Hydration {
   std::function<void(int)> done;
 };
 
+// The bytes the provider handed over for an item that are not durable
+// yet. They count as local only once synced, and transfers sync at points
+// that grow apart: a sync per piece made a large file wait for dozens.
+struct Unsynced {
+  base::UniqueFd fd;  // the item's, to sync it
+  Ranges spans;
+  int64_t bytes = 0;
+  int64_t sync_after = 0;  // what to gather before the next sync
+};
+
+inline constexpr int64_t kFirstSyncBytes = int64_t{1} << 20;
+inline constexpr int64_t kMostSyncBytes = int64_t{8} << 20;
+
 struct Fetch {
   uint64_t id = 0;
   Key key;
@@ -399,6 +412,7 @@ struct Filesystem::Impl {
   // Shared by the readings of an item's record alone (placeholder info),
   // which many callers make at once; every change holds it exclusively.
   base::OrderedSharedMutex meta_mu{kRankMeta, "cloudfs metadata"};
+  std::unordered_map<Key, Unsynced, KeyHash> unsynced;  // under meta_mu
 
   // The records the filter last read, each beside the change time its item
   // had just before the read. Every change of an extended attribute (ours
@@ -688,7 +702,11 @@ struct Filesystem::Impl {
 
   // Changes the attributes of the item at path (a descriptor path) under the
   // meta mutex, reading them fresh first, and refreshes the node's copy.
-  base::Result<Meta> UpdateMeta(const Key& k, const std::string& path, const std::function<base::Status(Meta&)>& fn) {
+  // Any other change than a transfer's first makes what transfers left
+  // unsynced in the item durable and local: it finds the record a sync
+  // per piece would have left.
+  base::Result<Meta> UpdateMeta(const Key& k, const std::string& path, const std::function<base::Status(Meta&)>& fn,
+                                bool transfer = false) {
     std::lock_guard lock(meta_mu);
     // Even a change that failed half way may have written a part.
     struct dropped {
@@ -697,6 +715,7 @@ struct Filesystem::Impl {
       ~dropped() { impl.DropRecord(k); }
     } const drop{*this, k};
     auto m = TAVREL_TRY(ReadMeta(path));
+    if (!transfer) SettleUnsynced(k, m);
     TAVREL_TRY(fn(m));
     TAVREL_TRY(WriteMeta(path, m));
     if (Node* n = FindNodeLocked(k)) n->meta = m;
@@ -1019,7 +1038,15 @@ struct Filesystem::Impl {
 
   // Ends fetch id (caller holds mu): its reads and hydrations fail with err.
   void FailFetch(uint64_t id, int err, std::vector<PendingRead>& failed, std::vector<std::function<void()>>& calls) {
-    fetches.erase(id);
+    if (auto f = fetches.find(id); f != fetches.end()) {
+      const Key k = f->second.key;
+      fetches.erase(f);
+      // What it left unsynced is fetched again rather than kept open.
+      if (std::none_of(fetches.begin(), fetches.end(), [&](const auto& other) { return other.second.key == k; })) {
+        std::lock_guard meta(meta_mu);
+        unsynced.erase(k);
+      }
+    }
     for (auto it = reads.begin(); it != reads.end();) {
       if (it->fetch == id) {
         failed.push_back(*it);
@@ -1070,6 +1097,101 @@ struct Filesystem::Impl {
     fetches.emplace(id, std::move(f));
     cv.notify_all();
     return id;
+  }
+
+  // One piece a provider hands over for a fetch of [begin, end) of an item
+  // of size bytes.
+  struct Piece {
+    int64_t offset = 0;
+    std::string_view data;
+    int64_t begin = 0, end = 0, size = 0;
+  };
+
+  // Makes what transfers left unsynced in the item k durable and local in
+  // m; bytes that cannot be synced are not counted, and fetched again. The
+  // caller holds meta_mu.
+  void SettleUnsynced(const Key& k, Meta& m) {
+    auto it = unsynced.find(k);
+    if (it == unsynced.end()) return;
+    const Unsynced u = std::move(it->second);
+    unsynced.erase(it);
+    if (!m.placeholder || m.state == State::kFull) return;
+    struct stat now {};
+    if (fstat(u.fd.get(), &now) != 0 || fdatasync(u.fd.get()) != 0) return;
+    for (const auto& [b, e] : u.spans.spans()) m.local.Add(b, std::min<int64_t>(e, now.st_size));
+    if (!m.local.empty()) m.state = State::kPartial;
+  }
+
+  // Writes piece where the item k (open as fd) is not local yet, and counts
+  // what it wrote as unsynced; once enough has gathered, or the fetch's
+  // range or the item is whole, one sync makes it all durable and local.
+  // The caller holds meta_mu, through UpdateMeta.
+  base::Status LayIn(Meta& mm, const Key& k, int fd, const Piece& piece, bool& became_full) {
+    if (!mm.placeholder || mm.state == State::kFull) {
+      unsynced.erase(k);
+      return base::Ok();
+    }
+    // The item may have been cut shorter since the fetch began (a
+    // truncation takes this lock too): nothing is written past its end.
+    struct stat now {};
+    if (fstat(fd, &now) != 0) return base::Fail(base::ErrnoError("transfer: stat", errno));
+    const int64_t current = std::min<int64_t>(piece.size, now.st_size);
+    const int64_t until = std::min<int64_t>(piece.offset + static_cast<int64_t>(piece.data.size()), current);
+    TAVREL_TRY(WriteGaps(fd, piece, mm.local.Gaps(piece.offset, std::max(piece.offset, until))));
+    Unsynced& u = unsynced[k];
+    if (!u.fd) u.fd.Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!u.fd) {
+      const int err = errno;
+      unsynced.erase(k);
+      return base::Fail(base::ErrnoError("transfer", err));
+    }
+    if (until > piece.offset) {
+      u.spans.Add(piece.offset, until);
+      u.bytes += until - piece.offset;
+    }
+    Ranges whole = mm.local;
+    for (const auto& [b, e] : u.spans.spans()) whole.Add(b, std::min(e, current));
+    const bool item_whole = whole.Covers(0, now.st_size);
+    const bool range_whole = whole.Covers(piece.begin, std::min(piece.end, current));
+    if (!u.spans.empty() && (u.bytes >= u.sync_after || item_whole || range_whole)) {
+      // A whole item is made durable by its fsync below, data and record.
+      if (!item_whole && fdatasync(fd) != 0) return base::Fail(base::ErrnoError("transfer: sync", errno));
+      mm.local = std::move(whole);
+      u.spans = Ranges();
+      u.bytes = 0;
+      u.sync_after = std::clamp(u.sync_after * 2, kFirstSyncBytes, kMostSyncBytes);
+    }
+    if (range_whole || item_whole) unsynced.erase(k);
+    if (mm.local.Covers(0, now.st_size)) {
+      // The item's new change number goes in with its state, before any
+      // waiter is answered: a caller whose hydration or read has its
+      // answer reads the number a guarded dehydration or update must name.
+      mm.usn = TAVREL_TRY(opts.usn->Next());
+      if (fsync(fd) != 0) return base::Fail(base::ErrnoError("transfer: sync", errno));
+      if (mm.saved_mode && fchmod(fd, *mm.saved_mode) != 0) return base::Fail(base::ErrnoError("chmod", errno));
+      mm.state = State::kFull;
+      mm.saved_mode.reset();
+      mm.local = Ranges();
+      became_full = true;
+    } else {
+      mm.state = State::kPartial;
+    }
+    return base::Ok();
+  }
+
+  static base::Status WriteGaps(int fd, const Piece& piece, const std::vector<std::pair<int64_t, int64_t>>& gaps) {
+    for (const auto& [b, e] : gaps) {
+      int64_t at = b;
+      while (at < e) {
+        ssize_t n = pwrite(fd, piece.data.data() + (at - piece.offset), static_cast<size_t>(e - at), at);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return base::Fail(base::ErrnoError("transfer: write", errno));
+        }
+        at += n;
+      }
+    }
+    return base::Ok();
   }
 
   void SendEvent(const std::shared_ptr<ProviderSink>& s, const std::optional<ProviderEvent>& ev) {
@@ -2712,7 +2834,7 @@ base::Status Filesystem::TransferData(const ProviderSink* from, uint64_t request
   if (impl.stopping) return base::Fail(base::ErrnoError("transfer", ENOTCONN));
   base::UniqueFd own;
   Key key;
-  int64_t size = 0;
+  Impl::Piece piece{.offset = offset, .data = data};
   {
     std::lock_guard lock(impl.mu);
     if (!impl.sink || impl.sink.get() != from) return base::Fail(base::ErrnoError("transfer", ENOTCONN));
@@ -2723,55 +2845,20 @@ base::Status Filesystem::TransferData(const ProviderSink* from, uint64_t request
     own.Reset(fcntl(it->second.fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!own) return base::Fail(base::ErrnoError("transfer", errno));
     key = it->second.key;
-    size = it->second.size;
+    piece.begin = it->second.begin;
+    piece.end = it->second.end;
+    piece.size = it->second.size;
     it->second.deadline = Clock::now() + impl.opts.fetch_timeout;
   }
   int64_t len = static_cast<int64_t>(data.size());
-  if (offset < 0 || len == 0 || offset + len > size) return base::Fail(base::ErrnoError("transfer", EINVAL));
-  int fd = own.get();
-  std::string path = FdPath(fd);
+  if (offset < 0 || len == 0 || offset + len > piece.size) return base::Fail(base::ErrnoError("transfer", EINVAL));
+  const int fd = own.get();
   // The bytes go in under the metadata lock, and only where the item is not
   // local yet: a write through the mount since the fetch began (which takes
   // the same lock) is the user's content and must not be overwritten.
   bool became_full = false;
-  auto m = impl.UpdateMeta(key, path, [&](Meta& mm) -> base::Status {
-    if (!mm.placeholder || mm.state == State::kFull) return base::Ok();
-    // The item may have been cut shorter since the fetch began (a
-    // truncation takes this lock too): nothing is written past its end.
-    struct stat now {};
-    if (fstat(fd, &now) != 0) return base::Fail(base::ErrnoError("transfer: stat", errno));
-    const int64_t current = std::min<int64_t>(size, now.st_size);
-    const int64_t until = std::min<int64_t>(offset + len, current);
-    const auto gaps = mm.local.Gaps(offset, std::max(offset, until));
-    for (const auto& [b, e] : gaps) {
-      int64_t at = b;
-      while (at < e) {
-        ssize_t n = pwrite(fd, data.data() + (at - offset), static_cast<size_t>(e - at), at);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return base::Fail(base::ErrnoError("transfer: write", errno));
-        }
-        at += n;
-      }
-    }
-    if (!gaps.empty() && fdatasync(fd) != 0) return base::Fail(base::ErrnoError("transfer: sync", errno));
-    if (until > offset) mm.local.Add(offset, until);
-    if (mm.local.Covers(0, now.st_size)) {
-      // The item's new change number goes in with its state, before any
-      // waiter is answered: a caller whose hydration or read has its
-      // answer reads the number a guarded dehydration or update must name.
-      mm.usn = TAVREL_TRY(impl.opts.usn->Next());
-      if (fsync(fd) != 0) return base::Fail(base::ErrnoError("transfer: sync", errno));
-      if (mm.saved_mode && fchmod(fd, *mm.saved_mode) != 0) return base::Fail(base::ErrnoError("chmod", errno));
-      mm.state = State::kFull;
-      mm.saved_mode.reset();
-      mm.local = Ranges();
-      became_full = true;
-    } else {
-      mm.state = State::kPartial;
-    }
-    return base::Ok();
-  });
+  auto m = impl.UpdateMeta(
+      key, FdPath(fd), [&](Meta& mm) { return impl.LayIn(mm, key, fd, piece, became_full); }, true);
   if (!m) return base::Fail(base::Wrap(m.error(), "transfer"));
   std::vector<PendingRead> ready;
   std::vector<std::function<void()>> calls;

@@ -750,5 +750,92 @@ TEST_F(FilesystemTest, ARecordChangedBesideTheFilterShowsAtOnceOnEveryRoad) {
   }
 }
 
+// A large file's pieces are made durable together, at syncs that grow
+// apart, not one sync each: a piece counts as local once it is durable, so
+// between the syncs the record shows only what the last one covered. The
+// first piece goes at once, for the reader waiting for the first bytes, and
+// the last one makes the item whole with every byte the provider sent.
+class TransferTest : public FilesystemTest {
+ protected:
+  static constexpr int64_t kPiece = int64_t{1} << 20;
+  static constexpr int kPieces = 6;
+
+  // Piece i of the placeholder's bytes: each piece of its own pattern.
+  static std::string Piece(int i) { return std::string(static_cast<size_t>(kPiece), static_cast<char>('a' + i)); }
+
+  // A placeholder of kPieces pieces and the fetch a hydration of it asks for.
+  void Start(const std::string& name) {
+    ASSERT_THAT(fs_->CreatePlaceholders("", {{.name = name, .identity = "remote", .size = kPieces * kPiece}}), IsOk());
+    fs_->Hydrate(name, ::getpid(), [this](int err) { hydrated_ = err; });
+    auto events = sink_->Events();  // sent before Hydrate returns
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events[0].kind, ProviderEvent::Kind::kFetchData);
+    request_ = events[0].request;
+  }
+  void Transfer(int i) { ASSERT_THAT(fs_->TransferData(sink_.get(), request_, i * kPiece, Piece(i)), IsOk()); }
+  int64_t Local(const std::string& name) {
+    auto info = fs_->Info(name);
+    EXPECT_THAT(info, IsOk());
+    return info ? info->on_disk : -1;
+  }
+  std::string Backing(const std::string& name) {
+    std::ifstream in(dir_ / "root" / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  uint64_t request_ = 0;
+  std::optional<int> hydrated_;
+};
+
+TEST_F(TransferTest, PiecesCountAsLocalAtSyncsThatGrowApart) {
+  ASSERT_NO_FATAL_FAILURE(Start("big.bin"));
+  // After each piece: what the record counts as local.
+  const int64_t counted[kPieces] = {1, 2, 2, 4, 4, 6};
+  for (int i = 0; i < kPieces; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(Transfer(i));
+    if (i + 1 < kPieces) {
+      EXPECT_EQ(Local("big.bin"), counted[i] * kPiece);
+      EXPECT_FALSE(hydrated_.has_value());
+    }
+  }
+  EXPECT_EQ(hydrated_, 0);
+  auto info = fs_->Info("big.bin");
+  ASSERT_THAT(info, IsOk());
+  EXPECT_EQ(info->state, State::kFull);
+  std::string all;
+  for (int i = 0; i < kPieces; ++i) all += Piece(i);
+  EXPECT_TRUE(Backing("big.bin") == all) << "the item does not hold the pieces sent";
+}
+
+// Any other change of an item between two syncs first counts the pieces
+// written since the last one, as a sync per piece would have: a write
+// through the mount keeps them local beside its own bytes, and the fetch
+// still ends whole.
+TEST_F(TransferTest, AWriteBetweenTwoSyncsKeepsThePiecesWrittenBeforeIt) {
+  ASSERT_NO_FATAL_FAILURE(Start("w.bin"));
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(Transfer(i));
+  ASSERT_EQ(Local("w.bin"), 2 * kPiece) << "the third piece is counted at once";
+
+  // Bytes of the user's own in the fifth piece, not sent yet.
+  const off_t at = 4 * kPiece + 10;
+  {
+    base::UniqueFd fd(::open((dir_ / "root" / "w.bin").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd.get(), "USER!", 5, at), 5) << std::strerror(errno);
+  }
+  EXPECT_EQ(Local("w.bin"), 3 * kPiece + 5);
+
+  for (int i = 3; i < kPieces; ++i) ASSERT_NO_FATAL_FAILURE(Transfer(i));
+  EXPECT_EQ(hydrated_, 0);
+  auto info = fs_->Info("w.bin");
+  ASSERT_THAT(info, IsOk());
+  EXPECT_EQ(info->state, State::kFull);
+  std::string all;
+  for (int i = 0; i < kPieces; ++i) all += Piece(i);
+  all.replace(static_cast<size_t>(at), 5, "USER!");
+  EXPECT_TRUE(Backing("w.bin") == all) << "the item does not hold the pieces sent and the user's bytes";
+}
+
 }  // namespace
 }  // namespace tavrel::cloudfs
