@@ -311,11 +311,16 @@ TEST_F(RepositoryActionsInTheWindow, AFoldersLifeAndTheServersDetachRunFromThePa
     return d["visibility"] == "hidden";
   })) << logs();
   EXPECT_TRUE(Screenshot(gui->Shot("create-progress.png")));
+  // The progress may end while the program's own view still has the folder
+  // unattached (settled, to its icon) though the daemon has attached it; a
+  // folder window opened then keeps what it was opened with. Its row's pause
+  // tells that the program's view has it attached.
   std::string created_id;
   auto attached = gui->Main(progress->first, [&](const Value& d) {
     for (const Value& r : d["rows"]) {
       if (r["source"].get<std::string>().starts_with(project.string()) && r["state"] != "busy" &&
-          r["state"] != "initializing" && d["progress"].get<std::string>().empty()) {
+          r["state"] != "initializing" && Holds(r["actions"], "pause_repository") &&
+          d["progress"].get<std::string>().empty()) {
         created_id = r["id"];
         return true;
       }

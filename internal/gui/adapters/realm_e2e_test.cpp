@@ -50,6 +50,17 @@ std::optional<errcat::Presentation> refusalOf(const base::Error& err) {
   return std::nullopt;
 }
 
+// The refusal's message with its details, for a failure's message.
+std::string refusalText(const base::Error& err) {
+  std::string text = err.Message();
+  if (const auto* re = base::As<ipcclient::ResponseError>(err)) {
+    for (const auto& [name, value] : re->PresentationDetails().value_or(errcat::Details{})) {
+      text += "; " + name + ": " + value;
+    }
+  }
+  return text;
+}
+
 TEST_F(SharingEndToEnd, ServedCommandsAreEchoedThroughTheAdapters) {
   ASSERT_TRUE(rig_) << "the suite's rig did not start";
   const base::Context ctx = base::Context::Background();
@@ -74,8 +85,19 @@ TEST_F(SharingEndToEnd, ServedCommandsAreEchoedThroughTheAdapters) {
   RealmGrantAdapter grants(sharing);
   EXPECT_EQ(outcome(grants.SetVisibility(ctx, home, "listed")), "ok");
   EXPECT_EQ(outcome(grants.SetVisibility(ctx, home, "hidden")), "ok");
+  // The daemon takes a policy in from the server's view with a new instance
+  // of the folder, which answers no publication until it is up; each change
+  // is waited for, so that none of them lands on a later case.
+  const auto takenIn = [&](bool lock_required) {
+    return rig_->Eventually("the daemon takes the editing policy in", tdaemon::kRunLimit, [&] {
+      std::optional<cv1::RepoStatus> s = rig_->Status(repo);
+      return s && (s->EditingPolicy == "lock_required") == lock_required;
+    });
+  };
   EXPECT_EQ(grants.SetEditingPolicy(ctx, home, repo, true), true);
+  ASSERT_TRUE(takenIn(true)) << rig_->last();
   EXPECT_EQ(grants.SetEditingPolicy(ctx, home, repo, false), false);
+  ASSERT_TRUE(takenIn(false)) << rig_->last();
 
   // A public share through its whole life.
   cv1::RealmAliasClaimPayload claim;
@@ -148,7 +170,7 @@ TEST_F(SharingEndToEnd, ServedCommandsAreEchoedThroughTheAdapters) {
   base::Result<int64_t> published = shouts.Publish(draft->ctx, repo, "nic nowego");
   ASSERT_FALSE(published);
   ASSERT_TRUE(refusalOf(published.error())) << published.error().Message();
-  EXPECT_EQ(refusalOf(published.error())->Key.str(), "shout.nothing_to_publish") << published.error().Message();
+  EXPECT_EQ(refusalOf(published.error())->Key.str(), "shout.nothing_to_publish") << refusalText(published.error());
   draft->stop();
 }
 
