@@ -112,8 +112,17 @@ TEST_F(AnchorDelete, AnRmOfAPlaceholderIsOneServerCommitDeletingThatFile) {
   }
   // One rm of several files of one folder: each next unlink holds the
   // folder while the delete before it still completes, and that completion
-  // must not need to look into the folder.
+  // must not need to look into the folder. A scan cycle or a poll of the
+  // server reading the folder meanwhile would still hold the completion
+  // or the next decision (the readme says so): both wait at their start.
   {
+    for (const fs::path& hold : {HoldFile(), PollHold()}) {
+      Release(hold);
+      WriteFile(hold, "");
+    }
+    for (const fs::path& hold : {HoldFile(), PollHold()}) {
+      ASSERT_TRUE(Eventually("the step is held", kRunLimit, [&] { return fs::exists(Held(hold)); })) << Logs();
+    }
     const size_t before = DeleteCommits().size();
     const std::vector<std::string> rels = {"twin/g1.txt", "twin/g2.txt", "twin/g3.txt"};
     std::vector<std::string> rm_args = {"rm"};
@@ -137,6 +146,7 @@ TEST_F(AnchorDelete, AnRmOfAPlaceholderIsOneServerCommitDeletingThatFile) {
           << AnchorLogs();
     }
     EXPECT_EQ(DeleteCommits().size(), before + rels.size()) << WholeLogs();
+    for (const fs::path& hold : {HoldFile(), PollHold()}) Release(hold);
   }
   // The kernel refuses a rename across the mount, so mv copies the folder
   // (each placeholder fetched) and deletes file by file: each of those is a

@@ -99,8 +99,11 @@ class AnchorDeleteRig : public VirtualFolders {
            HoldFile().string() + ";" + std::string(runtime::kHoldScanWalk) + "=" + WalkHold().string() + ";" +
            std::string(runtime::kHoldUnportableSweep) + "=" + SweepHold().string() + ";" +
            std::string(runtime::kHoldAnchorLocalWalk) + "=" + LocalWalkHold().string() + ";" +
-           std::string(runtime::kHoldAnchorFolderLook) + "=" + FolderLookHold().string();
+           std::string(runtime::kHoldAnchorFolderLook) + "=" + FolderLookHold().string() + ";" +
+           std::string(runtime::kHoldPoll) + "=" + PollHold().string();
   }
+  // Where the poller is about to poll the server and may update the copy.
+  fs::path PollHold() const { return tmp_ / "poll-hold"; }
   // Where a scan cycle's walk and the portable-name sweep read the tree, the
   // daemon holds them on demand: a delete must be decided while either
   // reads the file's folder, which the kernel holds for the pending unlink.
