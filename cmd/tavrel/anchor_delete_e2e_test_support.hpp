@@ -99,8 +99,11 @@ class AnchorDeleteRig : public VirtualFolders {
            HoldFile().string() + ";" + std::string(runtime::kHoldScanWalk) + "=" + WalkHold().string() + ";" +
            std::string(runtime::kHoldUnportableSweep) + "=" + SweepHold().string() + ";" +
            std::string(runtime::kHoldAnchorLocalWalk) + "=" + LocalWalkHold().string() + ";" +
-           std::string(runtime::kHoldAnchorFolderLook) + "=" + FolderLookHold().string();
+           std::string(runtime::kHoldAnchorFolderLook) + "=" + FolderLookHold().string() + ";" +
+           std::string(runtime::kHoldPoll) + "=" + PollHold().string();
   }
+  // Where the poller is about to poll the server and may update the copy.
+  fs::path PollHold() const { return tmp_ / "poll-hold"; }
   // Where a scan cycle's walk and the portable-name sweep read the tree, the
   // daemon holds them on demand: a delete must be decided while either
   // reads the file's folder, which the kernel holds for the pending unlink.
@@ -153,7 +156,7 @@ class AnchorDeleteRig : public VirtualFolders {
     const auto until = std::chrono::steady_clock::now() + kRunLimit;
     removal seen_rm;
     for (;;) {
-      const size_t seen = Refusals();
+      const size_t seen = AnyRefusals();
       const size_t connected = Connections();
       const auto from = std::chrono::steady_clock::now();
       auto rm = Tool({"rm", (folder_ / rel).string()});
@@ -176,7 +179,7 @@ class AnchorDeleteRig : public VirtualFolders {
         continue;
       }
       // The daemon's log line of a refusal may follow the refusal itself.
-      if (!Eventually("the refusal is logged", kRunLimit, [&] { return Refusals() > seen; }) ||
+      if (!Eventually("the refusal is logged", kRunLimit, [&] { return AnyRefusals() > seen; }) ||
           !LastRefusalBusy(waits_count)) {
         return rm;
       }
@@ -189,10 +192,9 @@ class AnchorDeleteRig : public VirtualFolders {
     return tree.is_object() && RemoteIdentitiesAt(folder_, tree.value("revision", int64_t{-1}));
   }
   size_t Connections() const { return Count("anchor connected at"); }
-  size_t Refusals() const { return Count(kRefused); }
   bool LastRefusalBusy(bool waits_count = true) const {
     const std::string logs = LogText();
-    const size_t at = logs.rfind(kRefused);
+    const size_t at = logs.rfind(kAnyRefusal);
     if (at == std::string::npos) return false;
     const std::string line = logs.substr(at, logs.find('\n', at) - at);
     const bool waited = line.find("context deadline exceeded") != std::string::npos ||
@@ -200,7 +202,21 @@ class AnchorDeleteRig : public VirtualFolders {
     return (waits_count && waited) || line.find("working copy writer is busy") != std::string::npos ||
            line.find("working copy is not running") != std::string::npos;
   }
+  // Every refusal the daemon logs: a preparation's, and the transport's own
+  // (a decision past its deadline, a full queue).
+  size_t AnyRefusals() const { return Count(kAnyRefusal); }
+  // Whether every refusal logged after the first seen ones was for a writer
+  // busy with work of its own, which a user meets at once and repeats.
+  bool RefusedOnlyBusySince(size_t seen) const {
+    size_t n = 0;
+    for (std::string_view line : base::SplitFields(LogText(), '\n')) {
+      if (line.find(kAnyRefusal) == std::string_view::npos || n++ < seen) continue;
+      if (line.find("working copy writer is busy") == std::string_view::npos) return false;
+    }
+    return true;
+  }
   static constexpr std::string_view kRefused = "file deletion refused; evidence preserved if pending: ";
+  static constexpr std::string_view kAnyRefusal = "file deletion refused";
 
   std::string repo_id_;
   // The server's second repository, which the anchor never sees.

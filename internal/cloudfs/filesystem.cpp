@@ -1595,15 +1595,24 @@ struct Filesystem::Impl {
     const fuse_ino_t parent = InoOf(a.parent);
     fuse_reply_err(a.req, err);
     if (err == 0) {
-      if (rename) AfterRename(a.parent, a.name, a.new_parent, a.new_name);
-      // The kernel ends the program's call only after this answer, so a
-      // provider that looks at the name as its completion comes (the
-      // daemon proves a delete so before it deletes on the server) could
-      // still find the old item there. The notice waits for the folder
-      // the call holds: once it returns the kernel shows what the filter
-      // did. This thread serves no request of the kernel's, and holds no
-      // lock a request needs but the shared outermost.
-      fuse_lowlevel_notify_inval_entry(se, parent, a.name.c_str(), a.name.size());
+      if (rename) {
+        AfterRename(a.parent, a.name, a.new_parent, a.new_name);
+        // The kernel ends the program's call only after this answer, so a
+        // provider that looks at the name as its completion comes could
+        // still find the old item there. The notice waits for the folder
+        // the call holds: once it returns the kernel shows what the filter
+        // did. This thread serves no request of the kernel's, and holds no
+        // lock a request needs but the shared outermost.
+        fuse_lowlevel_notify_inval_entry(se, parent, a.name.c_str(), a.name.size());
+      } else if (Node* gone = FindNode(a.item)) {
+        // A delete is proven through the item the provider pinned, whose
+        // attributes the kernel may still hold from before: they are
+        // dropped, so that it asks again and learns the item has no name.
+        // Waiting for the folder, as a rename does, would wait for the
+        // program's next unlink there, whose decision may wait for this
+        // delete's completion.
+        fuse_lowlevel_notify_inval_inode(se, InoOf(gone), -1, 0);
+      }
       if (s) s->Send(a.completion);
     }
     return base::Ok();

@@ -1,6 +1,10 @@
 // session.cpp: one delete request's pins and its pending intent.
 #include "pkg/anchordelete/session.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "pkg/base/system_error.hpp"
 
 namespace tavrel::anchordelete {
@@ -8,6 +12,15 @@ namespace tavrel::anchordelete {
 namespace {
 
 namespace ev = anchorevidence;
+
+// Whether the object pinned at the preparation has lost its name: no link
+// left, or (through the filter) a name that no longer leads to it.
+bool Unlinked(const std::optional<ev::PinnedObject>& object) {
+  if (!object) return false;
+  struct stat st;
+  if (::fstat(object->fd.get(), &st) != 0) return errno == ESTALE || errno == ENOENT;
+  return st.st_nlink == 0;
+}
 
 }  // namespace
 
@@ -101,14 +114,22 @@ base::Status session::Complete(const base::Context& ctx, const Callback& cb) {
   }
   TAVREL_TRY(ctx.Err());
   if (completed) return base::Ok();
+  // The pinned object says first whether the system took its name. Only
+  // when it seems to keep one is the name looked up: a lookup of a name
+  // the kernel has not cached waits for the folder, which the program's
+  // next unlink there holds until its own decision, and that decision
+  // waits for this completion.
+  const bool unlinked = Unlinked(object);
   object.reset();
-  base::Result<ev::PinnedObject> again = ev::PinObject(std::filesystem::path(record.LocalPath) / in->Delete.Source);
-  if (again) {
-    if (again->id.Volume == cb.Volume && again->id.Index == cb.FileID) {
-      return base::Fail("completed deletion still has its original object");
+  if (!unlinked) {
+    base::Result<ev::PinnedObject> again = ev::PinObject(std::filesystem::path(record.LocalPath) / in->Delete.Source);
+    if (again) {
+      if (again->id.Volume == cb.Volume && again->id.Index == cb.FileID) {
+        return base::Fail("completed deletion still has its original object");
+      }
+    } else if (!base::IsNotExist(again.error())) {
+      return base::Fail(again.error());
     }
-  } else if (!base::IsNotExist(again.error())) {
-    return base::Fail(again.error());
   }
   const std::string digest = TAVREL_TRY(IntentDigest(*in));
   TAVREL_TRY(ev::Write(ev::StateFolder(record.LocalPath), kCompletedFile, CompletedRecordJSON(digest, cb)));
