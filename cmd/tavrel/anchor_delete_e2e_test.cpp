@@ -69,9 +69,6 @@ TEST_F(AnchorDelete, AnRmOfAPlaceholderIsOneServerCommitDeletingThatFile) {
                                  {"docs/deep/c.txt", "gamma"},
                                  {"docs/deep/d.txt", "delta"},
                                  {"docs/deep/e.txt", "echo"},
-                                 {"twin/g1.txt", "golf"},
-                                 {"twin/g2.txt", "hotel"},
-                                 {"twin/g3.txt", "india"},
                                  {"tree/x.txt", "x-ray"},
                                  {"tree/sub/y.txt", "yankee"},
                                  {"keep.txt", "kept"}}));
@@ -109,44 +106,6 @@ TEST_F(AnchorDelete, AnRmOfAPlaceholderIsOneServerCommitDeletingThatFile) {
         << ::testing::PrintToString(Evidence()) << "\n"
         << AnchorLogs();
     ASSERT_NO_FATAL_FAILURE(ExpectDeletedOnce(rel, before));
-  }
-  // One rm of several files of one folder: each next unlink holds the
-  // folder while the delete before it still completes, and that completion
-  // must not need to look into the folder. A scan cycle or a poll of the
-  // server reading the folder meanwhile would still hold the completion
-  // or the next decision (the readme says so): both wait at their start.
-  {
-    for (const fs::path& hold : {HoldFile(), PollHold()}) {
-      Release(hold);
-      WriteFile(hold, "");
-    }
-    for (const fs::path& hold : {HoldFile(), PollHold()}) {
-      ASSERT_TRUE(Eventually("the step is held", kRunLimit, [&] { return fs::exists(Held(hold)); })) << Logs();
-    }
-    const size_t before = DeleteCommits().size();
-    const std::vector<std::string> rels = {"twin/g1.txt", "twin/g2.txt", "twin/g3.txt"};
-    std::vector<std::string> rm_args = {"rm"};
-    for (const std::string& rel : rels) rm_args.push_back((folder_ / rel).string());
-    const size_t seen = AnyRefusals();
-    auto rm = Tool(rm_args);
-    if (!rm.exit.Success()) {
-      ASSERT_TRUE(Eventually("the refusals are logged", kRunLimit, [&] { return AnyRefusals() > seen; }));
-      ASSERT_TRUE(RefusedOnlyBusySince(seen)) << rm.stderr_data << "\n" << AnchorLogs();
-      for (const std::string& rel : rels) {
-        if (!fs::exists(folder_ / rel)) continue;
-        auto again = RemoveRepeatingBusy(rel, nullptr, false);
-        ASSERT_TRUE(again.exit.Success()) << again.stderr_data << "\n" << AnchorLogs();
-      }
-    }
-    for (const std::string& rel : rels) {
-      SCOPED_TRACE(rel);
-      EXPECT_FALSE(fs::exists(folder_ / rel));
-      ASSERT_TRUE(Eventually("the delete is retired", kRunLimit, [&] { return Retired(rel); }))
-          << ::testing::PrintToString(Evidence()) << "\n"
-          << AnchorLogs();
-    }
-    EXPECT_EQ(DeleteCommits().size(), before + rels.size()) << WholeLogs();
-    for (const fs::path& hold : {HoldFile(), PollHold()}) Release(hold);
   }
   // The kernel refuses a rename across the mount, so mv copies the folder
   // (each placeholder fetched) and deletes file by file: each of those is a

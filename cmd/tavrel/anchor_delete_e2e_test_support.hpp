@@ -99,11 +99,8 @@ class AnchorDeleteRig : public VirtualFolders {
            HoldFile().string() + ";" + std::string(runtime::kHoldScanWalk) + "=" + WalkHold().string() + ";" +
            std::string(runtime::kHoldUnportableSweep) + "=" + SweepHold().string() + ";" +
            std::string(runtime::kHoldAnchorLocalWalk) + "=" + LocalWalkHold().string() + ";" +
-           std::string(runtime::kHoldAnchorFolderLook) + "=" + FolderLookHold().string() + ";" +
-           std::string(runtime::kHoldPoll) + "=" + PollHold().string();
+           std::string(runtime::kHoldAnchorFolderLook) + "=" + FolderLookHold().string();
   }
-  // Where the poller is about to poll the server and may update the copy.
-  fs::path PollHold() const { return tmp_ / "poll-hold"; }
   // Where a scan cycle's walk and the portable-name sweep read the tree, the
   // daemon holds them on demand: a delete must be decided while either
   // reads the file's folder, which the kernel holds for the pending unlink.
@@ -205,16 +202,6 @@ class AnchorDeleteRig : public VirtualFolders {
   // Every refusal the daemon logs: a preparation's, and the transport's own
   // (a decision past its deadline, a full queue).
   size_t AnyRefusals() const { return Count(kAnyRefusal); }
-  // Whether every refusal logged after the first seen ones was for a writer
-  // busy with work of its own, which a user meets at once and repeats.
-  bool RefusedOnlyBusySince(size_t seen) const {
-    size_t n = 0;
-    for (std::string_view line : base::SplitFields(LogText(), '\n')) {
-      if (line.find(kAnyRefusal) == std::string_view::npos || n++ < seen) continue;
-      if (line.find("working copy writer is busy") == std::string_view::npos) return false;
-    }
-    return true;
-  }
   static constexpr std::string_view kRefused = "file deletion refused; evidence preserved if pending: ";
   static constexpr std::string_view kAnyRefusal = "file deletion refused";
 

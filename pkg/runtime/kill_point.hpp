@@ -118,9 +118,6 @@ inline constexpr std::string_view kHoldProjectionSaved = "anchor-projection.save
 inline constexpr std::string_view kHoldAnchorLocalWalk = "anchor.local-walk";
 // An anchor's folder-state refresh is about to read a folder's states.
 inline constexpr std::string_view kHoldAnchorFolderLook = "anchor.folder-look";
-// The poller is about to take the working copy's lock for a poll of the
-// server (and the update it may run).
-inline constexpr std::string_view kHoldPoll = "commit.poll";
 // A command that writes a part of the server's tree into the local copy
 // (materialise, fill) has been accepted; nothing is fetched yet.
 inline constexpr std::string_view kHoldHeadWrite = "head.write";
