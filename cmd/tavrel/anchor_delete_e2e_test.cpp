@@ -197,6 +197,10 @@ TEST_F(AnchorDelete, ADownloadedFileIsDeletedAtTheRepeatOnceItsBytesAreProvenAnd
     return out;
   };
   const std::string wait = "verifying already downloaded file bytes; wait briefly and repeat the delete";
+  // The local-state pass would in time give an adopted file the local
+  // marker, whose rm the helper carries out on its own: it waits at its
+  // walk while the cases below ask their rm.
+  ASSERT_NO_FATAL_FAILURE(HoldReader(LocalWalkHold()));
   {
     const std::string rel = "read/r.txt";
     const size_t before = DeleteCommits().size();
@@ -242,6 +246,7 @@ TEST_F(AnchorDelete, ADownloadedFileIsDeletedAtTheRepeatOnceItsBytesAreProvenAnd
     EXPECT_EQ(std::count(recorded.begin(), recorded.end(), wait), 0) << ::testing::PrintToString(recorded);
     EXPECT_EQ(DeleteCommits().size(), before);
   }
+  Release(LocalWalkHold());
   EXPECT_TRUE(InTree("keep.txt"));
 }
 

@@ -57,6 +57,15 @@ base::Status Done(const base::Result<T>& r) {
   return r ? base::Ok() : base::Status(base::Fail(r.error()));
 }
 
+// Whether a refusal is the daemon's answer that the folder's writer is busy.
+bool writerBusy(const base::Error& err) {
+  std::string text = err.Message();
+  if (const auto* re = base::As<ipcclient::ResponseError>(err)) {
+    for (const auto& [name, value] : re->PresentationDetails().value_or(errcat::Details{})) text += "; " + value;
+  }
+  return text.find("working copy writer is busy") != std::string::npos;
+}
+
 TEST_F(LifecycleEndToEnd, AFolderIsCreatedDetachedWithItsFilesAndAnotherAttachedAndDeleted) {
   const base::Context ctx = base::Context::Background();
   const RepositoryContractClient client(rig_->GUIClient());
@@ -76,8 +85,15 @@ TEST_F(LifecycleEndToEnd, AFolderIsCreatedDetachedWithItsFilesAndAnotherAttached
   ASSERT_NO_FATAL_FAILURE(rig_->WaitRunning(made.repo_id));
 
   // Detached with its files: the daemon confirms "detached".
+  // Background work after an attach (the scanner's baseline, a state
+  // refresh) takes the folder's writer for a moment and the detach never
+  // waits for it: the user asks again, as here.
   RepositoryDetachAdapter detacher(client);
-  base::Status gone = detacher.DetachRepositoryDeletingLocal(ctx, kServerID, made.repo_id, true);
+  base::Status gone = base::Ok();
+  ASSERT_TRUE(rig_->Eventually("the detach is taken", tdaemon::kRunLimit, [&] {
+    gone = detacher.DetachRepositoryDeletingLocal(ctx, kServerID, made.repo_id, true);
+    return gone || !writerBusy(gone.error());
+  }));
   ASSERT_TRUE(gone) << gone.error().Message();
   EXPECT_TRUE(rig_->Eventually("the folder is detached and its files gone", tdaemon::kRunLimit, [&] {
     auto s = rig_->Listed(made.repo_id);
