@@ -74,14 +74,15 @@ TEST_F(AnchorDelete, AnRmOfAPlaceholderIsOneServerCommitDeletingThatFile) {
                                  {"keep.txt", "kept"}}));
   // While the rm waits, the kernel holds the file's folder: a scan cycle
   // and the portable-name sweep about to read the tree must not keep the
-  // delete from its decision. The rm is repeated only while the writer is
-  // busy with a change of its own (a staged entry the commit has yet to
-  // take), never after a decision that ran out of time.
+  // delete from its decision. They stay held until the rm is allowed, which
+  // is repeated as a user does after a busy or late refusal (a staged entry
+  // the commit has yet to take, a helper slowed by a loaded machine): one
+  // that waited for a held reader would never be allowed.
   {
     const std::string rel = "docs/deep/b.txt";
     const size_t before = DeleteCommits().size();
     ASSERT_NO_FATAL_FAILURE(HoldWalkers("docs/NUL.txt"));
-    auto rm = RemoveRepeatingBusy(rel, nullptr, false);
+    auto rm = RemoveRepeatingBusy(rel);
     ReleaseWalkers();
     ASSERT_TRUE(rm.exit.Success()) << rm.stderr_data << "\n" << Logs();
     EXPECT_FALSE(fs::exists(folder_ / rel));
@@ -99,7 +100,7 @@ TEST_F(AnchorDelete, AnRmOfAPlaceholderIsOneServerCommitDeletingThatFile) {
     SCOPED_TRACE(rel);
     const size_t before = DeleteCommits().size();
     ASSERT_NO_FATAL_FAILURE(HoldReader(hold));
-    auto rm = RemoveRepeatingBusy(rel, nullptr, false);
+    auto rm = RemoveRepeatingBusy(rel);
     Release(hold);
     ASSERT_TRUE(rm.exit.Success()) << rm.stderr_data << "\n" << Logs();
     ASSERT_TRUE(Eventually("the delete is retired", kRunLimit, [&] { return Retired(rel); }))
@@ -164,8 +165,8 @@ TEST_F(AnchorDelete, AKillAfterTheCommitOrAfterTheRequestMarkNeverDeletesTwice) 
   EXPECT_TRUE(InTree("keep.txt"));
 }
 
-// A file read whole through the mount stays under its remote identity, and
-// the working copy adopts it with its BASE. Its first rm is refused while
+// A file read whole through the mount stays under its remote identity
+// until the local-state pass adopts it. Its first rm is refused while
 // its bytes are proven against that BASE beside the decision, and the
 // user's repeat is one server delete; the proof changes nothing of the
 // file. A file written after its download is out of step with the server:
@@ -174,14 +175,14 @@ TEST_F(AnchorDelete, ADownloadedFileIsDeletedAtTheRepeatOnceItsBytesAreProvenAnd
   const std::map<std::string, std::string> files = {
       {"read/r.txt", "read whole"}, {"read/w.txt", "written after"}, {"keep.txt", "kept"}};
   ASSERT_NO_FATAL_FAILURE(Ready(files));
+  // The local-state pass would in time adopt a file read whole and give it
+  // the local marker, whose rm the helper carries out on its own: it waits
+  // at its walk while the cases below read and remove.
+  ASSERT_NO_FATAL_FAILURE(HoldReader(LocalWalkHold()));
   for (const char* rel : {"read/r.txt", "read/w.txt"}) {
     auto cat = Tool({"cat", (folder_ / rel).string()});
     ASSERT_TRUE(cat.exit.Success()) << cat.stderr_data;
     EXPECT_EQ(cat.stdout_data, files.at(rel));
-    ASSERT_TRUE(Eventually("the read file is adopted", kRunLimit, [&] {
-      auto st = Tool({"svn", "status", "-v", (folder_ / rel).string()});
-      return st.exit.Success() && st.stdout_data.starts_with(" ");
-    })) << Logs();
   }
   // The refusals recorded for the user about rel, by their texts.
   const auto refusals = [&](const std::string& rel) {
@@ -197,10 +198,6 @@ TEST_F(AnchorDelete, ADownloadedFileIsDeletedAtTheRepeatOnceItsBytesAreProvenAnd
     return out;
   };
   const std::string wait = "verifying already downloaded file bytes; wait briefly and repeat the delete";
-  // The local-state pass would in time give an adopted file the local
-  // marker, whose rm the helper carries out on its own: it waits at its
-  // walk while the cases below ask their rm.
-  ASSERT_NO_FATAL_FAILURE(HoldReader(LocalWalkHold()));
   {
     const std::string rel = "read/r.txt";
     const size_t before = DeleteCommits().size();

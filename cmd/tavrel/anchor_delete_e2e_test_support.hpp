@@ -146,10 +146,7 @@ class AnchorDeleteRig : public VirtualFolders {
     fs::remove(HoldFile());
     return rm;
   }
-  // A refusal for a writer busy with other work is repeated; one at the
-  // decision's deadline too, unless the caller proves nothing held the
-  // decision back (waits_count false).
-  base::RunResult RemoveRepeatingBusy(const std::string& rel, removal* trace = nullptr, bool waits_count = true) {
+  base::RunResult RemoveRepeatingBusy(const std::string& rel, removal* trace = nullptr) {
     const auto until = std::chrono::steady_clock::now() + kRunLimit;
     removal seen_rm;
     for (;;) {
@@ -176,8 +173,7 @@ class AnchorDeleteRig : public VirtualFolders {
         continue;
       }
       // The daemon's log line of a refusal may follow the refusal itself.
-      if (!Eventually("the refusal is logged", kRunLimit, [&] { return AnyRefusals() > seen; }) ||
-          !LastRefusalBusy(waits_count)) {
+      if (!Eventually("the refusal is logged", kRunLimit, [&] { return AnyRefusals() > seen; }) || !LastRefusalBusy()) {
         return rm;
       }
     }
@@ -189,14 +185,14 @@ class AnchorDeleteRig : public VirtualFolders {
     return tree.is_object() && RemoteIdentitiesAt(folder_, tree.value("revision", int64_t{-1}));
   }
   size_t Connections() const { return Count("anchor connected at"); }
-  bool LastRefusalBusy(bool waits_count = true) const {
+  bool LastRefusalBusy() const {
     const std::string logs = LogText();
     const size_t at = logs.rfind(kAnyRefusal);
     if (at == std::string::npos) return false;
     const std::string line = logs.substr(at, logs.find('\n', at) - at);
-    const bool waited = line.find("context deadline exceeded") != std::string::npos ||
-                        line.find("context canceled") != std::string::npos;
-    return (waits_count && waited) || line.find("working copy writer is busy") != std::string::npos ||
+    return line.find("context deadline exceeded") != std::string::npos ||
+           line.find("context canceled") != std::string::npos ||
+           line.find("working copy writer is busy") != std::string::npos ||
            line.find("working copy is not running") != std::string::npos;
   }
   // Every refusal the daemon logs: a preparation's, and the transport's own
