@@ -227,6 +227,20 @@ TEST_F(FilesystemTest, AListingMadeBeforeNewPlaceholdersShowsThem) {
   EXPECT_EQ(Names(root / "sub"), std::vector<std::string>{"b.bin"});
 }
 
+// Waits until the clock's second is past second. The clock is looked at
+// every 20 ms, not spun on: the filter serving this process needs the
+// processor. The limit only bounds a failure (a clock set back).
+void WaitForClockPast(time_t second) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    timespec now{};
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+    if (now.tv_sec > second) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the clock did not pass second " << second;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Waits until the clock's second is past the last change of every folder
 // given: the kernel keeps only the listings of such folders.
 void WaitUntilSettled(const std::vector<std::filesystem::path>& dirs) {
@@ -236,11 +250,7 @@ void WaitUntilSettled(const std::vector<std::filesystem::path>& dirs) {
     ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
     newest = std::max({newest, st.st_ctim.tv_sec, st.st_mtim.tv_sec});
   }
-  for (;;) {
-    timespec now{};
-    ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
-    if (now.tv_sec > newest) return;
-  }
+  ASSERT_NO_FATAL_FAILURE(WaitForClockPast(newest));
 }
 
 std::vector<std::string> NamesRead(DIR* d) {
@@ -633,17 +643,7 @@ void WaitUntilAged(int backing, const std::vector<std::string>& names) {
     ASSERT_EQ(fstatat(backing, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << name;
     newest = std::max(newest, st.st_ctim.tv_sec);
   }
-  // The clock is looked at every 20 ms, not spun on: the filter serving
-  // this process needs the processor. The limit only bounds a failure (a
-  // clock set back).
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    timespec now{};
-    ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
-    if (now.tv_sec > newest + 1) return;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the clock did not pass the items' last change";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_NO_FATAL_FAILURE(WaitForClockPast(newest + 1));
 }
 
 // The filter keeps what it read of a record while the item's change time
