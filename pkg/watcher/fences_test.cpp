@@ -659,7 +659,9 @@ TEST_F(FencesTest, AFileDeletePreparedWhileACycleWalksIsDecidedThenAndOwnsWhatTh
       cancel();
       prep.join();
       EXPECT_TRUE(decided) << "the preparation waited for the walk";
-      if (decided) EXPECT_TRUE(result.get());
+      if (decided) {
+        EXPECT_TRUE(result.get());
+      }
     };
     const std::vector<Event> seen = Cycle(*s);
     clock->hook = nullptr;

@@ -1036,7 +1036,9 @@ TEST(AnchorRepair, TheRepairAsksTwiceAtMostThreeReattachesAndTellsTheOutcomeOnce
       EXPECT_TRUE(projected.empty());
     }
     EXPECT_GE(rig.Waited(), c.settled);
-    if (c.settled == 0) EXPECT_LT(rig.Waited(), 90);
+    if (c.settled == 0) {
+      EXPECT_LT(rig.Waited(), 90);
+    }
     EXPECT_TRUE(rig.Sent().empty());
   }
 }
