@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cmd/tavrel/anchor_delete_e2e_test_support.hpp"
+#include "pkg/anchordelete/coordinator.hpp"
 #include "pkg/runtime/kill_point.hpp"
 
 namespace tavrel::cmd::testsupport {
@@ -165,6 +166,101 @@ TEST_F(AnchorDelete, AKillAfterTheCommitOrAfterTheRequestMarkNeverDeletesTwice) 
   EXPECT_TRUE(InTree("keep.txt"));
 }
 
+// The server takes a delete only at the revision the folder's tree was
+// decided at. An rm while the server is ahead of the folder is refused and
+// the file stays; once the folder has taken the new revision in, the repeat
+// is one server delete. A delete the server moved past between its decision
+// and its send is withdrawn: no fence stays, the file comes back as the
+// server has it, and the repeat deletes it. A daemon killed in the middle
+// of the withdrawal leaves neither a fence nor records that refuse the next
+// delete.
+TEST_F(AnchorDelete, ADeleteTheServerHasMovedPastIsRefusedOrWithdrawnAndNoFenceStays) {
+  const std::map<std::string, std::string> files = {{"ahead/a.txt", "alpha"},
+                                                    {"ahead/w.txt", "whiskey"},
+                                                    {"ahead/k1.txt", "kilo one"},
+                                                    {"ahead/k2.txt", "kilo two"},
+                                                    {"keep.txt", "kept"}};
+  // The folder takes a server revision in at its tree's refresh, which the
+  // daemon runs this often here.
+  const std::string quick = "TAVREL_TEST_TREE_REFRESH=200ms";
+  ASSERT_NO_FATAL_FAILURE(Ready(files, {quick}));
+  int elsewhere = 0;
+  const auto commitElsewhere = [&] {
+    auto mk = Tool({"svn", "mkdir", "-q", "-m", "elsewhere",
+                    URL(ServerRepository(repo_id_)) + "/elsewhere-" + std::to_string(++elsewhere)});
+    ASSERT_TRUE(mk.exit.Success()) << mk.stderr_data;
+  };
+  const auto inStep = [&] { return TreeRevision() == ServerHead(); };
+  const auto back = [&](const std::string& rel) {
+    return Eventually("the file is back", kRunLimit,
+                      [&] { return inStep() && Evidence().empty() && fs::exists(folder_ / rel) && InTree(rel); });
+  };
+  {
+    const std::string rel = "ahead/a.txt";
+    const size_t before = DeleteCommits().size();
+    ASSERT_NO_FATAL_FAILURE(HoldReader(PollHold()));
+    ASSERT_NO_FATAL_FAILURE(commitElsewhere());
+    // Only looked at, never read: a file read whole would be adopted in time
+    // and then go by the helper's own delete.
+    auto rm = Remove(rel);
+    EXPECT_FALSE(rm.exit.Success());
+    EXPECT_TRUE(fs::exists(folder_ / rel));
+    const std::vector<std::string> recorded = Refusals(rel);
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), std::string(anchordelete::kErrServerAhead)), 1)
+        << ::testing::PrintToString(recorded) << "\n"
+        << AnchorLogs();
+    Release(PollHold());
+    ASSERT_TRUE(Eventually("the folder takes the revision in", kRunLimit, inStep)) << AnchorLogs();
+    auto repeat = Remove(rel);
+    ASSERT_TRUE(repeat.exit.Success()) << repeat.stderr_data << "\n" << AnchorLogs();
+    ASSERT_TRUE(Eventually("the delete is retired", kRunLimit, [&] { return Retired(rel); }))
+        << ::testing::PrintToString(Evidence()) << "\n"
+        << AnchorLogs();
+    ASSERT_NO_FATAL_FAILURE(ExpectDeletedOnce(rel, before));
+  }
+  // The withdrawal, whole and then cut by a kill after each of its steps.
+  for (const auto& [rel, point] : {std::pair{std::string("ahead/w.txt"), std::string_view()},
+                                   std::pair{std::string("ahead/k1.txt"), runtime::kKillDeleteWithdrawing},
+                                   std::pair{std::string("ahead/k2.txt"), runtime::kKillDeleteWithdrawn}}) {
+    SCOPED_TRACE(rel);
+    const size_t before = DeleteCommits().size();
+    if (!point.empty()) {
+      ASSERT_NO_FATAL_FAILURE(StopDaemon());
+      ASSERT_NO_FATAL_FAILURE(
+          RestartUntilReady(repo_id_, Quiet({quick, "TAVREL_TEST_KILL_POINT=" + std::string(point)})));
+      ASSERT_NO_FATAL_FAILURE(WaitRunning(repo_id_));
+      ASSERT_NO_FATAL_FAILURE(AwaitFirstPlan());
+    }
+    WriteFile(SendHold(), "");
+    auto rm = Remove(rel);
+    ASSERT_TRUE(rm.exit.Success()) << rm.stderr_data << "\n" << AnchorLogs();
+    ASSERT_TRUE(Eventually("the send is held", kRunLimit, [&] { return fs::exists(Held(SendHold())); }))
+        << AnchorLogs();
+    ASSERT_NO_FATAL_FAILURE(commitElsewhere());
+    Release(SendHold());
+    if (!point.empty()) {
+      ASSERT_TRUE(Eventually("the daemon is killed", kRunLimit, [&] { return Ended(); })) << WholeLogs();
+      KillLeftovers();
+      ASSERT_NO_FATAL_FAILURE(RestartUntilReady(repo_id_, Quiet({quick})));
+    }
+    ASSERT_TRUE(back(rel)) << ::testing::PrintToString(Evidence()) << "\n" << AnchorLogs();
+    EXPECT_EQ(fs::file_size(folder_ / rel), files.at(rel).size());
+    EXPECT_EQ(DeleteCommits().size(), before);
+    if (point.empty()) {
+      const std::vector<std::string> recorded = Refusals(rel);
+      ASSERT_EQ(recorded.size(), 1u) << AnchorLogs();
+      EXPECT_TRUE(recorded[0].starts_with(anchordelete::kErrWithdrawn)) << recorded[0];
+    }
+    auto repeat = Remove(rel);
+    ASSERT_TRUE(repeat.exit.Success()) << repeat.stderr_data << "\n" << AnchorLogs();
+    ASSERT_TRUE(Eventually("the delete is retired", kRunLimit, [&] { return Retired(rel); }))
+        << ::testing::PrintToString(Evidence()) << "\n"
+        << AnchorLogs();
+    ASSERT_NO_FATAL_FAILURE(ExpectDeletedOnce(rel, before));
+  }
+  EXPECT_TRUE(InTree("keep.txt"));
+}
+
 // A file read whole through the mount stays under its remote identity
 // until the local-state pass adopts it. Its first rm is refused while
 // its bytes are proven against that BASE beside the decision, and the
@@ -184,19 +280,7 @@ TEST_F(AnchorDelete, ADownloadedFileIsDeletedAtTheRepeatOnceItsBytesAreProvenAnd
     ASSERT_TRUE(cat.exit.Success()) << cat.stderr_data;
     EXPECT_EQ(cat.stdout_data, files.at(rel));
   }
-  // The refusals recorded for the user about rel, by their texts.
-  const auto refusals = [&](const std::string& rel) {
-    std::vector<std::string> out;
-    const std::string prefix = "[FILE-3001] repo.file_delete_failed: " + rel + ": ";
-    const std::string lines = ReadFile(folder_ / ".tavrel" / "logs" / "errors.jsonl");
-    for (std::string_view line : base::SplitFields(lines, '\n')) {
-      base::Result<base::json::Value> v = base::json::Decode(std::string(line));
-      if (!v || !v->is_object() || v->value("key", std::string()) != "repo.file_delete_failed") continue;
-      const std::string details = v->value("details", std::string());
-      if (details.starts_with(prefix)) out.push_back(details.substr(prefix.size()));
-    }
-    return out;
-  };
+  const auto refusals = [&](const std::string& rel) { return Refusals(rel); };
   const std::string wait = "verifying already downloaded file bytes; wait briefly and repeat the delete";
   {
     const std::string rel = "read/r.txt";

@@ -99,7 +99,9 @@ class AnchorDeleteRig : public VirtualFolders {
            HoldFile().string() + ";" + std::string(runtime::kHoldScanWalk) + "=" + WalkHold().string() + ";" +
            std::string(runtime::kHoldUnportableSweep) + "=" + SweepHold().string() + ";" +
            std::string(runtime::kHoldAnchorLocalWalk) + "=" + LocalWalkHold().string() + ";" +
-           std::string(runtime::kHoldAnchorFolderLook) + "=" + FolderLookHold().string();
+           std::string(runtime::kHoldAnchorFolderLook) + "=" + FolderLookHold().string() + ";" +
+           std::string(runtime::kHoldPoll) + "=" + PollHold().string() + ";" + std::string(runtime::kHoldDeleteSend) +
+           "=" + SendHold().string();
   }
   // Where a scan cycle's walk and the portable-name sweep read the tree, the
   // daemon holds them on demand: a delete must be decided while either
@@ -110,6 +112,10 @@ class AnchorDeleteRig : public VirtualFolders {
   // refresh reads a folder, both of which read through the mount.
   fs::path LocalWalkHold() const { return tmp_ / "local-walk-hold"; }
   fs::path FolderLookHold() const { return tmp_ / "folder-look-hold"; }
+  // Where the working copy's poll of the server begins, and where a
+  // completed delete is about to be sent.
+  fs::path PollHold() const { return tmp_ / "poll-hold"; }
+  fs::path SendHold() const { return tmp_ / "send-hold"; }
   static fs::path Held(const fs::path& hold) { return hold.string() + ".held"; }
   // A cycle and a sweep, each held where it is about to read the tree. The
   // sweep runs when the gate refuses a name, so a file of such a name (left
@@ -194,6 +200,29 @@ class AnchorDeleteRig : public VirtualFolders {
            line.find("context canceled") != std::string::npos ||
            line.find("working copy writer is busy") != std::string::npos ||
            line.find("working copy is not running") != std::string::npos;
+  }
+  // The refusals recorded for the user about rel, by their texts.
+  std::vector<std::string> Refusals(const std::string& rel) const {
+    std::vector<std::string> out;
+    const std::string prefix = "[FILE-3001] repo.file_delete_failed: " + rel + ": ";
+    const std::string lines = ReadFile(folder_ / ".tavrel" / "logs" / "errors.jsonl");
+    for (std::string_view line : base::SplitFields(lines, '\n')) {
+      base::Result<base::json::Value> v = base::json::Decode(std::string(line));
+      if (!v || !v->is_object() || v->value("key", std::string()) != "repo.file_delete_failed") continue;
+      const std::string details = v->value("details", std::string());
+      if (details.starts_with(prefix)) out.push_back(details.substr(prefix.size()));
+    }
+    return out;
+  }
+  // The served repository's youngest revision, and that of the folder's
+  // tree file (-1 while none).
+  int64_t ServerHead() {
+    auto look = Tool({"svnlook", "youngest", ServerRepository(repo_id_).string()});
+    return look.exit.Success() ? std::stoll(look.stdout_data) : -1;
+  }
+  int64_t TreeRevision() const {
+    const base::json::Value tree = TreeFile(folder_);
+    return tree.is_object() ? tree.value("revision", int64_t{-1}) : -1;
   }
   // Every refusal the daemon logs: a preparation's, and the transport's own
   // (a decision past its deadline, a full queue).

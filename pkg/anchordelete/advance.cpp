@@ -10,6 +10,7 @@
 #include "pkg/base/digest.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/client/failure.hpp"
 #include "pkg/commit/errors.hpp"
 #include "pkg/runtime/kill_point.hpp"
 
@@ -227,6 +228,45 @@ base::Status RetireTree(const base::Context& ctx, const std::filesystem::path& d
   return base::Ok();
 }
 
+base::Status RetireCompletion(const base::Context& ctx, const std::filesystem::path& dir, const Intent& in,
+                              const std::string& digest) {
+  base::Result<bool> retired = ev::Retire(ctx, dir, kCompletedFile, [&](const json::Value& v) -> base::Status {
+    const base::Error changed = Fixed("file deletion OS completion changed");
+    if (!ev::ExactMembers(v, {"Schema", "IntentSHA256", "Callback"}) || v.at("Schema") != kCompletedSchema ||
+        v.at("IntentSHA256") != digest) {
+      return base::Fail(changed);
+    }
+    base::Result<Callback> cb = CallbackFromJSON(v.at("Callback"));
+    if (!cb || cb->Flags != 0 || !SameObject(*cb, in.Cb)) return base::Fail(changed);
+    return base::Ok();
+  });
+  if (!retired) return base::Fail(retired.error());
+  return base::Ok();
+}
+
+base::Status RetireWithdrawn(const base::Context& ctx, const std::filesystem::path& dir) {
+  for (const char* name : {kPendingFile, kRequestedFile, kReceiptFile, kFinishedFile}) {
+    if (TAVREL_TRY(ev::Exists(dir, name))) return base::Fail("file deletion has unretired evidence");
+  }
+  base::Result<bool> completion = ev::Retire(ctx, dir, kCompletedFile, [](const json::Value& v) -> base::Status {
+    if (!ev::ExactMembers(v, {"Schema", "IntentSHA256", "Callback"}) || v.at("Schema") != kCompletedSchema ||
+        !CallbackFromJSON(v.at("Callback"))) {
+      return base::Fail("file deletion OS completion changed");
+    }
+    return base::Ok();
+  });
+  if (!completion) return base::Fail(completion.error());
+  base::Result<bool> tree = ev::Retire(
+      ctx, dir, kTreeFile,
+      [](const json::Value& v) -> base::Status {
+        if (!at::DecodeAnchorRemoteTree(ev::Encode(v))) return base::Fail("file deletion tree changed");
+        return base::Ok();
+      },
+      ev::kTreeLimit);
+  if (!tree) return base::Fail(tree.error());
+  return base::Ok();
+}
+
 base::Status CleanupFinished(const base::Context& ctx, const Deps& deps, const ev::ObjectID& root) {
   const std::filesystem::path dir = ev::StateFolder(deps.record.LocalPath);
   base::Result<json::Value> finished = ev::Read(ctx, dir, kFinishedFile);
@@ -252,16 +292,7 @@ base::Status CleanupFinished(const base::Context& ctx, const Deps& deps, const e
   };
   TAVREL_TRY(ev::Retire(ctx, dir, kRequestedFile, equal(RequestedRecordJSON(digest), "file deletion request changed")));
   TAVREL_TRY(ev::Retire(ctx, dir, kReceiptFile, equal(receipt, "file deletion receipt changed")));
-  TAVREL_TRY(ev::Retire(ctx, dir, kCompletedFile, [&](const json::Value& v) -> base::Status {
-    const base::Error changed = Fixed("file deletion OS completion changed");
-    if (!ev::ExactMembers(v, {"Schema", "IntentSHA256", "Callback"}) || v.at("Schema") != kCompletedSchema ||
-        v.at("IntentSHA256") != digest) {
-      return base::Fail(changed);
-    }
-    base::Result<Callback> cb = CallbackFromJSON(v.at("Callback"));
-    if (!cb || cb->Flags != 0 || !SameObject(*cb, in.Cb)) return base::Fail(changed);
-    return base::Ok();
-  }));
+  TAVREL_TRY(RetireCompletion(ctx, dir, in, digest));
   TAVREL_TRY(RetireTree(ctx, dir, in.TreeSHA256, "file deletion tree changed"));
   TAVREL_TRY(ev::Retire(ctx, dir, kFinishedFile, equal(*finished, "file deletion finished changed")));
   return base::Ok();
@@ -280,6 +311,7 @@ base::Result<json::Value> Binding::advance(const base::Context& ctx) {
   const std::optional<client::RemoteFileDeleteReceipt> saved = p.receipt;
   if (!TAVREL_TRY(ev::Exists(dir, kRequestedFile))) {
     if (now != before) return base::Fail("file deletion before-manifest changed; do not send");
+    TAVREL_TRY(runtime::HoldPoint(ctx, runtime::kHoldDeleteSend));
     TAVREL_TRY(Send(ctx, deps_, p, *svn));
   }
   base::Result<std::optional<client::RemoteFileDeleteReceipt>> inspected =
@@ -357,7 +389,7 @@ base::Status Binding::Recover(const base::Context& ctx, bool wait) {
   std::shared_ptr<ipcserver::RepoState> state = deps_.state();
   if (!state) return base::Fail(std::string(kErrNotRunning));
   json::Value finished;
-  return state->WithFileDelete(
+  base::Status st = state->WithFileDelete(
       ctx, in.Delete.Source, &in.Snapshot,
       [&](const watcher::FileDeleteSnapshot& snapshot) -> base::Status {
         finished = TAVREL_TRY(advance(ctx));
@@ -366,6 +398,48 @@ base::Status Binding::Recover(const base::Context& ctx, bool wait) {
         return base::Ok();
       },
       [&]() { return finish(ctx, finished); });
+  if (st || !base::Is(st.error(), client::ErrCommitNotSent())) return st;
+  return withdraw(ctx, st.error());
+}
+
+// The server refused the delete before any commit began (the helper says
+// so of its binding check alone): most often its youngest revision moved on
+// after the decision, and a delete bound to that decision can never be
+// taken. Kept, its evidence would stop every local change of the
+// repository and the folder's pull for good. Nothing of it reached the
+// server and the working copy and the tree still hold the file, so the
+// evidence is retired, the request mark first and the pending intent
+// before the rest: a stop in between leaves either a delete that is sent
+// again and refused again, or records no intent binds, which the next
+// preparation clears. The next pull brings the file back as the server has
+// it, and the user is told to delete it again.
+base::Status Binding::withdraw(const base::Context& ctx, const base::Error& refusal) {
+  const std::filesystem::path dir = ev::StateFolder(deps_.record.LocalPath);
+  Intent in;
+  std::string digest;
+  {
+    pinnedDelete p = TAVREL_TRY(PinDelete(ctx, deps_));
+    if (p.receipt || TAVREL_TRY(ev::Exists(dir, kReceiptFile))) return base::Fail(refusal);
+    in = p.in;
+    digest = p.digest;
+  }
+  TAVREL_TRY(ev::Retire(ctx, dir, kRequestedFile, [&](const json::Value& v) -> base::Status {
+    if (!SameEncoding(v, RequestedRecordJSON(digest))) return base::Fail("file deletion request changed");
+    return base::Ok();
+  }));
+  runtime::KillPoint(runtime::kKillDeleteWithdrawing);
+  const json::Value want = IntentJSON(in);
+  TAVREL_TRY(ev::Retire(ctx, dir, kPendingFile, [&](const json::Value& v) -> base::Status {
+    if (!SameEncoding(v, want)) return base::Fail("file deletion pending changed");
+    return base::Ok();
+  }));
+  runtime::KillPoint(runtime::kKillDeleteWithdrawn);
+  TAVREL_TRY(RetireCompletion(ctx, dir, in, digest));
+  TAVREL_TRY(RetireTree(ctx, dir, in.TreeSHA256, "file deletion tree changed"));
+  const base::Error told = base::Join({Fixed(kErrWithdrawn), refusal});
+  deps_.log.Warnf("file deletion of %s withdrawn: %v", in.Delete.Source, refusal);
+  refused(ctx, in.Cb.Identity, told);
+  return base::Ok();
 }
 
 // A delete allowed by nobody (its deadline passed, its acknowledgement
@@ -399,7 +473,18 @@ base::Result<bool> Binding::mend(const base::Context& ctx) {
 }
 
 void Binding::RecoverOnConnect(const base::Context& ctx) {
-  if (!commit::HasPendingRemoteFileDelete(deps_.record.LocalPath)) return;
+  if (!commit::HasPendingRemoteFileDelete(deps_.record.LocalPath)) {
+    // What a withdrawal stopped after its intent went leaves binds nothing.
+    const std::filesystem::path dir = ev::StateFolder(deps_.record.LocalPath);
+    std::lock_guard lock(mu_);
+    base::Result<bool> left = ev::Exists(dir, kCompletedFile);
+    if (left && *left) {
+      if (base::Status st = RetireWithdrawn(ctx, dir); !st) {
+        deps_.log.Warnf("file deletion records of a withdrawn delete stay: %v", st.error());
+      }
+    }
+    return;
+  }
   const auto giveUp = std::chrono::steady_clock::now() + 60s;
   while (!ctx.IsDone()) {
     base::Status st;

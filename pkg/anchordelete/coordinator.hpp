@@ -33,6 +33,12 @@ inline constexpr std::string_view kErrResidentWait =
     "verifying already downloaded file bytes; wait briefly and repeat the delete";
 inline constexpr std::string_view kErrBytesDiffer = "file bytes differ from the published SVN BASE; deletion refused";
 inline constexpr std::string_view kErrNotRunning = "working copy is not running";
+inline constexpr std::string_view kErrWithdrawn =
+    "file deletion not sent: the server refused it before any change, as its repository had moved on; the file "
+    "comes back as the server has it, delete it again then";
+inline constexpr std::string_view kErrServerAhead =
+    "file deletion refused: the server has newer revisions than the folder shows; repeat the delete once the folder "
+    "has taken them in";
 
 // The resident-wait refusal, compared by identity.
 const base::Error& ErrResidentWait();
@@ -115,6 +121,8 @@ class Binding {
   base::Status finish(const base::Context& ctx, const base::json::Value& finished);
   // Retires a prepared delete that was denied before anything was sent.
   base::Result<bool> mend(const base::Context& ctx);
+  // Retires a completed delete the server refused before any commit.
+  base::Status withdraw(const base::Context& ctx, const base::Error& refusal);
   void startProof(const Callback& cb, const client::RemoteFileDelete& request);
   base::Result<proof> proveResident(const base::Context& ctx, const Callback& cb,
                                     const client::RemoteFileDelete& request);

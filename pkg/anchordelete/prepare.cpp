@@ -250,9 +250,13 @@ base::Status Binding::prepareUnderFence(const base::Context& ctx, session& s, co
   }
   std::shared_ptr<client::Client> svn = TAVREL_TRY(deps_.svn());
   s.manifestIdentity = TAVREL_TRY(ConfirmSelection(ctx, *svn, record, *tree, cb.Identity));
-  const std::string uuid = TAVREL_TRY(svn->HistoryRepositoryUUID(ctx, record.RepoURL));
+  // The server takes the delete only while its youngest revision is the
+  // one the folder's tree was decided at; one that has moved on would refuse
+  // it after the system had already removed the file.
+  const client::RepositoryHead head = TAVREL_TRY(svn->HistoryRepositoryHead(ctx, record.RepoURL));
+  if (head.Revision != tree->Revision) return base::Fail(std::string(kErrServerAhead));
   client::RemoteFileDelete request{.RootURL = record.RepoURL,
-                                   .UUID = uuid,
+                                   .UUID = head.UUID,
                                    .BaseRevision = tree->Revision,
                                    .OperationID = base::Uuid::NewRandom().String(),
                                    .Source = id.path,
@@ -292,10 +296,16 @@ base::Status Binding::writeTreeAndPrepare(const base::Context& ctx, session& s, 
   const std::string digest = TAVREL_TRY(TreeDigest(tree));
   const std::string encoded = TAVREL_TRY(at::EncodeAnchorRemoteTree(tree));
   if (TAVREL_TRY(ev::Exists(dir, kTreeFile))) {
-    for (const char* name : {kPendingFile, kCompletedFile, kRequestedFile, kReceiptFile, kFinishedFile}) {
+    for (const char* name : {kPendingFile, kRequestedFile, kReceiptFile, kFinishedFile}) {
       if (TAVREL_TRY(ev::Exists(dir, name))) return base::Fail("file deletion has unretired evidence");
     }
-    TAVREL_TRY(RetireTree(ctx, dir, digest, "orphan file deletion tree differs"));
+    // A withdrawal stopped after its intent went leaves its completion and
+    // tree, which bind nothing any more; the tree alone must be this one.
+    if (TAVREL_TRY(ev::Exists(dir, kCompletedFile))) {
+      TAVREL_TRY(RetireWithdrawn(ctx, dir));
+    } else {
+      TAVREL_TRY(RetireTree(ctx, dir, digest, "orphan file deletion tree differs"));
+    }
   }
   TAVREL_TRY(
       ev::Write(dir, kTreeFile, base::json::Decode(encoded, {.max_bytes = ev::kTreeLimit}).value(), ev::kTreeLimit));

@@ -66,6 +66,12 @@ bool VerifiedState(const anchorbridge::cfapiAnswer& s, const std::string& identi
 // Retires the tree evidence when its digest is digest, else refusal.
 [[nodiscard]] base::Status RetireTree(const base::Context& ctx, const std::filesystem::path& dir,
                                       const std::string& digest, std::string_view refusal);
+// Retires the completion record when it is the intent's (digest and object).
+[[nodiscard]] base::Status RetireCompletion(const base::Context& ctx, const std::filesystem::path& dir,
+                                            const Intent& in, const std::string& digest);
+// Retires the completion and the tree a withdrawal left once its intent
+// was gone.
+[[nodiscard]] base::Status RetireWithdrawn(const base::Context& ctx, const std::filesystem::path& dir);
 // Retires what a finished earlier delete left.
 [[nodiscard]] base::Status CleanupFinished(const base::Context& ctx, const Deps& deps,
                                            const anchorevidence::ObjectID& root);

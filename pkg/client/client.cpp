@@ -183,6 +183,9 @@ base::Result<int64_t> Client::HistoryFetchFile(const base::Context&, const std::
 base::Result<std::string> Client::HistoryRepositoryUUID(const base::Context&, const std::string&) {
   return base::Fail(ErrUnsupported());
 }
+base::Result<RepositoryHead> Client::HistoryRepositoryHead(const base::Context&, const std::string&) {
+  return base::Fail(ErrUnsupported());
+}
 base::Result<HistoryRevision> Client::HistoryRevisionAt(const base::Context&, const std::string&, base::WallTime) {
   return base::Fail(ErrUnsupported());
 }

@@ -451,6 +451,10 @@ class Client {
   // The repository UUID of root_url.
   [[nodiscard]] virtual base::Result<std::string> HistoryRepositoryUUID(const base::Context& ctx,
                                                                         const std::string& root_url);
+  // The repository UUID of root_url and its youngest revision, from one
+  // server read.
+  [[nodiscard]] virtual base::Result<RepositoryHead> HistoryRepositoryHead(const base::Context& ctx,
+                                                                           const std::string& root_url);
   // The newest revision dated at or before moment; revision 0 and an empty
   // date when none. Needs "history_dated_log_v1".
   [[nodiscard]] virtual base::Result<HistoryRevision> HistoryRevisionAt(const base::Context& ctx,

@@ -187,6 +187,7 @@ class ExecClient : public Client {
   base::Result<int64_t> HistoryFetchFile(const base::Context& ctx, const std::string& url, int64_t revision,
                                          const std::string& out) override;
   base::Result<std::string> HistoryRepositoryUUID(const base::Context& ctx, const std::string& root_url) override;
+  base::Result<RepositoryHead> HistoryRepositoryHead(const base::Context& ctx, const std::string& root_url) override;
   base::Result<HistoryRevision> HistoryRevisionAt(const base::Context& ctx, const std::string& root_url,
                                                   base::WallTime moment) override;
   base::Result<std::vector<HistoryCommit>> HistoryLog(const base::Context& ctx, const std::string& root_url,

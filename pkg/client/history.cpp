@@ -251,6 +251,13 @@ base::Result<std::string> ExecClient::HistoryRepositoryUUID(const base::Context&
   return info.ReposUUID;
 }
 
+base::Result<RepositoryHead> ExecClient::HistoryRepositoryHead(const base::Context& ctx, const std::string& root_url) {
+  TAVREL_TRY(historydetail::CheckTarget(*this, root_url, std::nullopt));
+  opsupport::InfoEntry info = TAVREL_TRY(opsupport::UrlInfo(*this, ctx, root_url));
+  if (info.Revision < 0) return base::Fail("native SVN: info answered no revision");
+  return RepositoryHead{.UUID = info.ReposUUID, .Revision = info.Revision};
+}
+
 base::Result<HistoryRevision> ExecClient::HistoryRevisionAt(const base::Context& ctx, const std::string& root_url,
                                                             base::WallTime moment) {
   TAVREL_TRY(historydetail::CheckTarget(*this, root_url, std::nullopt));

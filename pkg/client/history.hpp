@@ -52,6 +52,12 @@ struct HistoryRevision {
   std::string Date;
 };
 
+// A repository's UUID and its youngest revision, read together.
+struct RepositoryHead {
+  std::string UUID;
+  int64_t Revision = 0;
+};
+
 // "repository history requires the native SVN helper"
 const base::Error& ErrHistoryUnavailable();
 

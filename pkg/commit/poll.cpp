@@ -13,6 +13,7 @@
 #include "pkg/commit/wc_recovery.hpp"
 #include "pkg/commit/working_copy_guards.hpp"
 #include "pkg/memoryguard/memoryguard.hpp"
+#include "pkg/runtime/kill_point.hpp"
 #include "pkg/runtime/lifetime.hpp"
 
 namespace tavrel::commit {
@@ -87,6 +88,7 @@ void UpdatePoller::runPoller(const base::Context& ctx, const std::string& wc) {
 }
 
 void UpdatePoller::pollOnce(const base::Context& in_ctx, const std::string& wc, const fs::path& head_file) {
+  if (!runtime::HoldPoint(in_ctx, runtime::kHoldPoll)) return;
   const std::string repo = s_.boundRepo();
   auto pull = runtime::EnterPull(s_.Pause, in_ctx, repo);
   if (!pull) return;

@@ -87,6 +87,10 @@ inline constexpr std::string_view kKillQueueRunning = "anchor-queue.running";
 // not written.
 inline constexpr std::string_view kKillDeleteRequested = "anchor-delete.requested";
 inline constexpr std::string_view kKillDeleteCommitted = "anchor-delete.committed";
+// A delete the server refused before any commit is being withdrawn: its
+// request mark is retired; then its pending intent too.
+inline constexpr std::string_view kKillDeleteWithdrawing = "anchor-delete.withdrawing";
+inline constexpr std::string_view kKillDeleteWithdrawn = "anchor-delete.withdrawn";
 
 // Kills this process when TAVREL_TEST_KILL_POINT equals name.
 void KillPoint(std::string_view name);
@@ -121,5 +125,10 @@ inline constexpr std::string_view kHoldAnchorFolderLook = "anchor.folder-look";
 // A command that writes a part of the server's tree into the local copy
 // (materialise, fill) has been accepted; nothing is fetched yet.
 inline constexpr std::string_view kHoldHeadWrite = "head.write";
+// A working copy's poll of the server is about to begin.
+inline constexpr std::string_view kHoldPoll = "commit.poll";
+// An Explorer file delete is completed on disk and about to be sent to the
+// server.
+inline constexpr std::string_view kHoldDeleteSend = "anchor-delete.send";
 
 }  // namespace tavrel::runtime
