@@ -12,9 +12,11 @@
 // runs --files iterations; each takes the next file, used once, so neither
 // the fetch cache nor a hydrated placeholder ever serves it:
 //
-//   filter    this program opens the placeholder and reads it in 1 MiB
-//             reads until a read returns 0; the time from the open to that
-//             read is the iteration's (manual) time. On the way the filter
+//   filter    this program opens the placeholder, reads its first 10 bytes
+//             (as `head -c 10` does), then the rest in 1 MiB reads until a
+//             read returns 0; the time from the open to that read is the
+//             iteration's (manual) time, the time to the first read's
+//             return the first bytes' figure. On the way the filter
 //             asks the helper, the helper sends a fetch line to the daemon,
 //             the daemon reads the whole file at the bound revision with
 //             tavrel-svn through its svn+ssh tunnel into a work folder, and
@@ -81,6 +83,7 @@ namespace {
 constexpr int kMaxFiles = 20;  // the download guard's distinct files per program and minute
 constexpr size_t kFileBytes = size_t{64} << 20;
 constexpr size_t kReadBytes = size_t{1} << 20;
+constexpr size_t kFirstBytes = 10;
 
 struct Options {
   int files = 4;
@@ -117,6 +120,7 @@ struct SeedFile {
 // One timed read: its seconds, or why it failed.
 struct Timed {
   double seconds = 0;
+  double first = 0;     // through the filter: from the open to its first 10 bytes
   std::string failure;  // empty: the read gave the seeded bytes
 };
 
@@ -173,10 +177,11 @@ class AnchorFetch : public VirtualFolders {
     return client::SvnProcessEnvironment(DaemonEnv(), tunnel);
   }
 
-  // Opens the placeholder of f and reads it to its end in 1 MiB reads into
-  // buffer (kFileBytes + kReadBytes, touched beforehand so that no page
-  // fault of ours is timed); the seconds from the open to the read that
-  // returned 0.
+  // Opens the placeholder of f, reads its first 10 bytes as `head -c 10`
+  // does, then the rest to its end in 1 MiB reads into buffer (kFileBytes +
+  // kReadBytes, touched beforehand so that no page fault of ours is timed);
+  // the seconds from the open to the first read's return and to the read
+  // that returned 0.
   Timed ReadThroughFilter(const SeedFile& f, std::string& buffer) {
     Timed out;
     const fs::path path = folder_ / f.rel;
@@ -188,13 +193,14 @@ class AnchorFetch : public VirtualFolders {
       return out;
     }
     for (;;) {
-      const ssize_t n = ::read(fd, buffer.data() + got, kReadBytes);
+      const ssize_t n = ::read(fd, buffer.data() + got, got == 0 ? kFirstBytes : kReadBytes);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         out.failure = base::Sprintf("read %s at %d: %s", path.string(), got, std::strerror(errno));
         break;
       }
       if (n == 0) break;
+      if (got == 0) out.first = Seconds(Clock::now() - from);
       got += static_cast<size_t>(n);
       if (got > kFileBytes) {
         out.failure = base::Sprintf("%s holds more than %d bytes", path.string(), kFileBytes);
@@ -308,7 +314,7 @@ TEST_F(AnchorFetch, OpenToLastByteBesideThePlainHelper) {
 
   // --- the runs ---
   std::string buffer(kFileBytes + kReadBytes, '\1');
-  std::vector<double> filter, plain;
+  std::vector<double> filter, first, plain;
   size_t next = 0;
   benchmark::RegisterBenchmark(
       base::Sprintf("anchor_fetch/open_to_last_byte_%dMiB_vs_tavrel_svn", kFileBytes >> 20).c_str(),
@@ -328,6 +334,7 @@ TEST_F(AnchorFetch, OpenToLastByteBesideThePlainHelper) {
           }
           state.SetIterationTime(ours.seconds);
           filter.push_back(ours.seconds);
+          first.push_back(ours.first);
           if (!Adopted(f)) {
             ADD_FAILURE() << f.rel << " was not adopted\n" << Logs();
             state.SkipWithError("a read file was not adopted");
@@ -347,6 +354,7 @@ TEST_F(AnchorFetch, OpenToLastByteBesideThePlainHelper) {
         state.counters["filter_median_ms"] = ours * 1000;
         state.counters["tavrel_svn_median_ms"] = theirs * 1000;
         state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+        state.counters["first_10_bytes_median_ms"] = Median(first) * 1000;
         state.SetBytesProcessed(static_cast<int64_t>(filter.size() * kFileBytes));
       })
       ->Iterations(files)
@@ -359,13 +367,18 @@ TEST_F(AnchorFetch, OpenToLastByteBesideThePlainHelper) {
   ASSERT_EQ(plain.size(), filter.size()) << "not every file was read with tavrel-svn";
   std::string runs;
   for (size_t i = 0; i < filter.size(); ++i) {
-    runs += base::Sprintf("%s%.3f/%.3f", i == 0 ? "" : " ", filter[i], plain[i]);
+    runs += base::Sprintf("%s%.3f/%.3f/%.3f", i == 0 ? "" : " ", first[i], filter[i], plain[i]);
   }
-  std::printf("runs, filter/tavrel-svn s: %s\n", runs.c_str());
+  std::printf("runs, first 10 bytes/last byte/tavrel-svn s: %s\n", runs.c_str());
   const double ours = Median(filter);
   const double theirs = Median(plain);
   std::printf("open to last byte of %zu MiB, median of %d: filter %.3f s, tavrel-svn %.3f s, ratio %.2fx\n",
               kFileBytes >> 20, files, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+  std::printf("open to first 10 bytes, median of %d: %.3f s, ratio to tavrel-svn %.2fx\n", files, Median(first),
+              theirs > 0 ? Median(first) / theirs : 0.0);
+  std::printf("slowest: first 10 bytes %.3f s, last byte %.3f s, tavrel-svn %.3f s\n",
+              *std::max_element(first.begin(), first.end()), *std::max_element(filter.begin(), filter.end()),
+              *std::max_element(plain.begin(), plain.end()));
   std::printf("load average at the end: %s\n", ::tavrel::testing::LoadAverage().c_str());
   std::fflush(stdout);
 }

@@ -276,6 +276,8 @@ std::optional<Answer> ParseAnswer(std::string_view line) {
     a.kind = AnswerKind::kOk;
   } else if (word == "err") {
     a.kind = AnswerKind::kErr;
+  } else if (word == "staging") {
+    a.kind = AnswerKind::kStaging;
   } else if (word == "delete-allow") {
     a.kind = AnswerKind::kDeleteAllow;
   } else if (word == "delete-deny") {
@@ -298,7 +300,8 @@ std::optional<Answer> ParseAnswer(std::string_view line) {
 RequestKind KindAnswered(AnswerKind kind) {
   switch (kind) {
     case AnswerKind::kOk:
-    case AnswerKind::kErr: return RequestKind::kFetch;
+    case AnswerKind::kErr:
+    case AnswerKind::kStaging: return RequestKind::kFetch;
     case AnswerKind::kDeleteAllow:
     case AnswerKind::kDeleteDeny: return RequestKind::kDelete;
     case AnswerKind::kRenameAllow:

@@ -71,7 +71,9 @@ std::optional<int64_t> SignedUsnField(std::string_view s);
 
 // ---- answers (daemon -> helper) ----
 
-enum class AnswerKind { kOk, kErr, kDeleteAllow, kDeleteDeny, kRenameAllow, kRenameDeny };
+// kStaging names the file a fetch's server read is still writing ("staging
+// ID PATH"), before the fetch's "ok" or "err".
+enum class AnswerKind { kOk, kErr, kStaging, kDeleteAllow, kDeleteDeny, kRenameAllow, kRenameDeny };
 
 // What a request is; answers of one kind only reach requests of that kind.
 enum class RequestKind { kFetch = 1, kDelete = 2, kRename = 3 };

@@ -63,6 +63,9 @@ TEST(ProtocolAnswers, IdsKindsAndValues) {
       {"ok\t1\t", true, AnswerKind::kOk, 1, ""},          // an empty path fits; it fails to open later
       {"ok\t7\ta\tb", true, AnswerKind::kOk, 7, "a\tb"},  // everything after the second tab
       {"err\t2147483646\tdenied", true, AnswerKind::kErr, 2147483646, "denied"},
+      {"staging\t5\t/staged/a.part", true, AnswerKind::kStaging, 5, "/staged/a.part"},
+      {"staging\t0\t/staged/a.part", false, {}, 0, ""},
+      {"staging\t5", false, {}, 0, ""},
       {"delete-allow\t3\t1", true, AnswerKind::kDeleteAllow, 3, "1"},
       {"delete-deny\t3\tyes", true, AnswerKind::kDeleteDeny, 3, "yes"},  // the value is checked when applied
       {"rename-allow\t4\t1", true, AnswerKind::kRenameAllow, 4, "1"},
@@ -89,6 +92,7 @@ TEST(ProtocolAnswers, IdsKindsAndValues) {
     EXPECT_EQ(a->value, c.value);
   }
   EXPECT_EQ(KindAnswered(AnswerKind::kErr), RequestKind::kFetch);
+  EXPECT_EQ(KindAnswered(AnswerKind::kStaging), RequestKind::kFetch);
   EXPECT_EQ(KindAnswered(AnswerKind::kDeleteDeny), RequestKind::kDelete);
   EXPECT_EQ(KindAnswered(AnswerKind::kRenameAllow), RequestKind::kRename);
   EXPECT_TRUE(DecisionValueValid("1"));

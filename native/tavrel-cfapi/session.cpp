@@ -61,7 +61,11 @@ bool RequestTable::Apply(const Answer& answer) {
   for (Slot& s : slots_) {
     if (!s.in_use || s.id != answer.id) continue;
     if (s.kind != kind) return false;
-    if (kind == RequestKind::kFetch) {
+    if (answer.kind == AnswerKind::kStaging) {
+      if (s.answered || !s.landing.empty() || answer.value.empty() || !StagedPathFits(answer.value)) return false;
+      s.landing = answer.value;
+    } else if (kind == RequestKind::kFetch) {
+      s.answered = true;
       const bool ok = answer.kind == AnswerKind::kOk && StagedPathFits(answer.value);
       s.result = ok ? 1 : 0;
       s.staged_path = ok ? answer.value : std::string();
@@ -85,6 +89,8 @@ RequestTable::Wake RequestTable::Wait(int slot, std::chrono::milliseconds limit,
     s.signalled = false;  // an auto-reset event
     out->allowed = s.result == 1;
     out->staged_path = s.staged_path;
+    out->answered = s.answered;
+    out->landing = s.landing;
     return Wake::kSignalled;
   }
   return closed_ ? Wake::kClosed : Wake::kTimedOut;
@@ -380,9 +386,19 @@ class Session {
   Served Serve(int lost);
 
   void Fetch(const cf::CallbackInfo& info, const cf::CallbackParameters& p);
+  // What of a fetch's range went to the platform from the file its server
+  // read was still writing, before the daemon's answer.
+  struct Streamed {
+    base::UniqueFd fd;
+    int64_t sent = 0;  // the offset up to which the range went
+    std::string buffer;
+  };
   bool AskForFetch(const cf::CallbackInfo& info, const cf::CallbackParameters& p, Clock::time_point began, int32_t* id,
-                   std::string* staged);
-  HRESULT TransferStaged(const cf::CallbackInfo& info, const cf::CallbackParameters& p, const std::string& path);
+                   std::string* staged, Streamed* streamed);
+  HRESULT PassLanded(const cf::CallbackInfo& info, const cf::CallbackParameters& p, const std::string& landing,
+                     Streamed* streamed);
+  HRESULT TransferStaged(const cf::CallbackInfo& info, const cf::CallbackParameters& p, const std::string& path,
+                         Streamed* streamed);
   void FailRange(const cf::CallbackInfo& info, const cf::CallbackParameters& p);
   void Cancel(const cf::CallbackInfo& info, const cf::CallbackParameters& p);
   void Delete(const cf::CallbackInfo& info, const cf::CallbackParameters& p);
@@ -587,7 +603,9 @@ void Session::Fetch(const cf::CallbackInfo& info, const cf::CallbackParameters& 
   state_.fetch_list.Push(info.file_index);
   int32_t id = 0;
   std::string staged;
-  if (!AskForFetch(info, p, began, &id, &staged)) {
+  Streamed streamed;
+  streamed.sent = p.required_offset;
+  if (!AskForFetch(info, p, began, &id, &staged, &streamed)) {
     state_.fetch_list.Remove(info.file_index);
     FailRange(info, p);
     Timing("fetch_end", id, &info, &p, MillisecondsSince(began), cf::kE_FAIL);
@@ -595,7 +613,7 @@ void Session::Fetch(const cf::CallbackInfo& info, const cf::CallbackParameters& 
   }
   Timing("transfer_begin", id, &info, &p, 0, 0);
   const Clock::time_point transfer_began = Clock::now();
-  const HRESULT hr = TransferStaged(info, p, staged);
+  const HRESULT hr = TransferStaged(info, p, staged, &streamed);
   if (hr == cf::kS_OK) {
     Timing("transfer_end", id, &info, &p, MillisecondsSince(transfer_began), 0);
     state_.fetch_list.Remove(info.file_index);
@@ -610,7 +628,7 @@ void Session::Fetch(const cf::CallbackInfo& info, const cf::CallbackParameters& 
 }
 
 bool Session::AskForFetch(const cf::CallbackInfo& info, const cf::CallbackParameters& p, Clock::time_point began,
-                          int32_t* id, std::string* staged) {
+                          int32_t* id, std::string* staged, Streamed* streamed) {
   if (!ready_) return false;
   std::optional<RequestTable::Claimed> claimed = table_.Claim(RequestKind::kFetch);
   if (!claimed) {
@@ -634,39 +652,92 @@ bool Session::AskForFetch(const cf::CallbackInfo& info, const cf::CallbackParame
     return false;
   }
   bool ok = false;
-  for (int timed_out = 0; timed_out < kFetchWaitSteps;) {
+  std::string landing;
+  const Clock::time_point limit = asked + kFetchWaitStep * kFetchWaitSteps;
+  Clock::time_point progress = asked + kFetchWaitStep;
+  int steps = 0;
+  while (Clock::now() < limit) {
     RequestTable::Outcome out;
-    const RequestTable::Wake wake = table_.Wait(claimed->slot, kFetchWaitStep, &out);
-    if (wake == RequestTable::Wake::kSignalled) {
+    const RequestTable::Wake wake = table_.Wait(claimed->slot, landing.empty() ? kFetchWaitStep : kLandingStep, &out);
+    if (wake == RequestTable::Wake::kClosed) break;
+    if (wake == RequestTable::Wake::kSignalled && out.answered) {
       ok = out.allowed;
       if (ok) *staged = std::move(out.staged_path);
       break;
     }
-    if (wake == RequestTable::Wake::kClosed) break;
-    timed_out++;
+    if (wake == RequestTable::Wake::kSignalled && landing.empty()) landing = std::move(out.landing);
+    // While the server read runs, what has landed goes on to the reader.
+    if (!landing.empty()) {
+      if (PassLanded(info, p, landing, streamed) != cf::kS_OK) break;
+    }
+    if (Clock::now() < progress) continue;
+    progress = Clock::now() + kFetchWaitStep;
     // The platform would time the fetch out while the daemon downloads.
     platform_->ReportProviderProgress(info.connection_key, info.transfer_key);
-    if (timed_out % 5 == 0) Timing("waiting", *id, &info, &p, MillisecondsSince(began), 0);
+    if (++steps % 5 == 0) Timing("waiting", *id, &info, &p, MillisecondsSince(began), 0);
   }
   table_.Release(claimed->slot);
   Timing("daemon_answer", *id, &info, &p, MillisecondsSince(asked), ok ? cf::kS_OK : cf::kE_FAIL);
   return ok;
 }
 
-HRESULT Session::TransferStaged(const cf::CallbackInfo& info, const cf::CallbackParameters& p,
-                                const std::string& path) {
+HRESULT Session::PassLanded(const cf::CallbackInfo& info, const cf::CallbackParameters& p, const std::string& landing,
+                            Streamed* streamed) {
+  if (!streamed->fd) {
+    if (uint32_t e = CheckLongPath(landing); e != 0) return HresultFromWin32(e);
+    // Not there yet, or already renamed onto the staged file: the answer
+    // then names the file, and the range goes from there.
+    streamed->fd.Reset(::open(landing.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!streamed->fd) return errno == ENOENT ? cf::kS_OK : cf::HresultFromErrno(errno);
+    try {
+      streamed->buffer.resize(kTransferChunk);
+    } catch (const std::bad_alloc&) {
+      return cf::kE_OUTOFMEMORY;
+    }
+  }
+  struct stat st {};
+  if (::fstat(streamed->fd.get(), &st) != 0) return cf::HresultFromErrno(errno);
+  const int64_t end = p.required_offset + p.required_length;
+  // Only whole pieces, and never the range's last: the platform takes a
+  // placeholder as whole with its last byte, which waits for the answer
+  // that the whole file was proven.
+  while (streamed->sent + static_cast<int64_t>(kTransferChunk) < end &&
+         streamed->sent + static_cast<int64_t>(kTransferChunk) <= st.st_size) {
+    const ssize_t got = ::pread(streamed->fd.get(), streamed->buffer.data(), kTransferChunk, streamed->sent);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return cf::HresultFromErrno(errno);
+    if (got != static_cast<ssize_t>(kTransferChunk)) return kHandleEofResult;
+    const HRESULT hr = platform_->ExecuteTransferData(info.connection_key, info.transfer_key, cf::kStatusSuccess,
+                                                      streamed->sent, streamed->buffer);
+    Trace("fetch chunk", hr);
+    if (hr != cf::kS_OK) return hr;
+    streamed->sent += got;
+  }
+  return cf::kS_OK;
+}
+
+HRESULT Session::TransferStaged(const cf::CallbackInfo& info, const cf::CallbackParameters& p, const std::string& path,
+                                Streamed* streamed) {
   if (uint32_t e = CheckLongPath(path); e != 0) return HresultFromWin32(e);
   // The staged file is the daemon's: read, never changed or removed.
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return cf::HresultFromErrno(errno);
+  if (streamed->fd) {
+    // What went before the answer came from the file the answer names
+    // (the partial file renamed onto it), or the rest cannot follow it.
+    struct stat was {
+    }, is{};
+    if (::fstat(streamed->fd.get(), &was) != 0 || ::fstat(fd.get(), &is) != 0) return cf::HresultFromErrno(errno);
+    if (was.st_dev != is.st_dev || was.st_ino != is.st_ino) return cf::kE_FAIL;
+  }
   std::string buffer;
   try {
     buffer.resize(kTransferChunk);
   } catch (const std::bad_alloc&) {
     return cf::kE_OUTOFMEMORY;
   }
-  int64_t remaining = p.required_length;
-  int64_t offset = p.required_offset;
+  int64_t offset = streamed->sent;
+  int64_t remaining = p.required_offset + p.required_length - offset;
   while (remaining > 0) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, kTransferChunk));
     const ssize_t got = ::pread(fd.get(), buffer.data(), want, offset);

@@ -33,6 +33,9 @@ inline constexpr HRESULT kHandleEofResult = 0x80070026;  // ERROR_HANDLE_EOF as 
 // Time limits of the requests.
 inline constexpr std::chrono::milliseconds kFetchWaitStep{1000};
 inline constexpr int kFetchWaitSteps = 1200;  // 20 minutes
+// How often the file a server read is writing is looked at for pieces that
+// landed, while its answer has not come.
+inline constexpr std::chrono::milliseconds kLandingStep{2};
 inline constexpr std::chrono::milliseconds kDeleteWait{10000};
 inline constexpr std::chrono::milliseconds kRenameWait{60000};
 // One piece of a staged file's transfer.
@@ -55,7 +58,9 @@ class RequestTable {
 
   // Applies an answer to the request in flight with its id and kind: for a
   // fetch every "ok" or "err" sets the result (the latest before the waiter
-  // wakes counts; an "ok" whose path does not fit refuses); for a delete or
+  // wakes counts; an "ok" whose path does not fit refuses), and a "staging"
+  // before either names the file its server read is writing (one whose path
+  // does not fit is ignored); for a delete or
   // rename only the first allow or deny with the value "1" counts. False
   // when the answer was ignored.
   bool Apply(const Answer& answer);
@@ -64,6 +69,8 @@ class RequestTable {
   struct Outcome {
     bool allowed = false;     // result 1: allowed, or answered "ok"
     std::string staged_path;  // a fetch's
+    bool answered = false;    // a fetch's "ok" or "err" came
+    std::string landing;      // a fetch's "staging" path, if one came
   };
   // Waits at most limit for the slot's event; when it was signalled, out
   // receives the result read at the wake.
@@ -86,6 +93,7 @@ class RequestTable {
     bool answered = false;
     bool signalled = false;
     std::string staged_path;
+    std::string landing;
   };
   std::mutex mu_;
   std::condition_variable cv_;

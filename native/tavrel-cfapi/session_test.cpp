@@ -25,7 +25,9 @@
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
 #include "internal/winlayer/cloudfiles/testing/service_process.hpp"
 #include "native/tavrel-cfapi/placeholder_rules.hpp"
+#include "pkg/base/atomic_file.hpp"
 #include "pkg/base/process.hpp"
+#include "pkg/base/unique_fd.hpp"
 
 extern char** environ;
 
@@ -104,6 +106,26 @@ TEST(SessionRequestTable, AnswersReachOnlyTheirKindAndTheRightValues) {
   EXPECT_TRUE(t.Apply(MakeAnswer(AnswerKind::kOk, fetch.id, "/" + std::string(1023, 'a'))));
   ASSERT_EQ(t.Wait(fetch.slot, 0ms, &out), RequestTable::Wake::kSignalled);
   EXPECT_FALSE(out.allowed);
+
+  // A fetch's landing wakes its waiter without answering it, is taken once,
+  // only while no ok or err came, and only with a path that fits.
+  auto streamed = *t.Claim(RequestKind::kFetch);
+  EXPECT_FALSE(t.Apply(MakeAnswer(AnswerKind::kStaging, streamed.id, "")));
+  EXPECT_FALSE(t.Apply(MakeAnswer(AnswerKind::kStaging, streamed.id, "/" + std::string(1023, 'a'))));
+  EXPECT_FALSE(t.Apply(MakeAnswer(AnswerKind::kStaging, del.id, "/staged/a.part")));
+  EXPECT_TRUE(t.Apply(MakeAnswer(AnswerKind::kStaging, streamed.id, "/staged/a.part")));
+  EXPECT_FALSE(t.Apply(MakeAnswer(AnswerKind::kStaging, streamed.id, "/staged/b.part")));
+  ASSERT_EQ(t.Wait(streamed.slot, 0ms, &out), RequestTable::Wake::kSignalled);
+  EXPECT_FALSE(out.answered);
+  EXPECT_FALSE(out.allowed);
+  EXPECT_EQ(out.landing, "/staged/a.part");
+  EXPECT_TRUE(t.Apply(MakeAnswer(AnswerKind::kOk, streamed.id, "/staged/a")));
+  ASSERT_EQ(t.Wait(streamed.slot, 0ms, &out), RequestTable::Wake::kSignalled);
+  EXPECT_TRUE(out.answered);
+  EXPECT_TRUE(out.allowed);
+  EXPECT_EQ(out.staged_path, "/staged/a");
+  EXPECT_FALSE(t.Apply(MakeAnswer(AnswerKind::kStaging, streamed.id, "/staged/c.part")));
+  t.Release(streamed.slot);
 
   // Decisions: a value other than "1" is ignored, the first valid one counts.
   EXPECT_FALSE(t.Apply(MakeAnswer(AnswerKind::kDeleteAllow, del.id, "yes")));
@@ -302,6 +324,8 @@ class DaemonPeer {
     const std::string key = "\"phase\":\"" + std::string(phase) + "\",\"id\":" + id + ",";
     return WaitLine([&](const std::string& l) { return l.find(key) != std::string::npos; }, limit).has_value();
   }
+
+  pid_t Pid() const { return child_ ? child_->pid() : 0; }
 
   std::optional<base::ExitStatus> WaitExit(std::chrono::milliseconds limit) {
     if (!child_) return std::nullopt;
@@ -549,6 +573,159 @@ TEST_F(ConnectSessionTest, FailedFetchesFailTheRangeAndWriteNoFetchedLine) {
   const std::string trace = tavrel::testing::ReadFile(dir_ / "trace");
   EXPECT_NE(trace.find("fetch chunk hr=0x00000000\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("fetch failed hr=0x00000000\n"), std::string::npos) << trace;
+}
+
+// A file of size bytes that differ from piece to piece, and the file the
+// scripted daemon's server read is writing.
+std::string Pattern(size_t size) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; i++) out[i] = static_cast<char>('a' + (i / 7 + i % 13) % 26);
+  return out;
+}
+
+class Landing {
+ public:
+  explicit Landing(const std::filesystem::path& path) : path_(path) {
+    fd_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  }
+  bool Append(std::string_view bytes) { return fd_ && static_cast<bool>(base::WriteAll(fd_.get(), bytes, path_)); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+  base::UniqueFd fd_;
+};
+
+constexpr int64_t kPiece = 1 << 20;
+
+// Four whole pieces and a tail: the helper passes on every whole piece the
+// server read has written, and the range's last only with the answer.
+TEST_F(ConnectSessionTest, PiecesLandedBeforeTheAnswerReachTheReaderAndAFailedProofLeavesThePlaceholderPartial) {
+  const std::string content = Pattern(4 * kPiece + 100);
+  const std::string id = "tavrel.remote/v1:2:" + std::to_string(content.size()) + ":big.bin";
+  MakePlaceholder("big.bin", id, static_cast<int64_t>(content.size()));
+  Landing landing(dir_ / "staged" / "big.part");
+  ASSERT_TRUE(landing.Append(content.substr(0, kPiece + 5)));
+  // A reader that lets go ends its fetch, and the next read starts
+  // another: each is told where the server read lands.
+  std::mutex mu;
+  std::vector<std::string> asked;
+  peer_.OnLine([&](const std::string& line) {
+    if (!StartsWith(line, "fetch\t")) return;
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(Fields(line)[1]);
+    }
+    peer_.Send("staging\t" + Fields(line)[1] + "\t" + landing.path() + "\n");
+  });
+  peer_.Start(root_, dir_ / "run", /*fetch_trace=*/false);
+  peer_.WaitConnected();
+  const std::string file = root_ + "/big.bin";
+
+  // No answer has come: the first bytes are there all the same.
+  tavrel::testing::ToolRun head = RunTool({"/usr/bin/head", "-c", "10", file}, nullptr, 60s);
+  ASSERT_TRUE(head.exit.Success()) << head.exit.ToString();
+  EXPECT_EQ(head.out, content.substr(0, 10));
+  ASSERT_TRUE(peer_.WaitPrefix("fetch\t"));
+
+  // The whole file landed; what a reader gets short of the last piece
+  // comes without an answer, and the placeholder is not whole.
+  std::optional<tavrel::testing::ToolRun> rest;
+  std::thread reader([&] { rest = RunTool({"/bin/cat", file}, nullptr, 60s); });
+  ASSERT_TRUE(landing.Append(content.substr(kPiece + 5)));
+  tavrel::testing::ToolRun middle =
+      RunTool({"/bin/dd", "if=" + file, "bs=1048576", "skip=2", "count=1", "status=none"}, nullptr, 60s);
+  ASSERT_TRUE(middle.exit.Success()) << middle.exit.ToString();
+  EXPECT_TRUE(middle.out == content.substr(2 * kPiece, kPiece));
+  cf::PlaceholderInfo before;
+  ASSERT_EQ(platform_->GetPlaceholderInfo(file, &before), cf::kS_OK);
+  EXPECT_EQ(before.state, "partial");
+  EXPECT_LT(before.on_disk_data_size, static_cast<int64_t>(content.size()));
+
+  // The whole file's proof failed: the reader of the rest gets an error,
+  // never the rest, and the placeholder stays partial. The read the kernel
+  // tries once more meets the same failure.
+  peer_.OnLine([&](const std::string& line) {
+    if (StartsWith(line, "fetch\t")) peer_.Send("err\t" + Fields(line)[1] + "\tproof failed\n");
+  });
+  {
+    std::lock_guard lock(mu);
+    for (const std::string& fid : asked)
+      peer_.Send("err\t" + fid + "\tdownload size differs from confirmed metadata\n");
+  }
+  reader.join();
+  ASSERT_TRUE(rest);
+  EXPECT_FALSE(rest->exit.Success());
+  EXPECT_LT(rest->out.size(), content.size());
+  EXPECT_EQ(peer_.Count("fetched\t"), 0u);
+  cf::PlaceholderInfo after;
+  ASSERT_EQ(platform_->GetPlaceholderInfo(file, &after), cf::kS_OK);
+  EXPECT_NE(after.state, "full");
+
+  // A later open fetches again and gets the file's bytes.
+  const std::string staged = Staged("big", content);
+  peer_.OnLine([&](const std::string& line) {
+    if (StartsWith(line, "fetch\t")) peer_.Send("ok\t" + Fields(line)[1] + "\t" + staged + "\n");
+  });
+  tavrel::testing::ToolRun whole = RunTool({"/bin/cat", file}, nullptr, 60s);
+  ASSERT_TRUE(whole.exit.Success()) << whole.exit.ToString();
+  EXPECT_TRUE(whole.out == content);
+  EXPECT_TRUE(peer_.WaitPrefix("fetched\t"));
+}
+
+// What a helper killed, or a daemon gone (its end of the input closed), in
+// the middle of a read whose pieces flow leaves: a placeholder that is not
+// whole, which the next session fills with the file's bytes.
+TEST_F(ConnectSessionTest, AHelperKilledOrADaemonGoneWhilePiecesFlowLeavesAPlaceholderTheNextSessionFills) {
+  const std::string content = Pattern(3 * kPiece + 10);
+  const std::string id = "tavrel.remote/v1:2:" + std::to_string(content.size()) + ":k.bin";
+  MakePlaceholder("k.bin", id, static_cast<int64_t>(content.size()));
+  const std::string file = root_ + "/k.bin";
+  const std::string staged = Staged("k", content);
+  for (const bool kill_helper : {true, false}) {
+    SCOPED_TRACE(kill_helper ? "the helper killed" : "the daemon gone");
+    Landing landing(dir_ / "staged" / (kill_helper ? "k1.part" : "k2.part"));
+    ASSERT_TRUE(landing.Append(content.substr(0, 2 * kPiece)));
+    {
+      DaemonPeer peer;
+      peer.OnLine([&](const std::string& line) {
+        if (StartsWith(line, "fetch\t")) peer.Send("staging\t" + Fields(line)[1] + "\t" + landing.path() + "\n");
+      });
+      peer.Start(root_, dir_ / "run", /*fetch_trace=*/false);
+      peer.WaitConnected();
+      // The first pieces are flowing: a reader has its first bytes.
+      std::optional<tavrel::testing::ToolRun> cat;
+      std::thread reader([&] { cat = RunTool({"/bin/cat", file}, nullptr, 60s); });
+      tavrel::testing::ToolRun head = RunTool({"/usr/bin/head", "-c", "10", file}, nullptr, 60s);
+      EXPECT_EQ(head.out, content.substr(0, 10));
+      if (kill_helper) {
+        ASSERT_EQ(::kill(peer.Pid(), SIGKILL), 0);
+      } else {
+        peer.CloseInput();
+      }
+      auto st = peer.WaitExit(30s);
+      reader.join();
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(cat);
+      EXPECT_FALSE(cat->exit.Success());
+      EXPECT_FALSE(cat->out == content);
+      EXPECT_EQ(peer.Count("fetched\t"), 0u);
+    }
+    cf::PlaceholderInfo left;
+    ASSERT_EQ(platform_->GetPlaceholderInfo(file, &left), cf::kS_OK);
+    EXPECT_TRUE(left.state == "partial" || left.state == "empty") << left.state;
+    EXPECT_EQ(left.identity, IdentityBytes(id));
+  }
+  DaemonPeer next;
+  next.OnLine([&](const std::string& line) {
+    if (StartsWith(line, "fetch\t")) next.Send("ok\t" + Fields(line)[1] + "\t" + staged + "\n");
+  });
+  next.Start(root_, dir_ / "run", /*fetch_trace=*/false);
+  next.WaitConnected();
+  tavrel::testing::ToolRun whole = RunTool({"/bin/cat", file}, nullptr, 60s);
+  ASSERT_TRUE(whole.exit.Success()) << whole.exit.ToString();
+  EXPECT_TRUE(whole.out == content);
+  EXPECT_TRUE(next.WaitPrefix("fetched\t"));
 }
 
 TEST_F(ConnectSessionTest, The65thConcurrentFetchIsRefusedAtOnce) {

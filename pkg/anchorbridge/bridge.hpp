@@ -150,6 +150,13 @@ struct materialized {
   int64_t revision = 0;
 };
 
+// The fetch road's note of the file a server read is writing for a fetch
+// while it runs (renamed onto the answered path when it ends), so that the
+// bridge can let the helper pass on what has landed before the answer.
+using landingObserver = std::function<void(const std::string& landing)>;
+base::Context withLandingObserver(const base::Context& ctx, landingObserver observer);
+void noteLanding(const base::Context& ctx, const std::string& landing);
+
 // Whether a "fetch" line is valid. A line without 5 or 6 fields leaves id
 // empty, so that it is dropped without an answer.
 bool parseAnchorFetch(std::string_view line, anchorFetch& out);

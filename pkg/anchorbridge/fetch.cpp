@@ -67,6 +67,8 @@ constexpr auto kBackgroundPrograms = std::to_array<std::string_view>({
     "kioslave5",
 });
 
+constexpr char kLandingKey = 0;
+
 std::string ReplaceBlanks(std::string text) {
   for (char& c : text) {
     if (c == '\t' || c == '\n') c = ' ';
@@ -75,6 +77,16 @@ std::string ReplaceBlanks(std::string text) {
 }
 
 }  // namespace
+
+base::Context withLandingObserver(const base::Context& ctx, landingObserver observer) {
+  return base::Context::WithValue(ctx, &kLandingKey, std::move(observer));
+}
+
+void noteLanding(const base::Context& ctx, const std::string& landing) {
+  if (const landingObserver* observer = ctx.Value<landingObserver>(&kLandingKey); observer && *observer) {
+    (*observer)(landing);
+  }
+}
 
 bool parseAnchorFetch(std::string_view line, anchorFetch& out) {
   out = anchorFetch{};
@@ -151,7 +163,15 @@ void anchorBridge::handle(const base::Context& ctx, const anchorFetch& request) 
   const downloadguard::anchorApproval approval = approvalOf(request);
   const bool demand = anchorDemandFetch(request.process, approval);
   if (trace) trace->Event("admission", demand ? "demand" : "background", request.id);
-  const base::Context run = demand ? client::WithDemandRead(ctx) : ctx;
+  // The helper may pass on the pieces of the file as its server read
+  // writes them; the answer still comes only after the whole is proven.
+  const base::Context run = withLandingObserver(
+      demand ? client::WithDemandRead(ctx) : ctx, [this, id = request.id](const std::string& landing) {
+        if (!std::filesystem::path(landing).is_absolute() || landing.find_first_of("\t\r\n") != std::string::npos) {
+          return;
+        }
+        enqueue("staging\t" + id + "\t" + landing);
+      });
   base::Result<materialized> got = base::Fail("confirmed revision download unavailable");
   if (approval.revision <= 0) {
     got = port->Materialize(run, request.identity);

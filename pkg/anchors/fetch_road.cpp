@@ -271,6 +271,7 @@ base::Result<std::string> materializeAnchorFile(const base::Context& ctx, client
   auto removeNow = [&] { std::filesystem::remove_all(folder, ec); };
   const std::string name = path.substr(path.rfind('/') + 1);
   const std::filesystem::path target = folder / name;
+  anchorbridge::noteLanding(ctx, client::HistoryFetchLanding(target.string()));
   base::Result<int64_t> written =
       reader.HistoryFetchFile(ctx, reads::HeadJoin(repo_url, path), revision, target.string());
   if (!written) {

@@ -445,7 +445,9 @@ class Client {
                                                                             const std::string& url, int64_t revision);
   // Writes the file at url as of revision into out (absolute, must not
   // exist) and returns its size. Needs "history_raw_file_v1". A partial file
-  // is left for the caller.
+  // is left for the caller. While the read runs its bytes land in
+  // HistoryFetchLanding(out), which is renamed onto out when they are all
+  // there.
   [[nodiscard]] virtual base::Result<int64_t> HistoryFetchFile(const base::Context& ctx, const std::string& url,
                                                                int64_t revision, const std::string& out);
   // The repository UUID of root_url.
@@ -656,5 +658,8 @@ base::Result<std::string> CommitPaths(Client& c, const base::Context& ctx, const
 // Builds a client: the SSH command line first (with the tunnel program in
 // force now), then the record. Never fails and starts nothing.
 std::shared_ptr<Client> New(Options opts);
+
+// Where HistoryFetchFile's bytes land while its read runs.
+std::string HistoryFetchLanding(const std::string& out);
 
 }  // namespace tavrel::client

@@ -223,6 +223,9 @@ base::Result<std::vector<HistoryEntry>> ExecClient::HistoryList(const base::Cont
   return out;
 }
 
+// The helper writes a partial file beside the target and renames it on.
+std::string HistoryFetchLanding(const std::string& out) { return out + ".part"; }
+
 base::Result<int64_t> ExecClient::HistoryFetchFile(const base::Context& ctx, const std::string& url, int64_t revision,
                                                    const std::string& out) {
   TAVREL_TRY(historydetail::CheckTarget(*this, url, revision));
