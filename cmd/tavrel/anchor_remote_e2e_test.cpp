@@ -287,6 +287,16 @@ TEST_F(PlanOpens, AProgramOpeningFilesWhileThePlanRewritesThemNeverFailsAndNoWri
   std::map<std::string, std::string> files;
   for (int i = 0; i < kFiles; i++) files[Rel(i)] = Bytes(i, 1);
   ASSERT_NO_FATAL_FAILURE(Ready(files));
+  // A file kept open from the start, as a viewer keeps one: the plan goes on
+  // with the other files meanwhile and rewrites this one once it is let go.
+  // Held open, it cannot be rewritten, so an identity still plain now says
+  // the open came first.
+  const int kept_open = 1;
+  base::UniqueFd kept_fd(::open((folder_ / Rel(kept_open)).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(kept_fd) << std::strerror(errno);
+  const std::string r1 = "tavrel.remote/v1:1:";
+  auto identity = [&](int i) { return FileStates({Rel(i)}).at(0).value("identity", std::string()); };
+  const bool kept_first = !identity(kept_open).starts_with(r1);
 
   // The program starts while the first plan rewrites the seed's entries.
   const std::pair<base::Context, base::CancelFunc> made = base::Context::WithCancel(base::Context::Background());
@@ -303,6 +313,22 @@ TEST_F(PlanOpens, AProgramOpeningFilesWhileThePlanRewritesThemNeverFailsAndNoWri
   });
   const std::string user_bytes = "the user's own words\n";
   WriteFile(folder_ / Rel(mine), user_bytes);
+  // The watched files the program read whole keep their bytes, as a
+  // downloaded file does, and with them their identity.
+  std::vector<std::string> others;
+  for (int i = 0; i < kFiles; i++) {
+    if (i != mine && i != kept_open && std::ranges::find(watched, i) == watched.end()) others.push_back(Rel(i));
+  }
+  ASSERT_TRUE(Eventually("the plan rewrites every file not kept open", kRunLimit, [&] {
+    return std::ranges::all_of(FileStates(others), [&](const base::json::Value& st) {
+      return st.value("identity", std::string()).starts_with(r1);
+    });
+  })) << Logs();
+  if (kept_first) {
+    EXPECT_FALSE(identity(kept_open).starts_with(r1));
+    EXPECT_FALSE(RemoteIdentitiesAt(folder_, 1)) << "the plan ended before the file kept open was rewritten";
+  }
+  kept_fd.Reset();
   ASSERT_TRUE(Eventually("the first plan is applied", kRunLimit, [&] { return RemoteIdentitiesAt(folder_, 1); }))
       << Logs();
 

@@ -40,6 +40,9 @@ struct anchorTreeRefresh {
   // Removals first, then upserts; cursor is the first change not applied.
   std::vector<anchortree::AnchorTreeChange> changes;
   size_t cursor = 0;
+  // Changes before the cursor that a program's open held for the moment,
+  // sent again before the plan can end.
+  std::vector<size_t> aside;
 };
 
 // The in-sync state of a file as its Subversion status shows it: nullopt

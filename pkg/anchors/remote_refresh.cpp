@@ -102,6 +102,7 @@ void DropPlan(anchorTreeRefresh& refresh) {
   refresh.baseline.reset();
   refresh.changes.clear();
   refresh.cursor = 0;
+  refresh.aside.clear();
   refresh.reprojection.clear();
 }
 
@@ -173,13 +174,40 @@ base::Status SendChange(winlayer::cloudfiles::Platform& platform, const base::Co
   return sent;
 }
 
-// The batch from the cursor up to end; the cursor stays at a change that
-// failed.
+// Whether a failed change may wait aside while the plan goes on: a file's
+// upsert that something holds for now. A program that keeps one file open
+// would otherwise hold every change after it, and one that opens the
+// folder's files over and over meets a different one at each turn, so the
+// plan could end only when the program stops. Folders and removals keep
+// their order: what follows them may need them done.
+bool MayWaitAside(const AnchorTreeChange& c, const base::Error& err) {
+  return !c.remove && c.node.Kind != "dir" && InUseForNow(err);
+}
+
+// The first `retry` changes set aside earlier, then the batch from the
+// cursor up to end. A change that may wait aside goes (back) aside; any
+// other failure stops the batch, with the cursor at that change and the
+// changes not yet tried again still aside.
 base::Status ApplyBatch(winlayer::cloudfiles::Platform& platform, const base::Context& ctx,
-                        anchorbridge::anchorBridge& bridge, anchorTreeRefresh& refresh, size_t end,
+                        anchorbridge::anchorBridge& bridge, anchorTreeRefresh& refresh, size_t retry, size_t end,
                         const localrepo::Record& record) {
+  std::vector<size_t> again(refresh.aside.begin(), refresh.aside.begin() + static_cast<std::ptrdiff_t>(retry));
+  refresh.aside.erase(refresh.aside.begin(), refresh.aside.begin() + static_cast<std::ptrdiff_t>(retry));
+  for (size_t k = 0; k < again.size(); k++) {
+    const size_t i = again[k];
+    base::Status sent = SendChange(platform, ctx, bridge, refresh.changes[i], record);
+    if (sent) continue;
+    if (!MayWaitAside(refresh.changes[i], sent.error())) {
+      refresh.aside.insert(refresh.aside.begin(), again.begin() + static_cast<std::ptrdiff_t>(k), again.end());
+      return sent;
+    }
+    refresh.aside.push_back(i);
+  }
   for (; refresh.cursor < end; refresh.cursor++) {
-    TAVREL_TRY(SendChange(platform, ctx, bridge, refresh.changes[refresh.cursor], record));
+    base::Status sent = SendChange(platform, ctx, bridge, refresh.changes[refresh.cursor], record);
+    if (sent) continue;
+    if (!MayWaitAside(refresh.changes[refresh.cursor], sent.error())) return sent;
+    refresh.aside.push_back(refresh.cursor);
   }
   return base::Ok();
 }
@@ -347,15 +375,19 @@ void anchorManager::refreshRemoteTree(const base::Context& ctx, anchorbridge::an
   }
   if (lock->root != refresh.target->Root) return DropPlan(refresh);
 
-  const size_t end = std::min(refresh.cursor + kTreeSetBatch, refresh.changes.size());
+  // The changes set aside are tried first; together with the next ones
+  // they make one batch.
+  const size_t retry = std::min(refresh.aside.size(), kTreeSetBatch);
+  const size_t end = std::min(refresh.cursor + (kTreeSetBatch - retry), refresh.changes.size());
   std::shared_ptr<ipcserver::RepoState> state =
       opts_.contract != nullptr ? opts_.contract->RepoState(record.ServerID, record.RepoID) : nullptr;
   if (!state) return;
-  if (end > refresh.cursor) {
+  if (retry > 0 || end > refresh.cursor) {
     std::vector<std::string> paths;
+    for (size_t k = 0; k < retry; k++) paths.push_back(refresh.changes[refresh.aside[k]].node.Path);
     for (size_t i = refresh.cursor; i < end; i++) paths.push_back(refresh.changes[i].node.Path);
     base::Status applied = state->WithLocalStatus(turn, paths, [&](const std::vector<client::StatusEntry>&) {
-      return ApplyBatch(platform(), turn, bridge, refresh, end, record);
+      return ApplyBatch(platform(), turn, bridge, refresh, retry, end, record);
     });
     if (!applied) {
       if (InUseForNow(applied.error())) return;
@@ -363,7 +395,7 @@ void anchorManager::refreshRemoteTree(const base::Context& ctx, anchorbridge::an
       return DropPlan(refresh);
     }
   }
-  if (refresh.cursor < refresh.changes.size()) return;
+  if (refresh.cursor < refresh.changes.size() || !refresh.aside.empty()) return;
   FinishPlan(platform(), opts_.log, lock->root, refresh, record);
 }
 
