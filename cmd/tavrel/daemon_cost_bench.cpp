@@ -41,6 +41,8 @@
 //            (`tavrel ssh-exec` with the enrolment's key and known hosts).
 //            Runs alternate (daemon, svn, daemon, ...; --publish-runs pairs,
 //            default 5), each starting with both copies at the head; medians.
+//            Each daemon run's helpers are listed with the milliseconds from
+//            the call at which the 10 ms census first and last saw them.
 //   status   `system.status` on one open contract connection, beside a bare
 //            Unix-socket echo in this program that answers a line as long as
 //            the daemon's answer; calls alternate, --status-calls of each
@@ -187,6 +189,7 @@ class Census {
   void Start() {
     for (uint64_t inode : ServerSockets()) known_sockets_.insert(inode);
     for (const auto& [key, name] : Descendants()) known_procs_.insert(key);
+    origin_ = Clock::now();
     stop_ = false;
     thread_ = std::thread([this] {
       while (!stop_.load()) {
@@ -212,6 +215,30 @@ class Census {
     return out.empty() ? "none" : out;
   }
   int connections() const { return connections_; }
+  // The moment the timeline counts from (the census's start until set).
+  void SetOrigin(Clock::time_point at) {
+    std::lock_guard lock(mu_);
+    origin_ = at;
+  }
+  // Each process started since Start, in the order first seen: its name
+  // and the milliseconds from the origin at which a sweep first and last
+  // saw it (within 10 ms of its start and end), e.g.
+  // "tavrel-svn status --inspect-wc 12-48".
+  std::string Timeline() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<Clock::time_point, std::string>> rows;
+    const auto ms = [&](Clock::time_point t) {
+      return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - origin_).count());
+    };
+    for (const auto& [key, name] : started_) {
+      const auto& [first, last] = seen_.at(key);
+      rows.push_back({first, base::Sprintf("%s %d..%d", name, ms(first), ms(last))});
+    }
+    std::sort(rows.begin(), rows.end());
+    std::string out;
+    for (const auto& [at, row] : rows) out += (out.empty() ? "" : ", ") + row;
+    return out.empty() ? "none" : out;
+  }
 
  private:
   using Key = std::pair<pid_t, uint64_t>;  // pid and start time
@@ -284,8 +311,12 @@ class Census {
   void Sweep() {
     // A child seen before its exec still shows the daemon's name: each
     // sweep that sees it again names it anew.
+    const auto now = Clock::now();
+    std::lock_guard lock(mu_);
     for (const auto& [key, name] : Descendants()) {
       if (known_procs_.count(key)) continue;
+      auto [at, fresh] = seen_.try_emplace(key, now, now);
+      at->second.second = now;
       std::string& known = started_[key];
       if (!name.empty() || known.empty()) known = name.empty() ? "(ended unnamed)" : name;
     }
@@ -298,7 +329,10 @@ class Census {
   pid_t daemon_, server_;
   int port_;
   std::set<Key> known_procs_;
+  mutable std::mutex mu_;  // the timeline, read while the sweeps go on
+  Clock::time_point origin_;
   std::map<Key, std::string> started_;
+  std::map<Key, std::pair<Clock::time_point, Clock::time_point>> seen_;  // first and last sweep
   std::set<uint64_t> known_sockets_;
   int connections_ = 0;
   std::atomic<bool> stop_{false};
@@ -543,7 +577,7 @@ class DaemonCost : public DaemonEndToEnd {
   // Writes 100 files into the daemon's copy, waits for the scanner to report
   // them, and publishes them through the contract; the seconds of the
   // publication (0 when it failed), checked against the server's head.
-  double PublishThroughDaemon(const Attached& repo, const std::string& rel) {
+  double PublishThroughDaemon(const Attached& repo, const std::string& rel, Census* census = nullptr) {
     const size_t log_from = LogText().size();
     Write(repo.folder, Hundred(rel));
     // 100 files and their folder.
@@ -555,6 +589,7 @@ class DaemonCost : public DaemonEndToEnd {
     cv1::RepoPublishPayload publish;
     publish.Comment = "bench " + rel;
     const auto from = Clock::now();
+    if (census) census->SetOrigin(from);
     auto published = PatientCallFor<cv1::RepoPublishResult>("repo.publish", cv1::Marshal(publish), repo.repo_id);
     const double took = Seconds(Clock::now() - from);
     EXPECT_TRUE(published.has_value()) << last_ << "\n" << Logs();
@@ -693,14 +728,15 @@ TEST_F(DaemonCost, Table) {
   const double checkout = Svn({"checkout", "-q", url, plain.string()});
   std::printf("  (plain checkout of %s in %.1f s)\n", url.c_str(), checkout);
   std::vector<double> ours, theirs;
-  std::string runs, costs, last_by_name;
+  std::string runs, costs, last_by_name, timelines;
   for (int run = 0; run < o.publish_runs; ++run) {
     DaemonAtHead(first);
     Census ours_census(daemon, server_.pid(), server_.port());
     ours_census.Start();
-    ours.push_back(PublishThroughDaemon(first, base::Sprintf("bench-daemon-%d", run)));
+    ours.push_back(PublishThroughDaemon(first, base::Sprintf("bench-daemon-%d", run), &ours_census));
     ours_census.Stop();
     last_by_name = ours_census.ByName();
+    timelines += base::Sprintf("\n    run %d, %.3f s: %s", run, ours.back(), ours_census.Timeline());
     Svn({"update", "-q", plain.string()});
     const std::string rel = base::Sprintf("bench-svn-%d", run);
     Write(plain, Hundred(rel));
@@ -721,6 +757,9 @@ TEST_F(DaemonCost, Table) {
   std::printf("  (publish runs, helper processes + SSH connections of the daemon / SSH connections of svn: %s)\n",
               costs.c_str());
   std::printf("  (the last publication's processes by name: %s)\n", last_by_name.c_str());
+  // When each helper of a publication ran, in ms from the call (negative:
+  // while the scanner reported the files, before the clock started).
+  std::printf("  (publication timelines, helper first..last seen in ms:%s)\n", timelines.c_str());
   const double pub_ours = Percentile(ours, 0.5);
   const double pub_theirs = Percentile(theirs, 0.5);
   Row(base::Sprintf("repo.publish of 100 files into %d (s, median of %d)", o.files, o.publish_runs),

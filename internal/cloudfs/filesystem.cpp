@@ -929,7 +929,7 @@ struct Filesystem::Impl {
     if (S_ISLNK(type)) return 0;
     bool ours = true;
     if (!S_ISDIR(type)) {
-      auto holds = HoldsOurs(FdPath(pfd) + "/" + name);
+      auto holds = HoldsOurs(pfd, name);
       // An item that cannot be listed is read fully, which names its fault.
       ours = !holds || *holds;
     }

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -375,20 +377,44 @@ base::Result<std::vector<std::string>> AttrNames(const std::string& path) {
   }
 }
 
-base::Result<bool> HoldsOurs(const std::string& path) {
+namespace {
+
+// listxattrat(2), which names an item by a folder's descriptor and a name;
+// the C library here has no wrapper for it yet. Its number is the same on
+// every architecture that takes new calls from the shared table.
+constexpr long kListxattrat = 465;
+std::atomic<bool> g_no_listxattrat{false};
+
+// The names of name's attributes in the folder dir into buf, as llistxattr
+// answers them. Without the call (a kernel before 6.13) the name is reached
+// through the folder's descriptor path, which costs a walk of /proc on
+// every call.
+ssize_t ListAttrsAt(int dir, const char* name, char* buf, size_t size) {
+  if (!g_no_listxattrat.load(std::memory_order_relaxed)) {
+    const long got = ::syscall(kListxattrat, dir, name, AT_SYMLINK_NOFOLLOW, buf, size);
+    if (got >= 0 || errno != ENOSYS) return static_cast<ssize_t>(got);
+    g_no_listxattrat.store(true, std::memory_order_relaxed);
+  }
+  return llistxattr((FdPath(dir) + "/" + name).c_str(), buf, size);
+}
+
+}  // namespace
+
+base::Result<bool> HoldsOurs(int dir, const char* name) {
   // Most items hold no attribute at all, so a small buffer answers them in
   // one call; only a longer list is asked for its size.
   std::string all(512, '\0');
+  const auto failed = [&] { return base::Fail(base::ErrnoError("listxattr", FdPath(dir) + "/" + name, errno)); };
   for (;;) {
-    ssize_t got = llistxattr(path.c_str(), all.data(), all.size());
+    ssize_t got = ListAttrsAt(dir, name, all.data(), all.size());
     if (got < 0 && errno == ERANGE) {
-      ssize_t need = llistxattr(path.c_str(), nullptr, 0);
-      if (need < 0) return base::Fail(base::ErrnoError("listxattr", path, errno));
+      ssize_t need = ListAttrsAt(dir, name, nullptr, 0);
+      if (need < 0) return failed();
       all.assign(static_cast<size_t>(need) + 1, '\0');
       continue;  // an attribute may come meanwhile: asked again
     }
     if (got < 0 && errno == ENOTSUP) return false;
-    if (got < 0) return base::Fail(base::ErrnoError("listxattr", path, errno));
+    if (got < 0) return failed();
     const std::string_view names(all.data(), static_cast<size_t>(got));
     for (size_t at = 0; at < names.size();) {
       size_t end = names.find('\0', at);

@@ -182,13 +182,12 @@ struct Record {
 // followed. Stops at the first failure.
 [[nodiscard]] base::Status ForgetTree(int dir);
 
-// Whether the item at path holds any attribute of ours. The last
-// component is not followed, so path names the item itself (a name in a
-// folder, not a descriptor's FdPath, which would read as a link). One
-// listing of its names tells an ordinary item, which holds none, without
-// the reads of ReadMeta that would all fail; a file system without
-// extended attributes holds none.
-[[nodiscard]] base::Result<bool> HoldsOurs(const std::string& path);
+// Whether the item name in the folder dir holds any attribute of ours.
+// The name is not followed, so it names the item itself. One listing of
+// its names tells an ordinary item, which holds none, without the reads of
+// ReadMeta that would all fail; a file system without extended attributes
+// holds none.
+[[nodiscard]] base::Result<bool> HoldsOurs(int dir, const char* name);
 
 // The path through which a held descriptor's item is reached without the mount.
 std::string FdPath(int fd);

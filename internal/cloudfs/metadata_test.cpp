@@ -262,6 +262,8 @@ TEST_F(MetaFileTest, OursAreFoundFromTheListingOfAnItemsAttributes) {
       {"past the first buffer, none of ours", many_foreign, "", false, false},
       {"past the first buffer, ours last", many_foreign, kAttrCreation, false, true},
   };
+  const base::UniqueFd folder(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
   for (const auto& c : cases) {
     auto p = Make();
     for (size_t at = 0; at < c.foreign.size();) {
@@ -279,7 +281,7 @@ TEST_F(MetaFileTest, OursAreFoundFromTheListingOfAnItemsAttributes) {
       m.identity = "id";
       ASSERT_THAT(WriteMeta(p, m), IsOk()) << c.what;
     }
-    auto holds = HoldsOurs((dir_ / "f").string());
+    auto holds = HoldsOurs(folder.get(), "f");
     ASSERT_THAT(holds, IsOk()) << c.what;
     EXPECT_EQ(*holds, c.holds) << c.what;
     fd_.Reset();
@@ -289,10 +291,10 @@ TEST_F(MetaFileTest, OursAreFoundFromTheListingOfAnItemsAttributes) {
   auto target = Make();
   ASSERT_THAT(SetAttr(target, kAttrUsn, std::string("7")), IsOk());
   std::filesystem::create_symlink(dir_ / "f", dir_ / "l");
-  auto link = HoldsOurs((dir_ / "l").string());
+  auto link = HoldsOurs(folder.get(), "l");
   ASSERT_THAT(link, IsOk());
   EXPECT_FALSE(*link);
-  EXPECT_FALSE(HoldsOurs((dir_ / "missing").string()).has_value());
+  EXPECT_FALSE(HoldsOurs(folder.get(), "missing").has_value());
 }
 
 TEST(FileTimeTest, ConvertsBothWaysAroundTheUnixEpoch) {
