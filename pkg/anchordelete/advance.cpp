@@ -472,6 +472,17 @@ base::Result<bool> Binding::mend(const base::Context& ctx) {
   return true;
 }
 
+bool Binding::Settle(const base::Context& ctx) {
+  RecoverOnConnect(ctx);
+  std::lock_guard lock(mu_);
+  if (ctx.IsDone() || commit::HasPendingRemoteFileDelete(deps_.record.LocalPath)) return false;
+  if (live_) {
+    live_->Close();
+    live_.reset();
+  }
+  return true;
+}
+
 void Binding::RecoverOnConnect(const base::Context& ctx) {
   if (!commit::HasPendingRemoteFileDelete(deps_.record.LocalPath)) {
     // What a withdrawal stopped after its intent went leaves binds nothing.

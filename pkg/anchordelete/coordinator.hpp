@@ -93,6 +93,10 @@ class Binding {
   // The recovery run when the helper connects: a pending delete is carried
   // on, or, when nothing was sent and the file is still in place, retired.
   void RecoverOnConnect(const base::Context& ctx);
+  // The transport's settle handler: the recovery of RecoverOnConnect on
+  // this connection; true when no delete evidence is left pending, and the
+  // failed request's session is then closed.
+  [[nodiscard]] bool Settle(const base::Context& ctx);
   // One recovery run: the local-intent lock tried once, or, right after a
   // completion, waited for as a move waiter.
   [[nodiscard]] base::Status Recover(const base::Context& ctx, bool wait = false);

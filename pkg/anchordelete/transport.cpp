@@ -138,7 +138,8 @@ base::Result<Callback> CallbackFromJSON(const json::Value& v) {
 // ---- the transport ----
 
 Transport::Transport(base::Context ctx, Prepare prepare, Complete complete, Refuse refuse,
-                     std::chrono::nanoseconds timeout, Work work, Send send, bool rearm, talk::Logger log)
+                     std::chrono::nanoseconds timeout, Work work, Send send, bool rearm, talk::Logger log,
+                     Settle settle)
     : ctx_(std::move(ctx)),
       prepare_(std::move(prepare)),
       complete_(std::move(complete)),
@@ -150,6 +151,7 @@ Transport::Transport(base::Context ctx, Prepare prepare, Complete complete, Refu
       send_(std::move(send)),
       rearm_(rearm),
       log_(std::move(log)),
+      settle_(std::move(settle)),
       session_(NewSession()) {}
 
 bool Transport::Failed() const {
@@ -177,6 +179,17 @@ void Transport::tell(const Callback& cb, const base::Error& err) const {
 void Transport::signalLocked() {
   changed_.Fire();
   changed_ = base::Signal();
+}
+
+// The failed request's evidence is recovered beside the connection; once
+// none is left, nothing stands against the next delete.
+void Transport::settleLocked(const std::string& token) {
+  if (!rearm_ || !settle_ || ctx_.IsDone()) return;
+  work_([this, token] {
+    const bool settled = settle_(ctx_);
+    std::lock_guard lock(mu_);
+    if (settled && token == token_ && failed_ && !ctx_.IsDone()) rearmLocked();
+  });
 }
 
 void Transport::rearmLocked() {
@@ -249,7 +262,11 @@ void Transport::authorize(std::string token, Callback cb, steady::time_point dea
     failed_ = true;
     signalLocked();
     deny(token);
-    if (rearm_ && base::Is(decided.error(), ErrNotPrepared())) rearmLocked();
+    if (rearm_ && base::Is(decided.error(), ErrNotPrepared())) {
+      rearmLocked();
+    } else {
+      settleLocked(token);
+    }
     lock.unlock();
     if (ours) tell(cb, decided.error());
     return;
@@ -308,6 +325,7 @@ void Transport::finishLocked() {
     if (!st) {
       failed_ = true;
       signalLocked();
+      settleLocked(token);
     } else if (rearm_ && !ctx_.IsDone()) {
       rearmLocked();
     }

@@ -80,12 +80,17 @@ class Transport {
   using Refuse = std::function<void(const Callback&, const base::Error&)>;
   using Work = std::function<void(std::function<void()>)>;
   using Send = std::function<void(std::string)>;
+  // After a decision that was denied but may have left evidence, or a
+  // complete handler that failed: recovers that evidence as the next
+  // connection would, and says whether none is left, so that this
+  // connection takes deletes again rather than refuse them until it ends.
+  using Settle = std::function<bool(const base::Context&)>;
 
   // A timeout outside 1 ns..8 s becomes 8 s. log hears of the lines the
   // transport drops and of a failed acknowledgement: either leaves a
   // delete the user made without its server commit.
   Transport(base::Context ctx, Prepare prepare, Complete complete, Refuse refuse, std::chrono::nanoseconds timeout,
-            Work work, Send send, bool rearm, talk::Logger log = {});
+            Work work, Send send, bool rearm, talk::Logger log = {}, Settle settle = {});
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -110,6 +115,7 @@ class Transport {
   void finishLocked();
   void rearmLocked();
   void signalLocked();
+  void settleLocked(const std::string& token);
   void deny(const std::string& token);
   void tell(const Callback& cb, const base::Error& err) const;
 
@@ -122,6 +128,7 @@ class Transport {
   const Send send_;
   const bool rearm_;
   const talk::Logger log_;
+  const Settle settle_;
 
   mutable std::mutex mu_;  // guards everything below
   std::string session_;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -80,7 +81,7 @@ class DeleteTransport : public ::testing::Test {
     work_.Wait();
   }
   std::unique_ptr<Transport> Make(Transport::Prepare prepare, Transport::Complete complete,
-                                  std::chrono::nanoseconds timeout = kDecisionLimit) {
+                                  std::chrono::nanoseconds timeout = kDecisionLimit, Transport::Settle settle = {}) {
     return std::make_unique<Transport>(
         ctx_, std::move(prepare), std::move(complete),
         [this](const Callback& cb, const base::Error& err) {
@@ -88,7 +89,7 @@ class DeleteTransport : public ::testing::Test {
           told_.push_back(cb.Identity + ": " + err.Message());
         },
         timeout, [this](std::function<void()> fn) { work_.Start("delete transport test", std::move(fn)); },
-        [this](std::string line) { sent_.Send(std::move(line)); }, true);
+        [this](std::string line) { sent_.Send(std::move(line)); }, true, talk::Logger{}, std::move(settle));
   }
   std::pair<base::Context, base::CancelFunc> scope_ = base::Context::WithCancel(base::Context::Background());
   base::Context ctx_ = scope_.first;
@@ -254,6 +255,57 @@ TEST_F(DeleteTransport, APreparationFinishingAfterItsDeadlineIsDeniedAndFailsThe
   EXPECT_EQ(Told(), std::vector<std::string>{kIdentity + ": file deletion prepared after its decision deadline"});
   Finish();
 }
+
+// A failure that may have left evidence (a refused preparation, a failed
+// complete handler) is settled beside the connection: once the handler says
+// nothing is left pending, the next delete is decided; while evidence stays,
+// the rest of the connection is still refused.
+struct settleCase {
+  const char* name;
+  bool failComplete;  // else the first preparation fails
+  bool settled;
+};
+class DeleteTransportSettle : public DeleteTransport, public ::testing::WithParamInterface<settleCase> {};
+
+TEST_P(DeleteTransportSettle, AFailureWhoseEvidenceIsSettledLetsTheNextDeleteBeDecided) {
+  const settleCase c = GetParam();
+  int prepared = 0;
+  std::atomic<int> settles{0};
+  auto t = Make(
+      [&](const base::Context&, const Callback&) -> base::Status {
+        if (++prepared == 1 && !c.failComplete) return base::Fail("evidence left");
+        return base::Ok();
+      },
+      [&](const base::Context&, const Callback&) -> base::Status {
+        if (c.failComplete) return base::Fail("recovery retained its fence");
+        return base::Ok();
+      },
+      kDecisionLimit,
+      [&](const base::Context&) {
+        settles++;
+        return c.settled;
+      });
+  t->Receive(Request("1"));
+  if (c.failComplete) {
+    EXPECT_EQ(sent_.Await(1).back(), "delete-allow\t1\t1");
+    t->Receive("delete-acked\t1\t0x00000000");
+    t->Receive(Completion());
+  } else {
+    EXPECT_EQ(sent_.Await(1).back(), "delete-deny\t1\t1");
+  }
+  work_.Wait();
+  EXPECT_EQ(settles.load(), 1);
+  EXPECT_EQ(t->Failed(), !c.settled);
+  t->Receive(Request("2"));
+  EXPECT_EQ(sent_.Await(2).at(1), c.settled ? "delete-allow\t2\t1" : "delete-deny\t2\t1");
+  Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeleteTransportSettle,
+                         ::testing::Values(settleCase{"RefusedPreparationSettled", false, true},
+                                           settleCase{"RefusedPreparationEvidenceStays", false, false},
+                                           settleCase{"FailedCompletionSettled", true, true}),
+                         [](const ::testing::TestParamInfo<settleCase>& i) { return std::string(i.param.name); });
 
 TEST_F(DeleteTransport, AQueuedRequestPastItsDeadlineIsDeniedWithoutAPreparation) {
   gate held;

@@ -376,10 +376,12 @@ std::unique_ptr<anchorbridge::SessionPort> anchorManager::sessionPort(
         anchordelete::Transport::Prepare prepare;
         anchordelete::Transport::Complete complete;
         anchordelete::Transport::Refuse refuse;
+        anchordelete::Transport::Settle settle;
         if (b) {
           prepare = [b](const base::Context& c, const anchordelete::Callback& cb) { return b->Prepare(c, cb); };
           complete = [b](const base::Context& c, const anchordelete::Callback& cb) { return b->Complete(c, cb); };
           refuse = [b](const anchordelete::Callback& cb, const base::Error& err) { b->Refused(cb, err); };
+          settle = [b](const base::Context& c) { return b->Settle(c); };
         }
         const std::weak_ptr<anchorbridge::anchorBridge> w = bridge_;
         transport_ = std::make_unique<anchordelete::Transport>(
@@ -390,7 +392,7 @@ std::unique_ptr<anchorbridge::SessionPort> anchorManager::sessionPort(
             [w](std::string out) {
               if (auto live = w.lock()) live->enqueue(std::move(out));
             },
-            b != nullptr, log_);
+            b != nullptr, log_, std::move(settle));
       }
       transport_->Receive(line);
     }
