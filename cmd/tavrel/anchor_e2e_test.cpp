@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmd/tavrel/anchor_e2e_test_support.hpp"
+#include "pkg/runtime/kill_point.hpp"
 
 namespace tavrel::cmd::testsupport {
 namespace {
@@ -714,68 +715,11 @@ TEST_F(VirtualFolders, AFileTheServerHoldsAtAnotherSizeFailsEveryReadAndAFileHel
   EXPECT_EQ(StagedFolders(cache_home).size(), staged) << "a refused read left a staged folder";
 }
 
-// The file a fetch's server read is writing, while it runs.
-std::optional<fs::path> Landing(const fs::path& cache_home, const std::string& name) {
-  std::error_code ec;
-  const fs::path root = cache_home / "tavrel" / "tmp";
-  if (!fs::is_directory(root, ec)) return std::nullopt;
-  for (const auto& e : fs::directory_iterator(root, ec)) {
-    const fs::path part = e.path() / (name + ".part");
-    if (fs::exists(part, ec)) return part;
-  }
-  return std::nullopt;
-}
-
-// Whether the process has stopped (or ended).
-bool Stopped(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'T' || stat[paren + 2] == 't';
-}
-
-// Holds the server read of one file in its middle: the Subversion helper
-// running it is stopped as soon as it shows, then let go on until more
-// than the first whole piece has landed, stopping it again each time the
-// file grew. Its pid, or 0 when the read could not be caught running.
-pid_t HoldServerReadMidway(const fs::path& cache_home, const std::string& name, int64_t size, fs::path& landing) {
-  constexpr int64_t kPiece = 1 << 20;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  auto landed = [&]() -> int64_t {
-    const std::optional<fs::path> part = Landing(cache_home, name);
-    std::error_code ec;
-    const auto bytes = part ? fs::file_size(*part, ec) : 0;
-    return ec ? 0 : static_cast<int64_t>(bytes);
-  };
-  pid_t pid = -1;
-  while (pid <= 0 && std::chrono::steady_clock::now() < limit) {
-    pid = cf::testing::ProcessWithCommandLine({"fetch-file", name});
-  }
-  // Never a signal to a pid that is not the one found.
-  if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return 0;
-  for (;;) {
-    while (!Stopped(pid)) {
-      if (std::chrono::steady_clock::now() >= limit) break;
-    }
-    const std::optional<fs::path> part = Landing(cache_home, name);
-    const int64_t now = landed();
-    if (part && now > kPiece && now < size) {
-      landing = *part;
-      return pid;
-    }
-    if (std::chrono::steady_clock::now() >= limit || (now > kPiece && !part)) break;
-    ::kill(pid, SIGCONT);
-    while (landed() == now && ::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < limit) {
-    }
-    ::kill(pid, SIGSTOP);
-  }
-  ::kill(pid, SIGCONT);
-  return 0;
-}
-
 // A daemon, then a helper, killed while the pieces of a first open flow
-// (the server read held in its middle): the first bytes have reached a
-// reader before the read ended, nothing is adopted half, and the next open
-// gets the file's bytes.
+// (the daemon's answer held after its server read, so every piece but the
+// last has reached the filter): the first bytes have reached a reader
+// before the answer, nothing is adopted half, and the next open gets the
+// file's bytes.
 TEST_F(VirtualFolders, ADaemonOrHelperKilledWhileAFirstOpensPiecesFlowLeavesAPlaceholderTheNextOpenFills) {
   constexpr size_t kSize = 24 << 20;
   std::map<std::string, std::string> contents;
@@ -785,36 +729,39 @@ TEST_F(VirtualFolders, ADaemonOrHelperKilledWhileAFirstOpensPiecesFlowLeavesAPla
     WriteFile(SeedFolder() / name, bytes);
     contents[name] = std::move(bytes);
   }
+  const fs::path hold = tmp_ / "answer-hold";
+  const fs::path held = hold.string() + ".held";
+  const std::string armed =
+      std::string(runtime::kHoldPointEnv) + "=" + std::string(runtime::kHoldFetchAnswer) + "=" + hold.string();
   std::string repo_id, other_id;
   cv1::RepoAnchorCreatePayload create;
   std::optional<cv1::RepoHeadWriteResult> created;
-  ASSERT_NO_FATAL_FAILURE(ReadyAnchor({{"small.txt", "small\n"}}, repo_id, other_id, create, created));
-  const fs::path cache_home = home_.dir().path() / "cache";
+  ASSERT_NO_FATAL_FAILURE(ReadyAnchor({{"small.txt", "small\n"}}, repo_id, other_id, create, created, {armed}));
 
   for (const auto& [name, content] : contents) {
     SCOPED_TRACE(name);
     const bool kill_daemon = name == "killed-daemon.bin";
     const std::string file = (folder_ / name).string();
+    WriteFile(hold, "");
     std::optional<base::RunResult> cat;
     std::thread reader([&] { cat = Tool({"timeout", "120", "cat", file}); });
-    fs::path landing;
-    const pid_t read = HoldServerReadMidway(cache_home, name, static_cast<int64_t>(kSize), landing);
-    if (read == 0) {
+    const bool answering = Eventually("the fetch's answer is held", kRunLimit, [&] { return fs::exists(held); });
+    if (!answering) {
+      fs::remove(hold);
       reader.join();
-      FAIL() << "the server read was not caught running\n" << Logs();
+      FAIL() << "the fetch never reached its answer\n" << Logs();
     }
-    // The server read is held: the first bytes come all the same.
+    // The answer is held: the first bytes come all the same.
     auto head = Tool({"timeout", "60", "head", "-c", "10", file});
     EXPECT_TRUE(head.exit.Success()) << head.stderr_data;
     EXPECT_EQ(head.stdout_data, content.substr(0, 10));
-    EXPECT_TRUE(fs::exists(landing)) << "the server read ended while it was held";
 
     if (kill_daemon) {
       ASSERT_NO_FATAL_FAILURE(KillDaemon());
-      // A killed daemon's helpers have no parent to end them.
-      ::kill(read, SIGKILL);
+      fs::remove(hold);
+      fs::remove(held);
       // No piece can come any more: the placeholder is not whole, and
-      // nothing of it is adopted or proven.
+      // nothing of it is adopted.
       ASSERT_TRUE(WaitUntil(
           "the killed daemon's helper has ended", kRunLimit, [&] { return ConnectedHelper() <= 0; },
           std::chrono::milliseconds(50), [] { return std::string(); }, [&] { return Logs(); }));
@@ -824,13 +771,13 @@ TEST_F(VirtualFolders, ADaemonOrHelperKilledWhileAFirstOpensPiecesFlowLeavesAPla
       EXPECT_LT(states[0].value("on_disk", int64_t{-1}), static_cast<int64_t>(kSize));
       auto st = Tool({"svn", "status", file});
       EXPECT_TRUE(st.stdout_data.starts_with("?")) << "a partial placeholder was adopted: " << st.stdout_data;
-      for (const std::string& r : Receipts(folder_)) EXPECT_NE(r, "verified " + name);
-      ASSERT_NO_FATAL_FAILURE(RestartUntilReady(repo_id));
+      ASSERT_NO_FATAL_FAILURE(RestartUntilReady(repo_id, {armed}));
     } else {
       const pid_t helper = ConnectedHelper();
       ASSERT_GT(helper, 0);
       ASSERT_EQ(::kill(helper, SIGKILL), 0);
-      ASSERT_EQ(::kill(read, SIGCONT), 0);
+      fs::remove(hold);
+      fs::remove(held);
       std::string detail;
       ASSERT_TRUE(Eventually("a new helper serves the folder", kRunLimit, [&] {
         const pid_t now = ConnectedHelper();

@@ -392,7 +392,9 @@ std::atomic<bool> g_no_listxattrat{false};
 ssize_t ListAttrsAt(int dir, const char* name, char* buf, size_t size) {
   if (!g_no_listxattrat.load(std::memory_order_relaxed)) {
     const long got = ::syscall(kListxattrat, dir, name, AT_SYMLINK_NOFOLLOW, buf, size);
-    if (got >= 0 || errno != ENOSYS) return static_cast<ssize_t>(got);
+    // A sandbox that does not know the call may refuse it as not permitted
+    // rather than unknown.
+    if (got >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<ssize_t>(got);
     g_no_listxattrat.store(true, std::memory_order_relaxed);
   }
   return llistxattr((FdPath(dir) + "/" + name).c_str(), buf, size);

@@ -18,6 +18,7 @@
 #include "pkg/base/split.hpp"
 #include "pkg/client/budget.hpp"
 #include "pkg/fetchspans/fetch_spans.hpp"
+#include "pkg/runtime/kill_point.hpp"
 
 namespace tavrel::anchorbridge {
 
@@ -194,6 +195,10 @@ void anchorBridge::handle(const base::Context& ctx, const anchorFetch& request) 
   {
     std::lock_guard lock(fetchMu_);
     revisions_[request.id] = anchorFetched{request.identity, got->revision, size, 0};
+  }
+  if (base::Status held = runtime::HoldPoint(ctx, runtime::kHoldFetchAnswer); !held) {
+    answer(request.id, base::Fail(held.error()));
+    return;
   }
   answer(request.id, got->path);
   if (trace) trace->Event("answer_queued", "not_a_windows_receipt", request.id);

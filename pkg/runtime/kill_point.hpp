@@ -125,6 +125,9 @@ inline constexpr std::string_view kHoldAnchorFolderLook = "anchor.folder-look";
 // A command that writes a part of the server's tree into the local copy
 // (materialise, fill) has been accepted; nothing is fetched yet.
 inline constexpr std::string_view kHoldHeadWrite = "head.write";
+// A fetch of a placeholder's bytes has its whole file proven; its answer
+// is not sent to the helper yet.
+inline constexpr std::string_view kHoldFetchAnswer = "anchor-fetch.answer";
 // A working copy's poll of the server is about to begin.
 inline constexpr std::string_view kHoldPoll = "commit.poll";
 // An Explorer file delete is completed on disk and about to be sent to the
