@@ -50,6 +50,17 @@ class AnchorDelete : public AnchorDeleteRig {
     EXPECT_TRUE(commits.front().identified);
   }
 
+  // The user's rm of rel is one server commit deleting it, and no evidence
+  // stays.
+  void ExpectRemovedOnce(const std::string& rel, size_t before) {
+    auto rm = Remove(rel);
+    ASSERT_TRUE(rm.exit.Success()) << rm.stderr_data << "\n" << AnchorLogs();
+    ASSERT_TRUE(Eventually("the delete is retired", kRunLimit, [&] { return Retired(rel); }))
+        << ::testing::PrintToString(Evidence()) << "\n"
+        << AnchorLogs();
+    ASSERT_NO_FATAL_FAILURE(ExpectDeletedOnce(rel, before));
+  }
+
   // The names of the extended attributes of ours an item carries.
   static std::vector<std::string> OurAttributes(const fs::path& item) {
     std::string names(64 * 1024, '\0');
@@ -211,12 +222,7 @@ TEST_F(AnchorDelete, ADeleteTheServerHasMovedPastIsRefusedOrWithdrawnAndNoFenceS
         << AnchorLogs();
     Release(PollHold());
     ASSERT_TRUE(Eventually("the folder takes the revision in", kRunLimit, inStep)) << AnchorLogs();
-    auto repeat = Remove(rel);
-    ASSERT_TRUE(repeat.exit.Success()) << repeat.stderr_data << "\n" << AnchorLogs();
-    ASSERT_TRUE(Eventually("the delete is retired", kRunLimit, [&] { return Retired(rel); }))
-        << ::testing::PrintToString(Evidence()) << "\n"
-        << AnchorLogs();
-    ASSERT_NO_FATAL_FAILURE(ExpectDeletedOnce(rel, before));
+    ASSERT_NO_FATAL_FAILURE(ExpectRemovedOnce(rel, before));
   }
   // The withdrawal, whole and then cut by a kill after each of its steps.
   for (const auto& [rel, point] : {std::pair{std::string("ahead/w.txt"), std::string_view()},
@@ -251,12 +257,7 @@ TEST_F(AnchorDelete, ADeleteTheServerHasMovedPastIsRefusedOrWithdrawnAndNoFenceS
       ASSERT_EQ(recorded.size(), 1u) << AnchorLogs();
       EXPECT_TRUE(recorded[0].starts_with(anchordelete::kErrWithdrawn)) << recorded[0];
     }
-    auto repeat = Remove(rel);
-    ASSERT_TRUE(repeat.exit.Success()) << repeat.stderr_data << "\n" << AnchorLogs();
-    ASSERT_TRUE(Eventually("the delete is retired", kRunLimit, [&] { return Retired(rel); }))
-        << ::testing::PrintToString(Evidence()) << "\n"
-        << AnchorLogs();
-    ASSERT_NO_FATAL_FAILURE(ExpectDeletedOnce(rel, before));
+    ASSERT_NO_FATAL_FAILURE(ExpectRemovedOnce(rel, before));
   }
   EXPECT_TRUE(InTree("keep.txt"));
 }
