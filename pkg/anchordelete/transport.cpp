@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "pkg/anchorbridge/bridge.hpp"
 #include "pkg/anchorevidence/evidence.hpp"
 #include "pkg/anchortree/identity.hpp"
 #include "pkg/base/split.hpp"
@@ -54,6 +55,11 @@ bool CanonicalRemoteIdentity(std::string_view identity) {
 }
 
 std::string NewSession() { return base::Uuid::NewRandom().String(); }
+
+bool LocalCompletion(std::string_view line) {
+  const std::vector<std::string_view> f = base::SplitFields(line, '\t');
+  return f.size() == 10 && f[0] == "delete-complete" && f[7] == anchorbridge::kLocalIdentity;
+}
 
 }  // namespace
 
@@ -293,6 +299,9 @@ void Transport::acked(std::string_view line) {
 
 void Transport::completed(std::string_view line) {
   Frame frame = ParseFrame(line);
+  // The helper removes a file with the local marker on its own and reports
+  // it all the same; the working copy's scan publishes that delete.
+  if (!frame.ok && LocalCompletion(line)) return;
   if (!frame.ok || frame.token != "0") {
     log_.Warnf("file deletion completion ignored: the line is malformed: %q", line.substr(0, 512));
     return;
