@@ -202,7 +202,7 @@ void Transport::rearmLocked() {
   session_ = NewSession();
   token_.clear();
   cb_ = Callback{};
-  approved_ = acked_ = failed_ = finished_ = false;
+  approved_ = acked_ = ackFailed_ = failed_ = finished_ = false;
   completion_.reset();
   signalLocked();
 }
@@ -292,8 +292,13 @@ void Transport::acked(std::string_view line) {
     finishLocked();
   } else {
     log_.Warnf("file deletion acknowledgement failed: %s", std::string(f[2]));
+    // The call may have failed only on the helper's side (a reply past its
+    // limit) while the filter carried the delete out: its completion is
+    // still taken, and proven against the object pinned at the decision.
+    ackFailed_ = true;
     failed_ = true;
     signalLocked();
+    finishLocked();
   }
 }
 
@@ -310,7 +315,7 @@ void Transport::completed(std::string_view line) {
   // The helper decides the delete of a file whose bytes are all here on its
   // own; only its completion comes.
   if (token_.empty()) return;
-  if (!approved_ || failed_ || finished_) {
+  if (!approved_ || finished_ || (failed_ && !ackFailed_)) {
     log_.Warnf("file deletion completion ignored for %s: no allowed delete awaits it", frame.cb.NormalizedPath);
     return;
   }
@@ -325,7 +330,7 @@ void Transport::completed(std::string_view line) {
 }
 
 void Transport::finishLocked() {
-  if (!acked_ || !completion_ || finished_ || failed_ || ctx_.IsDone()) return;
+  if (!(acked_ || ackFailed_) || !completion_ || finished_ || (failed_ && !ackFailed_) || ctx_.IsDone()) return;
   finished_ = true;
   work_([this, done = *completion_, token = token_] {
     base::Status st = complete_(ctx_, done);

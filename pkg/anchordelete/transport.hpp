@@ -136,6 +136,7 @@ class Transport {
   Callback cb_;
   bool approved_ = false;
   bool acked_ = false;
+  bool ackFailed_ = false;  // the acknowledgement failed; its completion may still come
   bool failed_ = false;
   bool finished_ = false;
   std::optional<Callback> completion_;

@@ -189,6 +189,39 @@ TEST_F(DeleteTransport, AFailedAcknowledgementDeniesTheRestOfTheConnection) {
   Finish();
 }
 
+// The acknowledgement may fail on the helper's side alone (its call to the
+// filter past its limit) while the filter carries the delete out: the
+// completion that comes is still handed on, before or after the failure,
+// and once it is done the connection takes deletes again.
+TEST_F(DeleteTransport, ACompletionAfterAFailedAcknowledgementIsStillHandedOn) {
+  size_t seen = 0;  // lines sent so far
+  for (const bool completionFirst : {false, true}) {
+    SCOPED_TRACE(completionFirst ? "completion first" : "failure first");
+    std::atomic<int> completed{0};
+    auto t = Make([](const base::Context&, const Callback&) { return base::Ok(); },
+                  [&](const base::Context&, const Callback&) {
+                    completed++;
+                    return base::Ok();
+                  });
+    const std::string token = completionFirst ? "5" : "6";
+    const std::string next = completionFirst ? "7" : "8";
+    t->Receive(Request(token));
+    EXPECT_EQ(sent_.Await(++seen).at(seen - 1), "delete-allow\t" + token + "\t1");
+    if (completionFirst) t->Receive(Completion());
+    t->Receive("delete-acked\t" + token + "\t0x800705b4");
+    if (!completionFirst) t->Receive(Completion());
+    work_.Wait();
+    EXPECT_EQ(completed.load(), 1);
+    EXPECT_FALSE(t->Failed());
+    t->Receive(Request(next));
+    EXPECT_EQ(sent_.Await(++seen).at(seen - 1), "delete-allow\t" + next + "\t1");
+    t->Receive("delete-acked\t" + next + "\t0x00000000");
+    t->Receive(Completion());
+    work_.Wait();
+  }
+  Finish();
+}
+
 TEST_F(DeleteTransport, ARefusalThatLeftNothingReArmsAndOneThatLeftEvidenceDoesNot) {
   int calls = 0;
   auto t = Make(
