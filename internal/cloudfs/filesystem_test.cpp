@@ -783,6 +783,20 @@ class TransferTest : public FilesystemTest {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
+  std::string AllPieces() const {
+    std::string all;
+    for (int i = 0; i < kPieces; ++i) all += Piece(i);
+    return all;
+  }
+  // The fetch ended whole and the item holds want.
+  void ExpectWhole(const std::string& name, const std::string& want) {
+    EXPECT_EQ(hydrated_, 0);
+    auto info = fs_->Info(name);
+    ASSERT_THAT(info, IsOk());
+    EXPECT_EQ(info->state, State::kFull);
+    EXPECT_TRUE(Backing(name) == want) << "the item does not hold the bytes sent";
+  }
+
   uint64_t request_ = 0;
   std::optional<int> hydrated_;
 };
@@ -799,13 +813,7 @@ TEST_F(TransferTest, PiecesCountAsLocalAtSyncsThatGrowApart) {
       EXPECT_FALSE(hydrated_.has_value());
     }
   }
-  EXPECT_EQ(hydrated_, 0);
-  auto info = fs_->Info("big.bin");
-  ASSERT_THAT(info, IsOk());
-  EXPECT_EQ(info->state, State::kFull);
-  std::string all;
-  for (int i = 0; i < kPieces; ++i) all += Piece(i);
-  EXPECT_TRUE(Backing("big.bin") == all) << "the item does not hold the pieces sent";
+  ExpectWhole("big.bin", AllPieces());
 }
 
 // Any other change of an item between two syncs first counts the pieces
@@ -827,14 +835,9 @@ TEST_F(TransferTest, AWriteBetweenTwoSyncsKeepsThePiecesWrittenBeforeIt) {
   EXPECT_EQ(Local("w.bin"), 3 * kPiece + 5);
 
   for (int i = 3; i < kPieces; ++i) ASSERT_NO_FATAL_FAILURE(Transfer(i));
-  EXPECT_EQ(hydrated_, 0);
-  auto info = fs_->Info("w.bin");
-  ASSERT_THAT(info, IsOk());
-  EXPECT_EQ(info->state, State::kFull);
-  std::string all;
-  for (int i = 0; i < kPieces; ++i) all += Piece(i);
+  std::string all = AllPieces();
   all.replace(static_cast<size_t>(at), 5, "USER!");
-  EXPECT_TRUE(Backing("w.bin") == all) << "the item does not hold the pieces sent and the user's bytes";
+  ExpectWhole("w.bin", all);
 }
 
 }  // namespace

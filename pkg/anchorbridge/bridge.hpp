@@ -150,6 +150,22 @@ struct materialized {
   int64_t revision = 0;
 };
 
+// The fetch road. A read of a placeholder's missing bytes makes the filter
+// ask the connected helper, which sends a "fetch" line. The daemon checks
+// the download guard, reads the whole file once at the placeholder's
+// revision with `tavrel-svn fetch-file` into a work folder (through the
+// fetch cache), binds the integrity receipt to the SHA-256 of that staged
+// file and answers "ok" with its path; the helper transfers the range and
+// says "fetched", and the daemon proves the placeholder against the receipt
+// before it adopts the file. While the server read runs, the daemon first
+// sends "staging" with the partial file the read is writing: the helper
+// passes on each whole 1 MiB piece that has landed there, so a reader gets
+// the first bytes as soon as the server sent them, and holds the range's
+// last piece back until the "ok", so that no placeholder is whole before
+// its file is proven. An "err" (or a session that ends) fails the rest of
+// the range: the placeholder stays partial, and its missing bytes are
+// fetched on the next read.
+//
 // The fetch road's note of the file a server read is writing for a fetch
 // while it runs (renamed onto the answered path when it ends), so that the
 // bridge can let the helper pass on what has landed before the answer.
