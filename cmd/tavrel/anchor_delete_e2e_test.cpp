@@ -95,12 +95,14 @@ TEST_F(AnchorDelete, AnRmOfAPlaceholderIsOneServerCommitDeletingThatFile) {
     const size_t before = DeleteCommits().size();
     ASSERT_NO_FATAL_FAILURE(HoldWalkers("docs/NUL.txt"));
     auto rm = RemoveRepeatingBusy(rel);
-    ReleaseWalkers();
     ASSERT_TRUE(rm.exit.Success()) << rm.stderr_data << "\n" << Logs();
     EXPECT_FALSE(fs::exists(folder_ / rel));
+    // The completion, too, goes while the walk stands: a program's next
+    // unlink may hold the folder that walk is in.
     ASSERT_TRUE(Eventually("the delete is retired", kRunLimit, [&] { return Retired(rel); }))
         << ::testing::PrintToString(Evidence()) << "\n"
         << AnchorLogs();
+    ReleaseWalkers();
     ASSERT_NO_FATAL_FAILURE(ExpectDeletedOnce(rel, before));
     auto status = Tool({"svn", "status", (folder_ / rel).string()});
     EXPECT_EQ(status.stdout_data, "") << status.stderr_data;
@@ -142,6 +144,61 @@ TEST_F(AnchorDelete, AnRmOfAPlaceholderIsOneServerCommitDeletingThatFile) {
   }
   EXPECT_TRUE(fs::exists(folder_ / "docs" / "deep" / "c.txt"));
   EXPECT_TRUE(InTree("docs/deep/c.txt"));
+  EXPECT_TRUE(InTree("keep.txt"));
+}
+
+// An rm of several files of one folder: each unlink waits for its decision
+// while the kernel holds the folder, and that decision comes only after the
+// file before it is completed. A scan cycle standing in its walk, and a poll
+// about to read the copy's status because the server is ahead of it (each
+// delete moves the server's head on), both read that folder: neither may
+// keep a decision or a completion waiting. Each file is one server commit.
+TEST_F(AnchorDelete, AnRmOfSeveralFilesIsOneCommitEachWhileAWalkAndAPollReadTheirFolder) {
+  const std::vector<std::string> rels = {"many/f1.txt", "many/f2.txt", "many/f3.txt", "many/f4.txt", "many/f5.txt"};
+  std::map<std::string, std::string> files = {{"many/f0.txt", "zero"}, {"keep.txt", "kept"}};
+  for (const std::string& rel : rels) files[rel] = "file " + rel;
+  ASSERT_NO_FATAL_FAILURE(Ready(files));
+  ASSERT_NO_FATAL_FAILURE(StopDaemon());
+  ASSERT_NO_FATAL_FAILURE(FollowEvery("1s"));
+  ASSERT_NO_FATAL_FAILURE(RestartUntilReady(repo_id_, Quiet()));
+  ASSERT_NO_FATAL_FAILURE(WaitRunning(repo_id_));
+  ASSERT_NO_FATAL_FAILURE(AwaitFirstPlan());
+  // The first delete leaves the copy behind the server, so the next poll
+  // reads the status before its update.
+  WriteFile(PollStatusHold(), "");
+  ASSERT_NO_FATAL_FAILURE(ExpectRemovedOnce("many/f0.txt", DeleteCommits().size()));
+  ASSERT_TRUE(Eventually("a poll reads the status", kRunLimit, [&] { return fs::exists(Held(PollStatusHold())); }))
+      << AnchorLogs();
+  WriteFile(WalkHold(), "");
+  ASSERT_TRUE(Eventually("a walk is held", kRunLimit, [&] { return fs::exists(Held(WalkHold())); })) << Logs();
+  const size_t before = DeleteCommits().size();
+  WriteFile(HoldFile(), "");
+  auto rm = RemoveRepeatingBusy(rels);
+  fs::remove(HoldFile());
+  ASSERT_TRUE(rm.exit.Success()) << rm.stderr_data << "\n" << AnchorLogs();
+  ASSERT_TRUE(Eventually("the deletes are retired", kRunLimit,
+                         [&] { return std::ranges::all_of(rels, [&](const std::string& r) { return Retired(r); }); }))
+      << ::testing::PrintToString(Evidence()) << "\n"
+      << AnchorLogs();
+  Release(WalkHold());
+  Release(PollStatusHold());
+  const std::vector<deleteCommit> commits = DeleteCommits();
+  ASSERT_EQ(commits.size(), before + rels.size()) << WholeLogs();
+  std::vector<std::string> deleted;
+  for (size_t i = 0; i < rels.size(); i++) {
+    EXPECT_EQ(commits[i].deleted.size(), 1u);
+    EXPECT_TRUE(commits[i].identified);
+    deleted.insert(deleted.end(), commits[i].deleted.begin(), commits[i].deleted.end());
+  }
+  std::ranges::sort(deleted);
+  std::vector<std::string> expected;
+  for (const std::string& rel : rels) expected.push_back("/" + rel);
+  EXPECT_EQ(deleted, expected);
+  // Once let go, the poll brings the copy to the server's head.
+  ASSERT_TRUE(Eventually("the copy is at the server's head", kRunLimit, [&] {
+    auto info = Tool({"svn", "info", "--show-item", "revision", folder_.string()});
+    return info.exit.Success() && std::stoll(info.stdout_data) == ServerHead();
+  })) << AnchorLogs();
   EXPECT_TRUE(InTree("keep.txt"));
 }
 

@@ -100,8 +100,8 @@ class AnchorDeleteRig : public VirtualFolders {
            std::string(runtime::kHoldUnportableSweep) + "=" + SweepHold().string() + ";" +
            std::string(runtime::kHoldAnchorLocalWalk) + "=" + LocalWalkHold().string() + ";" +
            std::string(runtime::kHoldAnchorFolderLook) + "=" + FolderLookHold().string() + ";" +
-           std::string(runtime::kHoldPoll) + "=" + PollHold().string() + ";" + std::string(runtime::kHoldDeleteSend) +
-           "=" + SendHold().string();
+           std::string(runtime::kHoldPoll) + "=" + PollHold().string() + ";" + std::string(runtime::kHoldPollStatus) +
+           "=" + PollStatusHold().string() + ";" + std::string(runtime::kHoldDeleteSend) + "=" + SendHold().string();
   }
   // Where a scan cycle's walk and the portable-name sweep read the tree, the
   // daemon holds them on demand: a delete must be decided while either
@@ -115,6 +115,9 @@ class AnchorDeleteRig : public VirtualFolders {
   // Where the working copy's poll of the server begins, and where a
   // completed delete is about to be sent.
   fs::path PollHold() const { return tmp_ / "poll-hold"; }
+  // Where a poll that found the server ahead reads the copy's status,
+  // through the mount.
+  fs::path PollStatusHold() const { return tmp_ / "poll-status-hold"; }
   fs::path SendHold() const { return tmp_ / "send-hold"; }
   static fs::path Held(const fs::path& hold) { return hold.string() + ".held"; }
   // A cycle and a sweep, each held where it is about to read the tree. The
@@ -153,13 +156,21 @@ class AnchorDeleteRig : public VirtualFolders {
     return rm;
   }
   base::RunResult RemoveRepeatingBusy(const std::string& rel, removal* trace = nullptr) {
+    return RemoveRepeatingBusy(std::vector<std::string>{rel}, trace);
+  }
+  // One rm of all of rels; a repeat names those still there.
+  base::RunResult RemoveRepeatingBusy(const std::vector<std::string>& rels, removal* trace = nullptr) {
     const auto until = std::chrono::steady_clock::now() + kRunLimit;
     removal seen_rm;
     for (;;) {
       const size_t seen = AnyRefusals();
       const size_t connected = Connections();
       const auto from = std::chrono::steady_clock::now();
-      auto rm = Tool({"rm", (folder_ / rel).string()});
+      std::vector<std::string> argv = {"rm"};
+      for (const std::string& rel : rels) {
+        if (seen_rm.runs == 0 || fs::exists(folder_ / rel)) argv.push_back((folder_ / rel).string());
+      }
+      auto rm = Tool(argv);
       seen_rm.ended = std::chrono::steady_clock::now();
       if (seen_rm.runs++ == 0) seen_rm.started = from;
       if (trace != nullptr) *trace = seen_rm;

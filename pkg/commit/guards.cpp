@@ -45,7 +45,7 @@ base::Status WorkingCopyGuards::withLocalStatus(
   TAVREL_TRY(ctx.Err());
   uint64_t before = 0;
   {
-    auto op = tryLockOperation();
+    auto op = tryLockObserving();
     if (!op.owns_lock()) return base::Fail(ErrLocalStatusBusy());
     TAVREL_TRY(statusRefusalLocked(wc));
     before = taken_;
@@ -57,7 +57,7 @@ base::Status WorkingCopyGuards::withLocalStatus(
   auto entries = read();
   if (!entries) return base::Fail(entries.error());
   TAVREL_TRY(ctx.Err());
-  auto op = tryLockOperation();
+  auto op = tryLockObserving();
   if (!op.owns_lock() || taken_ != before + 1) return base::Fail(ErrLocalStatusBusy());
   TAVREL_TRY(statusRefusalLocked(wc));
   return confirm(*entries);

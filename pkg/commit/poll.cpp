@@ -26,6 +26,9 @@ constexpr const char* kBusyKey = "sync.working_copy_busy";
 // A cleanup after an update the stop ended takes well under a second; the
 // limit only bounds a stuck one, so a stop never waits long for it.
 constexpr auto kStopCleanupLimit = std::chrono::seconds(30);
+// Polls in a row whose status, read without the working-copy lock, was
+// overtaken by a writer before the next one reads it under the lock.
+constexpr int kUnlockedStatusPolls = 3;
 
 // Recovery that waits rather than failed: nothing to report for it.
 bool RecoveryWaiting(const base::Error& err) {
@@ -111,7 +114,7 @@ void UpdatePoller::pollOnce(const base::Context& in_ctx, const std::string& wc, 
   if (!revisions) return;
   const auto [head, local] = *revisions;
   if (local >= head) return confirmHead(ctx, wc, head_file, local);
-  if (!updateAllowed(ctx, wc, head, local)) return;
+  if (!updateAllowed(ctx, op, wc, head, local)) return;
 
   auto clear_op = s_.setOperation("sync");
   base::ScopeExit op_exit([&clear_op] { clear_op(); });
@@ -184,8 +187,33 @@ void UpdatePoller::confirmHead(const base::Context& ctx, const std::string& wc, 
 
 // Whether an update may run now: not over local removals, a virtual folder
 // whose integrity check holds it, or a held synchronisation.
-bool UpdatePoller::updateAllowed(const base::Context& ctx, const std::string& wc, int64_t head, int64_t local) {
-  auto status = svn::Status(s_.Cli.get(), ctx, wc, {});
+bool UpdatePoller::updateAllowed(const base::Context& ctx, WorkingCopyGuards::OperationLock& op, const std::string& wc,
+                                 int64_t head, int64_t local) {
+  base::Result<std::vector<svn::StatusEntry>> status = base::Fail("poll status not read");
+  const auto read = [&] {
+    if (auto held = runtime::HoldPoint(ctx, runtime::kHoldPollStatus); !held) {
+      status = base::Fail(held.error());
+      return;
+    }
+    status = svn::Status(s_.Cli.get(), ctx, wc, {});
+  };
+  // A virtual folder's status is read through its mount, and while a file
+  // delete there waits for its decision the kernel holds the file's folder:
+  // the read cannot end before the decision, which needs the working-copy
+  // lock. So it is read without the lock, and the update waits for the next
+  // poll when a writer took the lock meanwhile; after a few such polls in a
+  // row it is read under the lock, so that steady local work never holds
+  // the copy back from the server for good.
+  if (s_.Anchor && deferredUpdates_ < kUnlockedStatusPolls) {
+    if (!s_.guards().readReleased(op, read)) {
+      ++deferredUpdates_;
+      s_.Logger.Debugf("poll: update deferred: the working copy was written while its status was read");
+      return false;
+    }
+  } else {
+    read();
+  }
+  deferredUpdates_ = 0;
   if (!status) {
     s_.Logger.Warnf("poll: svn status before update failed: %v — update deferred", status.error());
     return false;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <future>
 
 #include "internal/svntest/repo.hpp"
 #include "internal/svntest/ssh_server.hpp"
@@ -512,6 +513,45 @@ TEST_F(PollBranches, AnAnchorIsNeverCleanedUpByThePoll) {
   EXPECT_EQ(cli->updates, 0);
   EXPECT_TRUE(log.Contains("poll: svn update failed: " + kBusy + "\n")) << log.Text();
   EXPECT_EQ(errors.size(), 1u);
+}
+
+// A virtual folder's status is read through its mount, where a pending file
+// delete holds a folder until its decision, which needs the working-copy
+// lock: the poll reads it without the lock. A writer that takes the lock
+// meanwhile defers the update to a later poll, a status guard does not, and
+// after three deferrals in a row the status is read under the lock.
+TEST_F(PollBranches, AnAnchorsStatusIsReadWithoutTheLockAndAWriterMeanwhileDefersTheUpdate) {
+  svc.Anchor = true;
+  int updates = 0;
+  RecoveryOf(svc).RecoverWorkingCopy = [&](const base::Context&, const std::string&) -> base::Result<std::string> {
+    ++updates;
+    return std::string("Updated to revision 5.\n");
+  };
+  bool write = false;
+  std::vector<bool> unlocked;  // per poll's status read
+  cli->status = [&](const std::vector<std::string>& paths) {
+    if (paths.empty()) {
+      const auto other = [&](auto&& op) { return std::async(std::launch::async, op).get(); };
+      const bool free = static_cast<bool>(
+          other([&] { return svc.WithLocalMetadataGuard(ctx, wc.string(), [] { return base::Ok(); }); }));
+      unlocked.push_back(free);
+      if (free && write) {
+        EXPECT_TRUE(other([&] { return svc.WithWorkingCopyWrite(ctx, wc.string(), [] { return base::Ok(); }); }));
+      }
+    }
+    return base::Result<std::vector<client::StatusEntry>>(std::vector<client::StatusEntry>{});
+  };
+  Poll();
+  EXPECT_EQ(updates, 1) << "a status guard's reading meanwhile defers nothing";
+  write = true;
+  for (int i = 0; i < 3; i++) Poll();
+  EXPECT_EQ(updates, 1);
+  EXPECT_TRUE(log.Contains("poll: update deferred: the working copy was written while its status was read"))
+      << log.Text();
+  Poll();
+  EXPECT_EQ(updates, 2);
+  Poll();
+  EXPECT_EQ(unlocked, (std::vector<bool>{true, true, true, true, false, true}));
 }
 
 // A pause that begins while the update runs stops it; the working copy is

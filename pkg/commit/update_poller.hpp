@@ -11,6 +11,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/commit/service.hpp"
+#include "pkg/commit/working_copy_guards.hpp"
 
 namespace tavrel::commit {
 
@@ -55,7 +56,8 @@ class UpdatePoller {
   std::optional<std::pair<int64_t, int64_t>> readRevisions(const base::Context& ctx, const std::string& wc);
   void confirmHead(const base::Context& ctx, const std::string& wc, const std::filesystem::path& head_file,
                    int64_t local);
-  bool updateAllowed(const base::Context& ctx, const std::string& wc, int64_t head, int64_t local);
+  bool updateAllowed(const base::Context& ctx, WorkingCopyGuards::OperationLock& op, const std::string& wc,
+                     int64_t head, int64_t local);
   base::Result<std::string> runUpdate(const base::Context& ctx, const std::string& wc);
   void cleanUpAfterStop(const std::string& wc);
   void completeUpdate(const base::Context& ctx, const std::string& repo, const std::string& wc,
@@ -67,6 +69,9 @@ class UpdatePoller {
   // An idle poll confirms the head marker it wrote last time: a rewrite of
   // the same revision is left out while the file is unchanged.
   base::AtomicWriteMemo headWritten_;
+  // Polls in a row whose update waited because a writer took the lock while
+  // the status was read without it; the poller task only.
+  int deferredUpdates_ = 0;
 };
 
 }  // namespace tavrel::commit

@@ -38,13 +38,28 @@ class WorkingCopyGuards {
   OperationLock lockOperation() {
     OperationLock op(wcOpMu_);
     ++taken_;
+    ++written_;
     return op;
   }
   // The operation lock if it is free now; check owns_lock().
   OperationLock tryLockOperation() {
     OperationLock op(wcOpMu_, std::try_to_lock);
-    if (op.owns_lock()) ++taken_;
+    if (op.owns_lock()) {
+      ++taken_;
+      ++written_;
+    }
     return op;
+  }
+  // Runs read without the operation lock that op holds, then waits for the
+  // lock again: true when no operation that may write the working copy took
+  // it meanwhile (the status guards' own takings only read it).
+  bool readReleased(OperationLock& op, const std::function<void()>& read) {
+    const uint64_t before = written_;
+    op.unlock();
+    read();
+    op.lock();
+    ++taken_;
+    return written_ == before;
   }
 
   // The writer flag of the commit transaction: while set, no attempt or
@@ -87,6 +102,14 @@ class WorkingCopyGuards {
   // takings of a guard's own holds for its confirmation only when no other
   // operation held the lock in between.
   uint64_t taken_ = 0;
+  // The same for every taking but those of the status guards (under it).
+  uint64_t written_ = 0;
+  // The status guards' taking: counted in taken_ alone.
+  OperationLock tryLockObserving() {
+    OperationLock op(wcOpMu_, std::try_to_lock);
+    if (op.owns_lock()) ++taken_;
+    return op;
+  }
   // The refusals of a status guard with the lock held.
   [[nodiscard]] base::Status statusRefusalLocked(const std::string& wc);
 };

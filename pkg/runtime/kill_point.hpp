@@ -130,6 +130,9 @@ inline constexpr std::string_view kHoldHeadWrite = "head.write";
 inline constexpr std::string_view kHoldFetchAnswer = "anchor-fetch.answer";
 // A working copy's poll of the server is about to begin.
 inline constexpr std::string_view kHoldPoll = "commit.poll";
+// A poll that found the server ahead is about to read the copy's status
+// before its update.
+inline constexpr std::string_view kHoldPollStatus = "commit.poll-status";
 // An Explorer file delete is completed on disk and about to be sent to the
 // server.
 inline constexpr std::string_view kHoldDeleteSend = "anchor-delete.send";

@@ -126,6 +126,7 @@ void ScannerImpl::RemoveBacklogEntry(const BacklogItem& item) {
 
 void ScannerImpl::ProcessOneBacklogItem(const base::Context& ctx) {
   std::lock_guard scan(scan_mu);
+  ApplyWaitingRemovalsLocked();
   if (ctx.IsDone()) return;
   // An empty backlog is the common case, and asking whether a publication
   // is pending reads its files: that is asked only with work to hold back.

@@ -498,15 +498,36 @@ base::Status ScannerImpl::AcknowledgeFileDeleteLocked(const FileDeleteSnapshot& 
   TAVREL_TRY(SaveBacklog());
   baseline.erase(p.Source);
   TAVREL_TRY(WriteBaseline(*this, baseline));
+  // Against the lock order, but only tried: a walk that holds it goes on,
+  // and whatever it reports of the file carries at most this
+  // acknowledgement's sequence, so the consumer drops it.
+  std::unique_lock scan(scan_mu, std::try_to_lock);
   std::lock_guard lock(mu);
-  cur.erase(p.Source);
-  missing_since.erase(p.Source);
-  DropUnacceptedLocked([&](const std::string& rel) { return rel == p.Source; });
   if (p.Session == session) RaiseAck(acknowledged, p.Source, p.Sequence);
+  if (!scan.owns_lock()) {
+    removals_waiting.push_back(p.Source);
+    return base::Ok();
+  }
+  RemoveFromIndexLocked(p.Source);
   // The scan lock is held: no walk holds an iterator into the index.
   cur.Compact();
   RecomputeTotalLocked();
   return base::Ok();
+}
+
+void ScannerImpl::RemoveFromIndexLocked(const std::string& rel) {
+  cur.erase(rel);
+  missing_since.erase(rel);
+  DropUnacceptedLocked([&](const std::string& r) { return r == rel; });
+}
+
+void ScannerImpl::ApplyWaitingRemovalsLocked() {
+  std::lock_guard lock(mu);
+  if (removals_waiting.empty()) return;
+  for (const std::string& rel : removals_waiting) RemoveFromIndexLocked(rel);
+  removals_waiting.clear();
+  cur.Compact();
+  RecomputeTotalLocked();
 }
 
 }  // namespace detail
@@ -714,7 +735,11 @@ base::Status Scanner::WithFileDeleteRecovery(const base::Context& ctx, const Fil
                                              const std::function<base::Status()>& inspect) {
   if (!inspect) return base::Fail("missing file deletion completion proof");
   ScannerImpl& s = *impl_;
-  ScannerImpl::FenceLock fence(s);
+  // The baseline's lock alone, as the preparation takes it: the program's
+  // next unlink may hold a folder a walk stands in, and its decision comes
+  // only after this completion.
+  std::unique_lock fence(s.baseline_mu, std::defer_lock);
+  while (!fence.try_lock_for(std::chrono::milliseconds(25))) TAVREL_TRY(ctx.Err());
   TAVREL_TRY(ctx.Err());
   TAVREL_TRY(detail::ValidateFileDeleteGeneration(s, p));
   const FileDeleteSnapshot copy = p;

@@ -618,10 +618,11 @@ TEST_F(FencesTest, FileDeleteRefusals) {
 
 // While a delete waits for its decision the kernel holds the file's folder,
 // and a walk there cannot go on: the preparation must not wait for the
-// walk. What that cycle reports of the file is then the completion's to
-// drop, whether the file went before the walk met it or the walk reported
-// an edit made before the delete.
-TEST_F(FencesTest, AFileDeletePreparedWhileACycleWalksIsDecidedThenAndOwnsWhatThatCycleSaw) {
+// walk, nor the completion, since a program's next unlink may hold that
+// folder and wait for this completion. What that cycle reports of the file
+// is then the completion's to drop, whether the file went before the walk
+// met it or the walk reported an edit made before the delete.
+TEST_F(FencesTest, AFileDeletePreparedAndCompletedWhileACycleWalksOwnsWhatThatCycleSaw) {
   struct Case {
     const char* name;
     bool edited_before;  // the walk reports an edit of the file
@@ -645,23 +646,30 @@ TEST_F(FencesTest, AFileDeletePreparedWhileACycleWalksIsDecidedThenAndOwnsWhatTh
     clock->hook = [&] {
       if (std::this_thread::get_id() != cycle_thread || Impl(*s).walks != walks + 1 || prepared) return;
       prepared = true;
-      auto [ctx, cancel] = base::Context::WithCancel(Ctx());
-      std::promise<base::Status> done;
-      std::future<base::Status> result = done.get_future();
-      std::thread prep([&, ctx] {
-        done.set_value(s->WithFileDeletePreparation(ctx, "docs/a.txt", [&](const FileDeleteSnapshot& p) {
+      // Each step on a thread of its own, bounded, as the walk holds its lock.
+      const auto within = [&](const char* what, const std::function<base::Status(const base::Context&)>& step) {
+        auto [ctx, cancel] = base::Context::WithCancel(Ctx());
+        std::promise<base::Status> done;
+        std::future<base::Status> result = done.get_future();
+        std::thread run([&, ctx] { done.set_value(step(ctx)); });
+        const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        cancel();
+        run.join();
+        EXPECT_TRUE(ended) << what << " waited for the walk";
+        if (ended) {
+          EXPECT_TRUE(result.get()) << what;
+        }
+      };
+      within("the preparation", [&](const base::Context& ctx) {
+        return s->WithFileDeletePreparation(ctx, "docs/a.txt", [&](const FileDeleteSnapshot& p) {
           snap = p;
           if (!c.edited_before) fs::remove(P("docs/a.txt"));
           return base::Ok();
-        }));
+        });
       });
-      const bool decided = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-      cancel();
-      prep.join();
-      EXPECT_TRUE(decided) << "the preparation waited for the walk";
-      if (decided) {
-        EXPECT_TRUE(result.get());
-      }
+      within("the completion",
+             [&](const base::Context& ctx) { return s->WithFileDeleteRecovery(ctx, snap, [] { return base::Ok(); }); });
+      EXPECT_FALSE(ManifestPaths().contains("docs/a.txt"));
     };
     const std::vector<Event> seen = Cycle(*s);
     clock->hook = nullptr;
@@ -674,6 +682,7 @@ TEST_F(FencesTest, AFileDeletePreparedWhileACycleWalksIsDecidedThenAndOwnsWhatTh
     } else {
       EXPECT_THAT(Describe(seen), IsEmpty());
     }
+    // Again, as a recovery on the next connection would: nothing changes.
     ASSERT_TRUE(s->WithFileDeleteRecovery(Ctx(), snap, [] { return base::Ok(); }));
     for (const Event& e : seen) EXPECT_TRUE(s->EventAcknowledged(e)) << e.Rel;
     EXPECT_TRUE(s->EventAcknowledged(Ev(*s, "docs/a.txt", 2)));

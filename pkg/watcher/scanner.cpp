@@ -221,6 +221,7 @@ void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
   bool line_info = false;
   {
     std::lock_guard scan(scan_mu);
+    ApplyWaitingRemovalsLocked();
     busy_wait.reset();
     storm->Start();
     scan_complete = false;
@@ -238,6 +239,7 @@ void ScannerImpl::ScanCycle(const base::Context& ctx, EventQueue& q) {
     valid = scan_complete && !ctx.IsDone();
     storm->Collected(static_cast<int>(events.size()));
     RecordReported(events.size());
+    ApplyWaitingRemovalsLocked();
     wait = busy_wait;
   }
   NotifyStormTransition(phase);

@@ -243,6 +243,12 @@ struct ScannerImpl {
   int64_t total_bytes = 0;
   bool size_known = false;
   std::unordered_map<std::string, base::Clock::TimePoint> missing_since;
+  // Deleted files whose completion was acknowledged while a walk held
+  // scan_mu (mu). A walk may stand in a folder that the kernel holds for the
+  // next pending unlink, whose decision waits for this completion: the
+  // completion takes the baseline's lock alone and leaves the index's part
+  // to the next holder of scan_mu.
+  std::vector<std::string> removals_waiting;
   // The files the last walk found without their content on disk (scan_mu).
   winlayer::RemoteOnlyMemo remote_only;
 
@@ -386,14 +392,20 @@ struct ScannerImpl {
   // fences.cpp
   // Both locks of a fence that changes the baseline.
   struct FenceLock {
-    explicit FenceLock(ScannerImpl& s) : scan(s.scan_mu), baseline(s.baseline_mu) {}
+    explicit FenceLock(ScannerImpl& s) : scan(s.scan_mu), baseline(s.baseline_mu) { s.ApplyWaitingRemovalsLocked(); }
     std::lock_guard<std::timed_mutex> scan;
     std::lock_guard<std::timed_mutex> baseline;
   };
   base::Status AcknowledgePublicationLocked(const PublicationSnapshot& p);
   base::Result<std::map<std::string, DiskEntry>> TreeMoveBaseline();
   base::Status AcknowledgeTreeMoveLocked(const TreeMoveSnapshot& p);
+  // baseline_mu held; the index entry goes at once when no walk holds
+  // scan_mu, else as soon as the lock is free (removals_waiting).
   base::Status AcknowledgeFileDeleteLocked(const FileDeleteSnapshot& p);
+  // scan_mu held: the index drops the files of removals_waiting.
+  void ApplyWaitingRemovalsLocked();
+  // scan_mu and mu held.
+  void RemoveFromIndexLocked(const std::string& rel);
 };
 
 // manifest.cpp helpers
