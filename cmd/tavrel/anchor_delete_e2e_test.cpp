@@ -158,11 +158,6 @@ TEST_F(AnchorDelete, AnRmOfSeveralFilesIsOneCommitEachWhileAWalkAndAPollReadThei
   std::map<std::string, std::string> files = {{"many/f0.txt", "zero"}, {"keep.txt", "kept"}};
   for (const std::string& rel : rels) files[rel] = "file " + rel;
   ASSERT_NO_FATAL_FAILURE(Ready(files));
-  ASSERT_NO_FATAL_FAILURE(StopDaemon());
-  ASSERT_NO_FATAL_FAILURE(FollowEvery("1s"));
-  ASSERT_NO_FATAL_FAILURE(RestartUntilReady(repo_id_, Quiet()));
-  ASSERT_NO_FATAL_FAILURE(WaitRunning(repo_id_));
-  ASSERT_NO_FATAL_FAILURE(AwaitFirstPlan());
   // The first delete leaves the copy behind the server, so the next poll
   // reads the status before its update.
   WriteFile(PollStatusHold(), "");

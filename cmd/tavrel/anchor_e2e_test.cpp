@@ -788,7 +788,9 @@ TEST_F(VirtualFolders, ADaemonOrHelperKilledWhileAFirstOpensPiecesFlowLeavesAPla
     // byte.
     reader.join();
     ASSERT_TRUE(cat);
-    if (cat->exit.Success()) EXPECT_TRUE(cat->stdout_data == content) << "a reader got other bytes";
+    if (cat->exit.Success()) {
+      EXPECT_TRUE(cat->stdout_data == content) << "a reader got other bytes";
+    }
     auto again = Tool({"cat", file});
     ASSERT_TRUE(again.exit.Success()) << again.stderr_data << "\n" << Logs();
     EXPECT_TRUE(again.stdout_data == content) << "the next open got other bytes";

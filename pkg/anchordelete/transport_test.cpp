@@ -206,7 +206,8 @@ TEST_F(DeleteTransport, ACompletionAfterAFailedAcknowledgementIsStillHandedOn) {
     const std::string token = completionFirst ? "5" : "6";
     const std::string next = completionFirst ? "7" : "8";
     t->Receive(Request(token));
-    EXPECT_EQ(sent_.Await(++seen).at(seen - 1), "delete-allow\t" + token + "\t1");
+    ++seen;
+    EXPECT_EQ(sent_.Await(seen).at(seen - 1), "delete-allow\t" + token + "\t1");
     if (completionFirst) t->Receive(Completion());
     t->Receive("delete-acked\t" + token + "\t0x800705b4");
     if (!completionFirst) t->Receive(Completion());
@@ -214,7 +215,8 @@ TEST_F(DeleteTransport, ACompletionAfterAFailedAcknowledgementIsStillHandedOn) {
     EXPECT_EQ(completed.load(), 1);
     EXPECT_FALSE(t->Failed());
     t->Receive(Request(next));
-    EXPECT_EQ(sent_.Await(++seen).at(seen - 1), "delete-allow\t" + next + "\t1");
+    ++seen;
+    EXPECT_EQ(sent_.Await(seen).at(seen - 1), "delete-allow\t" + next + "\t1");
     t->Receive("delete-acked\t" + next + "\t0x00000000");
     t->Receive(Completion());
     work_.Wait();
