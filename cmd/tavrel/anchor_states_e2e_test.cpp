@@ -95,6 +95,21 @@ TEST_F(VirtualFolderStates, AReadFileOverwrittenWithCpIsNotInSyncUntilItIsPublis
   // The file that stayed as it was is still in sync.
   const base::json::Value clean = State("dir/clean.txt");
   EXPECT_TRUE(Flag(clean, "in_sync") && Flag(clean, "local")) << base::json::Encode(clean);
+
+  // A placeholder never read, overwritten by cp: the open that truncates it
+  // fetches nothing, and the bytes are the user's, published as a change.
+  const std::string replaced = "written over a file never read\n";
+  WriteFile(tmp_ / "replaced.txt", replaced);
+  auto over = Tool({"cp", (tmp_ / "replaced.txt").string(), (folder_ / "unread.txt").string()});
+  ASSERT_TRUE(over.exit.Success()) << over.stderr_data << "\n" << Logs();
+  ASSERT_TRUE(Eventually("the change is published", kRunLimit, [&] {
+    const bool in_sync = Flag(State("unread.txt"), "in_sync");
+    const bool published = ServerText(repo_id, "unread.txt") == replaced;
+    EXPECT_FALSE(in_sync && !published) << "shown in sync before it was published";
+    return published;
+  })) << Logs();
+  ASSERT_NO_FATAL_FAILURE(AwaitInSync(repo_id, "unread.txt", replaced));
+  EXPECT_EQ(ReadFile(folder_ / "unread.txt"), replaced);
 }
 
 // The addition merges at the revision of the folder's tree file, which the

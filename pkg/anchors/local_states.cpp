@@ -340,26 +340,35 @@ base::Result<std::set<std::string>> anchorManager::verifyLocalStateCandidates(co
       revision = *seeded;
     }
     if (revision < 1) continue;
-    base::Status proven = [&] {
-      auto [proof, cancel] = base::Context::WithTimeout(ctx, kProofLimit);
-      base::ScopeExit end([&] { cancel(); });
-      // The state this batch read serves the proof.
-      return integrity_->verifyAnchorIntegrity(proof, s.identity, revision, record, &s);
-    }();
-    if (!proven) {
-      TAVREL_TRY(ctx.Err());
-      if (!base::Is(proven.error(), commit::ErrLocalStatusBusy())) {
-        opts_.log.Warnf("download integrity: %s: %v", path, proven.error());
+    // The filter takes a whole placeholder out of sync only when a program
+    // changed it (a write, or an open that truncated it, which fetches
+    // nothing): those bytes are the user's change of the file at its
+    // revision, which no proof of a delivery can pass.
+    const bool written = !s.in_sync;
+    if (!written) {
+      base::Status proven = [&] {
+        auto [proof, cancel] = base::Context::WithTimeout(ctx, kProofLimit);
+        base::ScopeExit end([&] { cancel(); });
+        // The state this batch read serves the proof.
+        return integrity_->verifyAnchorIntegrity(proof, s.identity, revision, record, &s);
+      }();
+      if (!proven) {
+        TAVREL_TRY(ctx.Err());
+        if (!base::Is(proven.error(), commit::ErrLocalStatusBusy())) {
+          opts_.log.Warnf("download integrity: %s: %v", path, proven.error());
+        }
+        continue;
       }
-      continue;
     }
     if (intentWaiters()) return base::Fail(commit::ErrLocalStatusBusy());
     auto [adoption, cancel] = base::Context::WithTimeout(ctx, kProofLimit);
     base::ScopeExit end([&] { cancel(); });
     if (opts_.lifecycle) TAVREL_TRY(fetchAuthority(record));
-    // A file a folder download adopted with this very identity is in the
-    // working copy already: asking its status again would only say so.
-    if (!batchAdoptions_.adoptedAs(record.LocalPath, path, s.identity)) {
+    if (written) {
+      TAVREL_TRY(state->AdoptWritten(adoption, parsed.path, revision));
+    } else if (!batchAdoptions_.adoptedAs(record.LocalPath, path, s.identity)) {
+      // A file a folder download adopted with this very identity is in the
+      // working copy already: asking its status again would only say so.
       TAVREL_TRY(state->Adopt(adoption, parsed.path, revision));
     }
     verified.insert(path);

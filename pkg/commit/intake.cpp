@@ -371,7 +371,7 @@ base::Status StagingQueue::repairOrphanedScheduledMoves(const base::Context& ctx
   return base::Ok();
 }
 
-base::Status StagingQueue::stageClearedUnportable(const std::string& wc, const std::vector<std::string>& rels) {
+size_t StagingQueue::stageUnreported(const std::string& wc, const std::vector<std::string>& rels, OpType op) {
   size_t staged = 0;
   for (const std::string& rel : rels) {
     const std::string abs = internal::JoinRoot(wc, rel);
@@ -385,10 +385,23 @@ base::Status StagingQueue::stageClearedUnportable(const std::string& wc, const s
     e.Path = abs;
     e.Rel = rel;
     e.Type = S_ISDIR(st.st_mode) ? watcher::kEntryDir : watcher::kEntryFile;
-    e.Op = OpType::Added;
+    e.Op = op;
     addEventLocked(std::move(e));
     ++staged;
   }
+  return staged;
+}
+
+base::Status StagingQueue::stageWritten(const std::string& wc, const std::string& rel) {
+  if (stageUnreported(wc, {rel}, OpType::Modified) == 0) return base::Ok();
+  s_.Logger.Infof("%s: a program's bytes over its placeholder wait for publication", rel);
+  if (cachePath().empty()) return base::Ok();
+  if (auto st = saveCacheChecked(); !st) return base::Fail(base::Errorf("persist a written file: %w", st.error()));
+  return base::Ok();
+}
+
+base::Status StagingQueue::stageClearedUnportable(const std::string& wc, const std::vector<std::string>& rels) {
+  const size_t staged = stageUnreported(wc, rels, OpType::Added);
   if (staged == 0) return base::Ok();
   s_.Logger.Infof("bramka nazw: %d wstrzymanych wpisów ma już przenośne nazwy i czeka na publikację",
                   static_cast<int64_t>(staged));

@@ -326,6 +326,20 @@ base::Status RetireAnchorIntegrity(const std::string& wc, const std::vector<std:
   return base::Ok();
 }
 
+base::Status DropAnchorIntegrity(const std::string& wc, const std::string& path) {
+  if (!SafeIntentPath(path)) return base::Fail("invalid integrity path");
+  std::lock_guard lock(integrityMu());
+  auto dir = integrityDir(wc, false);
+  if (!dir) {
+    if (base::IsNotExist(dir.error())) return base::Ok();
+    return base::Fail(dir.error());
+  }
+  const fs::path file = *dir / IntegrityName(path);
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    return base::Fail(base::ErrnoError("remove", file.string(), errno));
+  return base::Ok();
+}
+
 bool Service::serversPlaceholder(const std::string& abs) const {
   switch (winlayer::ReadPlaceholderState(abs)) {
     case winlayer::PlaceholderState::kNone: return false;

@@ -73,6 +73,11 @@ bool SameIntegrityBinding(const AnchorIntegrityRecord& a, const AnchorIntegrityR
 // alone. A missing folder is no error.
 [[nodiscard]] base::Status RetireAnchorIntegrity(const std::string& wc, const std::vector<std::string>& paths);
 
+// Removes the receipt of path whatever its phase, once its bytes are no
+// delivery's (a program wrote over the placeholder). A missing receipt or
+// folder is no error.
+[[nodiscard]] base::Status DropAnchorIntegrity(const std::string& wc, const std::string& path);
+
 // "sync.download_integrity_held" with detail path and cause "%s: %w" (a
 // missing cause reads "delivery verification failed").
 base::Error AnchorIntegrityError(const std::string& path, std::optional<base::Error> cause);

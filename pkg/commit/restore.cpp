@@ -156,13 +156,27 @@ constexpr size_t kAdoptBatch = 16;
 
 base::Status Service::AdoptPath(const base::Context& ctx, const std::string& wc, const std::string& rel,
                                 int64_t revision) {
+  return adoptOne(ctx, wc, rel, revision, false);
+}
+
+base::Status Service::AdoptWrittenPath(const base::Context& ctx, const std::string& wc, const std::string& rel,
+                                       int64_t revision) {
+  return adoptOne(ctx, wc, rel, revision, true);
+}
+
+base::Status Service::adoptOne(const base::Context& ctx, const std::string& wc, const std::string& rel,
+                               int64_t revision, bool written) {
   if (!SafeIntentPath(rel) || revision <= 0) return base::Fail("invalid anchor adoption path or revision");
   if (!svn::CanAdoptPath(Cli.get())) return base::Fail("SVN client cannot adopt a path into the working copy");
   return WithWorkingCopyWrite(ctx, wc, [&]() -> base::Status {
-    TAVREL_TRY(Adoptable(wc, rel, revision, Anchor, RepoURL));
+    // A program's bytes prove no delivery: the file joins as modified.
+    TAVREL_TRY(Adoptable(wc, rel, revision, Anchor && !written, RepoURL));
     const std::map<std::string, std::string> items = TAVREL_TRY(ItemsOf(Cli.get(), ctx, wc, {rel}));
-    if (!TAVREL_TRY(NeedsAdoption(items.at(rel)))) return base::Ok();
-    return svn::UpdateAdoptPath(Cli.get(), ctx, wc, rel, revision);
+    if (TAVREL_TRY(NeedsAdoption(items.at(rel)))) TAVREL_TRY(svn::UpdateAdoptPath(Cli.get(), ctx, wc, rel, revision));
+    if (!written) return base::Ok();
+    // A delivery's receipt left pending or held would hold the change back.
+    TAVREL_TRY(DropAnchorIntegrity(wc, rel));
+    return staging().stageWritten(wc, rel);
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/system_error.hpp"
 #include "pkg/commit/commit_fixture.hpp"
 #include "pkg/commit/integrity.hpp"
 
@@ -148,6 +149,43 @@ TEST_F(RestoreFixture, AnchorAdoptionNeedsAVerifiedReceiptOfTheRepositoryAtTheRe
   EXPECT_TRUE(cli->calls.empty());
   ASSERT_TRUE(svc.AdoptPath(ctx, wc.string(), "a.txt", 3));
   EXPECT_EQ(cli->calls, std::vector<std::string>{"adopt a.txt 3"});
+}
+
+// A file a program wrote over its placeholder holds the user's bytes, no
+// delivery: it joins without a receipt, and the receipt the pass's proof
+// left pending goes, else it would hold the change back from publication.
+TEST_F(RestoreFixture, AWrittenFileIsAdoptedWithoutAReceiptAndItsPendingOneGoes) {
+  WriteFile(wc / "a.txt", "the user's bytes");
+  StatusIs("unversioned");
+  svc.Anchor = true;
+  svc.RepoURL = "svn+ssh://host/docs";
+  fs::create_directories(wc / ".tavrel" / "state");
+  AnchorIntegrityRecord rec;
+  rec.path = "a.txt";
+  rec.url = svc.RepoURL;
+  rec.identity = "a.txt";
+  rec.file_id = "1:2";
+  rec.revision = 3;
+  rec.size = 16;
+  ASSERT_TRUE(BeginAnchorIntegrity(wc.string(), &rec, false));
+  EXPECT_FALSE(svc.AdoptPath(ctx, wc.string(), "a.txt", 3));
+  ASSERT_TRUE(svc.AdoptWrittenPath(ctx, wc.string(), "a.txt", 3));
+  EXPECT_EQ(cli->calls, std::vector<std::string>{"adopt a.txt 3"});
+  EXPECT_TRUE(base::IsNotExist(ReadAnchorIntegrity(wc.string(), "a.txt").error()));
+  EXPECT_TRUE(CheckAnchorIntegrity(wc.string(), {"a.txt"}));
+  // The scanner's report of the write came while the file was the server's
+  // and was dropped: the file is staged as the user's change.
+  const auto staged = ServiceTestPeer(svc).stagingSnapshot();
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(staged.begin()->first, "a.txt");
+  EXPECT_EQ(staged.begin()->second->Op, OpType::Modified);
+  // Once versioned, a repeat adopts nothing and still succeeds.
+  StatusIs("modified");
+  ASSERT_TRUE(svc.AdoptWrittenPath(ctx, wc.string(), "a.txt", 3));
+  EXPECT_EQ(cli->calls.size(), 1u);
+  fs::create_directories(wc / "dir");
+  EXPECT_EQ(svc.AdoptWrittenPath(ctx, wc.string(), "dir", 3).error().Message(),
+            "anchor adoption requires a fully resident regular file");
 }
 
 // Many files under one hold of the guard: one status run for all, each

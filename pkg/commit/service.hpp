@@ -452,6 +452,11 @@ class Service {
                                       const std::string& depth);
   [[nodiscard]] base::Status AdoptPath(const base::Context& ctx, const std::string& wc, const std::string& rel,
                                        int64_t revision);
+  // AdoptPath of a file a program wrote over its placeholder: no receipt is
+  // asked for, the file is left modified where it differs from the
+  // revision, and the receipt of a delivery it superseded goes.
+  [[nodiscard]] base::Status AdoptWrittenPath(const base::Context& ctx, const std::string& wc, const std::string& rel,
+                                              int64_t revision);
   // Adopts many files at one revision under one hold of the write guard:
   // one status run for all, the helper's batch adoption for those still
   // unversioned. Each file answers its own refusal (as AdoptPath's); the
@@ -590,6 +595,8 @@ class Service {
  private:
   base::Status adoptGroups(const base::Context& ctx, const std::string& wc, const std::vector<std::string>& wanted,
                            int64_t revision);
+  base::Status adoptOne(const base::Context& ctx, const std::string& wc, const std::string& rel, int64_t revision,
+                        bool written);
   friend struct Loop;
   friend class PublicationAttempter;
   friend class Connectivity;

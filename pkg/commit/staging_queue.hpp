@@ -74,6 +74,11 @@ class StagingQueue {
   // (operation lock held). The scanner reported them once, when the gate
   // dropped them; it has no news of them to give again.
   [[nodiscard]] base::Status stageClearedUnportable(const std::string& wc, const std::vector<std::string>& rels);
+  // Stages as a modification a file of wc that a program wrote over its
+  // placeholder and that was adopted since: the scanner's report of the
+  // write came while the file was the server's, and was dropped then.
+  // Saves the queue (operation lock held).
+  [[nodiscard]] base::Status stageWritten(const std::string& wc, const std::string& rel);
   // The same, only while a start deferred it (each attempt calls it): the
   // common attempt pays nothing for it.
   [[nodiscard]] base::Status stageDeferredMissingVersioned(const base::Context& ctx, const std::string& wc);
@@ -122,6 +127,8 @@ class StagingQueue {
  private:
   void flushIntakeLocked();
   void addEventLocked(watcher::Event e);
+  // Stages each of rels still on disk and not queued as op; how many.
+  size_t stageUnreported(const std::string& wc, const std::vector<std::string>& rels, OpType op);
   bool foldRemovedRenameLocked(const std::string& key, const std::shared_ptr<detail::stageItem>& item);
   void stageItemsLocked(const std::vector<detail::cacheEntry>& entries);
 

@@ -439,6 +439,9 @@ base::Status WorkingCopyPort::SetDepth(const base::Context&, const std::string&,
 base::Status WorkingCopyPort::Adopt(const base::Context&, const std::string&, int64_t) {
   return base::Fail(ErrDepthUnavailable());
 }
+base::Status WorkingCopyPort::AdoptWritten(const base::Context&, const std::string&, int64_t) {
+  return base::Fail(ErrDepthUnavailable());
+}
 base::Result<std::vector<base::Status>> WorkingCopyPort::AdoptPaths(const base::Context& ctx,
                                                                     const std::vector<std::string>& paths,
                                                                     int64_t revision) {
@@ -620,6 +623,12 @@ base::Status RepoState::Adopt(const base::Context& ctx, const std::string& path,
   auto p = port();
   if (!p) return base::Fail(ErrDepthUnavailable());
   return p->Adopt(ctx, path, revision);
+}
+
+base::Status RepoState::AdoptWritten(const base::Context& ctx, const std::string& path, int64_t revision) {
+  auto p = port();
+  if (!p) return base::Fail(ErrDepthUnavailable());
+  return p->AdoptWritten(ctx, path, revision);
 }
 
 base::Result<std::vector<base::Status>> RepoState::AdoptPaths(const base::Context& ctx,

@@ -143,6 +143,10 @@ class WorkingCopyPort {
   // Without the offer these fail with ErrDepthUnavailable.
   virtual base::Status SetDepth(const base::Context& ctx, const std::string& path, const std::string& depth);
   virtual base::Status Adopt(const base::Context& ctx, const std::string& path, int64_t revision);
+  // The same for a file a program wrote over its remote placeholder: its
+  // bytes are the user's change of the file at revision, with no delivery
+  // to prove.
+  virtual base::Status AdoptWritten(const base::Context& ctx, const std::string& path, int64_t revision);
   // Many files at one revision: each path's own outcome, or a failure for
   // what stopped them all. Without a batch of its own, one Adopt a path.
   virtual base::Result<std::vector<base::Status>> AdoptPaths(const base::Context& ctx,
@@ -289,6 +293,7 @@ class RepoState {
   [[nodiscard]] base::Result<int64_t> Publish(const base::Context& ctx, const std::string& comment);
   [[nodiscard]] base::Status SetDepth(const base::Context& ctx, const std::string& path, const std::string& depth);
   [[nodiscard]] base::Status Adopt(const base::Context& ctx, const std::string& path, int64_t revision);
+  [[nodiscard]] base::Status AdoptWritten(const base::Context& ctx, const std::string& path, int64_t revision);
   [[nodiscard]] base::Result<std::vector<base::Status>> AdoptPaths(const base::Context& ctx,
                                                                    const std::vector<std::string>& paths,
                                                                    int64_t revision);

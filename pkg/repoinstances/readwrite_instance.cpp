@@ -297,6 +297,9 @@ class readWritePort final : public repoLockPort {
   base::Status Adopt(const base::Context& ctx, const std::string& path, int64_t revision) override {
     return svc_->AdoptPath(ctx, wc_, path, revision);
   }
+  base::Status AdoptWritten(const base::Context& ctx, const std::string& path, int64_t revision) override {
+    return svc_->AdoptWrittenPath(ctx, wc_, path, revision);
+  }
   base::Result<std::vector<base::Status>> AdoptPaths(const base::Context& ctx, const std::vector<std::string>& paths,
                                                      int64_t revision) override {
     return svc_->AdoptPaths(ctx, wc_, paths, revision);
