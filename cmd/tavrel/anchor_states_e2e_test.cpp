@@ -75,41 +75,32 @@ TEST_F(VirtualFolderStates, AReadFileOverwrittenWithCpIsNotInSyncUntilItIsPublis
       << base::json::Encode(unread);
 
   // Overwritten by cp: not in sync at once, and for as long as the server
-  // lacks the bytes.
-  const std::string changed = "the user's own text, longer than the first\n";
-  WriteFile(tmp_ / "new.txt", changed);
-  auto cp = Tool({"cp", (tmp_ / "new.txt").string(), (folder_ / "read.txt").string()});
-  ASSERT_TRUE(cp.exit.Success()) << cp.stderr_data << "\n" << Logs();
-  if (Flag(State("read.txt"), "in_sync")) {
-    EXPECT_EQ(ServerText(repo_id, "read.txt"), changed);
-  }
-  ASSERT_TRUE(Eventually("the change is published", kRunLimit, [&] {
-    const bool in_sync = Flag(State("read.txt"), "in_sync");
-    const bool published = ServerText(repo_id, "read.txt") == changed;
-    EXPECT_FALSE(in_sync && !published) << "shown in sync before it was published";
-    return published;
-  })) << Logs();
-  ASSERT_NO_FATAL_FAILURE(AwaitInSync(repo_id, "read.txt", changed));
-  EXPECT_EQ(ReadFile(folder_ / "read.txt"), changed);
+  // lacks the bytes; published, then in sync again.
+  const auto overwrite = [&](const std::string& rel, const std::string& text) {
+    WriteFile(tmp_ / "new.txt", text);
+    auto cp = Tool({"cp", (tmp_ / "new.txt").string(), (folder_ / rel).string()});
+    ASSERT_TRUE(cp.exit.Success()) << cp.stderr_data << "\n" << Logs();
+    if (Flag(State(rel), "in_sync")) {
+      EXPECT_EQ(ServerText(repo_id, rel), text);
+    }
+    ASSERT_TRUE(Eventually("the change is published", kRunLimit, [&] {
+      const bool in_sync = Flag(State(rel), "in_sync");
+      const bool published = ServerText(repo_id, rel) == text;
+      EXPECT_FALSE(in_sync && !published) << "shown in sync before it was published";
+      return published;
+    })) << Logs();
+    ASSERT_NO_FATAL_FAILURE(AwaitInSync(repo_id, rel, text));
+    EXPECT_EQ(ReadFile(folder_ / rel), text);
+  };
+  ASSERT_NO_FATAL_FAILURE(overwrite("read.txt", "the user's own text, longer than the first\n"));
 
   // The file that stayed as it was is still in sync.
   const base::json::Value clean = State("dir/clean.txt");
   EXPECT_TRUE(Flag(clean, "in_sync") && Flag(clean, "local")) << base::json::Encode(clean);
 
-  // A placeholder never read, overwritten by cp: the open that truncates it
-  // fetches nothing, and the bytes are the user's, published as a change.
-  const std::string replaced = "written over a file never read\n";
-  WriteFile(tmp_ / "replaced.txt", replaced);
-  auto over = Tool({"cp", (tmp_ / "replaced.txt").string(), (folder_ / "unread.txt").string()});
-  ASSERT_TRUE(over.exit.Success()) << over.stderr_data << "\n" << Logs();
-  ASSERT_TRUE(Eventually("the change is published", kRunLimit, [&] {
-    const bool in_sync = Flag(State("unread.txt"), "in_sync");
-    const bool published = ServerText(repo_id, "unread.txt") == replaced;
-    EXPECT_FALSE(in_sync && !published) << "shown in sync before it was published";
-    return published;
-  })) << Logs();
-  ASSERT_NO_FATAL_FAILURE(AwaitInSync(repo_id, "unread.txt", replaced));
-  EXPECT_EQ(ReadFile(folder_ / "unread.txt"), replaced);
+  // A placeholder never read: the open that truncates it fetches nothing,
+  // and the bytes are the user's, published as a change of the file.
+  ASSERT_NO_FATAL_FAILURE(overwrite("unread.txt", "written over a file never read\n"));
 }
 
 // The addition merges at the revision of the folder's tree file, which the

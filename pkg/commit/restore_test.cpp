@@ -21,6 +21,18 @@ struct RestoreFixture : ServiceFixture<FakeSparseClient> {
     svc.RequireSVNMetadata = true;
     Bind();
   }
+  // The receipt of a delivery of a.txt at revision 3 from the service's
+  // repository.
+  AnchorIntegrityRecord Receipt(int64_t size) const {
+    AnchorIntegrityRecord rec;
+    rec.path = "a.txt";
+    rec.url = svc.RepoURL;
+    rec.identity = "a.txt";
+    rec.file_id = "1:2";
+    rec.revision = 3;
+    rec.size = size;
+    return rec;
+  }
   void StatusIs(const std::string& item, const std::string& path = "a.txt") {
     cli->status = [item, path](const std::vector<std::string>&) {
       return base::Result<std::vector<client::StatusEntry>>(
@@ -131,13 +143,7 @@ TEST_F(RestoreFixture, AnchorAdoptionNeedsAVerifiedReceiptOfTheRepositoryAtTheRe
   };
   EXPECT_TRUE(refused(3)) << "no receipt";
 
-  AnchorIntegrityRecord rec;
-  rec.path = "a.txt";
-  rec.url = svc.RepoURL;
-  rec.identity = "a.txt";
-  rec.file_id = "1:2";
-  rec.revision = 3;
-  rec.size = 4;
+  AnchorIntegrityRecord rec = Receipt(4);
   rec.sha256 = std::string(64, 'a');
   ASSERT_TRUE(BeginAnchorIntegrity(wc.string(), &rec, false));
   EXPECT_TRUE(refused(3)) << "a pending receipt";
@@ -160,13 +166,7 @@ TEST_F(RestoreFixture, AWrittenFileIsAdoptedWithoutAReceiptAndItsPendingOneGoes)
   svc.Anchor = true;
   svc.RepoURL = "svn+ssh://host/docs";
   fs::create_directories(wc / ".tavrel" / "state");
-  AnchorIntegrityRecord rec;
-  rec.path = "a.txt";
-  rec.url = svc.RepoURL;
-  rec.identity = "a.txt";
-  rec.file_id = "1:2";
-  rec.revision = 3;
-  rec.size = 16;
+  AnchorIntegrityRecord rec = Receipt(16);
   ASSERT_TRUE(BeginAnchorIntegrity(wc.string(), &rec, false));
   EXPECT_FALSE(svc.AdoptPath(ctx, wc.string(), "a.txt", 3));
   ASSERT_TRUE(svc.AdoptWrittenPath(ctx, wc.string(), "a.txt", 3));
