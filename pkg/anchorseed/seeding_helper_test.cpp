@@ -1,6 +1,7 @@
 // Preparation with the real built tavrel-cfapi on a root served by the real
 // tavrel-cloudfs, seeded from a real repository listed by the real
 // tavrel-svn (skipped where mounting is refused).
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include "internal/svntest/repo.hpp"
@@ -120,7 +121,8 @@ TEST_F(SeedingInRootTest, AFilterKilledBetweenCommandsKeepsWhatWasMadeAndTheSeed
   for (int d = 0; d < 3; d++) files[base::Sprintf("d%d/f.txt", d)] = std::string(static_cast<size_t>(d), 'x');
   ASSERT_TRUE(repo_->Commit(files).has_value());
   Dependencies deps = Deps();
-  int commands = 0;
+  // The folders of one depth are seeded side by side, on threads of their own.
+  std::atomic<int> commands{0};
   deps.call = [&, call = deps.call](const base::Context& ctx, const std::string& input,
                                     const std::vector<std::string>& args) {
     auto answer = call(ctx, input, args);
@@ -128,7 +130,7 @@ TEST_F(SeedingInRootTest, AFilterKilledBetweenCommandsKeepsWhatWasMadeAndTheSeed
     return answer;
   };
   ASSERT_THAT(prepare(deps, base::Context::Background(), record_), IsOk());
-  EXPECT_EQ(commands, 4);  // the top level and the three folders
+  EXPECT_EQ(commands.load(), 4);  // the top level and the three folders
   EXPECT_EQ(*readAnchorSeedRevision(root()), 1);
   for (const auto& [rel, bytes] : files) {
     auto state = Deps().call(base::Context::Background(), "", {"file-state", "--root", root(), "--rel", rel});
