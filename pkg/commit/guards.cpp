@@ -110,6 +110,7 @@ base::Status WorkingCopyGuards::withRemoteMutation(const base::Context& ctx, con
   } exit{*leave, *release};
 
   auto op = lockOperation();
+  ++remoteTaken_;
   TAVREL_TRY(ctx.Err());
   if (remoteWriterBusyLocked(wc)) return base::Fail(ErrLocalStatusBusy());
   if (tree) {

@@ -201,12 +201,14 @@ bool UpdatePoller::updateAllowed(const base::Context& ctx, WorkingCopyGuards::Op
   // delete there waits for its decision the kernel holds the file's folder:
   // the read cannot end before the decision, which needs the working-copy
   // lock. So it is read without the lock, and the update waits for the next
-  // poll when a writer took the lock meanwhile; after a few such polls in a
+  // poll when a writer took the lock meanwhile. After a few such polls in a
   // row it is read under the lock, so that steady local work never holds
-  // the copy back from the server for good.
+  // the copy back from the server for good; deletes and moves do not count
+  // towards them, since the read under the lock would hold their decisions.
   if (s_.Anchor && deferredUpdates_ < kUnlockedStatusPolls) {
-    if (!s_.guards().readReleased(op, read)) {
-      ++deferredUpdates_;
+    const auto meanwhile = s_.guards().readReleased(op, read);
+    if (meanwhile != WorkingCopyGuards::TakenMeanwhile::kNothing) {
+      if (meanwhile == WorkingCopyGuards::TakenMeanwhile::kOtherWriters) ++deferredUpdates_;
       s_.Logger.Debugf("poll: update deferred: the working copy was written while its status was read");
       return false;
     }

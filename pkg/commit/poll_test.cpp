@@ -519,7 +519,8 @@ TEST_F(PollBranches, AnAnchorIsNeverCleanedUpByThePoll) {
 // delete holds a folder until its decision, which needs the working-copy
 // lock: the poll reads it without the lock. A writer that takes the lock
 // meanwhile defers the update to a later poll, a status guard does not, and
-// after three deferrals in a row the status is read under the lock.
+// after three deferrals in a row the status is read under the lock; file
+// deletes meanwhile defer it too, but never bring that read under the lock.
 TEST_F(PollBranches, AnAnchorsStatusIsReadWithoutTheLockAndAWriterMeanwhileDefersTheUpdate) {
   svc.Anchor = true;
   int updates = 0;
@@ -527,7 +528,7 @@ TEST_F(PollBranches, AnAnchorsStatusIsReadWithoutTheLockAndAWriterMeanwhileDefer
     ++updates;
     return std::string("Updated to revision 5.\n");
   };
-  bool write = false;
+  enum class Meanwhile { kNothing, kWrite, kDelete } meanwhile = Meanwhile::kNothing;
   std::vector<bool> unlocked;  // per poll's status read
   cli->status = [&](const std::vector<std::string>& paths) {
     if (paths.empty()) {
@@ -535,15 +536,27 @@ TEST_F(PollBranches, AnAnchorsStatusIsReadWithoutTheLockAndAWriterMeanwhileDefer
       const bool free = static_cast<bool>(
           other([&] { return svc.WithLocalMetadataGuard(ctx, wc.string(), [] { return base::Ok(); }); }));
       unlocked.push_back(free);
-      if (free && write) {
+      if (free && meanwhile == Meanwhile::kWrite) {
         EXPECT_TRUE(other([&] { return svc.WithWorkingCopyWrite(ctx, wc.string(), [] { return base::Ok(); }); }));
+      }
+      // Refused once it holds the lock (this service has no scanner), as
+      // far as the lock goes a delete's decision.
+      if (free && meanwhile == Meanwhile::kDelete) {
+        EXPECT_FALSE(other([&] {
+          return svc.WithRemoteFileDelete(
+              ctx, wc.string(), "a.txt", nullptr, [](const watcher::FileDeleteSnapshot&) { return base::Ok(); },
+              nullptr);
+        }));
       }
     }
     return base::Result<std::vector<client::StatusEntry>>(std::vector<client::StatusEntry>{});
   };
   Poll();
   EXPECT_EQ(updates, 1) << "a status guard's reading meanwhile defers nothing";
-  write = true;
+  meanwhile = Meanwhile::kDelete;
+  for (int i = 0; i < 4; i++) Poll();
+  EXPECT_EQ(updates, 1);
+  meanwhile = Meanwhile::kWrite;
   for (int i = 0; i < 3; i++) Poll();
   EXPECT_EQ(updates, 1);
   EXPECT_TRUE(log.Contains("poll: update deferred: the working copy was written while its status was read"))
@@ -551,7 +564,7 @@ TEST_F(PollBranches, AnAnchorsStatusIsReadWithoutTheLockAndAWriterMeanwhileDefer
   Poll();
   EXPECT_EQ(updates, 2);
   Poll();
-  EXPECT_EQ(unlocked, (std::vector<bool>{true, true, true, true, false, true}));
+  EXPECT_EQ(unlocked, (std::vector<bool>{true, true, true, true, true, true, true, true, false, true}));
 }
 
 // A pause that begins while the update runs stops it; the working copy is

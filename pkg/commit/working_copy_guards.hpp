@@ -50,16 +50,21 @@ class WorkingCopyGuards {
     }
     return op;
   }
+  // What took the operation lock while a reader had let it go.
+  enum class TakenMeanwhile { kNothing, kRemoteMutations, kOtherWriters };
   // Runs read without the operation lock that op holds, then waits for the
-  // lock again: true when no operation that may write the working copy took
-  // it meanwhile (the status guards' own takings only read it).
-  bool readReleased(OperationLock& op, const std::function<void()>& read) {
-    const uint64_t before = written_;
+  // lock again, and says who took it meanwhile: nothing that may write the
+  // working copy (the status guards' own takings only read it), only file
+  // deletes and folder moves of a virtual folder, or other writers.
+  TakenMeanwhile readReleased(OperationLock& op, const std::function<void()>& read) {
+    const uint64_t before = written_, remote = remoteTaken_;
     op.unlock();
     read();
     op.lock();
     ++taken_;
-    return written_ == before;
+    if (written_ == before) return TakenMeanwhile::kNothing;
+    return written_ - before == remoteTaken_ - remote ? TakenMeanwhile::kRemoteMutations
+                                                      : TakenMeanwhile::kOtherWriters;
   }
 
   // The writer flag of the commit transaction: while set, no attempt or
@@ -104,6 +109,8 @@ class WorkingCopyGuards {
   uint64_t taken_ = 0;
   // The same for every taking but those of the status guards (under it).
   uint64_t written_ = 0;
+  // The takings of the remote mutations among them (under it).
+  uint64_t remoteTaken_ = 0;
   // The status guards' taking: counted in taken_ alone.
   OperationLock tryLockObserving() {
     OperationLock op(wcOpMu_, std::try_to_lock);
