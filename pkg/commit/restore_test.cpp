@@ -21,6 +21,14 @@ struct RestoreFixture : ServiceFixture<FakeSparseClient> {
     svc.RequireSVNMetadata = true;
     Bind();
   }
+  // An unversioned a.txt holding text in a virtual folder's copy.
+  void AnchorFile(const std::string& text) {
+    WriteFile(wc / "a.txt", text);
+    StatusIs("unversioned");
+    svc.Anchor = true;
+    svc.RepoURL = "svn+ssh://host/docs";
+    fs::create_directories(wc / ".tavrel" / "state");
+  }
   // The receipt of a delivery of a.txt at revision 3 from the service's
   // repository.
   AnchorIntegrityRecord Receipt(int64_t size) const {
@@ -132,11 +140,7 @@ TEST_F(RestoreFixture, AdoptionOfTrackedAndUnversionedFiles) {
 }
 
 TEST_F(RestoreFixture, AnchorAdoptionNeedsAVerifiedReceiptOfTheRepositoryAtTheRevision) {
-  WriteFile(wc / "a.txt", "data");
-  StatusIs("unversioned");
-  svc.Anchor = true;
-  svc.RepoURL = "svn+ssh://host/docs";
-  fs::create_directories(wc / ".tavrel" / "state");
+  AnchorFile("data");
   const auto refused = [&](int64_t revision) {
     auto st = svc.AdoptPath(ctx, wc.string(), "a.txt", revision);
     return !st && st.error().Message().find("initial delivery has no verified receipt") != std::string::npos;
@@ -161,11 +165,7 @@ TEST_F(RestoreFixture, AnchorAdoptionNeedsAVerifiedReceiptOfTheRepositoryAtTheRe
 // delivery: it joins without a receipt, and the receipt the pass's proof
 // left pending goes, else it would hold the change back from publication.
 TEST_F(RestoreFixture, AWrittenFileIsAdoptedWithoutAReceiptAndItsPendingOneGoes) {
-  WriteFile(wc / "a.txt", "the user's bytes");
-  StatusIs("unversioned");
-  svc.Anchor = true;
-  svc.RepoURL = "svn+ssh://host/docs";
-  fs::create_directories(wc / ".tavrel" / "state");
+  AnchorFile("the user's bytes");
   AnchorIntegrityRecord rec = Receipt(16);
   ASSERT_TRUE(BeginAnchorIntegrity(wc.string(), &rec, false));
   EXPECT_FALSE(svc.AdoptPath(ctx, wc.string(), "a.txt", 3));
