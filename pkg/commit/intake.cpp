@@ -196,6 +196,11 @@ void StagingQueue::addEventLocked(watcher::Event e) {
   }
   switch (e.Op) {
     case OpType::Added:
+      // A change queued for a file that a scan then meets as new (a
+      // placeholder it never indexed, written over and adopted) stays a
+      // change: the attempt asks Subversion either way, and an addition
+      // would wait the longer latency of new files.
+      if (item->Op == OpType::Modified && !kindChanged) break;
       if (kindChanged && (item->Op == OpType::Renamed || item->Op == OpType::RenameUncertain)) {
         vacated = item->OldRel;
         item->RenameVerified = false;

@@ -76,6 +76,9 @@ TEST_F(IntakeFixture, MergesFollowTheOperationTable) {
       {{OpType::Deleted, OpType::Added}, OpType::Added},
       {{OpType::RenameUncertain, OpType::Modified}, OpType::RenameUncertain},
       {{OpType::Deleted, OpType::Modified}, OpType::Deleted},
+      // A file a scan meets as new after its change was queued.
+      {{OpType::Modified, OpType::Added}, OpType::Modified},
+      {{OpType::Modified, OpType::Deleted, OpType::Added}, OpType::Added},
   };
   int n = 0;
   for (const Case& c : cases) {
