@@ -631,7 +631,8 @@ TEST_F(ConnectSessionTest, PiecesLandedBeforeTheAnswerReachTheReaderAndAFailedPr
   // The whole file landed; what a reader gets short of the last piece
   // comes without an answer, and the placeholder is not whole.
   std::optional<tavrel::testing::ToolRun> rest;
-  std::thread reader([&] { rest = RunTool({"/bin/cat", file}, nullptr, 60s); });
+  // Joined on every way out, a failed assertion's too.
+  std::jthread reader([&] { rest = RunTool({"/bin/cat", file}, nullptr, 60s); });
   ASSERT_TRUE(landing.Append(content.substr(kPiece + 5)));
   tavrel::testing::ToolRun middle =
       RunTool({"/bin/dd", "if=" + file, "bs=1048576", "skip=2", "count=1", "status=none"}, nullptr, 60s);
