@@ -223,7 +223,7 @@ class Census {
   // Each process started since Start, in the order first seen: its name
   // and the milliseconds from the origin at which a sweep first and last
   // saw it (within 10 ms of its start and end), e.g.
-  // "tavrel-svn status --inspect-wc 12-48".
+  // "tavrel-svn status --inspect-wc 12..48".
   std::string Timeline() const {
     std::lock_guard lock(mu_);
     std::vector<std::pair<Clock::time_point, std::string>> rows;

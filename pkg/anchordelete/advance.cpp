@@ -228,31 +228,44 @@ base::Status RetireTree(const base::Context& ctx, const std::filesystem::path& d
   return base::Ok();
 }
 
+namespace {
+
+// The callback of a completion record, when v is one.
+std::optional<Callback> CompletionCallback(const json::Value& v) {
+  if (!ev::ExactMembers(v, {"Schema", "IntentSHA256", "Callback"}) || v.at("Schema") != kCompletedSchema) {
+    return std::nullopt;
+  }
+  base::Result<Callback> cb = CallbackFromJSON(v.at("Callback"));
+  if (!cb) return std::nullopt;
+  return *cb;
+}
+
+}  // namespace
+
 base::Status RetireCompletion(const base::Context& ctx, const std::filesystem::path& dir, const Intent& in,
                               const std::string& digest) {
   base::Result<bool> retired = ev::Retire(ctx, dir, kCompletedFile, [&](const json::Value& v) -> base::Status {
-    const base::Error changed = Fixed("file deletion OS completion changed");
-    if (!ev::ExactMembers(v, {"Schema", "IntentSHA256", "Callback"}) || v.at("Schema") != kCompletedSchema ||
-        v.at("IntentSHA256") != digest) {
-      return base::Fail(changed);
+    const std::optional<Callback> cb = CompletionCallback(v);
+    if (!cb || v.at("IntentSHA256") != digest || cb->Flags != 0 || !SameObject(*cb, in.Cb)) {
+      return base::Fail(Fixed("file deletion OS completion changed"));
     }
-    base::Result<Callback> cb = CallbackFromJSON(v.at("Callback"));
-    if (!cb || cb->Flags != 0 || !SameObject(*cb, in.Cb)) return base::Fail(changed);
     return base::Ok();
   });
   if (!retired) return base::Fail(retired.error());
   return base::Ok();
 }
 
-base::Status RetireWithdrawn(const base::Context& ctx, const std::filesystem::path& dir) {
+base::Status NoUnretiredEvidence(const std::filesystem::path& dir) {
   for (const char* name : {kPendingFile, kRequestedFile, kReceiptFile, kFinishedFile}) {
     if (TAVREL_TRY(ev::Exists(dir, name))) return base::Fail("file deletion has unretired evidence");
   }
+  return base::Ok();
+}
+
+base::Status RetireWithdrawn(const base::Context& ctx, const std::filesystem::path& dir) {
+  TAVREL_TRY(NoUnretiredEvidence(dir));
   base::Result<bool> completion = ev::Retire(ctx, dir, kCompletedFile, [](const json::Value& v) -> base::Status {
-    if (!ev::ExactMembers(v, {"Schema", "IntentSHA256", "Callback"}) || v.at("Schema") != kCompletedSchema ||
-        !CallbackFromJSON(v.at("Callback"))) {
-      return base::Fail("file deletion OS completion changed");
-    }
+    if (!CompletionCallback(v)) return base::Fail("file deletion OS completion changed");
     return base::Ok();
   });
   if (!completion) return base::Fail(completion.error());

@@ -296,14 +296,13 @@ base::Status Binding::writeTreeAndPrepare(const base::Context& ctx, session& s, 
   const std::string digest = TAVREL_TRY(TreeDigest(tree));
   const std::string encoded = TAVREL_TRY(at::EncodeAnchorRemoteTree(tree));
   if (TAVREL_TRY(ev::Exists(dir, kTreeFile))) {
-    for (const char* name : {kPendingFile, kRequestedFile, kReceiptFile, kFinishedFile}) {
-      if (TAVREL_TRY(ev::Exists(dir, name))) return base::Fail("file deletion has unretired evidence");
-    }
     // A withdrawal stopped after its intent went leaves its completion and
     // tree, which bind nothing any more; the tree alone must be this one.
+    // Either is retired only with no other evidence left.
     if (TAVREL_TRY(ev::Exists(dir, kCompletedFile))) {
       TAVREL_TRY(RetireWithdrawn(ctx, dir));
     } else {
+      TAVREL_TRY(NoUnretiredEvidence(dir));
       TAVREL_TRY(RetireTree(ctx, dir, digest, "orphan file deletion tree differs"));
     }
   }

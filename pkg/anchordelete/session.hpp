@@ -69,8 +69,11 @@ bool VerifiedState(const anchorbridge::cfapiAnswer& s, const std::string& identi
 // Retires the completion record when it is the intent's (digest and object).
 [[nodiscard]] base::Status RetireCompletion(const base::Context& ctx, const std::filesystem::path& dir,
                                             const Intent& in, const std::string& digest);
+// Fails with "file deletion has unretired evidence" while a pending
+// intent, request mark, receipt or finished record is there.
+[[nodiscard]] base::Status NoUnretiredEvidence(const std::filesystem::path& dir);
 // Retires the completion and the tree a withdrawal left once its intent
-// was gone.
+// was gone (NoUnretiredEvidence first).
 [[nodiscard]] base::Status RetireWithdrawn(const base::Context& ctx, const std::filesystem::path& dir);
 // Retires what a finished earlier delete left.
 [[nodiscard]] base::Status CleanupFinished(const base::Context& ctx, const Deps& deps,
