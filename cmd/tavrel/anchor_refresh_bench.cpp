@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,8 +110,11 @@ class ListingSampler {
     }
     std::error_code ec;
     for (const auto& t : fs::directory_iterator(base + "/task", ec)) {
+      // A task that ends while its list is read leaves a list cut short.
       for (std::string_view c : base::SplitAt(Slurp(t.path() / "children"), " ")) {
-        if (!c.empty()) Visit(static_cast<pid_t>(std::stol(std::string(c))));
+        pid_t child = 0;
+        const auto [end, err] = std::from_chars(c.data(), c.data() + c.size(), child);
+        if (err == std::errc() && end == c.data() + c.size() && child > 0) Visit(child);
       }
     }
   }

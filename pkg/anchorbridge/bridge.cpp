@@ -437,6 +437,9 @@ base::Status anchorBridge::connectedCommand(const base::Context& ctx, std::strin
 base::Status anchorBridge::sendCommand(const base::Context& ctx, std::string_view command, std::string_view reply,
                                        const std::vector<std::string>& args, callerEnd on_end) {
   TAVREL_TRY(ctx.Err());
+  // Counted before it is sent, so that a look under way meanwhile is not
+  // taken for one that saw the change.
+  changes_.fetch_add(1, std::memory_order_acq_rel);
   auto wait = std::make_shared<anchorCommandWait>();
   wait->prefix = std::string(reply);
   std::string id;

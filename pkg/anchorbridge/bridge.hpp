@@ -10,6 +10,7 @@
 // takes them as the session port and the trace interface below.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -298,6 +299,12 @@ class anchorBridge {
   [[nodiscard]] base::Status restoreReleasePinned(const base::Context& ctx, std::string_view path, int64_t revision,
                                                   int64_t size);
 
+  // How many times this session may have changed the helper's states: a
+  // command sent, a fetch answered, a transfer landed, a revert sent. A
+  // reader that saw the same count before and after its look saw no change
+  // of the daemon's making.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
   // Queues one line (without its line feed) for the helper; dropped once the
   // session has closed.
   void enqueue(std::string line);
@@ -342,6 +349,8 @@ class anchorBridge {
   // Identities being adopted; the flag says another transfer of it finished
   // meanwhile, so hydration is checked once more.
   std::map<std::string, bool> adopting_;
+
+  std::atomic<uint64_t> changes_{0};
 
   std::mutex stateMu_;  // guards stateID_ and stateWait_
   uint64_t stateID_ = 0;

@@ -206,6 +206,7 @@ void anchorBridge::handle(const base::Context& ctx, const anchorFetch& request) 
 
 void anchorBridge::answer(const std::string& id, const base::Result<std::string>& path) {
   if (id.empty()) return;
+  changes_.fetch_add(1, std::memory_order_acq_rel);
   if (path) {
     enqueue("ok\t" + id + "\t" + *path);
     return;
@@ -217,6 +218,7 @@ void anchorBridge::answer(const std::string& id, const base::Result<std::string>
 void anchorBridge::routeTransferred(const base::Context& session, std::string_view line) {
   const auto f = base::SplitFields(line, '\t');
   if (f.size() != 3) return;
+  changes_.fetch_add(1, std::memory_order_acq_rel);
   {
     std::lock_guard lock(fetchMu_);
     auto it = revisions_.find(std::string(f[1]));
@@ -292,6 +294,7 @@ void anchorBridge::hydrated(const base::Context& ctx, const std::string& id) {
 void anchorBridge::sendRevert(const std::string& id, const std::string& identity) {
   const anchortree::ParsedAnchorIdentity parsed = anchortree::ParseAnchorRemoteIdentity(identity);
   if (!parsed.ok || parsed.path.empty()) return;
+  changes_.fetch_add(1, std::memory_order_acq_rel);
   // The helper here names files with '/' as every path of this system.
   enqueue("revert\t" + id + "\t" + base::JoinPath(root, parsed.path));
 }

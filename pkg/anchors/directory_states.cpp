@@ -180,7 +180,8 @@ struct directoryWalk {
     auto [limited, cancel] = base::Context::WithTimeout(ctx, kConfirmLimit);
     auto confirm = [&](const std::vector<client::StatusEntry>& rows) -> base::Status {
       const bool clean = candidate && anchorDirectorySVNClean(record.LocalPath, directory, rows, by_path);
-      if (!clean && !own.in_sync) return base::Ok();
+      // The folder shows what it is already: nothing to tell the helper.
+      if (clean == own.in_sync) return base::Ok();
       provisioner::LocalIntentRelease intent = TAVREL_TRY(manager.enterObserverIntent());
       TAVREL_TRY(manager.currentReleaseRecord(record));
       if (commit::HasPendingLocalMutation(record.LocalPath)) {
@@ -198,7 +199,8 @@ struct directoryWalk {
 }  // namespace
 
 base::Status anchorManager::refreshDirectoryStates(const base::Context& ctx, ab::anchorBridge& bridge,
-                                                   anchorDirectoryCursor& cursor, const localrepo::Record& record) {
+                                                   anchorDirectoryCursor& cursor, const localrepo::Record& record,
+                                                   const std::optional<anchorWalkDigest>& walked) {
   // The local-intent lock is taken only for each folder's command: the
   // look before it reads the folder through the mount, where a file delete
   // waiting for that lock holds the folder in the kernel.
@@ -207,6 +209,9 @@ base::Status anchorManager::refreshDirectoryStates(const base::Context& ctx, ab:
   if (commit::HasPendingLocalMutation(record.LocalPath)) {
     return base::Fail(commit::LocalMutationPendingError(record.LocalPath));
   }
+  // Read before anything is looked at: a change made during a look leaves
+  // that look under a key that no longer matches.
+  const anchorQuietKey key = anchorReadQuietKey(record.LocalPath, bridge.changes(), verbChanges());
   // Held for the whole call: the anchor and the folders above it stay
   // where the tree file's binding says they are.
   anchorguard::AnchorReleaseGuards pins =
@@ -228,11 +233,23 @@ base::Status anchorManager::refreshDirectoryStates(const base::Context& ctx, ab:
     auto found = std::find(order.begin(), order.end(), cursor.after);
     if (found != order.end()) at = static_cast<size_t>(found - order.begin()) + 1;
   }
+  const anchortree::AnchorRemoteTreeCache::Seen tree_seen = cursor.tree.seen;
+  // Folders of another tree file are looked at again in any case.
+  if (!cursor.looked.empty() && !(cursor.looked.begin()->second.tree == tree_seen)) cursor.looked.clear();
+  auto quiet = [&](const std::string& directory) {
+    auto it = cursor.looked.find(directory);
+    return walked && it != cursor.looked.end() && it->second.key.matches(key) && it->second.tree == tree_seen &&
+           it->second.walked == *walked;
+  };
   const base::Clock::TimePoint deadline = opts_.clock->Now() + kCallBudget;
-  for (size_t handled = 0; handled < kDirectoriesPerCall && at < order.size(); handled++, at++) {
+  for (size_t handled = 0; handled < kDirectoriesPerCall && at < order.size(); at++) {
     if (intentWaiters()) return base::Fail(commit::ErrLocalStatusBusy());
     cursor.after = order[at];
+    if (quiet(order[at])) continue;
+    cursor.looked.erase(order[at]);
     TAVREL_TRY(walk.handle(ctx, order[at]));
+    if (walked && key.known) cursor.looked[order[at]] = {key, tree_seen, *walked};
+    handled++;
     if (opts_.clock->Now() >= deadline) break;
   }
   // The root is the last folder: the next call begins again with the

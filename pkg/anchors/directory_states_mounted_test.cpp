@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,11 +52,17 @@ class StatusPort final : public ipcserver::WorkingCopyPort {
     std::lock_guard lock(mu_);
     return guarded_;
   }
+  // The looks that read a subtree's status.
+  int Read() {
+    std::lock_guard lock(mu_);
+    return read_;
+  }
   base::Status WithLocalSubtreeStatus(const base::Context&, const std::string& path,
                                       const ipcserver::LocalStatusConfirm& confirm) override {
     std::vector<client::StatusEntry> rows;
     {
       std::lock_guard lock(mu_);
+      read_++;
       for (const auto& [p, row] : rows_) {
         if (path == "." || p == path || p.starts_with(path + "/")) rows.push_back(row);
       }
@@ -73,6 +81,7 @@ class StatusPort final : public ipcserver::WorkingCopyPort {
   std::mutex mu_;
   std::map<std::string, client::StatusEntry> rows_;
   int guarded_ = 0;
+  int read_ = 0;
 };
 
 class DirectoryStatesMountedTest : public cfapi::testing::MountedRootTest {
@@ -130,6 +139,11 @@ class DirectoryStatesMountedTest : public cfapi::testing::MountedRootTest {
       items[0].mark_in_sync = !items[0].directory || folders_in_sync;
       ASSERT_EQ(platform().CreatePlaceholders(parent, items), cf::kS_OK) << n.Path;
     }
+    ASSERT_NO_FATAL_FAILURE(SaveTree(nodes));
+  }
+
+  // The tree file of nodes, bound to the root.
+  void SaveTree(const std::vector<AnchorRemoteNode>& nodes) {
     // The working copy's metadata folder, where the tree file lives.
     std::filesystem::create_directories(std::filesystem::path(root()) / ".tavrel");
     auto pins = anchorguard::GuardAnchorReleaseDirectories(platform(), root(), root());
@@ -175,10 +189,11 @@ class DirectoryStatesMountedTest : public cfapi::testing::MountedRootTest {
   // Calls until the walk has come round to the root once more (each call
   // handles what its time budget allows, a failed folder ends a call and
   // the next goes on after it); the errors met on the way.
-  std::vector<std::string> Round(anchorDirectoryCursor& cursor) {
+  std::vector<std::string> Round(anchorDirectoryCursor& cursor,
+                                 const std::optional<anchorWalkDigest>& walked = std::nullopt) {
     std::vector<std::string> errors;
     for (int i = 0; i < 40; i++) {
-      base::Status st = manager_->refreshDirectoryStates(session_.first, bridge_, cursor, record_);
+      base::Status st = manager_->refreshDirectoryStates(session_.first, bridge_, cursor, record_, walked);
       if (!st) errors.push_back(cursor.after + ": " + st.error().Message());
       if (cursor.after.empty()) return errors;
     }
@@ -252,6 +267,56 @@ TEST_F(DirectoryStatesMountedTest, AFolderTooLargeToProveIsTakenOutOfSyncWithout
   EXPECT_EQ(port_->Guarded(), 4);
   EXPECT_EQ(InSync({"big", "small", "."}),
             (std::map<std::string, bool>{{"big", false}, {"small", true}, {".", false}}));
+}
+
+TEST_F(DirectoryStatesMountedTest, AFolderIsLookedAtAgainOnlyOnceTheWalkTheHelpersStatesTheWorkingCopyOrTheTreeMoved) {
+  const std::vector<AnchorRemoteNode> nodes = {Folder("a"), Text("a/x"), Folder("c"), Text("c/z")};
+  ASSERT_NO_FATAL_FAILURE(Project(nodes));
+  const std::filesystem::path database = std::filesystem::path(root()) / ".svn" / "wc.db";
+  std::filesystem::create_directories(database.parent_path());
+  tavrel::testing::WriteFile(database, "one");
+  const std::vector<std::string> folders = {"a", "c", "."};
+  anchorDirectoryCursor cursor;
+  anchorWalkDigest walked{.entries = 2, .sum = 11};
+  // Each folder is looked at and shown in sync; those commands are changes
+  // of the helper's states, so the next round looks again and sends none;
+  // then the folders are quiet.
+  EXPECT_EQ(Round(cursor, walked), std::vector<std::string>{});
+  EXPECT_EQ(port_->Read(), 3);
+  EXPECT_EQ(InSync(folders), (std::map<std::string, bool>{{"a", true}, {"c", true}, {".", true}}));
+  EXPECT_EQ(Round(cursor, walked), std::vector<std::string>{});
+  EXPECT_EQ(port_->Read(), 6);
+  EXPECT_EQ(Round(cursor, walked), std::vector<std::string>{});
+  EXPECT_EQ(port_->Read(), 6);
+  // Without a whole walk's digest every folder is looked at.
+  EXPECT_EQ(Round(cursor), std::vector<std::string>{});
+  EXPECT_EQ(port_->Read(), 9);
+
+  struct moveCase {
+    std::string name;
+    std::function<void()> move;
+  };
+  const std::vector<moveCase> cases = {
+      {"the walk saw a change", [&] { walked.sum++; }},
+      {"the daemon sent the helper a command", [&] { (void)bridge_.setLocalState(session_.first, "a/x", "1", true); }},
+      {"a one-shot verb that writes ran",
+       [&] {
+         (void)manager_->call(session_.first, "", {"no-such-verb", "--root", root()});
+       }},
+      {"the working copy's database was written", [&] { tavrel::testing::WriteFile(database, "two rows"); }},
+      {"the tree file was saved again", [&] { ASSERT_NO_FATAL_FAILURE(SaveTree(nodes)); }},
+  };
+  for (const moveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Round(cursor, walked), std::vector<std::string>{});
+    const int before = port_->Read();
+    ASSERT_NO_FATAL_FAILURE(c.move());
+    EXPECT_EQ(Round(cursor, walked), std::vector<std::string>{});
+    EXPECT_EQ(port_->Read(), before + 3);
+    EXPECT_EQ(Round(cursor, walked), std::vector<std::string>{});
+    EXPECT_EQ(port_->Read(), before + 3);
+    EXPECT_EQ(InSync(folders), (std::map<std::string, bool>{{"a", true}, {"c", true}, {".", true}}));
+  }
 }
 
 TEST_F(DirectoryStatesMountedTest, WhatTheCallCannotProveEndsItWithItsCause) {

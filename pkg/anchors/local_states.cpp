@@ -56,24 +56,52 @@ struct walkEntry {
 
 bool MetadataFolder(std::string_view name) { return base::EqualFold(name, ".svn") || base::EqualFold(name, ".tavrel"); }
 
+// A 64-bit mix of x (splitmix64's finaliser): the walk's digest sums the
+// hashes of its entries, so each must spread over every bit.
+uint64_t Mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+uint64_t EntryHash(std::string_view kind, const std::string& path, const struct stat* st) {
+  uint64_t h = Mix(std::hash<std::string_view>{}(kind) ^ Mix(std::hash<std::string>{}(path)));
+  if (st == nullptr) return h;
+  for (int64_t v :
+       {static_cast<int64_t>(st->st_ino), static_cast<int64_t>(st->st_dev), static_cast<int64_t>(st->st_size),
+        static_cast<int64_t>(st->st_mtim.tv_sec), static_cast<int64_t>(st->st_mtim.tv_nsec),
+        static_cast<int64_t>(st->st_ctim.tv_sec), static_cast<int64_t>(st->st_ctim.tv_nsec)}) {
+    h = Mix(h ^ static_cast<uint64_t>(v));
+  }
+  return h;
+}
+
+winlayer::ContentStamp StampOf(const struct stat& st) {
+  return {st.st_dev, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
 // The walk of one slice: state that lives for one call of
 // anchorLocalStateBatch.
 class localWalk {
  public:
-  localWalk(const base::Context& ctx, std::string root, std::string& cursor, winlayer::RemoteOnlyMemo* memo)
-      : ctx_(ctx), root_(std::move(root)), cursor_(cursor), resumed_(cursor.empty()), memo_(memo) {}
+  localWalk(const base::Context& ctx, std::string root, std::string& cursor, anchorLocalMemory* memory,
+            const anchorQuietKey& key)
+      : ctx_(ctx), root_(std::move(root)), cursor_(cursor), resumed_(cursor.empty()), memory_(memory), key_(key) {}
 
   // Walks the whole folder, or up to the slice's last file.
   base::Status run() {
-    if (memo_ != nullptr) memo_->StartLook();
+    if (memory_ != nullptr) memory_->remoteOnly.StartLook();
     TAVREL_TRY(folder(""));
     if (!stopped_) {
       cursor_.clear();
-      if (memo_ != nullptr) memo_->FinishRound(true);
+      if (memory_ != nullptr) memory_->remoteOnly.FinishRound(true);
     }
     return base::Ok();
   }
   std::vector<std::string>& taken() { return taken_; }
+  std::map<std::string, anchorFileSeen>& seen() { return seen_; }
+  const anchorWalkDigest& digest() const { return digest_; }
 
  private:
   base::Status folder(const std::string& rel) {
@@ -108,11 +136,11 @@ class localWalk {
         statted = true;
         e.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
       }
-      if (e.type == DT_LNK) continue;
       if (e.type == DT_DIR) {
         if (MetadataFolder(e.name)) continue;
-        if (resumed_ || path == cursor_ || cursor_.starts_with(path + "/") ||
-            anchortree::AnchorWalkBefore(cursor_, path)) {
+        const bool first = resumed_ || anchortree::AnchorWalkBefore(cursor_, path);
+        if (first || path == cursor_ || cursor_.starts_with(path + "/")) {
+          if (first) digest_.add(EntryHash("dir", path, nullptr));
           TAVREL_TRY(folder(path));
           if (stopped_) return base::Ok();
         }
@@ -122,8 +150,22 @@ class localWalk {
         if (!anchortree::AnchorWalkBefore(cursor_, path)) continue;
         resumed_ = true;
       }
+      if (e.type == DT_LNK) {
+        digest_.add(EntryHash("link", path, nullptr));
+        continue;
+      }
       cursor_ = path;
-      if (takes(::dirfd(dir.get()), e.name, path, statted ? &st : nullptr)) taken_.push_back(path);
+      if (!statted) {
+        if (::fstatat(::dirfd(dir.get()), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          digest_.add(EntryHash("gone", path, nullptr));
+          continue;
+        }
+      }
+      digest_.add(EntryHash("file", path, &st));
+      if (takes(path, st)) {
+        taken_.push_back(path);
+        seen_[path] = anchorFileSeen{static_cast<uint64_t>(st.st_ino), StampOf(st)};
+      }
       if (taken_.size() == kLocalStateBatch) {
         stopped_ = true;
         return base::Ok();
@@ -135,22 +177,17 @@ class localWalk {
   // A file whose bytes are all here: an ordinary file, or a placeholder
   // with all its bytes (a local file's, or a downloaded remote one, which
   // the slice proves and adopts before it gets a state). Reading one whose
-  // bytes are not all here would fetch them.
-  bool takes(int dirfd, const std::string& name, const std::string& path, const struct stat* known) const {
+  // bytes are not all here would fetch them. A file whose last look sent
+  // no state, unchanged since under the same key, is not taken.
+  bool takes(const std::string& path, const struct stat& st) const {
     const std::optional<std::string> clean = anchortree::CleanAnchorIdentity(path);
     if (!clean || *clean != path) return false;
-    struct stat st {};
-    if (known != nullptr) {
-      st = *known;
-    } else if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return false;
-    }
     if (!S_ISREG(st.st_mode)) return false;
     auto abs = [&] { return root_ + "/" + path; };
-    if (memo_ == nullptr) return !winlayer::RecallsOnRead(abs());
-    const winlayer::ContentStamp stamp{st.st_dev,          st.st_size,        st.st_mtim.tv_sec,
-                                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-    return !memo_->RecallsOnRead(st.st_ino, stamp, abs);
+    if (memory_ == nullptr) return !winlayer::RecallsOnRead(abs());
+    const winlayer::ContentStamp stamp = StampOf(st);
+    if (memory_->settled.settled(st.st_ino, stamp, key_)) return false;
+    return !memory_->remoteOnly.RecallsOnRead(st.st_ino, stamp, abs);
   }
 
   const base::Context& ctx_;
@@ -159,7 +196,10 @@ class localWalk {
   bool resumed_;
   bool stopped_ = false;
   std::vector<std::string> taken_;
-  winlayer::RemoteOnlyMemo* memo_;
+  std::map<std::string, anchorFileSeen> seen_;
+  anchorWalkDigest digest_;
+  anchorLocalMemory* memory_;
+  const anchorQuietKey key_;
 };
 
 // The status row's path relative to the anchor folder with forward
@@ -203,16 +243,18 @@ void sendLocalStates(const base::Context& ctx, const base::Context& budget, anch
 
 base::Result<anchorLocalBatch> anchorLocalStateBatch(const base::Context& ctx, const std::string& root,
                                                      std::string& cursor, const anchorLocalStateQuery& query,
-                                                     winlayer::RemoteOnlyMemo* memo) {
+                                                     anchorLocalMemory* memory, const anchorQuietKey& key) {
   const std::string before = cursor;
   auto failed = [&](base::Error err) -> base::Result<anchorLocalBatch> {
     cursor = before;
     return base::Fail(std::move(err));
   };
-  localWalk walk(ctx, root, cursor, memo);
+  localWalk walk(ctx, root, cursor, memory, key);
   if (base::Status walked = walk.run(); !walked) return failed(walked.error());
   const std::vector<std::string>& taken = walk.taken();
   anchorLocalBatch out;
+  out.digest = walk.digest();
+  out.seen = std::move(walk.seen());
   if (taken.empty()) return out;
   base::Result<std::vector<anchorbridge::cfapiAnswer>> states = query(ctx, taken);
   if (!states) return failed(states.error());
@@ -253,18 +295,18 @@ void anchorManager::observeLocalStates(const base::Context& ctx, anchorbridge::a
   anchorTreeRefresh refresh;
   anchorDirectoryCursor directories;
   std::string cursor;
-  winlayer::RemoteOnlyMemo remote_only;
+  anchorLocalMemory memory;
   // What a folder download noted for these passes goes with them.
   base::ScopeExit forget([&] { batchAdoptions_.forget(record.LocalPath); });
   while (!ctx.IsDone()) {
     const bool more = anchorLocalStateTurn(ctx, cursor, [&](const base::Context& batch) {
-      base::Status done = refreshLocalStatesDuring(batch, ctx, bridge, cursor, record, &remote_only);
+      base::Status done = refreshLocalStatesDuring(batch, ctx, bridge, cursor, record, &memory);
       if (!done && !ctx.IsDone()) opts_.log.Debugf("local states of %s: %v", record.LocalPath, done.error());
       return done;
     });
     if (!more && !ctx.IsDone()) {
       refreshRemoteTree(ctx, bridge, refresh, record);
-      base::IgnoreError(refreshDirectoryStates(ctx, bridge, directories, record),
+      base::IgnoreError(refreshDirectoryStates(ctx, bridge, directories, record, memory.round.last),
                         "the folder states are tried again after the next pass");
     }
     if (!ctx.Sleep(more ? kPassUnderWay : kPassRest)) return;
@@ -275,7 +317,30 @@ void anchorManager::observeLocalStates(const base::Context& ctx, anchorbridge::a
 
 base::Status anchorManager::refreshLocalStatesDuring(const base::Context& batch, const base::Context& observation,
                                                      anchorbridge::anchorBridge& bridge, std::string& cursor,
-                                                     const localrepo::Record& record, winlayer::RemoteOnlyMemo* memo) {
+                                                     const localrepo::Record& record, anchorLocalMemory* memory) {
+  // Read before the walk: a change made while the slice runs leaves what
+  // it settles under a key that no longer matches.
+  const anchorQuietKey key = anchorReadQuietKey(record.LocalPath, bridge.changes(), verbChanges());
+  anchorWalkDigest walked;
+  base::Status done = refreshLocalSlice(batch, observation, bridge, cursor, record, memory, key, walked);
+  if (memory == nullptr) return done;
+  if (!done) {
+    // A walk that cannot get past a slice would never end again, and what
+    // changed after it would never reach the folders: until a walk ends,
+    // they are looked at every time.
+    memory->round.last.reset();
+    return done;
+  }
+  const bool ended = cursor.empty();
+  memory->round.add(walked, ended);
+  if (ended) memory->settled.finishRound();
+  return done;
+}
+
+base::Status anchorManager::refreshLocalSlice(const base::Context& batch, const base::Context& observation,
+                                              anchorbridge::anchorBridge& bridge, std::string& cursor,
+                                              const localrepo::Record& record, anchorLocalMemory* memory,
+                                              const anchorQuietKey& key, anchorWalkDigest& walked) {
   const std::string before = cursor;
   auto query = [&](const base::Context& c,
                    const std::vector<std::string>& paths) -> base::Result<std::vector<anchorbridge::cfapiAnswer>> {
@@ -291,8 +356,9 @@ base::Status anchorManager::refreshLocalStatesDuring(const base::Context& batch,
   // the lock, and the helper refuses a state whose item changed since.
   if (intentWaiters()) return base::Fail(commit::ErrLocalStatusBusy());
   TAVREL_TRY(runtime::HoldPoint(observation, runtime::kHoldAnchorLocalWalk));
-  base::Result<anchorLocalBatch> slice = anchorLocalStateBatch(batch, record.LocalPath, cursor, query, memo);
+  base::Result<anchorLocalBatch> slice = anchorLocalStateBatch(batch, record.LocalPath, cursor, query, memory, key);
   if (!slice) return base::Fail(slice.error());
+  walked = slice->digest;
   if (observation.IsDone() || slice->eligible.empty()) return observation.Err();
   auto failed = [&](base::Error err) -> base::Status {
     cursor = before;
@@ -304,8 +370,14 @@ base::Status anchorManager::refreshLocalStatesDuring(const base::Context& batch,
     const std::vector<std::string> paths(
         slice->eligible.begin() + static_cast<std::ptrdiff_t>(at),
         slice->eligible.begin() + static_cast<std::ptrdiff_t>(std::min(slice->eligible.size(), at + kLocalStateBatch)));
-    base::Status applied = applyLocalStates(observation, bridge, slice->candidates, paths, *verified, record);
+    std::vector<std::string> settled;
+    base::Status applied = applyLocalStates(observation, bridge, slice->candidates, paths, *verified, record, &settled);
     if (!applied) return failed(applied.error());
+    if (memory == nullptr) continue;
+    for (const std::string& path : settled) {
+      auto seen = slice->seen.find(path);
+      if (seen != slice->seen.end()) memory->settled.remember(seen->second.inode, seen->second.stamp, key);
+    }
   }
   return observation.Err();
 }
@@ -379,7 +451,8 @@ base::Result<std::set<std::string>> anchorManager::verifyLocalStateCandidates(co
 base::Status anchorManager::applyLocalStates(const base::Context& ctx, anchorbridge::anchorBridge& bridge,
                                              const anchorLocalCandidates& candidates,
                                              const std::vector<std::string>& paths,
-                                             const std::set<std::string>& verified, const localrepo::Record& record) {
+                                             const std::set<std::string>& verified, const localrepo::Record& record,
+                                             std::vector<std::string>* settled) {
   std::shared_ptr<ipcserver::RepoState> state =
       opts_.contract != nullptr ? opts_.contract->RepoState(record.ServerID, record.RepoID) : nullptr;
   if (!state) return base::Fail(ipcserver::ErrDepthUnavailable());
@@ -405,11 +478,15 @@ base::Status anchorManager::applyLocalStates(const base::Context& ctx, anchorbri
       const std::optional<bool> in_sync = anchorSVNLocalState(row.Item, row.Props, row.Conflicted);
       if (!in_sync) {
         unknown.push_back(*rel);
+        if (settled != nullptr) settled->push_back(*rel);
         continue;
       }
       const anchorbridge::cfapiAnswer& c = it->second;
       if (c.placeholder && !c.local && !verified.contains(*rel)) continue;
-      if (c.placeholder && c.local && c.in_sync == *in_sync) continue;
+      if (c.placeholder && c.local && c.in_sync == *in_sync) {
+        if (settled != nullptr) settled->push_back(*rel);
+        continue;
+      }
       sends.push_back({*rel, c.usn, *in_sync});
     }
     batchAdoptions_.dropAdopted(record.LocalPath, unknown);

@@ -13,6 +13,7 @@
 
 #include "internal/winlayer/placeholder_state.hpp"
 #include "pkg/anchorbridge/verbs.hpp"
+#include "pkg/anchors/observation.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 
@@ -33,10 +34,19 @@ using anchorLocalCandidates = std::map<std::string, anchorbridge::cfapiAnswer>;
 using anchorLocalStateQuery = std::function<base::Result<std::vector<anchorbridge::cfapiAnswer>>(
     const base::Context&, const std::vector<std::string>& paths)>;
 
-// One slice: its candidates and their paths in walk order.
+// A file as the walk saw it.
+struct anchorFileSeen {
+  uint64_t inode = 0;
+  winlayer::ContentStamp stamp;
+};
+
+// One slice: its candidates and their paths in walk order, how the walk saw
+// each file it took, and the digest of what it walked.
 struct anchorLocalBatch {
   anchorLocalCandidates candidates;
   std::vector<std::string> eligible;
+  std::map<std::string, anchorFileSeen> seen;
+  anchorWalkDigest digest;
 };
 
 // Walks the anchor folder root after cursor (empty: from the start) in walk
@@ -48,12 +58,14 @@ struct anchorLocalBatch {
 // query; a state that is ok, not partial and has a change number makes its
 // file a candidate. Failures: the walk's errors (the context's among them),
 // the query's, and "local metadata batch length mismatch"; cursor is then
-// as it was. memo, when given, keeps from one pass to the next the files
-// found without their content, so that those at rest are not asked again.
+// as it was. memory, when given, keeps from one pass to the next the files
+// found without their content and the files settled under a key that
+// still matches key, so that those at rest are not asked again.
 [[nodiscard]] base::Result<anchorLocalBatch> anchorLocalStateBatch(const base::Context& ctx, const std::string& root,
                                                                    std::string& cursor,
                                                                    const anchorLocalStateQuery& query,
-                                                                   winlayer::RemoteOnlyMemo* memo = nullptr);
+                                                                   anchorLocalMemory* memory = nullptr,
+                                                                   const anchorQuietKey& key = {});
 
 // One turn of the local states: up to 8 batches, each with a context of 2
 // seconds under ctx, for about 500 ms. True while the pass is under way;

@@ -6,12 +6,14 @@
 // working copy can report, through a real bridge to a connected script.
 #include "pkg/anchors/local_states.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +145,141 @@ TEST(LocalStateWalk, OnlyStatesThatCanBeSetMakeCandidatesAndAShortAnswerPutsTheC
   EXPECT_EQ(cursor, "a.txt");
 }
 
+// Sets path's modification time to a second of its own, so that a change
+// never shares a stamp with what was there before.
+void SetTime(const fs::path& path, int64_t second) {
+  const timespec times[2] = {{second, 0}, {second, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST(LocalStateWalk, AFileSettledUnderAKeyIsNotTakenAgainUntilTheFileOrTheKeyChanges) {
+  struct settledCase {
+    std::string name;
+    std::function<void(const fs::path& root, anchorQuietKey& key)> change;
+    bool takenAgain;
+  };
+  const std::vector<settledCase> cases = {
+      {"nothing changed", [](const fs::path&, anchorQuietKey&) {}, false},
+      {"the file is written",
+       [](const fs::path& root, anchorQuietKey&) { tavrel::testing::WriteFile(root / "a.txt", "changed"); }, true},
+      {"the file's time moves", [](const fs::path& root, anchorQuietKey&) { SetTime(root / "a.txt", 1000); }, true},
+      {"the daemon sent the helper a command", [](const fs::path&, anchorQuietKey& key) { key.sessionChanges++; },
+       true},
+      {"a one-shot verb that writes ran", [](const fs::path&, anchorQuietKey& key) { key.verbChanges++; }, true},
+      {"the working copy's database was written",
+       [](const fs::path& root, anchorQuietKey& key) {
+         tavrel::testing::WriteFile(root / ".svn" / "wc.db", "two rows");
+         key = anchorReadQuietKey(root.string(), key.sessionChanges, key.verbChanges);
+       },
+       true},
+      {"the working copy's database is gone",
+       [](const fs::path& root, anchorQuietKey& key) {
+         fs::remove(root / ".svn" / "wc.db");
+         key = anchorReadQuietKey(root.string(), key.sessionChanges, key.verbChanges);
+       },
+       true},
+  };
+  for (const settledCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrel::testing::TempDir dir;
+    const fs::path root = dir.path();
+    Make(root, "a.txt");
+    Make(root, "b.txt");
+    Make(root, ".svn/wc.db");
+    anchorQuietKey key = anchorReadQuietKey(root.string(), 3, 5);
+    ASSERT_TRUE(key.known);
+    anchorLocalMemory memory;
+    recordingQuery q;
+    std::string cursor;
+    auto first = anchorLocalStateBatch(base::Context::Background(), root.string(), cursor, q.query(), &memory, key);
+    ASSERT_THAT(first, IsOk());
+    ASSERT_EQ(first->eligible, (std::vector<std::string>{"a.txt", "b.txt"}));
+    const anchorFileSeen seen = first->seen.at("a.txt");
+    memory.settled.remember(seen.inode, seen.stamp, key);
+
+    c.change(root, key);
+    auto next = anchorLocalStateBatch(base::Context::Background(), root.string(), cursor, q.query(), &memory, key);
+    ASSERT_THAT(next, IsOk());
+    EXPECT_EQ(next->eligible,
+              c.takenAgain ? (std::vector<std::string>{"a.txt", "b.txt"}) : (std::vector<std::string>{"b.txt"}));
+  }
+  // A key that could not be read settles nothing.
+  tavrel::testing::TempDir dir;
+  Make(dir.path(), "a.txt");
+  const anchorQuietKey unknown = anchorReadQuietKey(dir.path().string(), 0, 0);
+  EXPECT_FALSE(unknown.known);
+  anchorLocalMemory memory;
+  recordingQuery q;
+  std::string cursor;
+  auto first =
+      anchorLocalStateBatch(base::Context::Background(), dir.path().string(), cursor, q.query(), &memory, unknown);
+  ASSERT_THAT(first, IsOk());
+  memory.settled.remember(first->seen.at("a.txt").inode, first->seen.at("a.txt").stamp, unknown);
+  auto next =
+      anchorLocalStateBatch(base::Context::Background(), dir.path().string(), cursor, q.query(), &memory, unknown);
+  ASSERT_THAT(next, IsOk());
+  EXPECT_EQ(next->eligible, std::vector<std::string>{"a.txt"});
+}
+
+// The digest of one whole walk, slice after slice.
+anchorWalkDigest WholeWalk(const fs::path& root) {
+  recordingQuery q;
+  std::string cursor;
+  anchorWalkDigest digest;
+  for (int slices = 0; slices < 100; slices++) {
+    auto batch = anchorLocalStateBatch(base::Context::Background(), root.string(), cursor, q.query());
+    if (!batch) {
+      ADD_FAILURE() << batch.error().Message();
+      return digest;
+    }
+    digest.add(batch->digest);
+    if (cursor.empty()) return digest;
+  }
+  ADD_FAILURE() << "the walk did not end";
+  return digest;
+}
+
+TEST(LocalStateWalk, TheDigestOfAWholeWalkStaysWhileNothingChangesAndMovesWithWhatAProgramChanges) {
+  struct digestCase {
+    std::string name;
+    std::function<void(const fs::path& root)> change;
+  };
+  const std::vector<digestCase> cases = {
+      {"a file written", [](const fs::path& root) { tavrel::testing::WriteFile(root / "d1/f004.txt", "longer"); }},
+      {"a file's time moved", [](const fs::path& root) { SetTime(root / "d2/f005.txt", 1000); }},
+      {"a file added", [](const fs::path& root) { Make(root, "d0/new.txt"); }},
+      {"a file removed", [](const fs::path& root) { fs::remove(root / "d0/f099.txt"); }},
+      {"a file renamed", [](const fs::path& root) { fs::rename(root / "d0/f000.txt", root / "d0/g000.txt"); }},
+      {"an empty folder made", [](const fs::path& root) { fs::create_directory(root / "d1/empty"); }},
+      {"a link made", [](const fs::path& root) { fs::create_symlink("f004.txt", root / "d1/link"); }},
+      {"a file with a name no state takes", [](const fs::path& root) { Make(root, "d1/tab\tname.txt"); }},
+  };
+  for (const digestCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrel::testing::TempDir dir;
+    // More than one slice, in several folders.
+    for (int i = 0; i < 150; i++) Make(dir.path(), base::Sprintf("d%d/f%03d.txt", i % 3, i));
+    for (int i = 0; i < 150; i++) SetTime(dir.path() / base::Sprintf("d%d/f%03d.txt", i % 3, i), 500);
+    const anchorWalkDigest before = WholeWalk(dir.path());
+    EXPECT_EQ(before.entries, 150u + 3u);
+    EXPECT_EQ(WholeWalk(dir.path()), before);
+    c.change(dir.path());
+    EXPECT_NE(WholeWalk(dir.path()), before);
+  }
+}
+
+// What the walk's metadata folders hold is not its business: the working
+// copy's database stands for them in the quiet key.
+TEST(LocalStateWalk, TheDigestPassesOverTheWorkingCopysMetadataFolders) {
+  tavrel::testing::TempDir dir;
+  Make(dir.path(), "a.txt");
+  Make(dir.path(), ".svn/wc.db");
+  const anchorWalkDigest before = WholeWalk(dir.path());
+  tavrel::testing::WriteFile(dir.path() / ".svn" / "wc.db", "written");
+  Make(dir.path(), ".tavrel/state/x.json");
+  EXPECT_EQ(WholeWalk(dir.path()), before);
+}
+
 TEST(LocalStateTurn, RunsUpTo8BatchesForAbout500msAndEndsAtThePassEndOrAFailure) {
   auto clock = std::make_shared<base::FakeClock>();
   const base::Context ctx = base::Context::Background(clock);
@@ -218,12 +355,40 @@ TEST(LocalStateSlice, AFileStatesAnswerThatDoesNotDecodeOrIsShortFailsTheSliceAn
     ab::anchorBridge bridge;
     for (const std::string& from : {std::string(), std::string("a.txt")}) {
       std::string cursor = from;
-      EXPECT_THAT(
-          m.refreshLocalStatesDuring(base::Context::Background(), base::Context::Background(), bridge, cursor, record),
-          FailsWith(c.error));
+      // What the walk has summed so far stays; the last whole walk's digest
+      // no longer stands for the folders.
+      anchorLocalMemory memory;
+      memory.round.current = {.entries = 1, .sum = 7};
+      memory.round.last = anchorWalkDigest{.entries = 3, .sum = 9};
+      EXPECT_THAT(m.refreshLocalStatesDuring(base::Context::Background(), base::Context::Background(), bridge, cursor,
+                                             record, &memory),
+                  FailsWith(c.error));
       EXPECT_EQ(cursor, from);
+      EXPECT_EQ(memory.round.current, (anchorWalkDigest{.entries = 1, .sum = 7}));
+      EXPECT_FALSE(memory.round.last.has_value());
     }
   }
+  // A slice that ends the walk gives its digest as the whole walk's.
+  tavrel::testing::WriteFile(helper,
+                             "#!/bin/sh\ncat > /dev/null\necho '" +
+                                 std::string(R"({"schema":"tavrel.cfapi/v1","ok":true,"states":[)") +
+                                 R"({"ok":true,"partial":true,"usn":"5"},{"ok":true,"partial":true,"usn":"5"},)" +
+                                 R"({"ok":true,"partial":true,"usn":"5"}]})" + "'\n");
+  managerOptions o;
+  o.helper = helper;
+  anchorManager m(std::move(o), anchorPorts{});
+  localrepo::Record record;
+  record.LocalPath = root.string();
+  ab::anchorBridge bridge;
+  anchorLocalMemory memory;
+  std::string cursor;
+  ASSERT_THAT(m.refreshLocalStatesDuring(base::Context::Background(), base::Context::Background(), bridge, cursor,
+                                         record, &memory),
+              IsOk());
+  EXPECT_EQ(cursor, "");
+  ASSERT_TRUE(memory.round.last.has_value());
+  EXPECT_EQ(memory.round.last->entries, 3u);
+  EXPECT_EQ(memory.round.current, anchorWalkDigest{});
 }
 
 // The repository's record as a running instance serves it, answering the
@@ -347,8 +512,9 @@ TEST(LocalStateApply, EachFileGetsTheStateItsSubversionStatusGivesWhereThatChang
 
   auto bridge = std::make_shared<ab::anchorBridge>();
   bridge->root = root;
+  std::vector<std::string> settled;
   auto owned = std::make_unique<applyPort>([&](const base::Context& session, ab::anchorBridge& b) {
-    return m.applyLocalStates(session, b, candidates, paths, {"proven.txt"}, record);
+    return m.applyLocalStates(session, b, candidates, paths, {"proven.txt"}, record, &settled);
   });
   applyPort* apply = owned.get();
   bridge->port = std::move(owned);
@@ -365,6 +531,10 @@ TEST(LocalStateApply, EachFileGetsTheStateItsSubversionStatusGivesWhereThatChang
 
   EXPECT_THAT(apply->result, IsOk());
   EXPECT_EQ(port->asked, paths);
+  // Files whose state needed nothing sent, a downloaded one not yet proven
+  // aside: the next pass does not ask of them while they stay as they are.
+  std::sort(settled.begin(), settled.end());
+  EXPECT_EQ(settled, (std::vector<std::string>{"added.txt", "marked.txt", "unversioned.txt"}));
   std::vector<std::string> sent;
   const std::string commands = tavrel::testing::ReadFile(log);
   for (std::string_view line : base::SplitFields(commands, '\n')) {

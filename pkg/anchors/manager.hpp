@@ -320,6 +320,9 @@ class anchorManager {
   // Runs one one-shot verb of the helper (arguments begin with the verb).
   [[nodiscard]] base::Result<anchorbridge::cfapiAnswer> call(const base::Context& ctx, const std::string& stdin_text,
                                                              const std::vector<std::string>& args);
+  // How many one-shot verbs that may change the helper's states (any verb
+  // but those that only read) have started; counted before each runs.
+  uint64_t verbChanges() const { return verbChanges_.load(std::memory_order_acquire); }
   // The contract server's check of a folder that is to become an anchor.
   [[nodiscard]] base::Status precheck(const std::string& local_path);
   // Ends an anchor's service and its sync root: no task, no registration,
@@ -365,11 +368,17 @@ class anchorManager {
   // intent (batch bounds the walk and the query), its downloaded remote
   // placeholders proven and adopted, then the states Subversion gives its
   // files sent under the intent again; observation is the connection's.
-  // Failures put the cursor back.
+  // Failures put the cursor back. memory, when given, keeps the files at
+  // rest from one pass to the next and the digest of the walk.
   [[nodiscard]] base::Status refreshLocalStatesDuring(const base::Context& batch, const base::Context& observation,
                                                       anchorbridge::anchorBridge& bridge, std::string& cursor,
                                                       const localrepo::Record& record,
-                                                      winlayer::RemoteOnlyMemo* memo = nullptr);
+                                                      anchorLocalMemory* memory = nullptr);
+  // The slice itself, its files settled under key, what it walked in walked.
+  [[nodiscard]] base::Status refreshLocalSlice(const base::Context& batch, const base::Context& observation,
+                                               anchorbridge::anchorBridge& bridge, std::string& cursor,
+                                               const localrepo::Record& record, anchorLocalMemory* memory,
+                                               const anchorQuietKey& key, anchorWalkDigest& walked);
   // The paths of the downloaded remote placeholders among candidates whose
   // bytes were proven and that were adopted into the working copy; one
   // whose proof fails is passed over (logged unless the proof is only to
@@ -382,11 +391,13 @@ class anchorManager {
   // The in-sync state of each of paths (at most 64) as its Subversion
   // status gives it, sent to the helper where it changes, under the working
   // copy's local status lock and within 2 seconds; remote placeholders
-  // only when verified holds them.
+  // only when verified holds them. settled, when given, gets the paths
+  // whose state needed nothing sent.
   [[nodiscard]] base::Status applyLocalStates(const base::Context& ctx, anchorbridge::anchorBridge& bridge,
                                               const anchorLocalCandidates& candidates,
                                               const std::vector<std::string>& paths,
-                                              const std::set<std::string>& verified, const localrepo::Record& record);
+                                              const std::set<std::string>& verified, const localrepo::Record& record,
+                                              std::vector<std::string>* settled = nullptr);
   // One turn of the remote tree refresh; problems are logged.
   void refreshRemoteTree(const base::Context& ctx, anchorbridge::anchorBridge& bridge, anchorTreeRefresh& refresh,
                          const localrepo::Record& record);
@@ -418,8 +429,12 @@ class anchorManager {
   // current with no local mutation pending, and the root's chain pinned.
   [[nodiscard]] base::Result<treeRefreshLock> lockAnchorTreeRefresh(const localrepo::Record& record);
   // Up to 8 folders' in-sync states, deepest first, the root last.
+  // A folder is passed over while what its last look was made under
+  // stays (anchorDirectoryCursor::look); walked is the digest of the last
+  // whole walk of the local files, none before the first.
   [[nodiscard]] base::Status refreshDirectoryStates(const base::Context& ctx, anchorbridge::anchorBridge& bridge,
-                                                    anchorDirectoryCursor& cursor, const localrepo::Record& record);
+                                                    anchorDirectoryCursor& cursor, const localrepo::Record& record,
+                                                    const std::optional<anchorWalkDigest>& walked = std::nullopt);
 
   // ---- Subversion work items ----
   // One placeholder a cleanup or update is about to remove: answered
@@ -684,6 +699,7 @@ class anchorManager {
   // Callers of the move entry that have not returned from it; the shell
   // registration's count (set once it exists).
   std::atomic<uint32_t> moveWaiters_{0};
+  std::atomic<uint64_t> verbChanges_{0};
   const std::atomic<uint32_t>* shellWaiters_ = nullptr;
 
  public:

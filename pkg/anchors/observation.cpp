@@ -2,9 +2,43 @@
 // in step share.
 #include "pkg/anchors/observation.hpp"
 
+#include <sys/stat.h>
+
 #include "pkg/base/ascii.hpp"
 
 namespace tavrel::anchors {
+
+anchorQuietKey anchorReadQuietKey(const std::string& root, uint64_t session_changes, uint64_t verb_changes) {
+  anchorQuietKey key{.sessionChanges = session_changes, .verbChanges = verb_changes};
+  struct stat st {};
+  const std::string database = root + "/.svn/wc.db";
+  if (::stat(database.c_str(), &st) != 0) return key;
+  key.databaseInode = st.st_ino;
+  key.database = {st.st_dev, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  key.known = true;
+  return key;
+}
+
+bool anchorSettledFiles::settled(uint64_t inode, const winlayer::ContentStamp& stamp, const anchorQuietKey& now) {
+  auto it = files_.find(inode);
+  if (it == files_.end()) return false;
+  if (!(it->second.stamp == stamp) || !it->second.key.matches(now)) {
+    files_.erase(it);
+    return false;
+  }
+  it->second.round = round_;
+  return true;
+}
+
+void anchorSettledFiles::remember(uint64_t inode, const winlayer::ContentStamp& stamp, const anchorQuietKey& key) {
+  if (!key.known) return;
+  files_[inode] = settledFile{stamp, key, round_};
+}
+
+void anchorSettledFiles::finishRound() {
+  std::erase_if(files_, [&](const auto& e) { return e.second.round != round_; });
+  round_++;
+}
 
 std::optional<bool> anchorSVNLocalState(std::string_view item, std::string_view props, bool conflicted) {
   if (item == "normal") {

@@ -6,16 +6,104 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "internal/winlayer/placeholder_state.hpp"
 #include "pkg/anchortree/tree_file.hpp"
 #include "pkg/base/clock.hpp"
 #include "pkg/base/error.hpp"
 
 namespace tavrel::anchors {
+
+// What tells a quiet anchor from one where something changed, read before
+// a look: the changes of the daemon's making to the helper's states (its
+// session's commands, fetches and transfers, and its one-shot verbs that
+// write), and the working copy's database, through which every change of
+// Subversion's view of a file passes but a change of the file itself. A key
+// that could not be read matches none.
+struct anchorQuietKey {
+  uint64_t sessionChanges = 0;
+  uint64_t verbChanges = 0;
+  uint64_t databaseInode = 0;
+  winlayer::ContentStamp database;
+  bool known = false;
+  bool matches(const anchorQuietKey& o) const {
+    return known && o.known && sessionChanges == o.sessionChanges && verbChanges == o.verbChanges &&
+           databaseInode == o.databaseInode && database == o.database;
+  }
+};
+
+// The key of root's working copy with the two change counts given.
+anchorQuietKey anchorReadQuietKey(const std::string& root, uint64_t session_changes, uint64_t verb_changes);
+
+// What one whole walk of the local files saw: every file's path, inode and
+// stamp, every link's and folder's path, summed as hashes. Two equal
+// digests of walks with equal keys around them mean that no program
+// created, removed, renamed or wrote anything the walk reaches (the
+// working copy's own folders aside) in between.
+struct anchorWalkDigest {
+  uint64_t entries = 0;
+  uint64_t sum = 0;
+  void add(uint64_t hash) {
+    entries++;
+    sum += hash;
+  }
+  void add(const anchorWalkDigest& o) {
+    entries += o.entries;
+    sum += o.sum;
+  }
+  friend bool operator==(const anchorWalkDigest&, const anchorWalkDigest&) = default;
+};
+
+// The digest of the walk under way, from the slices that succeeded, and of
+// the last whole one.
+struct anchorWalkRound {
+  anchorWalkDigest current;
+  std::optional<anchorWalkDigest> last;
+  // A slice that succeeded; ended: the walk reached the end of the folder.
+  void add(const anchorWalkDigest& slice, bool ended) {
+    current.add(slice);
+    if (!ended) return;
+    last = current;
+    current = {};
+  }
+};
+
+// The local files whose last look sent no state (by inode), with the stamp
+// they had and the key read before that look: such a file is not asked of
+// the helper and of Subversion again while both stay. Each whole walk drops
+// the files it did not meet.
+class anchorSettledFiles {
+ public:
+  // True when inode was settled with this stamp under a key now matches;
+  // the file counts as met.
+  bool settled(uint64_t inode, const winlayer::ContentStamp& stamp, const anchorQuietKey& now);
+  void remember(uint64_t inode, const winlayer::ContentStamp& stamp, const anchorQuietKey& key);
+  // The end of a whole walk: files not met since the last end go.
+  void finishRound();
+  size_t size() const { return files_.size(); }
+
+ private:
+  struct settledFile {
+    winlayer::ContentStamp stamp;
+    anchorQuietKey key;
+    uint64_t round = 0;
+  };
+  std::unordered_map<uint64_t, settledFile> files_;
+  uint64_t round_ = 0;
+};
+
+// What the walk of local files keeps from one slice to the next.
+struct anchorLocalMemory {
+  winlayer::RemoteOnlyMemo remoteOnly;
+  anchorSettledFiles settled;
+  anchorWalkRound round;
+};
 
 // The directory handled last by the folder state refresh ("." for the
 // root); empty: the next call begins with the deepest folder.
@@ -23,6 +111,16 @@ struct anchorDirectoryCursor {
   std::string after;
   // The tree file as last decoded.
   anchortree::AnchorRemoteTreeCache tree;
+  // What each folder's last look, which left its state as it decided, was
+  // made under: the quiet key read before it, the tree file and the digest
+  // of the last whole walk of the local files. A folder whose three are
+  // unchanged is not looked at again.
+  struct look {
+    anchorQuietKey key;
+    anchortree::AnchorRemoteTreeCache::Seen tree;
+    anchorWalkDigest walked;
+  };
+  std::map<std::string, look> looked;
 };
 
 // The remote tree refresh of one observation loop, in memory only: the

@@ -2,6 +2,7 @@
 // that is to become an anchor, and the detach that ends an anchor.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -97,6 +98,12 @@ base::Status RequireNoPlaceholder(const base::Context& ctx, winlayer::cloudfiles
 
 base::Result<ab::cfapiAnswer> anchorManager::call(const base::Context& ctx, const std::string& stdin_text,
                                                   const std::vector<std::string>& args) {
+  static constexpr std::string_view kReadingVerbs[] = {
+      "file-state", "file-states", "tree-states", "info", "registration-snapshot", "verify-download", "version"};
+  if (args.empty() ||
+      std::find(std::begin(kReadingVerbs), std::end(kReadingVerbs), args.front()) == std::end(kReadingVerbs)) {
+    verbChanges_.fetch_add(1, std::memory_order_acq_rel);
+  }
   ab::verbOptions options;
   std::function<void()> recorded;
   if (ports_.traceVerb) recorded = ports_.traceVerb(args, options);
