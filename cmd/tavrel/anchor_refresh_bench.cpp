@@ -30,9 +30,12 @@
 //             another installation, not the same one later.)
 //
 // The planning period is the product's minute unless --refresh=<duration>
-// sets the test setting. The figures mean something only from the optimised
-// tree (`cmake --preset release`, build/release/cmd/tavrel/
-// anchor_refresh_bench; needs root and /dev/fuse, skips without them).
+// sets the test setting. Both installations publish, poll and scan at the
+// test rig's pace (a 2 s commit interval, so a scan every second) unless
+// --commit-interval=<duration> gives another, such as the product's 30s.
+// The figures mean something only from the optimised tree (`cmake --preset
+// release`, build/release/cmd/tavrel/anchor_refresh_bench; needs root and
+// /dev/fuse, skips without them).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,7 +72,8 @@ struct Options {
   int files = 20000;
   int commits = 3;
   int quiet_seconds = 600;
-  std::string refresh;  // empty: the product's period
+  std::string refresh;          // empty: the product's period
+  std::string commit_interval;  // empty: the test rig's
 };
 Options g_options;
 
@@ -195,8 +199,10 @@ std::optional<int64_t> ListedSize(const fs::path& folder, const std::string& nam
 class AnchorRefresh : public VirtualFolders {
  protected:
   std::vector<std::string> More() const {
-    if (g_options.refresh.empty()) return {};
-    return {"TAVREL_TEST_TREE_REFRESH=" + g_options.refresh};
+    std::vector<std::string> more;
+    if (!g_options.refresh.empty()) more.push_back("TAVREL_TEST_TREE_REFRESH=" + g_options.refresh);
+    if (!g_options.commit_interval.empty()) more.push_back("TAVREL_TEST_COMMIT_INTERVAL=" + g_options.commit_interval);
+    return more;
   }
   // Files of the folder under test: in "tree/d000" (where commit_to_listing
   // changes one), or all in the root. A folder's placeholder takes tree-set
@@ -375,8 +381,9 @@ TEST_F(AnchorRefresh, CommitToListing) {
 }
 
 TEST_F(AnchorRefresh, Quiet) {
-  std::printf("anchor_refresh_bench: quiet, %d files, %d s windows, period %s%s; load %s\n", g_options.files,
-              g_options.quiet_seconds, g_options.refresh.empty() ? "60s" : g_options.refresh.c_str(),
+  std::printf("anchor_refresh_bench: quiet, %d files, %d s windows, period %s, commit interval %s%s; load %s\n",
+              g_options.files, g_options.quiet_seconds, g_options.refresh.empty() ? "60s" : g_options.refresh.c_str(),
+              g_options.commit_interval.empty() ? "2s" : g_options.commit_interval.c_str(),
               ::tavrel::testing::SanitizedBuild() ? "; SANITIZED BUILD: the figures mean nothing" : "",
               ::tavrel::testing::LoadAverage().c_str());
   std::fflush(stdout);
@@ -459,13 +466,17 @@ int main(int argc, char** argv) {
         num("--quiet-seconds=", g_options.quiet_seconds)) {
       continue;
     }
+    if (a.starts_with("--commit-interval=")) {
+      g_options.commit_interval = std::string(a.substr(18));
+      continue;
+    }
     if (a.starts_with("--refresh=")) {
       g_options.refresh = std::string(a.substr(10));
       continue;
     }
     std::fprintf(stderr,
                  "usage: anchor_refresh_bench [--small=N] [--files=N] [--commits=N] [--quiet-seconds=S] "
-                 "[--refresh=DURATION] [gtest and benchmark flags]\n");
+                 "[--refresh=DURATION] [--commit-interval=DURATION] [gtest and benchmark flags]\n");
     return 2;
   }
   const char* current = std::getenv("ASAN_OPTIONS");
