@@ -343,16 +343,20 @@ TEST(LocalStateSlice, AFileStatesAnswerThatDoesNotDecodeOrIsShortFailsTheSliceAn
        R"("partial":false,"in_sync":false,"local":false,"usn":"5","size":1}]})",
        "local metadata batch length mismatch"},
   };
-  for (const answerCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    tavrel::testing::WriteFile(helper, "#!/bin/sh\ncat > /dev/null\necho '" + c.answer + "'\n");
-    ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
+  // A manager whose helper answers every verb with answer.
+  auto answering = [&](const std::string& answer) {
+    tavrel::testing::WriteFile(helper, "#!/bin/sh\ncat > /dev/null\necho '" + answer + "'\n");
+    EXPECT_EQ(::chmod(helper.c_str(), 0755), 0);
     managerOptions o;
     o.helper = helper;
-    anchorManager m(std::move(o), anchorPorts{});
-    localrepo::Record record;
-    record.LocalPath = root.string();
-    ab::anchorBridge bridge;
+    return std::make_unique<anchorManager>(std::move(o), anchorPorts{});
+  };
+  localrepo::Record record;
+  record.LocalPath = root.string();
+  ab::anchorBridge bridge;
+  for (const answerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<anchorManager> m = answering(c.answer);
     for (const std::string& from : {std::string(), std::string("a.txt")}) {
       std::string cursor = from;
       // What the walk has summed so far stays; the last whole walk's digest
@@ -360,8 +364,8 @@ TEST(LocalStateSlice, AFileStatesAnswerThatDoesNotDecodeOrIsShortFailsTheSliceAn
       anchorLocalMemory memory;
       memory.round.current = {.entries = 1, .sum = 7};
       memory.round.last = anchorWalkDigest{.entries = 3, .sum = 9};
-      EXPECT_THAT(m.refreshLocalStatesDuring(base::Context::Background(), base::Context::Background(), bridge, cursor,
-                                             record, &memory),
+      EXPECT_THAT(m->refreshLocalStatesDuring(base::Context::Background(), base::Context::Background(), bridge, cursor,
+                                              record, &memory),
                   FailsWith(c.error));
       EXPECT_EQ(cursor, from);
       EXPECT_EQ(memory.round.current, (anchorWalkDigest{.entries = 1, .sum = 7}));
@@ -369,21 +373,13 @@ TEST(LocalStateSlice, AFileStatesAnswerThatDoesNotDecodeOrIsShortFailsTheSliceAn
     }
   }
   // A slice that ends the walk gives its digest as the whole walk's.
-  tavrel::testing::WriteFile(helper,
-                             "#!/bin/sh\ncat > /dev/null\necho '" +
-                                 std::string(R"({"schema":"tavrel.cfapi/v1","ok":true,"states":[)") +
-                                 R"({"ok":true,"partial":true,"usn":"5"},{"ok":true,"partial":true,"usn":"5"},)" +
-                                 R"({"ok":true,"partial":true,"usn":"5"}]})" + "'\n");
-  managerOptions o;
-  o.helper = helper;
-  anchorManager m(std::move(o), anchorPorts{});
-  localrepo::Record record;
-  record.LocalPath = root.string();
-  ab::anchorBridge bridge;
+  std::unique_ptr<anchorManager> m = answering(
+      std::string(R"({"schema":"tavrel.cfapi/v1","ok":true,"states":[)") + R"({"ok":true,"partial":true,"usn":"5"},)" +
+      R"({"ok":true,"partial":true,"usn":"5"},)" + R"({"ok":true,"partial":true,"usn":"5"}]})");
   anchorLocalMemory memory;
   std::string cursor;
-  ASSERT_THAT(m.refreshLocalStatesDuring(base::Context::Background(), base::Context::Background(), bridge, cursor,
-                                         record, &memory),
+  ASSERT_THAT(m->refreshLocalStatesDuring(base::Context::Background(), base::Context::Background(), bridge, cursor,
+                                          record, &memory),
               IsOk());
   EXPECT_EQ(cursor, "");
   ASSERT_TRUE(memory.round.last.has_value());
