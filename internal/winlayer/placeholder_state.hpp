@@ -11,6 +11,8 @@
 // RecallsOnRead first.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -45,6 +47,9 @@ struct ContentStamp {
   int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
   bool operator==(const ContentStamp&) const = default;
 };
+inline ContentStamp ContentStampOf(const struct stat& st) {
+  return {st.st_dev, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
 
 // The files a walk of a folder found with their content not on disk, kept
 // for the next walk by inode: asking a virtual folder's filter costs a round

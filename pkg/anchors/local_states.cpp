@@ -65,20 +65,15 @@ uint64_t Mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-uint64_t EntryHash(std::string_view kind, const std::string& path, const struct stat* st) {
+uint64_t EntryHash(std::string_view kind, const std::string& path, const anchorFileSeen* file = nullptr) {
   uint64_t h = Mix(std::hash<std::string_view>{}(kind) ^ Mix(std::hash<std::string>{}(path)));
-  if (st == nullptr) return h;
-  for (int64_t v :
-       {static_cast<int64_t>(st->st_ino), static_cast<int64_t>(st->st_dev), static_cast<int64_t>(st->st_size),
-        static_cast<int64_t>(st->st_mtim.tv_sec), static_cast<int64_t>(st->st_mtim.tv_nsec),
-        static_cast<int64_t>(st->st_ctim.tv_sec), static_cast<int64_t>(st->st_ctim.tv_nsec)}) {
+  if (file == nullptr) return h;
+  const winlayer::ContentStamp& s = file->stamp;
+  for (int64_t v : {static_cast<int64_t>(file->inode), static_cast<int64_t>(s.dev), s.size, s.mtime_sec, s.mtime_nsec,
+                    s.ctime_sec, s.ctime_nsec}) {
     h = Mix(h ^ static_cast<uint64_t>(v));
   }
   return h;
-}
-
-winlayer::ContentStamp StampOf(const struct stat& st) {
-  return {st.st_dev, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 // The walk of one slice: state that lives for one call of
@@ -140,7 +135,7 @@ class localWalk {
         if (MetadataFolder(e.name)) continue;
         const bool first = resumed_ || anchortree::AnchorWalkBefore(cursor_, path);
         if (first || path == cursor_ || cursor_.starts_with(path + "/")) {
-          if (first) digest_.add(EntryHash("dir", path, nullptr));
+          if (first) digest_.add(EntryHash("dir", path));
           TAVREL_TRY(folder(path));
           if (stopped_) return base::Ok();
         }
@@ -151,20 +146,21 @@ class localWalk {
         resumed_ = true;
       }
       if (e.type == DT_LNK) {
-        digest_.add(EntryHash("link", path, nullptr));
+        digest_.add(EntryHash("link", path));
         continue;
       }
       cursor_ = path;
       if (!statted) {
         if (::fstatat(::dirfd(dir.get()), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          digest_.add(EntryHash("gone", path, nullptr));
+          digest_.add(EntryHash("gone", path));
           continue;
         }
       }
-      digest_.add(EntryHash("file", path, &st));
-      if (takes(path, st)) {
+      const anchorFileSeen file{static_cast<uint64_t>(st.st_ino), winlayer::ContentStampOf(st)};
+      digest_.add(EntryHash("file", path, &file));
+      if (takes(path, st.st_mode, file)) {
         taken_.push_back(path);
-        seen_[path] = anchorFileSeen{static_cast<uint64_t>(st.st_ino), StampOf(st)};
+        seen_[path] = file;
       }
       if (taken_.size() == kLocalStateBatch) {
         stopped_ = true;
@@ -179,15 +175,14 @@ class localWalk {
   // the slice proves and adopts before it gets a state). Reading one whose
   // bytes are not all here would fetch them. A file whose last look sent
   // no state, unchanged since under the same key, is not taken.
-  bool takes(const std::string& path, const struct stat& st) const {
+  bool takes(const std::string& path, mode_t mode, const anchorFileSeen& file) const {
     const std::optional<std::string> clean = anchortree::CleanAnchorIdentity(path);
     if (!clean || *clean != path) return false;
-    if (!S_ISREG(st.st_mode)) return false;
+    if (!S_ISREG(mode)) return false;
     auto abs = [&] { return root_ + "/" + path; };
     if (memory_ == nullptr) return !winlayer::RecallsOnRead(abs());
-    const winlayer::ContentStamp stamp = StampOf(st);
-    if (memory_->settled.settled(st.st_ino, stamp, key_)) return false;
-    return !memory_->remoteOnly.RecallsOnRead(st.st_ino, stamp, abs);
+    if (memory_->settled.settled(file.inode, file.stamp, key_)) return false;
+    return !memory_->remoteOnly.RecallsOnRead(file.inode, file.stamp, abs);
   }
 
   const base::Context& ctx_;

@@ -34,12 +34,6 @@ using anchorLocalCandidates = std::map<std::string, anchorbridge::cfapiAnswer>;
 using anchorLocalStateQuery = std::function<base::Result<std::vector<anchorbridge::cfapiAnswer>>(
     const base::Context&, const std::vector<std::string>& paths)>;
 
-// A file as the walk saw it.
-struct anchorFileSeen {
-  uint64_t inode = 0;
-  winlayer::ContentStamp stamp;
-};
-
 // One slice: its candidates and their paths in walk order, how the walk saw
 // each file it took, and the digest of what it walked.
 struct anchorLocalBatch {

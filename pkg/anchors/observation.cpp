@@ -13,8 +13,7 @@ anchorQuietKey anchorReadQuietKey(const std::string& root, uint64_t session_chan
   struct stat st {};
   const std::string database = root + "/.svn/wc.db";
   if (::stat(database.c_str(), &st) != 0) return key;
-  key.databaseInode = st.st_ino;
-  key.database = {st.st_dev, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  key.database = {static_cast<uint64_t>(st.st_ino), winlayer::ContentStampOf(st)};
   key.known = true;
   return key;
 }

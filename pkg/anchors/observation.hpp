@@ -20,6 +20,13 @@
 
 namespace tavrel::anchors {
 
+// A file as a walk saw it.
+struct anchorFileSeen {
+  uint64_t inode = 0;
+  winlayer::ContentStamp stamp;
+  bool operator==(const anchorFileSeen&) const = default;
+};
+
 // What tells a quiet anchor from one where something changed, read before
 // a look: the changes of the daemon's making to the helper's states (its
 // session's commands, fetches and transfers, and its one-shot verbs that
@@ -29,13 +36,10 @@ namespace tavrel::anchors {
 struct anchorQuietKey {
   uint64_t sessionChanges = 0;
   uint64_t verbChanges = 0;
-  uint64_t databaseInode = 0;
-  winlayer::ContentStamp database;
+  anchorFileSeen database;
   bool known = false;
-  bool matches(const anchorQuietKey& o) const {
-    return known && o.known && sessionChanges == o.sessionChanges && verbChanges == o.verbChanges &&
-           databaseInode == o.databaseInode && database == o.database;
-  }
+  bool operator==(const anchorQuietKey&) const = default;
+  bool matches(const anchorQuietKey& o) const { return known && *this == o; }
 };
 
 // The key of root's working copy with the two change counts given.
