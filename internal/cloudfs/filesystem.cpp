@@ -9,6 +9,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,7 +21,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -36,6 +39,7 @@
 #include <utility>
 
 #include "internal/winlayer/file_identity.hpp"
+#include "internal/winlayer/placeholder_state.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/ordered_mutex.hpp"
 #include "pkg/base/system_error.hpp"
@@ -145,6 +149,9 @@ struct OpenRecord {
   // For an open that does not share delete: the folders above the item,
   // which cannot go from their names while it is held.
   std::vector<Key> folders_above;
+  // A descriptor of the folder underneath handed out for writing: the
+  // change mark moves at every read until it is closed.
+  bool socket_writer = false;
 };
 
 // Whether an open of access and share may sit beside a held one.
@@ -310,6 +317,35 @@ struct Filesystem::Impl {
   // does not show (state attributes, bytes that were not local).
   static constexpr double kCacheSeconds = 3600.0;
   static constexpr std::chrono::microseconds kBusyWait{200};
+
+  // The change mark: what a walker of the mount compares to know that
+  // nothing it could see has changed since it last looked. It is a number
+  // drawn at mount and a count that moves as every change begins and once
+  // it is made, whether a program's through the mount or the provider's
+  // through the socket. The kernel shows a change only a moment after the
+  // filter made it, so a walker trusts a mark only once a second walk
+  // began under it. A descriptor of the folder underneath handed out for
+  // writing changes items unseen: while one is out, every read is a new
+  // mark.
+  uint64_t changes_epoch = 0;
+  std::atomic<uint64_t> changes{0};
+  std::atomic<int> socket_writers{0};
+  void Changed() { changes.fetch_add(1, std::memory_order_acq_rel); }
+  std::string ChangeMark() {
+    if (socket_writers.load(std::memory_order_acquire) > 0) Changed();
+    char text[48];
+    std::snprintf(text, sizeof text, "%016" PRIx64 ":%" PRIu64, changes_epoch, changes.load(std::memory_order_acquire));
+    return text;
+  }
+  struct ChangeScope {
+    explicit ChangeScope(Impl& impl) : impl_(impl) { impl_.Changed(); }
+    ~ChangeScope() { impl_.Changed(); }
+    ChangeScope(const ChangeScope&) = delete;
+    ChangeScope& operator=(const ChangeScope&) = delete;
+
+   private:
+    Impl& impl_;
+  };
 
   FilesystemOptions opts;
   Filesystem* owner = nullptr;
@@ -533,7 +569,8 @@ struct Filesystem::Impl {
       *id = ++g_next_open;
       if (oplock || (share & kShareDelete)) folders_above.clear();
       for (const Key& f : folders_above) held_below[f]++;
-      opens.emplace(*id, OpenRecord{k, access, share, oplock, false, 0, std::move(on_break), std::move(folders_above)});
+      opens.emplace(
+          *id, OpenRecord{k, access, share, oplock, false, 0, std::move(on_break), std::move(folders_above), false});
     }
     for (auto& [h, fn] : breaks) fn(h);
     // Only a program's open is held back: the holder's own unlink (an open
@@ -586,11 +623,24 @@ struct Filesystem::Impl {
   // From outside the session, after a holder let go (api_mu held shared).
   void ResumeParked() {
     if (stopping) return;  // Stop answers what is left
-    for (ParkedOpen& p : TakeParked(std::nullopt)) p.finish();
+    for (ParkedOpen& p : TakeParked(std::nullopt)) FinishParked(p);
+  }
+  // A parked open may truncate: it moves the change mark when it is made.
+  void FinishParked(ParkedOpen& p) {
+    ChangeScope changing(*this);
+    p.finish();
   }
 
   // Whether the open was a referenced protected handle, whose holder some
   // program's open may be parked on.
+  void CountSocketWriter(uint64_t id) {
+    std::lock_guard lock(opens_mu);
+    auto it = opens.find(id);
+    if (it == opens.end() || it->second.socket_writer) return;
+    it->second.socket_writer = true;
+    socket_writers.fetch_add(1, std::memory_order_acq_rel);
+  }
+
   bool ReleaseOpen(uint64_t id) {
     std::function<void(uint64_t)> drop;  // destroyed outside the lock
     std::lock_guard lock(opens_mu);
@@ -602,6 +652,10 @@ struct Filesystem::Impl {
       if (h != held_below.end() && --h->second == 0) held_below.erase(h);
     }
     const bool referenced = it->second.references > 0;
+    if (it->second.socket_writer) {
+      socket_writers.fetch_sub(1, std::memory_order_acq_rel);
+      Changed();
+    }
     opens.erase(it);
     return referenced;
   }
@@ -1298,7 +1352,7 @@ struct Filesystem::Impl {
         continue;
       }
       lock.unlock();
-      for (ParkedOpen& p : overdue) p.finish();
+      for (ParkedOpen& p : overdue) FinishParked(p);
       Answer(failed, EIO);
       Answer(interrupted, EINTR);
       for (auto& c : calls) c();
@@ -1568,6 +1622,7 @@ struct Filesystem::Impl {
   }
 
   base::Status Answer(const ProviderSink* from, uint64_t id, bool rename, int error) {
+    ChangeScope changing(*this);
     std::shared_lock api(api_mu);
     if (stopping) return base::Fail(base::ErrnoError("acknowledge", ENOTCONN));
     std::unique_lock lock(mu);
@@ -2517,8 +2572,9 @@ void OpGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     fuse_reply_err(req, nfd.error());
     return;
   }
-  if (std::strcmp(name, winlayer::kFilterVolumeAttr) == 0) {
-    std::string v = std::to_string(self->owner->volume_serial());
+  const bool volume = std::strcmp(name, winlayer::kFilterVolumeAttr) == 0;
+  if (volume || std::strcmp(name, winlayer::kFilterChangesAttr) == 0) {
+    const std::string v = volume ? std::to_string(self->owner->volume_serial()) : self->ChangeMark();
     if (size == 0) {
       fuse_reply_xattr(req, v.size());
     } else if (size < v.size()) {
@@ -2603,6 +2659,35 @@ void OpRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   fuse_reply_err(req, 0);
 }
 
+// A request that changes what the mount shows moves the change mark as it
+// comes and once its handler is done; an answer that waits for the
+// provider moves it again when the provider's call makes the change.
+template <auto Op>
+struct Marked;
+template <typename... Args, void (*Op)(fuse_req_t, Args...)>
+struct Marked<Op> {
+  static void Call(fuse_req_t req, Args... args) {
+    Filesystem::Impl::ChangeScope scope(*Self(req));
+    Op(req, args...);
+  }
+};
+
+// An open moves the mark only when it may write (a truncating one writes
+// at once); reads, which every program and the daemon's own status make
+// all day, leave it.
+void OpOpenMarked(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  if ((fi->flags & O_ACCMODE) == O_RDONLY && !(fi->flags & O_TRUNC)) return OpOpen(req, ino, fi);
+  Filesystem::Impl::ChangeScope scope(*Self(req));
+  OpOpen(req, ino, fi);
+}
+
+// The release of a handle that wrote stamps its item.
+void OpReleaseMarked(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  if (!reinterpret_cast<Handle*>(fi->fh)->wrote) return OpRelease(req, ino, fi);
+  Filesystem::Impl::ChangeScope scope(*Self(req));
+  OpRelease(req, ino, fi);
+}
+
 fuse_lowlevel_ops MakeOps() {
   fuse_lowlevel_ops ops{};
   ops.init = OpInit;
@@ -2610,21 +2695,21 @@ fuse_lowlevel_ops MakeOps() {
   ops.forget = OpForget;
   ops.forget_multi = OpForgetMulti;
   ops.getattr = OpGetattr;
-  ops.setattr = OpSetattr;
+  ops.setattr = Marked<OpSetattr>::Call;
   ops.readlink = OpReadlink;
-  ops.mknod = OpMknod;
-  ops.mkdir = OpMkdir;
-  ops.symlink = OpSymlink;
-  ops.link = OpLink;
-  ops.unlink = OpUnlink;
-  ops.rmdir = OpRmdir;
-  ops.rename = OpRename;
-  ops.open = OpOpen;
-  ops.create = OpCreate;
+  ops.mknod = Marked<OpMknod>::Call;
+  ops.mkdir = Marked<OpMkdir>::Call;
+  ops.symlink = Marked<OpSymlink>::Call;
+  ops.link = Marked<OpLink>::Call;
+  ops.unlink = Marked<OpUnlink>::Call;
+  ops.rmdir = Marked<OpRmdir>::Call;
+  ops.rename = Marked<OpRename>::Call;
+  ops.open = OpOpenMarked;
+  ops.create = Marked<OpCreate>::Call;
   ops.read = OpRead;
-  ops.write = OpWrite;
+  ops.write = Marked<OpWrite>::Call;
   ops.flush = OpFlush;
-  ops.release = OpRelease;
+  ops.release = OpReleaseMarked;
   ops.fsync = OpFsync;
   ops.opendir = OpOpendir;
   ops.readdir = OpReaddir;
@@ -2632,10 +2717,10 @@ fuse_lowlevel_ops MakeOps() {
   ops.releasedir = OpReleasedir;
   ops.fsyncdir = OpFsyncdir;
   ops.statfs = OpStatfs;
-  ops.setxattr = OpSetxattr;
+  ops.setxattr = Marked<OpSetxattr>::Call;
   ops.getxattr = OpGetxattr;
   ops.listxattr = OpListxattr;
-  ops.removexattr = OpRemovexattr;
+  ops.removexattr = Marked<OpRemovexattr>::Call;
   return ops;
 }
 
@@ -2651,6 +2736,10 @@ base::Result<std::unique_ptr<Filesystem>> Filesystem::Mount(const FilesystemOpti
   Impl& impl = *fs->impl_;
   impl.opts = options;
   impl.owner = fs.get();
+  // A new mount's marks never equal an earlier one's.
+  if (getrandom(&impl.changes_epoch, sizeof impl.changes_epoch, 0) != sizeof impl.changes_epoch) {
+    return base::Fail(base::ErrnoError("mount: getrandom", errno));
+  }
   std::string root = options.root.string();
   // Every item the kernel knows holds one descriptor of the backing item.
   struct rlimit lim;
@@ -2839,6 +2928,7 @@ void Filesystem::Disconnect(const ProviderSink* sink) {
 base::Status Filesystem::TransferData(const ProviderSink* from, uint64_t request, int64_t offset,
                                       std::string_view data) {
   Impl& impl = *impl_;
+  Impl::ChangeScope changing(impl);
   std::shared_lock api(impl.api_mu);
   if (impl.stopping) return base::Fail(base::ErrnoError("transfer", ENOTCONN));
   base::UniqueFd own;
@@ -2949,6 +3039,7 @@ base::Status Filesystem::AckRename(const ProviderSink* sink, uint64_t request, i
 base::Status Filesystem::CreatePlaceholders(const std::string& parent_rel, const std::vector<PlaceholderItem>& items,
                                             std::vector<int>* results, bool stop_at_failure) {
   Impl& impl = *impl_;
+  Impl::ChangeScope changing(impl);
   std::shared_lock api(impl.api_mu);
   if (impl.stopping) return base::Fail(base::ErrnoError("create placeholders", ENOTCONN));
   auto dir = TAVREL_TRY(impl.OpenRel(parent_rel, O_RDONLY | O_DIRECTORY));
@@ -3048,6 +3139,7 @@ base::Status CheckUsn(const Meta& m, int64_t expected, const std::string& rel) {
 // the change takes a new change number.
 base::Status ChangePlaceholder(Filesystem::Impl& impl, const std::string& rel, const char* op, int64_t expected_usn,
                                const std::function<base::Status(Meta&)>& change) {
+  Filesystem::Impl::ChangeScope changing(impl);
   auto fd = TAVREL_TRY(impl.OpenRel(rel, O_PATH | O_NOFOLLOW));
   struct stat st;
   if (fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
@@ -3074,6 +3166,7 @@ base::Status ChangePlaceholder(Filesystem::Impl& impl, const std::string& rel, c
 
 base::Status Filesystem::Convert(const std::string& rel, const std::string& identity, bool in_sync, bool always_full) {
   Impl& impl = *impl_;
+  Impl::ChangeScope changing(impl);
   if (identity.size() > kMaxIdentity) return base::Fail(base::ErrnoError("convert", rel, EINVAL));
   auto fd = TAVREL_TRY(impl.OpenRel(rel, O_PATH | O_NOFOLLOW));
   struct stat st;
@@ -3113,6 +3206,7 @@ base::Status Filesystem::UpdateIdentity(const std::string& rel, const std::strin
 
 base::Result<int64_t> Filesystem::Update(const std::string& rel, const PlaceholderUpdate& u) {
   Impl& impl = *impl_;
+  Impl::ChangeScope changing(impl);
   if ((u.identity && u.identity->size() > kMaxIdentity) || (u.size && *u.size < 0)) {
     return base::Fail(base::ErrnoError("update", rel, EINVAL));
   }
@@ -3197,6 +3291,7 @@ base::Status Filesystem::Revert(const std::string& rel) {
 
 base::Status Filesystem::RemovePlaceholder(const std::string& rel) {
   Impl& impl = *impl_;
+  Impl::ChangeScope changing(impl);
   std::shared_lock api(impl.api_mu);
   if (impl.stopping) return base::Fail(base::ErrnoError("remove placeholder", ENOTCONN));
   TAVREL_TRY(CheckRelative(rel));
@@ -3250,6 +3345,7 @@ base::Status Filesystem::RemovePlaceholder(const std::string& rel) {
 
 base::Status Filesystem::Dehydrate(const std::string& rel, int64_t expected_usn) {
   Impl& impl = *impl_;
+  Impl::ChangeScope changing(impl);
   std::shared_lock api(impl.api_mu);
   if (impl.stopping) return base::Fail(base::ErrnoError("dehydrate", ENOTCONN));
   auto fd = TAVREL_TRY(impl.OpenRel(rel, O_RDWR | O_NOFOLLOW));
@@ -3369,6 +3465,7 @@ base::Result<SharedOpen> Filesystem::OpenShared(const std::string& rel, bool dir
   int err =
       impl.Admit(k, access, share & kShareAll, oplock, std::move(on_break), &out.handle, std::move(folders_above));
   if (err != 0) return base::Fail(base::ErrnoError("open", rel, err));
+  if (access & kAccessWrite) impl.CountSocketWriter(out.handle);
   int flags = ((access & kAccessWrite) ? O_RDWR : O_RDONLY) | (directory ? O_DIRECTORY : 0);
   int fd = impl.OpenItem(path_fd.get(), flags);
   if (fd < 0) {
@@ -3475,6 +3572,7 @@ base::Result<BasicInfo> Filesystem::GetBasicInfo(const std::string& rel) {
 
 base::Status Filesystem::SetBasicInfo(const std::string& rel, const BasicInfo& info) {
   Impl& impl = *impl_;
+  Impl::ChangeScope changing(impl);
   if (info.creation_time < 0 || info.last_access_time < 0 || info.last_write_time < 0 || info.change_time < 0) {
     return base::Fail(base::ErrnoError("set basic info", rel, EINVAL));
   }
@@ -3510,6 +3608,7 @@ base::Status Filesystem::SetBasicInfo(const std::string& rel, const BasicInfo& i
 
 base::Status Filesystem::SetPinState(const std::string& rel, int pin) {
   Impl& impl = *impl_;
+  Impl::ChangeScope changing(impl);
   if (pin < kPinUnspecified || pin > kPinInherit) return base::Fail(base::ErrnoError("set pin state", rel, EINVAL));
   std::shared_lock api(impl.api_mu);
   if (impl.stopping) return base::Fail(base::ErrnoError("set pin state", ENOTCONN));

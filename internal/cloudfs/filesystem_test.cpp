@@ -31,6 +31,7 @@
 #include "internal/cloudfs/usn.hpp"
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "internal/winlayer/placeholder_state.hpp"
 #include "pkg/base/process.hpp"
 #include "pkg/base/system_error.hpp"
 #include "pkg/base/unique_fd.hpp"
@@ -261,6 +262,113 @@ std::vector<std::string> NamesRead(DIR* d) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The change mark moves with every change of what the mount shows, a
+// program's or the provider's, and stays through reads: a walker that finds
+// it as it was knows that nothing it could see changed. A descriptor of the
+// folder underneath held for writing makes every read a new mark, and a new
+// mount never gives an earlier one's.
+//
+// A change moves the mark once more after its answer (and the kernel sends
+// a written file's release after close returns), so reads are tried on a
+// fresh mount before any change, and a change is only asked to move it.
+TEST_F(FilesystemTest, TheChangeMarkMovesWithEveryChangeAndStaysThroughReads) {
+  namespace fs = std::filesystem;
+  const fs::path root = dir_ / "root";
+  { std::ofstream(root / "a.txt") << "abc"; }
+  fs::create_directory(root / "d");
+  fs::create_symlink("a.txt", root / "link");
+  ASSERT_THAT(fs_->CreatePlaceholders("", {{.name = "p.bin", .identity = "rp", .size = 4}}), IsOk());
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  auto mark = [&] {
+    std::optional<std::string> m = winlayer::ReadChangeMark(root);
+    EXPECT_TRUE(m.has_value());
+    return m.value_or("");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  };
+  const std::vector<Case> reads = {
+      {"a stat", [&] { EXPECT_TRUE(fs::exists(root / "a.txt")); }},
+      {"a listing", [&] { EXPECT_FALSE(Names(root).empty()); }},
+      {"a read",
+       [&] {
+         std::string text;
+         std::getline(std::ifstream(root / "a.txt"), text);
+         EXPECT_EQ(text, "abc");
+       }},
+      {"an attribute read", [&] { EXPECT_LT(::getxattr((root / "a.txt").c_str(), "user.none", nullptr, 0), 0); }},
+      {"a link read", [&] { EXPECT_EQ(fs::read_symlink(root / "link"), "a.txt"); }},
+      {"the provider's look", [&] { EXPECT_THAT(fs_->Info("p.bin"), IsOk()); }},
+  };
+  for (const Case& c : reads) {
+    const std::string before = mark();
+    ASSERT_NO_FATAL_FAILURE(c.act());
+    EXPECT_EQ(mark(), before) << c.what;
+  }
+
+  auto reader = fs_->OpenShared("a.txt", false, kAccessRead, kShareAll, false, false, nullptr);
+  ASSERT_THAT(reader, IsOk());
+  const std::string unchanged = mark();
+  EXPECT_EQ(mark(), unchanged) << "a descriptor held for reading";
+  fs_->CloseShared(reader->handle);
+  auto writer = fs_->OpenShared("a.txt", false, kAccessWrite, kShareAll, false, false, nullptr);
+  ASSERT_THAT(writer, IsOk());
+  const std::string held = mark();
+  EXPECT_NE(mark(), held) << "a descriptor held for writing";
+  fs_->CloseShared(writer->handle);
+  const std::string closed = mark();
+  EXPECT_EQ(mark(), closed) << "once it is closed";
+
+  auto syscall_ok = [](int r, const char* what) { ASSERT_EQ(r, 0) << what << ": " << std::strerror(errno); };
+  auto write_file = [&](const char* name, int flags) {
+    base::UniqueFd fd(::open((root / name).c_str(), flags | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd) << name;
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+      ASSERT_EQ(::write(fd.get(), "x", 1), 1);
+    }
+  };
+  // Opened before any mark is read: the write alone is what moves it.
+  base::UniqueFd open_file(::open((root / "a.txt").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(open_file);
+  const std::vector<Case> changes = {
+      {"a write through an open file", [&] { ASSERT_EQ(::pwrite(open_file.get(), "x", 1, 0), 1); }},
+      {"a truncating open", [&] { write_file("a.txt", O_RDONLY | O_TRUNC); }},
+      {"a new file", [&] { write_file("new.txt", O_WRONLY | O_CREAT | O_EXCL); }},
+      {"a size set", [&] { syscall_ok(::truncate((root / "a.txt").c_str(), 10), "truncate"); }},
+      {"a mode set", [&] { syscall_ok(::chmod((root / "a.txt").c_str(), 0600), "chmod"); }},
+      {"a time set", [&] { syscall_ok(::utimensat(AT_FDCWD, (root / "a.txt").c_str(), nullptr, 0), "utimensat"); }},
+      {"an attribute set",
+       [&] { syscall_ok(::setxattr((root / "a.txt").c_str(), "user.note", "1", 1, 0), "setxattr"); }},
+      {"an attribute removed",
+       [&] { syscall_ok(::removexattr((root / "a.txt").c_str(), "user.note"), "removexattr"); }},
+      {"a folder made", [&] { fs::create_directory(root / "e"); }},
+      {"a rename", [&] { fs::rename(root / "new.txt", root / "d" / "new.txt"); }},
+      {"a link made", [&] { fs::create_symlink("d", root / "link2"); }},
+      {"a hard link made", [&] { fs::create_hard_link(root / "d" / "new.txt", root / "hard.txt"); }},
+      {"a delete", [&] { fs::remove(root / "hard.txt"); }},
+      {"a folder removed", [&] { fs::remove(root / "e"); }},
+      {"the provider's state set", [&] { ASSERT_THAT(fs_->SetInSync("p.bin", true, 0), IsOk()); }},
+      {"the provider's new placeholder",
+       [&] { ASSERT_THAT(fs_->CreatePlaceholders("d", {{.name = "q.bin", .identity = "rq", .size = 1}}), IsOk()); }},
+      {"the provider's pin", [&] { ASSERT_THAT(fs_->SetPinState("p.bin", kPinPinned), IsOk()); }},
+      {"the provider's times",
+       [&] { ASSERT_THAT(fs_->SetBasicInfo("a.txt", BasicInfo{.last_write_time = 133000000000000000}), IsOk()); }},
+      {"the provider's removal", [&] { ASSERT_THAT(fs_->RemovePlaceholder("d/q.bin"), IsOk()); }},
+  };
+  for (const Case& c : changes) {
+    const std::string before = mark();
+    ASSERT_NO_FATAL_FAILURE(c.act());
+    EXPECT_NE(mark(), before) << c.what;
+  }
+  open_file.Reset();
+
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  const std::string fresh = mark();
+  EXPECT_NE(fresh.substr(0, fresh.find(':')), closed.substr(0, closed.find(':'))) << "a new mount";
+  EXPECT_FALSE(winlayer::ReadChangeMark(dir_.path()).has_value()) << "outside a mount";
 }
 
 // A folder settled long enough for the kernel to keep its listing, read to

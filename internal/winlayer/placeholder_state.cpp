@@ -25,6 +25,13 @@ bool RecallsOnRead(const std::filesystem::path& path) {
   return ReadPlaceholderState(path) == PlaceholderState::kNotOnDisk;
 }
 
+std::optional<std::string> ReadChangeMark(const std::filesystem::path& root) {
+  char buf[64];
+  const ssize_t n = ::getxattr(root.c_str(), kFilterChangesAttr, buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 void RemoteOnlyMemo::StartLook() {
   timespec now{}, coarse{};
   ::clock_gettime(CLOCK_REALTIME, &now);

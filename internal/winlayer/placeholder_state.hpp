@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -39,6 +41,16 @@ PlaceholderState ReadPlaceholderState(const std::filesystem::path& path);
 
 // True for a placeholder whose content is partly or wholly not on disk.
 bool RecallsOnRead(const std::filesystem::path& path);
+
+// The attribute through which a virtual folder's filter tells its change
+// mark: a text that is the same at two reads only when nothing the mount
+// shows changed in between (see the filter for when a mark is to be
+// trusted).
+inline constexpr const char* kFilterChangesAttr = "user.tavrel.changes";
+
+// The change mark of the mount whose folder is root; none outside a mount
+// of the filter, or when it cannot be read.
+std::optional<std::string> ReadChangeMark(const std::filesystem::path& root);
 
 // What a walk saw of a file: the stamp its content state is remembered by.
 struct ContentStamp {

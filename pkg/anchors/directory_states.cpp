@@ -220,6 +220,12 @@ base::Status anchorManager::refreshDirectoryStates(const base::Context& ctx, ab:
   // otherwise decode the whole tree every few seconds.
   const std::shared_ptr<const anchortree::AnchorRemoteTree> tree =
       TAVREL_TRY(anchortree::LoadAnchorRemoteTreeCached(platform(), pins.back().info.ID(), record, cursor.tree));
+  const anchortree::AnchorRemoteTreeCache::Seen tree_seen = cursor.tree.seen;
+  auto same = [&](const anchorDirectoryCursor::look& l) {
+    return walked && l.key.matches(key) && l.tree == tree_seen && l.walked == *walked;
+  };
+  if (cursor.allQuiet && same(*cursor.allQuiet)) return ctx.Err();
+  cursor.allQuiet.reset();
   const std::vector<std::string> order = TAVREL_TRY(anchorDirectoryOrder(tree->Nodes));
   std::shared_ptr<ipcserver::RepoState> live = opts_.contract->RepoState(record.ServerID, record.RepoID);
   if (!live) return base::Fail(std::string(kErrWriterUnavailable));
@@ -233,16 +239,16 @@ base::Status anchorManager::refreshDirectoryStates(const base::Context& ctx, ab:
     auto found = std::find(order.begin(), order.end(), cursor.after);
     if (found != order.end()) at = static_cast<size_t>(found - order.begin()) + 1;
   }
-  const anchortree::AnchorRemoteTreeCache::Seen tree_seen = cursor.tree.seen;
   // Folders of another tree file are looked at again in any case.
   if (!cursor.looked.empty() && !(cursor.looked.begin()->second.tree == tree_seen)) cursor.looked.clear();
   auto quiet = [&](const std::string& directory) {
     auto it = cursor.looked.find(directory);
-    return walked && it != cursor.looked.end() && it->second.key.matches(key) && it->second.tree == tree_seen &&
-           it->second.walked == *walked;
+    return it != cursor.looked.end() && same(it->second);
   };
+  const bool from_start = at == 0;
   const base::Clock::TimePoint deadline = opts_.clock->Now() + kCallBudget;
-  for (size_t handled = 0; handled < kDirectoriesPerCall && at < order.size(); at++) {
+  size_t handled = 0;
+  for (; handled < kDirectoriesPerCall && at < order.size(); at++) {
     if (intentWaiters()) return base::Fail(commit::ErrLocalStatusBusy());
     cursor.after = order[at];
     if (quiet(order[at])) continue;
@@ -251,6 +257,9 @@ base::Status anchorManager::refreshDirectoryStates(const base::Context& ctx, ab:
     if (walked && key.known) cursor.looked[order[at]] = {key, tree_seen, *walked};
     handled++;
     if (opts_.clock->Now() >= deadline) break;
+  }
+  if (from_start && at == order.size() && handled == 0 && walked && key.known) {
+    cursor.allQuiet = anchorDirectoryCursor::look{key, tree_seen, *walked};
   }
   // The root is the last folder: the next call begins again with the
   // deepest.

@@ -69,6 +69,26 @@ class StatusPort final : public ipcserver::WorkingCopyPort {
     }
     return confirm(rows);
   }
+  // The looks that read the status of files by path.
+  int FilesRead() {
+    std::lock_guard lock(mu_);
+    return files_read_;
+  }
+  base::Status WithLocalStatus(const base::Context&, const std::vector<std::string>& paths,
+                               const ipcserver::LocalStatusConfirm& confirm) override {
+    std::vector<client::StatusEntry> rows;
+    {
+      std::lock_guard lock(mu_);
+      files_read_++;
+      // A path the rows do not name is not versioned, as Subversion
+      // answers for it when asked by name.
+      for (const std::string& p : paths) {
+        auto it = rows_.find(p);
+        rows.push_back(it != rows_.end() ? it->second : client::StatusEntry{p, "unversioned", "none", false});
+      }
+    }
+    return confirm(rows);
+  }
   base::Status WithLocalMetadataGuard(const base::Context&, const ipcserver::Operation& operation) override {
     {
       std::lock_guard lock(mu_);
@@ -82,6 +102,7 @@ class StatusPort final : public ipcserver::WorkingCopyPort {
   std::map<std::string, client::StatusEntry> rows_;
   int guarded_ = 0;
   int read_ = 0;
+  int files_read_ = 0;
 };
 
 class DirectoryStatesMountedTest : public cfapi::testing::MountedRootTest {
@@ -316,6 +337,70 @@ TEST_F(DirectoryStatesMountedTest, AFolderIsLookedAtAgainOnlyOnceTheWalkTheHelpe
     EXPECT_EQ(Round(cursor, walked), std::vector<std::string>{});
     EXPECT_EQ(port_->Read(), before + 3);
     EXPECT_EQ(InSync(folders), (std::map<std::string, bool>{{"a", true}, {"c", true}, {".", true}}));
+  }
+}
+
+// The walk of a quiet folder is spared once two whole walks found it so
+// under the mount's change mark; a program's change through the mount, or
+// one of the daemon's own, brings the next walk, which sees it.
+TEST_F(DirectoryStatesMountedTest, AQuietFoldersWalkIsSparedUntilAProgramOrTheDaemonChangesSomething) {
+  namespace fs = std::filesystem;
+  const std::vector<AnchorRemoteNode> nodes = {Folder("a"), Text("a/x")};
+  ASSERT_NO_FATAL_FAILURE(Project(nodes));
+  const fs::path top(root());
+  fs::create_directories(top / ".svn");
+  tavrel::testing::WriteFile(top / ".svn" / "wc.db", "rows");
+  // The user's own file, which Subversion gives no state: it is settled.
+  tavrel::testing::WriteFile(top / "mine.txt", "mine");
+  anchorLocalMemory memory;
+  // One pass from the start of the folder: whether its walk was spared.
+  auto spared = [&] {
+    std::string cursor;
+    const int before = memory.round.sparedInRow();
+    for (int i = 0; i < 10; i++) {
+      base::Status st =
+          manager_->refreshLocalStatesDuring(session_.first, session_.first, bridge_, cursor, record_, &memory);
+      EXPECT_THAT(st, IsOk());
+      if (cursor.empty()) break;
+    }
+    EXPECT_TRUE(cursor.empty()) << "the walk did not end";
+    return memory.round.sparedInRow() > before;
+  };
+  // The file's look, then the two quiet walks the mark must hold through.
+  EXPECT_FALSE(spared());
+  EXPECT_EQ(port_->FilesRead(), 1);
+  EXPECT_FALSE(spared());
+  EXPECT_FALSE(spared());
+  EXPECT_TRUE(spared());
+  EXPECT_TRUE(spared());
+  EXPECT_EQ(port_->FilesRead(), 1);
+
+  struct changeCase {
+    std::string name;
+    std::function<void()> change;
+    int looks;  // of files by path, in the walk that follows; -1: not counted
+  };
+  const std::vector<changeCase> cases = {
+      {"the user's file written", [&] { tavrel::testing::WriteFile(top / "mine.txt", "mine, longer"); }, 1},
+      {"a new file", [&] { tavrel::testing::WriteFile(top / "a" / "new.txt", "new"); }, 1},
+      // Whether the file is looked at again depends on whether the file
+      // system gives a renamed file a new status time.
+      {"a file renamed", [&] { fs::rename(top / "a" / "new.txt", top / "a" / "renamed.txt"); }, -1},
+      {"a file removed", [&] { fs::remove(top / "a" / "renamed.txt"); }, 0},
+      {"the daemon sent the helper a command", [&] { (void)bridge_.setLocalState(session_.first, "a/x", "1", true); },
+       1},
+  };
+  for (const changeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = port_->FilesRead();
+    ASSERT_NO_FATAL_FAILURE(c.change());
+    EXPECT_FALSE(spared());
+    if (c.looks >= 0) {
+      EXPECT_EQ(port_->FilesRead(), before + c.looks);
+    }
+    // The walks a new mark needs before it is trusted.
+    int walks = 1;
+    while (!spared()) ASSERT_LT(++walks, 5) << "the folder did not become quiet";
   }
 }
 

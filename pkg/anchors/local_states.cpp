@@ -315,19 +315,27 @@ base::Status anchorManager::refreshLocalStatesDuring(const base::Context& batch,
                                                      const localrepo::Record& record, anchorLocalMemory* memory) {
   // Read before the walk: a change made while the slice runs leaves what
   // it settles under a key that no longer matches.
+  // The mark is read before the key and the walk, for the same reason.
+  std::optional<std::string> mark;
+  if (memory != nullptr && cursor.empty()) mark = winlayer::ReadChangeMark(record.LocalPath);
   const anchorQuietKey key = anchorReadQuietKey(record.LocalPath, bridge.changes(), verbChanges());
+  if (memory != nullptr && cursor.empty()) {
+    if (memory->round.spare(mark, key)) return base::Ok();
+    memory->round.begin(std::move(mark), key);
+  }
   anchorWalkDigest walked;
-  base::Status done = refreshLocalSlice(batch, observation, bridge, cursor, record, memory, key, walked);
+  bool took = false;
+  base::Status done = refreshLocalSlice(batch, observation, bridge, cursor, record, memory, key, walked, took);
   if (memory == nullptr) return done;
   if (!done) {
     // A walk that cannot get past a slice would never end again, and what
     // changed after it would never reach the folders: until a walk ends,
     // they are looked at every time.
-    memory->round.last.reset();
+    memory->round.fail();
     return done;
   }
   const bool ended = cursor.empty();
-  memory->round.add(walked, ended);
+  memory->round.add(walked, ended, took);
   if (ended) memory->settled.finishRound();
   return done;
 }
@@ -335,7 +343,7 @@ base::Status anchorManager::refreshLocalStatesDuring(const base::Context& batch,
 base::Status anchorManager::refreshLocalSlice(const base::Context& batch, const base::Context& observation,
                                               anchorbridge::anchorBridge& bridge, std::string& cursor,
                                               const localrepo::Record& record, anchorLocalMemory* memory,
-                                              const anchorQuietKey& key, anchorWalkDigest& walked) {
+                                              const anchorQuietKey& key, anchorWalkDigest& walked, bool& took) {
   const std::string before = cursor;
   auto query = [&](const base::Context& c,
                    const std::vector<std::string>& paths) -> base::Result<std::vector<anchorbridge::cfapiAnswer>> {
@@ -354,6 +362,7 @@ base::Status anchorManager::refreshLocalSlice(const base::Context& batch, const 
   base::Result<anchorLocalBatch> slice = anchorLocalStateBatch(batch, record.LocalPath, cursor, query, memory, key);
   if (!slice) return base::Fail(slice.error());
   walked = slice->digest;
+  took = !slice->seen.empty();
   if (observation.IsDone() || slice->eligible.empty()) return observation.Err();
   auto failed = [&](base::Error err) -> base::Status {
     cursor = before;

@@ -280,6 +280,77 @@ TEST(LocalStateWalk, TheDigestPassesOverTheWorkingCopysMetadataFolders) {
   EXPECT_EQ(WholeWalk(dir.path()), before);
 }
 
+// A walk is spared only under the mark and key that two whole walks in a
+// row began under, neither taking a file, and not more than so many times
+// in a row.
+TEST(LocalStateWalk, AWalkIsSparedOnlyAfterTwoQuietWholeWalksUnderTheSameMarkAndKey) {
+  const anchorQuietKey key{.sessionChanges = 1, .known = true};
+  const anchorQuietKey other{.sessionChanges = 2, .known = true};
+  const std::optional<std::string> mark = "e:1";
+  struct step {
+    enum { kWalk, kTook, kFail, kTry } what;
+    std::optional<std::string> mark;
+    anchorQuietKey key;
+    bool spared = false;  // for kTry: what spare answers
+  };
+  auto walk = [&](const std::optional<std::string>& m, const anchorQuietKey& k = {.sessionChanges = 1, .known = true}) {
+    return step{step::kWalk, m, k};
+  };
+  auto attempt = [&](const std::optional<std::string>& m, const anchorQuietKey& k, bool spared) {
+    return step{step::kTry, m, k, spared};
+  };
+  struct spareCase {
+    std::string name;
+    std::vector<step> steps;
+  };
+  const std::vector<spareCase> cases = {
+      {"two quiet walks", {walk(mark), walk(mark), attempt(mark, key, true), attempt(mark, key, true)}},
+      {"one is not enough", {walk(mark), attempt(mark, key, false)}},
+      {"the second began under another mark", {walk("e:0"), walk(mark), attempt(mark, key, false)}},
+      {"another mark now", {walk(mark), walk(mark), attempt("e:2", key, false)}},
+      {"another key now", {walk(mark), walk(mark), attempt(mark, other, false)}},
+      {"a key that cannot be read", {walk(mark), walk(mark), attempt(mark, anchorQuietKey{}, false)}},
+      {"no mark: not a mount",
+       {walk(std::nullopt), walk(std::nullopt), walk(std::nullopt), attempt(std::nullopt, key, false)}},
+      {"a walk that took a file",
+       {walk(mark), walk(mark), step{step::kTook, mark, key}, walk(mark), attempt(mark, key, false), walk(mark),
+        attempt(mark, key, true)}},
+      {"a failed slice", {walk(mark), walk(mark), step{step::kFail, mark, key}, attempt(mark, key, false)}},
+  };
+  for (const spareCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    anchorWalkRound round;
+    for (const step& s : c.steps) {
+      if (s.what == step::kTry) {
+        EXPECT_EQ(round.spare(s.mark, s.key), s.spared);
+        continue;
+      }
+      round.begin(s.mark, s.key);
+      if (s.what == step::kFail) {
+        round.fail();
+        continue;
+      }
+      // Two slices: only the first begins the walk.
+      round.add({.entries = 1, .sum = 1}, false, s.what == step::kTook);
+      round.add({.entries = 1, .sum = 2}, true);
+    }
+  }
+
+  // At most so many in a row; the walk after them counts like any other.
+  anchorWalkRound round;
+  for (int i = 0; i < 2; i++) {
+    round.begin(mark, key);
+    round.add({}, true);
+  }
+  for (int i = 0; i < anchorWalkRound::kSparedAtMost; i++) EXPECT_TRUE(round.spare(mark, key)) << i;
+  EXPECT_EQ(round.sparedInRow(), anchorWalkRound::kSparedAtMost);
+  EXPECT_FALSE(round.spare(mark, key));
+  round.begin(mark, key);
+  round.add({}, true);
+  EXPECT_EQ(round.sparedInRow(), 0);
+  EXPECT_TRUE(round.spare(mark, key));
+}
+
 TEST(LocalStateTurn, RunsUpTo8BatchesForAbout500msAndEndsAtThePassEndOrAFailure) {
   auto clock = std::make_shared<base::FakeClock>();
   const base::Context ctx = base::Context::Background(clock);

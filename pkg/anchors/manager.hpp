@@ -369,16 +369,18 @@ class anchorManager {
   // placeholders proven and adopted, then the states Subversion gives its
   // files sent under the intent again; observation is the connection's.
   // Failures put the cursor back. memory, when given, keeps the files at
-  // rest from one pass to the next and the digest of the walk.
+  // rest from one pass to the next and the digest of the walk, and spares
+  // a walk of a folder where nothing changed (anchorWalkRound).
   [[nodiscard]] base::Status refreshLocalStatesDuring(const base::Context& batch, const base::Context& observation,
                                                       anchorbridge::anchorBridge& bridge, std::string& cursor,
                                                       const localrepo::Record& record,
                                                       anchorLocalMemory* memory = nullptr);
-  // The slice itself, its files settled under key, what it walked in walked.
+  // The slice itself, its files settled under key, what it walked in
+  // walked, whether it took a file in took.
   [[nodiscard]] base::Status refreshLocalSlice(const base::Context& batch, const base::Context& observation,
                                                anchorbridge::anchorBridge& bridge, std::string& cursor,
                                                const localrepo::Record& record, anchorLocalMemory* memory,
-                                               const anchorQuietKey& key, anchorWalkDigest& walked);
+                                               const anchorQuietKey& key, anchorWalkDigest& walked, bool& took);
   // The paths of the downloaded remote placeholders among candidates whose
   // bytes were proven and that were adopted into the working copy; one
   // whose proof fails is passed over (logged unless the proof is only to

@@ -65,17 +65,65 @@ struct anchorWalkDigest {
 };
 
 // The digest of the walk under way, from the slices that succeeded, and of
-// the last whole one.
+// the last whole one; and whether the next walk can be spared.
+//
+// A walk is spared while the mount's change mark and the quiet key are
+// those under which the last two whole walks began, and neither took a
+// file: what it would see is what they saw. Two, because the kernel shows
+// a change a moment after the filter counts it, so the first walk under a
+// mark may still have missed the change that moved it. A walk is made at
+// least every kSparedAtMost + 1 passes all the same, so a change the mark
+// missed is seen within about a minute.
 struct anchorWalkRound {
+  static constexpr int kSparedAtMost = 19;
+
   anchorWalkDigest current;
   std::optional<anchorWalkDigest> last;
-  // A slice that succeeded; ended: the walk reached the end of the folder.
-  void add(const anchorWalkDigest& slice, bool ended) {
+
+  // Whether the walk about to begin under mark and key can be spared; one
+  // that can counts as spared.
+  bool spare(const std::optional<std::string>& mark, const anchorQuietKey& key) {
+    if (!mark || !lastMark_ || *mark != *lastMark_ || !key.matches(lastKey_) || quietUnderMark_ < 2) return false;
+    if (sparedInRow_ == kSparedAtMost) return false;
+    sparedInRow_++;
+    return true;
+  }
+  // The first slice of a walk begins under mark and key.
+  void begin(std::optional<std::string> mark, const anchorQuietKey& key) {
+    startMark_ = std::move(mark);
+    startKey_ = key;
+    took_ = false;
+  }
+  // A slice that succeeded; ended: the walk reached the end of the folder;
+  // taken: it took a file.
+  void add(const anchorWalkDigest& slice, bool ended, bool taken = false) {
     current.add(slice);
+    took_ = took_ || taken;
     if (!ended) return;
     last = current;
     current = {};
+    const bool same = startMark_ && lastMark_ && *startMark_ == *lastMark_ && startKey_.matches(lastKey_);
+    quietUnderMark_ = took_ ? 0 : same ? quietUnderMark_ + 1 : 1;
+    lastMark_ = std::move(startMark_);
+    lastKey_ = startKey_;
+    startMark_.reset();
+    sparedInRow_ = 0;
   }
+  // A slice that failed: nothing is known of the folder until a walk ends.
+  void fail() {
+    last.reset();
+    lastMark_.reset();
+    quietUnderMark_ = 0;
+  }
+  // The walks spared since the last whole one.
+  int sparedInRow() const { return sparedInRow_; }
+
+ private:
+  std::optional<std::string> startMark_, lastMark_;
+  anchorQuietKey startKey_, lastKey_;
+  bool took_ = false;
+  int quietUnderMark_ = 0;  // whole walks in a row begun under lastMark_ and lastKey_ that took nothing
+  int sparedInRow_ = 0;
 };
 
 // The local files whose last look sent no state (by inode), with the stamp
@@ -125,6 +173,9 @@ struct anchorDirectoryCursor {
     anchorWalkDigest walked;
   };
   std::map<std::string, look> looked;
+  // Set when one call went over every folder and looked at none: while its
+  // three stay, the next call has nothing to look at either.
+  std::optional<look> allQuiet;
 };
 
 // The remote tree refresh of one observation loop, in memory only: the
