@@ -27,7 +27,12 @@
 //             working copy of the same files, measured over the same window
 //             at the same time. (The daemon refuses to switch virtual
 //             folders off while the folder is attached, so the baseline is
-//             another installation, not the same one later.)
+//             another installation, not the same one later.) The window
+//             begins after --warm-up-seconds (default 120), whose figures
+//             are printed apart: right after its first plan the served
+//             folder still settles (the first look at every placeholder's
+//             state, the folders' first round, the scanner's first walk
+//             of the new files), which is not a folder at rest.
 //
 // The planning period is the product's minute unless --refresh=<duration>
 // sets the test setting. Both installations publish, poll and scan at the
@@ -53,6 +58,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/tavrel/anchor_e2e_test_support.hpp"
@@ -72,6 +78,7 @@ struct Options {
   int files = 20000;
   int commits = 3;
   int quiet_seconds = 600;
+  int warm_up_seconds = 120;
   std::string refresh;          // empty: the product's period
   std::string commit_interval;  // empty: the test rig's
 };
@@ -393,6 +400,16 @@ TEST_F(AnchorRefresh, Quiet) {
   std::printf("the same %d files checked out by the second installation in %.0f s\n", g_options.files,
               Seconds(Clock::now() - attaching));
   std::fflush(stdout);
+  if (g_options.warm_up_seconds > 0) {
+    const double served_from = InstallationCPUSeconds(home_.runtime());
+    const double unserved_from = InstallationCPUSeconds(plain_.home().runtime());
+    std::this_thread::sleep_for(std::chrono::seconds(g_options.warm_up_seconds));
+    const double s = InstallationCPUSeconds(home_.runtime()) - served_from;
+    const double u = InstallationCPUSeconds(plain_.home().runtime()) - unserved_from;
+    std::printf("warm-up %d s: CPU served %.2f s, unserved %.2f s, ratio %.2fx\n", g_options.warm_up_seconds, s, u,
+                u > 0 ? s / u : 0.0);
+    std::fflush(stdout);
+  }
   double served = 0, unserved = 0;
   size_t served_listings = 0, unserved_listings = 0;
   const fs::path tree_file = folder_ / ".tavrel" / "anchor-tree.json";
@@ -463,7 +480,7 @@ int main(int argc, char** argv) {
       return true;
     };
     if (num("--small=", g_options.small) || num("--files=", g_options.files) || num("--commits=", g_options.commits) ||
-        num("--quiet-seconds=", g_options.quiet_seconds)) {
+        num("--quiet-seconds=", g_options.quiet_seconds) || num("--warm-up-seconds=", g_options.warm_up_seconds)) {
       continue;
     }
     if (a.starts_with("--commit-interval=")) {
@@ -474,9 +491,10 @@ int main(int argc, char** argv) {
       g_options.refresh = std::string(a.substr(10));
       continue;
     }
-    std::fprintf(stderr,
-                 "usage: anchor_refresh_bench [--small=N] [--files=N] [--commits=N] [--quiet-seconds=S] "
-                 "[--refresh=DURATION] [--commit-interval=DURATION] [gtest and benchmark flags]\n");
+    std::fprintf(
+        stderr,
+        "usage: anchor_refresh_bench [--small=N] [--files=N] [--commits=N] [--quiet-seconds=S] [--warm-up-seconds=S] "
+        "[--refresh=DURATION] [--commit-interval=DURATION] [gtest and benchmark flags]\n");
     return 2;
   }
   const char* current = std::getenv("ASAN_OPTIONS");

@@ -313,9 +313,9 @@ void anchorManager::observeLocalStates(const base::Context& ctx, anchorbridge::a
 base::Status anchorManager::refreshLocalStatesDuring(const base::Context& batch, const base::Context& observation,
                                                      anchorbridge::anchorBridge& bridge, std::string& cursor,
                                                      const localrepo::Record& record, anchorLocalMemory* memory) {
-  // Read before the walk: a change made while the slice runs leaves what
-  // it settles under a key that no longer matches.
-  // The mark is read before the key and the walk, for the same reason.
+  // Read before the walk, the mount's change mark first: a change made
+  // while the slice runs leaves what it settles under a key that no longer
+  // matches, and the mark past the one read.
   std::optional<std::string> mark;
   if (memory != nullptr && cursor.empty()) mark = winlayer::ReadChangeMark(record.LocalPath);
   const anchorQuietKey key = anchorReadQuietKey(record.LocalPath, bridge.changes(), verbChanges());
