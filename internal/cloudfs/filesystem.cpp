@@ -631,8 +631,8 @@ struct Filesystem::Impl {
     p.finish();
   }
 
-  // Whether the open was a referenced protected handle, whose holder some
-  // program's open may be parked on.
+  // Counts the held open id as a descriptor handed out for writing, until
+  // it is released.
   void CountSocketWriter(uint64_t id) {
     std::lock_guard lock(opens_mu);
     auto it = opens.find(id);
@@ -641,6 +641,8 @@ struct Filesystem::Impl {
     socket_writers.fetch_add(1, std::memory_order_acq_rel);
   }
 
+  // Whether the open was a referenced protected handle, whose holder some
+  // program's open may be parked on.
   bool ReleaseOpen(uint64_t id) {
     std::function<void(uint64_t)> drop;  // destroyed outside the lock
     std::lock_guard lock(opens_mu);
