@@ -316,10 +316,11 @@ base::Status anchorManager::refreshLocalStatesDuring(const base::Context& batch,
   // Read before the walk, the mount's change mark first: a change made
   // while the slice runs leaves what it settles under a key that no longer
   // matches, and the mark past the one read.
+  const bool walk_begins = memory != nullptr && cursor.empty();
   std::optional<std::string> mark;
-  if (memory != nullptr && cursor.empty()) mark = winlayer::ReadChangeMark(record.LocalPath);
+  if (walk_begins) mark = winlayer::ReadChangeMark(record.LocalPath);
   const anchorQuietKey key = anchorReadQuietKey(record.LocalPath, bridge.changes(), verbChanges());
-  if (memory != nullptr && cursor.empty()) {
+  if (walk_begins) {
     if (memory->round.spare(mark, key)) return base::Ok();
     memory->round.begin(std::move(mark), key);
   }

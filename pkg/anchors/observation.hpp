@@ -83,8 +83,7 @@ struct anchorWalkRound {
   // Whether the walk about to begin under mark and key can be spared; one
   // that can counts as spared.
   bool spare(const std::optional<std::string>& mark, const anchorQuietKey& key) {
-    if (!mark || !lastMark_ || *mark != *lastMark_ || !key.matches(lastKey_) || quietUnderMark_ < 2) return false;
-    if (sparedInRow_ == kSparedAtMost) return false;
+    if (!underLast(mark, key) || quietUnderMark_ < 2 || sparedInRow_ == kSparedAtMost) return false;
     sparedInRow_++;
     return true;
   }
@@ -102,8 +101,7 @@ struct anchorWalkRound {
     if (!ended) return;
     last = current;
     current = {};
-    const bool same = startMark_ && lastMark_ && *startMark_ == *lastMark_ && startKey_.matches(lastKey_);
-    quietUnderMark_ = took_ ? 0 : same ? quietUnderMark_ + 1 : 1;
+    quietUnderMark_ = took_ ? 0 : underLast(startMark_, startKey_) ? quietUnderMark_ + 1 : 1;
     lastMark_ = std::move(startMark_);
     lastKey_ = startKey_;
     startMark_.reset();
@@ -119,6 +117,11 @@ struct anchorWalkRound {
   int sparedInRow() const { return sparedInRow_; }
 
  private:
+  // Whether mark and key are those the last whole walk began under.
+  bool underLast(const std::optional<std::string>& mark, const anchorQuietKey& key) const {
+    return mark && lastMark_ && *mark == *lastMark_ && key.matches(lastKey_);
+  }
+
   std::optional<std::string> startMark_, lastMark_;
   anchorQuietKey startKey_, lastKey_;
   bool took_ = false;
