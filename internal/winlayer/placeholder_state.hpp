@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace tavrel::winlayer {
 
@@ -51,6 +52,65 @@ inline constexpr const char* kFilterChangesAttr = "user.tavrel.changes";
 // The change mark of the mount whose folder is root; none outside a mount
 // of the filter, or when it cannot be read.
 std::optional<std::string> ReadChangeMark(const std::filesystem::path& root);
+
+// Whether a walk of a mounted folder can be left out, by its change mark.
+//
+// A walk is spared while the mark and the walker's own key (Key::matches:
+// what else the walk's outcome depends on) are those under which the last
+// two whole walks began, and neither found anything: what it would see is
+// what they saw. Two, because the kernel shows a change a moment after the
+// filter counts it, so the first walk under a mark may still have missed the
+// change that moved it. A walk is made at least every spared_at_most + 1
+// passes all the same, so a change the mark missed is still seen.
+template <typename Key>
+class QuietWalks {
+ public:
+  explicit QuietWalks(int spared_at_most = 0) : spared_at_most_(spared_at_most) {}
+
+  // Whether the walk about to begin under mark and key can be spared; one
+  // that can counts as spared.
+  bool Spare(const std::optional<std::string>& mark, const Key& key) {
+    if (!UnderLast(mark, key) || quiet_under_mark_ < 2 || spared_in_row_ >= spared_at_most_) return false;
+    spared_in_row_++;
+    return true;
+  }
+  // A walk begins under mark and key.
+  void Begin(std::optional<std::string> mark, const Key& key) {
+    start_mark_ = std::move(mark);
+    start_key_ = key;
+    found_ = false;
+  }
+  // The walk under way found something: a change, or work left for later.
+  void Found() { found_ = true; }
+  // The walk under way reached its end.
+  void End() {
+    quiet_under_mark_ = found_ ? 0 : UnderLast(start_mark_, start_key_) ? quiet_under_mark_ + 1 : 1;
+    last_mark_ = std::move(start_mark_);
+    last_key_ = start_key_;
+    start_mark_.reset();
+    spared_in_row_ = 0;
+  }
+  // The walk under way failed: nothing is known of the folder until one ends.
+  void Fail() {
+    last_mark_.reset();
+    quiet_under_mark_ = 0;
+  }
+  // The walks spared since the last whole one.
+  int SparedInRow() const { return spared_in_row_; }
+
+ private:
+  // Whether mark and key are those the last whole walk began under.
+  bool UnderLast(const std::optional<std::string>& mark, const Key& key) const {
+    return mark && last_mark_ && *mark == *last_mark_ && key.matches(last_key_);
+  }
+
+  int spared_at_most_;
+  std::optional<std::string> start_mark_, last_mark_;
+  Key start_key_{}, last_key_{};
+  bool found_ = false;
+  int quiet_under_mark_ = 0;  // whole walks in a row begun under last_mark_ and last_key_ that found nothing
+  int spared_in_row_ = 0;
+};
 
 // What a walk saw of a file: the stamp its content state is remembered by.
 struct ContentStamp {

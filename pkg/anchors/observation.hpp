@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/winlayer/placeholder_state.hpp"
@@ -65,15 +66,9 @@ struct anchorWalkDigest {
 };
 
 // The digest of the walk under way, from the slices that succeeded, and of
-// the last whole one; and whether the next walk can be spared.
-//
-// A walk is spared while the mount's change mark and the quiet key are
-// those under which the last two whole walks began, and neither took a
-// file: what it would see is what they saw. Two, because the kernel shows
-// a change a moment after the filter counts it, so the first walk under a
-// mark may still have missed the change that moved it. A walk is made at
-// least every kSparedAtMost + 1 passes all the same, so a change the mark
-// missed is seen within about a minute.
+// the last whole one; and whether the next walk can be spared
+// (winlayer::QuietWalks: a walk that took a file found something). A walk
+// is made at least every kSparedAtMost + 1 passes, about once a minute.
 struct anchorWalkRound {
   static constexpr int kSparedAtMost = 19;
 
@@ -82,51 +77,29 @@ struct anchorWalkRound {
 
   // Whether the walk about to begin under mark and key can be spared; one
   // that can counts as spared.
-  bool spare(const std::optional<std::string>& mark, const anchorQuietKey& key) {
-    if (!underLast(mark, key) || quietUnderMark_ < 2 || sparedInRow_ == kSparedAtMost) return false;
-    sparedInRow_++;
-    return true;
-  }
+  bool spare(const std::optional<std::string>& mark, const anchorQuietKey& key) { return quiet_.Spare(mark, key); }
   // The first slice of a walk begins under mark and key.
-  void begin(std::optional<std::string> mark, const anchorQuietKey& key) {
-    startMark_ = std::move(mark);
-    startKey_ = key;
-    took_ = false;
-  }
+  void begin(std::optional<std::string> mark, const anchorQuietKey& key) { quiet_.Begin(std::move(mark), key); }
   // A slice that succeeded; ended: the walk reached the end of the folder;
   // taken: it took a file.
   void add(const anchorWalkDigest& slice, bool ended, bool taken = false) {
     current.add(slice);
-    took_ = took_ || taken;
+    if (taken) quiet_.Found();
     if (!ended) return;
     last = current;
     current = {};
-    quietUnderMark_ = took_ ? 0 : underLast(startMark_, startKey_) ? quietUnderMark_ + 1 : 1;
-    lastMark_ = std::move(startMark_);
-    lastKey_ = startKey_;
-    startMark_.reset();
-    sparedInRow_ = 0;
+    quiet_.End();
   }
   // A slice that failed: nothing is known of the folder until a walk ends.
   void fail() {
     last.reset();
-    lastMark_.reset();
-    quietUnderMark_ = 0;
+    quiet_.Fail();
   }
   // The walks spared since the last whole one.
-  int sparedInRow() const { return sparedInRow_; }
+  int sparedInRow() const { return quiet_.SparedInRow(); }
 
  private:
-  // Whether mark and key are those the last whole walk began under.
-  bool underLast(const std::optional<std::string>& mark, const anchorQuietKey& key) const {
-    return mark && lastMark_ && *mark == *lastMark_ && key.matches(lastKey_);
-  }
-
-  std::optional<std::string> startMark_, lastMark_;
-  anchorQuietKey startKey_, lastKey_;
-  bool took_ = false;
-  int quietUnderMark_ = 0;  // whole walks in a row begun under lastMark_ and lastKey_ that took nothing
-  int sparedInRow_ = 0;
+  winlayer::QuietWalks<anchorQuietKey> quiet_{kSparedAtMost};
 };
 
 // The local files whose last look sent no state (by inode), with the stamp

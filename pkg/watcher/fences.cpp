@@ -399,7 +399,7 @@ base::Status ScannerImpl::AcknowledgePublicationLocked(const PublicationSnapshot
   }
   // The scan lock is held: no walk holds an iterator into the index.
   cur.Compact();
-  RecomputeTotalLocked();
+  IndexEditedLocked();
   return base::Ok();
 }
 
@@ -477,7 +477,7 @@ base::Status ScannerImpl::AcknowledgeTreeMoveLocked(const TreeMoveSnapshot& p) {
   }
   // The scan lock is held: no walk holds an iterator into the index.
   cur.Compact();
-  RecomputeTotalLocked();
+  IndexEditedLocked();
   if (own) {
     if (!acknowledged_trees) acknowledged_trees.emplace();
     RaiseAck(*acknowledged_trees, p.Source, p.Sequence);
@@ -511,7 +511,7 @@ base::Status ScannerImpl::AcknowledgeFileDeleteLocked(const FileDeleteSnapshot& 
   RemoveFromIndexLocked(p.Source);
   // The scan lock is held: no walk holds an iterator into the index.
   cur.Compact();
-  RecomputeTotalLocked();
+  IndexEditedLocked();
   return base::Ok();
 }
 
@@ -527,7 +527,7 @@ void ScannerImpl::ApplyWaitingRemovalsLocked() {
   for (const std::string& rel : removals_waiting) RemoveFromIndexLocked(rel);
   removals_waiting.clear();
   cur.Compact();
-  RecomputeTotalLocked();
+  IndexEditedLocked();
 }
 
 }  // namespace detail

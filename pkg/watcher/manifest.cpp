@@ -562,7 +562,8 @@ base::Status ScannerImpl::WriteManifest(const fs::path& path, std::span<const st
   return AtomicWriteBytesInExistingDir(path, pieces);
 }
 
-void ScannerImpl::RecomputeTotalLocked() {
+void ScannerImpl::IndexEditedLocked() {
+  ++index_edits;
   int64_t total = 0;
   for (const auto& [rel, m] : cur) {
     if (!m.IsDir && m.Size > 0) total += m.Size;
@@ -584,7 +585,7 @@ base::Status ScannerImpl::LoadState(const fs::path& path) {
   }
   idx.Compact();
   cur = std::move(idx);
-  RecomputeTotalLocked();
+  IndexEditedLocked();
   return base::Ok();
 }
 

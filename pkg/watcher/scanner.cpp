@@ -97,6 +97,8 @@ base::Result<std::shared_ptr<Scanner>> NewScanner(Options o) {
   s->require_svn = o.RequireSVNMetadata;
   s->require_identity = o.RequireRenameIdentity;
   s->anchor = o.Anchor;
+  // A walk at least every minute, whatever the mark says.
+  s->quiet_walks = decltype(s->quiet_walks)(static_cast<int>(std::max<int64_t>(0, 60s / o.ScanPeriod - 1)));
   s->clock = o.Clock;
   s->ig_regex = std::move(o.IgnoreRegex);
   s->read_record = std::move(o.ReadRecord);
@@ -340,12 +342,15 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
       busy_wait = clock->Now() + tickets_int;
       return;
     }
-    cycle_walked = true;
     if (base::Status ig = ReloadIgnores(); !ig) NoteFault("ignore file not read: " + ig.error().Message());
+    if (SpareActiveWalk()) return;
+    cycle_walked = true;
     int64_t file_bytes = 0;
     detail::Index next = ScanTreeEmit(ctx, c, true, append, &file_bytes);
+    bool had_pending = false;
     {
       std::lock_guard lock(mu);
+      had_pending = !pending_md5.empty();
       for (auto& [rel, p] : pending_md5) {
         auto it = next.find(rel);
         if (it != next.end() && it->second.MtimeSec == p.Mtime && it->second.Size == p.Size && !it->second.IsDir) {
@@ -368,6 +373,12 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
       NoteFault("identity checkpoint failed: " + cp.error().Message());
       lg.Warnf("identity checkpoint failed: %v", cp.error());
     }
+    if (!scan_complete || cycle_fault || ctx.IsDone()) {
+      quiet_walks.Fail();
+    } else {
+      if (WalkFoundSomething(c, had_pending)) quiet_walks.Found();
+      quiet_walks.End();
+    }
   } else {
     TakeBaseline(ctx, c, append);
   }
@@ -381,6 +392,34 @@ void ScannerImpl::ScanCycleCollect(const base::Context& ctx, const AppendFn& app
     scan_line = base::Sprintf(line, took, c.added, c.modified, c.deleted, backlog_len, c.md5_done, c.md5_skipped,
                               c.ignored, busy);
   }
+}
+
+bool ScannerImpl::SpareActiveWalk() {
+  // The mark is read first: a change made while the key is read leaves
+  // the mark past the one read.
+  std::optional<std::string> mark = anchor ? winlayer::ReadChangeMark(wc) : std::nullopt;
+  QuietKey key{.ignore = ignore_mtime};
+  {
+    std::lock_guard lock(mu);
+    key.edits = index_edits;
+  }
+  if (!cycle_fault && quiet_walks.Spare(mark, key)) {
+    ++walks_spared;
+    return true;
+  }
+  quiet_walks.Begin(std::move(mark), key);
+  return false;
+}
+
+bool ScannerImpl::WalkFoundSomething(const detail::Counters& c, bool had_pending) {
+  // Files waiting for their digest, for the deletion's debounce or for a
+  // time that tells them from a later write are judged by a later walk.
+  if (c.added + c.modified + c.deleted > 0 || c.md5_skipped > 0 || had_pending || !unsettled.empty() ||
+      !missing_since.empty()) {
+    return true;
+  }
+  std::lock_guard lock(mu);
+  return !backlog.empty() || !pending_md5.empty();
 }
 
 void ScannerImpl::TakeBaseline(const base::Context& ctx, detail::Counters& c, const AppendFn& append) {
@@ -404,7 +443,7 @@ void ScannerImpl::TakeBaseline(const base::Context& ctx, detail::Counters& c, co
     {
       std::lock_guard lock(mu);
       cur = std::move(next);
-      RecomputeTotalLocked();
+      IndexEditedLocked();
     }
     mode = detail::Mode::kActive;
     lg.Infof("baseline complete — switching to active mode (%d entries)", cur.size());

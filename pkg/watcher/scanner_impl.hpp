@@ -301,6 +301,26 @@ struct ScannerImpl {
   // The counters of the last cycle that walked (scan_mu), for tests and benchmarks.
   Counters last_counters;
 
+  // What else than the tree an active walk's outcome depends on: the edits
+  // of the index made outside the walks (mu) and the ignore file's time.
+  struct QuietKey {
+    uint64_t edits = 0;
+    std::optional<std::filesystem::file_time_type> ignore;
+    bool operator==(const QuietKey&) const = default;
+    bool matches(const QuietKey& o) const { return *this == o; }
+  };
+  uint64_t index_edits = 0;
+  // In a virtual folder the filter's change mark tells when the tree cannot
+  // have changed since the last walks (scan_mu): such a cycle is spared the
+  // walk, one at least a minute still walking.
+  winlayer::QuietWalks<QuietKey> quiet_walks;
+  uint64_t walks_spared = 0;  // scan_mu, for tests and benchmarks
+  // Whether the active walk about to begin is spared; if not, it begins.
+  bool SpareActiveWalk();
+  // Whether what the active walk just made (counters c, pending_md5 handed
+  // to it: had_pending) leaves anything for a later walk.
+  bool WalkFoundSomething(const Counters& c, bool had_pending);
+
   // What the last identity checkpoint learnt of the manifest file (scan_mu).
   struct CheckpointCache {
     uint64_t ino = 0, size = 0;
@@ -373,7 +393,9 @@ struct ScannerImpl {
   // costs nothing here.
   std::atomic<bool> release_due{false};
   base::Status CheckpointIdentities(const Index& walked);
-  void RecomputeTotalLocked();
+  // After an edit of the index from outside a walk (mu held): the total is
+  // computed again, and the edit counted, so the next walk is made.
+  void IndexEditedLocked();
 
   // ignore.cpp
   base::Status ReloadIgnores();
