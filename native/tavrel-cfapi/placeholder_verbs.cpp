@@ -1,5 +1,6 @@
 #include "native/tavrel-cfapi/placeholder_verbs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <new>
 
 #include "native/tavrel-cfapi/placeholder_rules.hpp"
@@ -210,6 +212,25 @@ std::vector<cf::PlaceholderCreateInfo> CreateInfos(const std::vector<ListingEntr
     c.mark_in_sync = true;
   }
   return out;
+}
+
+// Made entries from which one listing of their folder comes before their
+// opens: the filter answers a listing with what a lookup of each name would
+// answer, many names to a request, so the opens after it are answered by the
+// kernel's own entries instead of one lookup each through the filter. A
+// listing reads every name of the folder, so a few new ones are opened alone.
+constexpr size_t kListedFrom = 32;
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+void ListFolder(const std::string& folder) {
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+  // A folder that cannot be listed leaves the opens to report what is wrong.
+  if (!dir) return;
+  while (::readdir(dir.get()) != nullptr) {
+  }
 }
 
 }  // namespace
@@ -530,6 +551,7 @@ int RunPlaceholders(const Invocation& inv, cf::Platform& platform, int in_fd) {
     // batch's sync failed) leaves nothing known durable.
     if (hr != cf::kS_OK && !stopped && tried > 0) return Fail("create_placeholders", hr);
     const size_t made = stopped ? tried - 1 : tried;
+    if (made >= kListedFrom) ListFolder(base);
     for (size_t i = at; i < at + made; i++) {
       std::string created = base + "/" + entries[i].name;
       if (!FitsUnits(created, kCreatedPathUnits)) return Fail("placeholder_unreadable", cf::kE_INVALIDARG);
