@@ -403,10 +403,7 @@ bool ScannerImpl::SpareActiveWalk() {
     std::lock_guard lock(mu);
     key.edits = index_edits;
   }
-  if (!cycle_fault && quiet_walks.Spare(mark, key)) {
-    ++walks_spared;
-    return true;
-  }
+  if (!cycle_fault && quiet_walks.Spare(mark, key)) return true;
   quiet_walks.Begin(std::move(mark), key);
   return false;
 }

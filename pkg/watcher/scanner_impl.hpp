@@ -314,7 +314,6 @@ struct ScannerImpl {
   // have changed since the last walks (scan_mu): such a cycle is spared the
   // walk, one at least a minute still walking.
   winlayer::QuietWalks<QuietKey> quiet_walks;
-  uint64_t walks_spared = 0;  // scan_mu, for tests and benchmarks
   // Whether the active walk about to begin is spared; if not, it begins.
   bool SpareActiveWalk();
   // Whether what the active walk just made (counters c, pending_md5 handed
