@@ -145,10 +145,24 @@ struct helperStartOptions {
                                                                   std::shared_ptr<fetchTraceSession> trace = nullptr,
                                                                   helperStartOptions options = {});
 
-// What the fetch road's materialisation answers: a complete local file.
+// The SHA-256 of a staged file taken while its server read wrote it, and
+// the file it was taken of: the device and inode it was read through, and
+// how many bytes it held once the read had ended.
+struct landedDigest {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  std::string sha256;
+};
+
+// What the fetch road's materialisation answers: a complete local file, and
+// its digest when the read that wrote it was hashed as it landed. Whoever
+// takes the digest for the file checks first that the file it holds is the
+// one the digest names, with that size.
 struct materialized {
   std::string path;
   int64_t revision = 0;
+  std::optional<landedDigest> landed;
 };
 
 // The fetch road. A read of a placeholder's missing bytes makes the filter
@@ -156,9 +170,10 @@ struct materialized {
 // the download guard, reads the whole file once at the placeholder's
 // revision with `tavrel-svn fetch-file` into a work folder (through the
 // fetch cache), binds the integrity receipt to the SHA-256 of that staged
-// file and answers "ok" with its path; the helper transfers the range and
-// says "fetched", and the daemon proves the placeholder against the receipt
-// before it adopts the file. While the server read runs, the daemon first
+// file (taken behind the writer while the read runs) and answers "ok" with
+// its path; the helper transfers the range and says "fetched", and the
+// daemon proves the placeholder against the receipt before it adopts the
+// file. While the server read runs, the daemon first
 // sends "staging" with the partial file the read is writing: the helper
 // passes on each whole 1 MiB piece that has landed there, so a reader gets
 // the first bytes as soon as the server sent them, and holds the range's

@@ -73,7 +73,8 @@ base::Result<materialization> anchorIntegrity::materializeTransfer(const base::C
   const materialization staged = TAVREL_TRY(ports_.materializeCached(ctx, identity, revision, size, cache, record));
   const ab::cfapiAnswer state = TAVREL_TRY(integrityState(ctx, identity, record));
   if (!state.local) {
-    TAVREL_TRY(bindIntegrityReference(ctx, identity, staged.revision, staged.path, record, state));
+    TAVREL_TRY(bindIntegrityReference(ctx, identity, staged.revision, staged.path, record, state,
+                                      staged.landed ? &*staged.landed : nullptr));
     return staged;
   }
   // A local object was delivered once and proved then; it is served again
@@ -225,7 +226,7 @@ commit::AnchorIntegrityRecord ReceiptOf(const std::string& rel, const std::strin
 
 base::Result<commit::AnchorIntegrityRecord> anchorIntegrity::bindIntegrityReference(
     const base::Context& ctx, const std::string& identity, int64_t revision, const std::string& path,
-    const localrepo::Record& record, const ab::cfapiAnswer& state) {
+    const localrepo::Record& record, const ab::cfapiAnswer& state, const ab::landedDigest* landed) {
   const std::string rel = TAVREL_TRY(ParseIdentity(identity)).path;
   const std::string& wc = record.LocalPath;
   auto stored = commit::ReadAnchorIntegrity(wc, rel);
@@ -239,7 +240,13 @@ base::Result<commit::AnchorIntegrityRecord> anchorIntegrity::bindIntegrityRefere
   fetchcache::anchorMaterializationPin pin = TAVREL_TRY(fetchcache::anchorOpenMaterialization(path));
   auto size = pin.CurrentSize();
   if (!size || !state.size || *size != *state.size) return base::Fail(Held(rel, kErrReferenceSize));
-  auto hashed = anchorguard::HashAnchorRelease(ctx, anchorguard::AnchorReleaseFdSource(pin.fd()), nullptr, *state.size);
+  base::Result<std::string> hashed = base::Fail("not hashed");
+  if (landed && landed->device == pin.device() && landed->inode == pin.inode() && landed->size == *size) {
+    // Hashed as the read wrote it, and nothing writes a staged file again.
+    hashed = landed->sha256;
+  } else {
+    hashed = anchorguard::HashAnchorRelease(ctx, anchorguard::AnchorReleaseFdSource(pin.fd()), nullptr, *state.size);
+  }
   if (!hashed) {
     // Fewer or more bytes than the count the hash was begun with.
     if (hashed.error().Message() == anchorguard::kErrByteCountChanged) {
@@ -326,7 +333,8 @@ base::Status anchorIntegrity::verifyAnchorIntegrityOnce(const base::Context& ctx
     if (!ports_.materializeCached) return base::Fail(Held(rel, base::Error::New("missing Explorer materialization")));
     auto staged = ports_.materializeCached(ctx, identity, revision, *state.size, nullptr, record);
     if (!staged) return base::Fail(Held(rel, staged.error()));
-    auto bound = bindIntegrityReference(ctx, identity, staged->revision, staged->path, record, state);
+    auto bound = bindIntegrityReference(ctx, identity, staged->revision, staged->path, record, state,
+                                        staged->landed ? &*staged->landed : nullptr);
     if (!bound) return base::Fail(Held(rel, bound.error()));
     receipt = *bound;
   }

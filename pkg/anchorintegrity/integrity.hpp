@@ -114,13 +114,15 @@ class anchorIntegrity {
   // Binds the staged file at path to identity at revision for state: a
   // receipt whose binding matches is begun again as it is (the store keeps
   // it unless it is verified and the file is partial now); otherwise the
-  // file is hashed into a new pending receipt. Answers the receipt in
-  // force. Failures: the pin's open and read errors as they are, "reference
-  // changed while hashing", held faults "reference size differs", a
-  // receipt that cannot be read, the store's refusals.
+  // file's digest goes into a new pending receipt: landed when it names the
+  // file pinned (device, inode and size), else the file hashed now. Answers
+  // the receipt in force. Failures: the pin's open and read errors as they
+  // are, "reference changed while hashing", held faults "reference size
+  // differs", a receipt that cannot be read, the store's refusals.
   [[nodiscard]] base::Result<commit::AnchorIntegrityRecord> bindIntegrityReference(
       const base::Context& ctx, const std::string& identity, int64_t revision, const std::string& path,
-      const localrepo::Record& record, const anchorbridge::cfapiAnswer& state);
+      const localrepo::Record& record, const anchorbridge::cfapiAnswer& state,
+      const anchorbridge::landedDigest* landed = nullptr);
 
   // Proves the download of identity at revision (one run per key, shared
   // by its waiters). Success only for a verified receipt. "working copy

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/winlayer/cloudfiles/cloudfiles.hpp"
+#include "internal/winlayer/file_identity.hpp"
 #include "native/tavrel-cfapi/placeholder_rules.hpp"
 #include "native/tavrel-cfapi/testing/mounted_root.hpp"
 #include "pkg/base/digest.hpp"
@@ -93,8 +95,10 @@ class Integrity : public cfapi::testing::MountedRootTest {
         return p.string();
       };
       const int64_t read_at = revision > 0 ? revision : 1;
-      if (!cache) return materialization{TAVREL_TRY(load()), read_at};
-      return materialization{TAVREL_TRY(cache->get(ctx, {identity, read_at, size}, load)), read_at};
+      materialization m{cache ? TAVREL_TRY(cache->get(ctx, {identity, read_at, size}, load)) : TAVREL_TRY(load()),
+                        read_at};
+      if (landed_) m.landed = landed_(m.path);
+      return m;
     };
     integrity_ = std::make_unique<anchorIntegrity>(std::move(ports));
   }
@@ -120,6 +124,8 @@ class Integrity : public cfapi::testing::MountedRootTest {
   base::Context ctx_ = base::Context::Background();
   tavrel::testing::TempDir staged_;  // owner-only, as the work folders are
   std::string staged_bytes_ = kContent;
+  // Set by a test: the digest the staging says it took as the file landed.
+  std::function<std::optional<ab::landedDigest>(const std::string& staged)> landed_;
   std::atomic<int> stagings_{0};
   std::atomic<int> authority_checks_{0};
   std::atomic<bool> running_{true};
@@ -217,6 +223,40 @@ TEST_F(Integrity, VerificationWithoutAReceiptFetchesAReference) {
   ASSERT_THAT(receipt, IsOk());
   EXPECT_EQ(receipt->phase, "verified");
   EXPECT_EQ(receipt->sha256, base::Sha256Hex(kContent));
+}
+
+// A digest taken as the file landed stands for the file only when it names
+// the file the binding pinned: the digest of another file (a read begun
+// again writes a new one) or of another length is no proof of this one.
+TEST_F(Integrity, ADigestTakenAsTheFileLandedIsTakenOnlyForTheFileItNames) {
+  const std::string taken(64, 'a');
+  struct Case {
+    const char* name;
+    uint64_t inode_offset;
+    int64_t size_offset;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the staged file", 0, 0, true},
+      {"another file", 1, 0, false},
+      {"fewer bytes", 0, -1, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "l" + std::to_string(n++) + ".txt";
+    const std::string id = Remote(name, 1);
+    landed_ = [&](const std::string& staged) -> std::optional<ab::landedDigest> {
+      base::Result<winlayer::FileStat> st = winlayer::StatNoFollow(staged);
+      if (!st) return std::nullopt;
+      return ab::landedDigest{
+          .device = st->dev, .inode = st->inode + c.inode_offset, .size = st->size + c.size_offset, .sha256 = taken};
+    };
+    ASSERT_THAT(integrity_->materializeTransfer(ctx_, id, 0, -1, nullptr, record_), IsOk());
+    auto receipt = Receipt(name);
+    ASSERT_THAT(receipt, IsOk());
+    EXPECT_EQ(receipt->sha256, c.taken ? taken : base::Sha256Hex(kContent));
+  }
 }
 
 TEST_F(Integrity, OtherBytesHoldTheReceiptAndItsPath) {

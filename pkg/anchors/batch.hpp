@@ -30,6 +30,10 @@ namespace tavrel::client {
 class Client;
 }
 
+namespace tavrel::ipcserver {
+class Server;
+}
+
 namespace tavrel::anchors {
 
 class anchorManager;

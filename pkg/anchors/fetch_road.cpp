@@ -17,6 +17,7 @@
 #include "pkg/activity/entry.hpp"
 #include "pkg/activity/journal.hpp"
 #include "pkg/anchorguard/work_folder.hpp"
+#include "pkg/anchors/landing_hash.hpp"
 #include "pkg/anchors/manager.hpp"
 #include "pkg/anchorseed/anchorseed.hpp"
 #include "pkg/anchortree/identity.hpp"
@@ -262,16 +263,17 @@ base::Status anchorManager::currentReleaseRecord(const localrepo::Record& rec) c
 
 // ---- reading one file ----
 
-base::Result<std::string> materializeAnchorFile(const base::Context& ctx, client::Client& reader,
-                                                const std::string& repo_url, const std::string& path, int64_t revision,
-                                                int64_t expected_size,
-                                                const std::function<void(std::filesystem::path)>& removeLater) {
+base::Result<anchorbridge::materialized> materializeAnchorFile(
+    const base::Context& ctx, client::Client& reader, const std::string& repo_url, const std::string& path,
+    int64_t revision, int64_t expected_size, const std::function<void(std::filesystem::path)>& removeLater) {
   std::error_code ec;
   const std::filesystem::path folder = TAVREL_TRY(anchorguard::MakeWorkFolder("tavrel-anchor-"));
   auto removeNow = [&] { std::filesystem::remove_all(folder, ec); };
   const std::string name = path.substr(path.rfind('/') + 1);
   const std::filesystem::path target = folder / name;
-  anchorbridge::noteLanding(ctx, client::HistoryFetchLanding(target.string()));
+  const std::string landing = client::HistoryFetchLanding(target.string());
+  anchorbridge::noteLanding(ctx, landing);
+  landingHash hash(ctx, landing);
   base::Result<int64_t> written =
       reader.HistoryFetchFile(ctx, reads::HeadJoin(repo_url, path), revision, target.string());
   if (!written) {
@@ -283,7 +285,8 @@ base::Result<std::string> materializeAnchorFile(const base::Context& ctx, client
     return base::Fail("download size differs from confirmed metadata");
   }
   if (removeLater) removeLater(folder);
-  return target.string();
+  return anchorbridge::materialized{
+      .path = target.string(), .revision = revision, .landed = hash.finish(ctx, *written)};
 }
 
 base::Result<anchorbridge::materialized> anchorManager::materializeCached(const base::Context& ctx,
@@ -314,20 +317,26 @@ base::Result<anchorbridge::materialized> anchorManager::materializeCached(const 
   auto* reader = client::Offering(svn.get(), client::Operation::kHistory);
   if (reader == nullptr) return base::Fail("SVN client cannot read a file at a revision");
   auto removeLater = [this](std::filesystem::path folder) { removeFetchFolderLater(std::move(folder)); };
+  // The digest of a file this call read; a load shared with another
+  // caller, or a file staged before, has none here.
+  std::optional<anchorbridge::landedDigest> landed;
   auto load = [&]() -> base::Result<std::string> {
     // A folder download may have read this very file already.
     if (std::optional<stagedFetches::file> f = staged_.find({rec.RepoURL, parsed.path, at})) {
       if (size >= 0 && f->bytes != size) return base::Fail("download size differs from confirmed metadata");
       return f->path;
     }
-    return materializeAnchorFile(ctx, *reader, rec.RepoURL, parsed.path, at, size, removeLater);
+    anchorbridge::materialized read =
+        TAVREL_TRY(materializeAnchorFile(ctx, *reader, rec.RepoURL, parsed.path, at, size, removeLater));
+    landed = std::move(read.landed);
+    return read.path;
   };
   if (cache == nullptr) {
     std::string path = TAVREL_TRY(load());
     if (commit::HasPendingLocalMutation(rec.LocalPath)) {
       return base::Fail(commit::LocalMutationPendingError(rec.LocalPath));
     }
-    return anchorbridge::materialized{path, at};
+    return anchorbridge::materialized{path, at, std::move(landed)};
   }
   std::string path = TAVREL_TRY(cache->get(ctx, fetchcache::anchorFetchKey{identity, at, size}, load));
   // The read may have taken long: the anchor can have moved on meanwhile.
@@ -335,7 +344,7 @@ base::Result<anchorbridge::materialized> anchorManager::materializeCached(const 
     return base::Fail(commit::LocalMutationPendingError(rec.LocalPath));
   TAVREL_TRY(fetchAuthority(rec));
   if (ctx.IsDone()) return base::Fail(ctx.Err().error());
-  return anchorbridge::materialized{path, at};
+  return anchorbridge::materialized{path, at, std::move(landed)};
 }
 
 std::unique_ptr<anchorbridge::SessionPort> anchorManager::sessionPort(

@@ -738,11 +738,12 @@ class anchorManager {
 };
 
 // Reads the file at path of the repository at repo_url as of revision into a
-// new fetch folder and answers the file's path; the folder is removed at once
+// new fetch folder and answers the file's path, with its digest taken as the
+// read wrote it when that could be followed; the folder is removed at once
 // on a failure or a size other than expected_size (when that is 0 or more:
 // "download size differs from confirmed metadata"), else handed to
 // removeLater.
-[[nodiscard]] base::Result<std::string> materializeAnchorFile(
+[[nodiscard]] base::Result<anchorbridge::materialized> materializeAnchorFile(
     const base::Context& ctx, client::Client& reader, const std::string& repo_url, const std::string& path,
     int64_t revision, int64_t expected_size, const std::function<void(std::filesystem::path)>& removeLater);
 
