@@ -77,6 +77,13 @@ void Append(const base::UniqueFd& fd, std::string_view bytes) {
 
 class LandingHashTest : public ::testing::Test {
  protected:
+  // A whole partial file, as a read that has written it and closed it.
+  void WritePart(std::string_view bytes) {
+    base::UniqueFd fd(::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_NO_FATAL_FAILURE(Append(fd, bytes));
+  }
+
   base::Context ctx_ = base::Context::Background();
   tavrel::testing::TempDir dir_;
   fs::path target_ = dir_ / "large.bin";
@@ -105,20 +112,12 @@ TEST_F(LandingHashTest, AFileWrittenWhileItIsFollowedHashesToItsBytes) {
 TEST_F(LandingHashTest, AReadBegunAgainLeavesNoDigestOfTheStagedFile) {
   const std::string first = Bytes(200000, 2);
   const std::string second = Bytes(200000, 3);
-  {
-    base::UniqueFd fd(::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fd);
-    ASSERT_NO_FATAL_FAILURE(Append(fd, first));
-  }
+  ASSERT_NO_FATAL_FAILURE(WritePart(first));
   landingHash hash(ctx_, part_.string());
   ASSERT_NO_FATAL_FAILURE(AwaitFollowed(part_));
   // The first partial file is given up and a new one written in its place.
   fs::remove(part_);
-  {
-    base::UniqueFd fd(::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fd);
-    ASSERT_NO_FATAL_FAILURE(Append(fd, second));
-  }
+  ASSERT_NO_FATAL_FAILURE(WritePart(second));
   fs::rename(part_, target_);
   const auto digest = hash.finish(ctx_, static_cast<int64_t>(second.size()));
   // Whatever it hashed, it does not name the staged file.
@@ -129,11 +128,7 @@ TEST_F(LandingHashTest, AReadBegunAgainLeavesNoDigestOfTheStagedFile) {
 
 TEST_F(LandingHashTest, NoDigestForAFileNeverSeenOrOfAnotherLength) {
   const std::string content = Bytes(5000, 4);
-  {
-    base::UniqueFd fd(::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fd);
-    ASSERT_NO_FATAL_FAILURE(Append(fd, content));
-  }
+  ASSERT_NO_FATAL_FAILURE(WritePart(content));
   {
     landingHash hash(ctx_, part_.string());
     ASSERT_NO_FATAL_FAILURE(AwaitFollowed(part_));
