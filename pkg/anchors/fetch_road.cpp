@@ -52,9 +52,6 @@ using anchortree::ParsedAnchorIdentity;
 constexpr int kAdoptAttempts = 30;
 constexpr auto kFetchFolderLife = std::chrono::minutes(30);
 constexpr auto kDownloadWait = std::chrono::minutes(30);
-// A folder's update after an attach can take a while on a busy machine; a
-// read that waits longer than this fails as it did before the wait.
-constexpr auto kRunningRecoveryWait = std::chrono::minutes(1);
 constexpr size_t kProbeBatch = 64;
 // The most paths one status run of the working copy takes.
 constexpr size_t kStatusBatch = 64;

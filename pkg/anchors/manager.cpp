@@ -238,6 +238,14 @@ void anchorManager::keep(const base::Context& ctx, const localrepo::Record& reco
 anchorManager::attemptEnd anchorManager::attempt(const base::Context& ctx, const localrepo::Record& record,
                                                  const talk::Logger& log) {
   if (ports_.prepare) {
+    // The daemon's own update of a folder just attached may still run when
+    // the folder is first kept, above all on a busy machine. It ends within
+    // moments: the preparation waits for it rather than failing at once and
+    // showing the folder as not working until the next attempt. Any other
+    // pending operation is the preparation's own refusal, as before.
+    if (base::Status waited = awaitRunningRecovery(ctx, record.LocalPath, kRunningRecoveryWait); !waited) {
+      log.Debugf("prepare %s: %v", record.LocalPath, waited.error());
+    }
     if (base::Status prepared = ports_.prepare(ctx, record); !prepared) {
       return {.failure = prepared.error().Message(),
               .line = base::Sprintf("prepare %s: %v", record.LocalPath, prepared.error()),

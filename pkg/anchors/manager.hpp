@@ -774,6 +774,10 @@ using availabilityProbe = std::function<base::Result<std::vector<anchorbridge::c
 // recovery that waits or needs a decision, refuses at once.
 [[nodiscard]] base::Status awaitRunningRecovery(const base::Context& ctx, const std::string& root,
                                                 base::Clock::Duration limit);
+// A folder's update after an attach can take a while on a busy machine; a
+// read or a preparation that waits longer than this goes on as it did
+// before the wait.
+inline constexpr auto kRunningRecoveryWait = std::chrono::minutes(1);
 
 // Per listed sub-folder of directory ("" for the anchor's root) that the
 // remote tree holds: "local", "remote" or "hybrid", from the residency of

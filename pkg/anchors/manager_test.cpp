@@ -25,6 +25,8 @@
 #include "internal/testing/result_matchers.hpp"
 #include "internal/testing/scoped_env.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "pkg/commit/errors.hpp"
+#include "pkg/commit/wc_recovery.hpp"
 #include "pkg/errcat/errcat.hpp"
 #include "pkg/ipcserver/repo_state.hpp"
 #include "pkg/ipcserver/test_support.hpp"
@@ -78,6 +80,18 @@ class ManagerTest : public ::testing::Test {
     o.reconcileEvery = 24h;
     o.retryAfter = 1ms;
     return std::make_unique<anchorManager>(std::move(o), std::move(ports));
+  }
+
+  // Options on the test's clock: a pause of 5 s after a failed attempt,
+  // doubling up to 40 s, and no reconciliation tick in a test's time.
+  managerOptions Paced(std::shared_ptr<base::FakeClock> clock) {
+    managerOptions o;
+    o.lifecycle = store_;
+    o.clock = std::move(clock);
+    o.reconcileEvery = 24h;
+    o.retryAfter = 5s;
+    o.retryLimit = 40s;
+    return o;
   }
 
   std::optional<contract::v1::AnchorRuntimeStatus> Phase(anchorManager& m, const localrepo::Record& r) {
@@ -158,13 +172,8 @@ TEST_F(ManagerTest, AnAnchorThatKeepsFailingIsTriedLessOftenAndItsFailureLoggedO
     if (why.empty()) return base::Ok();
     return base::Fail(why);
   };
-  managerOptions o;
+  managerOptions o = Paced(clock);
   o.helper = helper;
-  o.lifecycle = store_;
-  o.clock = clock;
-  o.reconcileEvery = 24h;
-  o.retryAfter = 5s;
-  o.retryLimit = 40s;
   auto m = std::make_unique<anchorManager>(std::move(o), std::move(ports));
   const auto record = Attached("srv", "a", (dir_.path() / "a").string());
   tavrel::testing::LogCapture log;
@@ -225,6 +234,40 @@ TEST_F(ManagerTest, AnAnchorThatKeepsFailingIsTriedLessOftenAndItsFailureLoggedO
   ASSERT_TRUE(asleepAfter(++n));
   // Logged again: the failure came back after a connection.
   EXPECT_EQ(log.Count(line), 2) << log.Text();
+  cancel();
+  loop.join();
+}
+
+// The daemon's own update of a folder just attached can still run when the
+// folder is first kept: the preparation waits for it, the folder showing as
+// being prepared rather than as not working, and goes on once it ended.
+TEST_F(ManagerTest, AFolderIsPreparedOnceTheUpdateRunningInItHasEnded) {
+  auto clock = std::make_shared<base::FakeClock>();
+  std::atomic<int> attempts{0};
+  anchorPorts ports;
+  ports.virtualEnabled = [](const std::string&) { return true; };
+  ports.prepare = [&](const base::Context&, const localrepo::Record&) -> base::Status {
+    attempts++;
+    return base::Fail("prepared");
+  };
+  auto m = std::make_unique<anchorManager>(Paced(clock), std::move(ports));
+  const auto record = Attached("srv", "a", (dir_.path() / "a").string());
+  const auto marker = commit::StateDir(record.LocalPath) / commit::kWorkingCopyRecoveryMarker;
+  tavrel::testing::WriteFile(marker, commit::EncodeRecoveryMarker(record.LocalPath, {.Phase = "running"}));
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background(clock));
+  std::thread loop([&, ctx = ctx] { m->run(ctx); });
+  // The run loop's tick, and the wait's limit and pause.
+  ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() == 3; }));
+  EXPECT_EQ(attempts.load(), 0);
+  ASSERT_TRUE(Phase(*m, record).has_value());
+  EXPECT_EQ(Phase(*m, record)->Phase, "preparing");
+  std::filesystem::remove(marker);
+  clock->Advance(1s);
+  ASSERT_TRUE(Eventually([&] {
+    auto p = Phase(*m, record);
+    return attempts.load() == 1 && p && p->Phase == "failed" && p->Detail == "prepared";
+  }));
   cancel();
   loop.join();
 }
