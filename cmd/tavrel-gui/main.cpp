@@ -1123,6 +1123,7 @@ int RunInterface(const Options& opts, const std::vector<std::string>& args) {
 }
 
 int Main(int argc, char** argv) {
+  shell::PrepareWebEngineEnvironment();
   // The path of this start, before anything can replace the program.
   static_cast<void>(base::ExecutablePath());
   Options opts;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "internal/gui/shell/page_input.hpp"
 #include "internal/gui/shell/sandbox_folders.hpp"
@@ -30,6 +31,12 @@ constexpr std::string_view kHandlerName = "tavrel";
 constexpr size_t kMaxMessageBytes = 8 << 20;
 // The web process's memory pressure limit; see NewWebContext.
 constexpr guint kWebProcessMemoryLimitMiB = 100;
+// See PrepareWebEngineEnvironment. At rest with one folder the pair took the
+// program and its children from about 266 to 239 MiB.
+constexpr std::pair<const char*, const char*> kWebEngineEnvironment[] = {
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+    {"JSC_useJIT", "false"},
+};
 
 struct Posted {
   std::function<void()> fn;
@@ -77,6 +84,10 @@ std::string ThemeScript(Theme theme) {
   const std::string quoted = base::Sprintf("%q", ThemeName(theme));
   return "window.tavrelApplySystemTheme?window.tavrelApplySystemTheme(" + quoted +
          "):document.documentElement.dataset.systemTheme=" + quoted + ";";
+}
+
+void PrepareWebEngineEnvironment() {
+  for (const auto& [name, value] : kWebEngineEnvironment) g_setenv(name, value, FALSE);
 }
 
 std::string StartScript(Theme theme) {

@@ -52,6 +52,16 @@ using EventHandler =
 // time, "tavrel-gui:" and the message.
 void Log(std::string_view message);
 
+// Sets what the web engine reads from the environment, of this process and
+// of the web processes it starts, where the user has not set it already:
+// pages are painted without acceleration, so the engine's buffer-sharing
+// renderer only holds graphics buffers of its own; and the pages are the
+// program's own small scripts, so they run without the script compiler,
+// whose code and profiles cost more memory than they save time. Call before
+// the program starts a thread: the environment is not safe to change while
+// another thread reads it.
+void PrepareWebEngineEnvironment();
+
 enum class Theme { kLight, kDark };
 // "light" or "dark".
 std::string_view ThemeName(Theme theme);

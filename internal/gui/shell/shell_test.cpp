@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -276,6 +277,55 @@ TEST_F(ShellTest, PageCallsEventsAndWindowOperationsRoundTrip) {
   // The call with an invalid identifier never reached the handler.
   ASSERT_EQ(call_threads_.size(), 2u);
   for (const std::thread::id& t : call_threads_) EXPECT_NE(t, gtk_thread_) << "a page call ran on the GTK thread";
+}
+
+// What the program sets before its first thread, here with one of the
+// engine's settings given by the user, whose own value must stand.
+const bool kWebEngineEnvironmentPrepared = [] {
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
+  ::unsetenv("JSC_useJIT");
+  PrepareWebEngineEnvironment();
+  return true;
+}();
+
+// The environment of every web process this program started, each a list of
+// its NAME=value lines.
+std::vector<std::vector<std::string>> WebProcessEnvironments() {
+  std::vector<std::vector<std::string>> out;
+  for (const base::UniqueFd& process : Descendants()) {
+    std::istringstream info(
+        base::ReadFileLimited("/proc/self/fdinfo/" + std::to_string(process.get()), 4096).value_or(""));
+    pid_t pid = 0;
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("Pid:")) pid = std::stoi(line.substr(4));
+    }
+    if (pid <= 0 || testing::NameOf(pid) != "WebKitWebProces") continue;
+    const std::string text = base::ReadFileLimited("/proc/" + std::to_string(pid) + "/environ", 1 << 20).value_or("");
+    std::vector<std::string>& lines = out.emplace_back();
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('\0', at), text.size());
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+TEST_F(ShellTest, TheWebProcessRunsWithTheEnginesSettingsWhereTheUserGaveNone) {
+  ASSERT_TRUE(kWebEngineEnvironmentPrepared);
+  RunWith("/", [&](Window& w) {
+    ASSERT_TRUE(recorder_.Next("ready").has_value()) << "the page never reported ready";
+    // The page's script runs without the compiler.
+    EXPECT_EQ(AskPlain(w, "call", {{"id", 7}, {"args", {2}}}), Plain(Value{{"result", {{"id", 7}, {"args", {2}}}}}));
+    const std::vector<std::vector<std::string>> environments = WebProcessEnvironments();
+    ASSERT_FALSE(environments.empty()) << "no web process found below the program";
+    for (const std::vector<std::string>& lines : environments) {
+      const auto has = [&](std::string_view line) { return std::ranges::find(lines, line) != lines.end(); };
+      EXPECT_TRUE(has("JSC_useJIT=false"));
+      EXPECT_TRUE(has("WEBKIT_DISABLE_DMABUF_RENDERER=0")) << "the user's own value was replaced";
+      EXPECT_FALSE(has("WEBKIT_DISABLE_DMABUF_RENDERER=1"));
+    }
+  });
 }
 
 TEST_F(ShellTest, NavigationOffTheSchemeIsRefused) {
