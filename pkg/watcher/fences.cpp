@@ -226,20 +226,117 @@ std::string MergeEdits(const Entries& manifest, const Edits& edits) {
   return std::move(t).Finish();
 }
 
-// The manifest with the publication's entries put in. The file is in byte
-// order as this scanner writes it, so each element is merged as it is read:
+// An element of a manifest found by its place in the text: from the newline
+// of the separator before it (sep) to the end of its "}".
+struct Placed {
+  size_t sep = 0, end = 0;
+  std::string path;
+};
+
+constexpr std::string_view kElementStart = "\n  {\n";
+
+// The first element of text whose separator begins at or after from and
+// before limit, in out (none when there is none); false when what is there
+// is not the writer's element. A raw newline is never inside a text of the
+// manifest, so each "\n  {" begins an element.
+bool ElementFrom(std::string_view text, size_t from, size_t limit, std::optional<Placed>& out) {
+  const size_t at = text.find(kElementStart, from);
+  if (at == std::string_view::npos || at >= limit) {
+    out.reset();
+    return true;
+  }
+  std::optional<WrittenElement> w = ReadWrittenElement(text.substr(at));
+  if (!w) return false;
+  const size_t begin = static_cast<size_t>(w->bytes.data() - text.data());
+  out = Placed{.sep = at, .end = begin + w->bytes.size(), .path = std::string(w->Path())};
+  return true;
+}
+
+// The first element at or after from whose path is not below path, by a
+// binary search over the text of a manifest in byte order of paths.
+// Invariants: every element whose separator lies in [from, lo) is below
+// path; the first one at or after hi is not (or there is none).
+bool LowerBound(std::string_view text, size_t from, std::string_view path, std::optional<Placed>& out) {
+  size_t lo = from, hi = text.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    std::optional<Placed> e;
+    if (!ElementFrom(text, mid, hi, e)) return false;
+    if (!e) {
+      hi = mid;
+    } else if (e->path < path) {
+      lo = e->end;
+    } else {
+      hi = e->sep;
+    }
+  }
+  return ElementFrom(text, lo, text.size(), out);
+}
+
+// The manifest's text with the edits put in, each found by a binary search
+// and the elements between them kept as spans of the text, in the bytes
+// ManifestWithEdits would merge element by element. Only for a file this
+// scanner wrote in byte order of paths; false (t reset) when the text is not
+// the writer's where a search looked.
+bool SplicedByPlace(ManifestSplice& t, const Edits& edits) {
+  const std::string_view text = t.source();
+  const auto put = [&](const PublicationEntry& e) {
+    if (e.Present) t.Add(EntryToDisk(e, e.Path));
+  };
+  if (text == "[]\n") {
+    for (const auto& [path, e] : edits) put(*e);
+    return true;
+  }
+  if (!text.starts_with("[\n  {") || !text.ends_with("\n  }\n]\n")) return false;
+  // After the last element's "}".
+  const size_t last_end = text.size() - 3;
+  // The elements from the separator at pos on are not written yet.
+  size_t pos = 0;
+  const auto keep = [&](size_t stop_sep, size_t stop_end) {
+    const size_t first = text.find(kElementStart, pos);
+    if (first == std::string_view::npos || first >= stop_sep) return;
+    const size_t begin = first + 3;
+    t.AddWritten(text.substr(begin, stop_end - begin));
+  };
+  for (const auto& [path, e] : edits) {
+    std::optional<Placed> at;
+    if (!LowerBound(text, pos, path, at)) {
+      t.Reset();
+      return false;
+    }
+    // The element before the one found ends just before its separator's ",".
+    if (at) {
+      keep(at->sep, at->sep - 1);
+    } else {
+      keep(text.size(), last_end);
+    }
+    pos = !at ? text.size() : at->path == path ? at->end : at->sep;
+    put(*e);
+  }
+  keep(text.size(), last_end);
+  return true;
+}
+
+// The manifest with the publication's entries put in. A file this scanner
+// wrote in byte order of paths, unchanged since (ours: its stamp then), has
+// each edit's place found by a search. Otherwise the file is taken to be in
+// byte order as this scanner writes it, so each element is merged as it is read:
 // one in the writer's own form is kept as it stands (the bytes the writer
 // would give it again, a span of the file read) unless edited, any other is
 // decoded one at a time. A publication of a few files into a large tree thus
 // neither parses the whole list nor copies it into a second buffer. A file
 // in any other order (written by someone else) is read whole and sorted.
-base::Result<ManifestSplice> ManifestWithEdits(const fs::path& path, const Edits& edits) {
+base::Result<ManifestSplice> ManifestWithEdits(const fs::path& path, const Edits& edits,
+                                               const std::optional<base::FileStamp>& ours) {
+  // The same stamp before and after the read: the bytes read are that file's.
+  const std::optional<base::FileStamp> before = ours ? StampOfPath(path) : std::nullopt;
   base::Result<std::string> bytes = base::ReadFileLimited(path, kMaxManifestBytes);
   if (!bytes) {
     if (!base::IsNotExist(bytes.error())) return base::Fail(bytes.error());
     return ManifestSplice::Whole(MergeEdits(std::vector<DiskEntry>{}, edits));
   }
   ManifestSplice t(std::move(*bytes));
+  if (before && before == ours && StampOfPath(path) == ours && SplicedByPlace(t, edits)) return t;
   Edits::const_iterator e;
   std::string last;
   bool first = true, ordered = true;
@@ -383,7 +480,7 @@ base::Status ScannerImpl::AcknowledgePublicationLocked(const PublicationSnapshot
     }
   }
   {
-    ManifestSplice merged = TAVREL_TRY(ManifestWithEdits(state_path, edits));
+    ManifestSplice merged = TAVREL_TRY(ManifestWithEdits(state_path, edits, manifest_written));
     TAVREL_TRY(WriteManifest(state_path, merged.Finish()));
   }
   for (const PublicationEntry& e : p.Entries) {

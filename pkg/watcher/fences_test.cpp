@@ -42,6 +42,19 @@ class FencesTest : public WatcherTest {
     return e;
   }
   base::Context Ctx() { return base::Context::Background(clock_); }
+  // Writes a manifest of the writer's form with its elements out of order
+  // and acknowledges a file: the file is sorted as any other.
+  void ExpectWrittenElementsOutOfOrderSorted(Scanner& s) {
+    testing::WriteFile(Manifest(),
+                       "[\n  {\n    \"path\": \"z\",\n    \"mtime\": 1\n  },\n"
+                       "  {\n    \"path\": \"b\",\n    \"mtime\": 2\n  }\n]\n");
+    PublicationSnapshot p{s.Session(), Impl(s).sequence, {{"c", true, 3, 0, "", "", false}}};
+    ASSERT_TRUE(s.AcknowledgePublication(&p));
+    EXPECT_EQ(testing::ReadFile(Manifest()),
+              "[\n  {\n    \"path\": \"b\",\n    \"mtime\": 2\n  },\n"
+              "  {\n    \"path\": \"c\",\n    \"mtime\": 3\n  },\n"
+              "  {\n    \"path\": \"z\",\n    \"mtime\": 1\n  }\n]\n");
+  }
 };
 
 TEST(PublicationPathTest, Rule) {
@@ -269,15 +282,78 @@ TEST_F(FencesTest, AcknowledgeMergesAWrittenManifestAsItMergesAnyOther) {
     EXPECT_EQ(results[0], results[1]);
   }
   // Elements of the writer's form out of order are sorted as any others.
-  testing::WriteFile(Manifest(),
-                     "[\n  {\n    \"path\": \"z\",\n    \"mtime\": 1\n  },\n"
-                     "  {\n    \"path\": \"b\",\n    \"mtime\": 2\n  }\n]\n");
-  PublicationSnapshot p{s->Session(), Impl(*s).sequence, {{"c", true, 3, 0, "", "", false}}};
-  ASSERT_TRUE(s->AcknowledgePublication(&p));
-  EXPECT_EQ(testing::ReadFile(Manifest()),
-            "[\n  {\n    \"path\": \"b\",\n    \"mtime\": 2\n  },\n"
-            "  {\n    \"path\": \"c\",\n    \"mtime\": 3\n  },\n"
-            "  {\n    \"path\": \"z\",\n    \"mtime\": 1\n  }\n]\n");
+  ExpectWrittenElementsOutOfOrderSorted(*s);
+}
+
+// A manifest the scanner wrote itself, unchanged since, has each edit's
+// place found by a search instead of a merge of every element: the bytes
+// must be those of the merge of the same file written by someone else.
+TEST_F(FencesTest, AManifestTheScannerWroteIsEditedWhereASearchFindsEachPlaceInTheBytesOfAWholeMerge) {
+  auto s = Ready();
+  detail::ManifestText written;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) paths.push_back(base::Sprintf("f%03d", i));
+  // Written escaped, among the plain ones: their paths are read decoded.
+  paths.insert(paths.begin() + 40, "f039<&>");
+  paths.insert(paths.begin() + 200, "f198\tq");
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const int64_t n = static_cast<int64_t>(i);
+    written.Add(detail::DiskEntry{i % 7 == 0, paths[i], n, i % 7 == 0 ? 0 : n + 1, i % 3 ? "m" : "", i % 2 ? "x" : ""});
+  }
+  const std::string full = std::move(written).Finish();
+  const auto file = [](bool present, std::string path) {
+    return present ? PublicationEntry{path, true, 9, 3, "d", "", false} : PublicationEntry{path, false};
+  };
+  struct Case {
+    std::string name, base;
+    std::vector<PublicationEntry> edit;
+  };
+  const std::vector<Case> cases = {
+      {"before the first", full, {file(true, "a")}},
+      {"after the last", full, {file(true, "z")}},
+      {"in place of the first and the last", full, {file(true, "f000"), file(true, "f299")}},
+      {"removal of the first and the last", full, {file(false, "f000"), file(false, "f299")}},
+      {"escaped ones replaced and removed", full, {file(true, "f039<&>"), file(false, "f198\tq")}},
+      {"beside escaped ones", full, {file(true, "f039<"), file(true, "f198\tp"), file(true, "f198\tr")}},
+      {"many between two", full, {file(true, "f100a"), file(true, "f100b"), file(true, "f100c")}},
+      {"side by side", full, {file(false, "f150"), file(true, "f151"), file(false, "f152"), file(true, "f152a")}},
+      {"removal of what is not there", full, {file(false, "f100a"), file(false, "zz")}},
+      {"every element removed", full,
+       [&] {
+         std::vector<PublicationEntry> all;
+         for (const std::string& p : paths) all.push_back(file(false, p));
+         return all;
+       }()},
+      {"into an empty manifest", "[]\n", {file(true, "b"), file(true, "a")}},
+      {"one element",
+       "[\n  {\n    \"path\": \"m\",\n    \"mtime\": 1\n  }\n]\n",
+       {file(true, "a"), file(false, "m"), file(true, "n")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string results[2];
+    for (int ours = 0; ours < 2; ++ours) {
+      testing::WriteFile(Manifest(), c.base);
+      if (ours) {
+        // The scanner's own write of the same elements.
+        PublicationSnapshot none{s->Session(), Impl(*s).sequence, {file(false, "0-none")}};
+        ASSERT_TRUE(s->AcknowledgePublication(&none));
+        ASSERT_EQ(testing::ReadFile(Manifest()), c.base);
+        ASSERT_TRUE(Impl(*s).manifest_written.has_value());
+      }
+      PublicationSnapshot p{s->Session(), Impl(*s).sequence, c.edit};
+      ASSERT_TRUE(s->AcknowledgePublication(&p));
+      results[ours] = testing::ReadFile(Manifest());
+    }
+    EXPECT_EQ(results[1], results[0]);
+  }
+  // Changed by someone else after the scanner wrote it, the file is merged
+  // as any other.
+  testing::WriteFile(Manifest(), full);
+  PublicationSnapshot none{s->Session(), Impl(*s).sequence, {file(false, "0-none")}};
+  ASSERT_TRUE(s->AcknowledgePublication(&none));
+  ASSERT_TRUE(Impl(*s).manifest_written.has_value());
+  ExpectWrittenElementsOutOfOrderSorted(*s);
 }
 
 TEST_F(FencesTest, EventAcknowledgedBySequenceSessionAndTree) {

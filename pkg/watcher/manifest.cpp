@@ -334,15 +334,20 @@ class WrittenReader {
     for (bool first = true;; first = false) {
       if (!first && !Take(",")) break;
       WrittenElement w;
-      if (!Element(w)) return false;
-      if (!w.plain) {
-        base::Result<DiskEntry> d = DecodeElement(w.bytes);
-        if (!d) return false;
-        w.decoded = std::move(*d);
-      }
+      if (!One(w)) return false;
       each(w);
     }
     return Take("\n]\n") && rest_.empty();
+  }
+  // The next element, with the separator before it.
+  bool One(WrittenElement& w) {
+    if (!Element(w)) return false;
+    if (!w.plain) {
+      base::Result<DiskEntry> d = DecodeElement(w.bytes);
+      if (!d) return false;
+      w.decoded = std::move(*d);
+    }
+    return true;
   }
 
  private:
@@ -440,6 +445,18 @@ DiskEntry WrittenElement::Disk() const {
 
 bool ReadWrittenManifest(std::string_view bytes, const std::function<void(const WrittenElement&)>& each) {
   return WrittenReader(bytes).Read(each);
+}
+
+std::optional<WrittenElement> ReadWrittenElement(std::string_view from) {
+  WrittenElement w;
+  if (!WrittenReader(from).One(w)) return std::nullopt;
+  return w;
+}
+
+std::optional<base::FileStamp> StampOfPath(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return base::StampOf(st);
 }
 
 base::Status DecodeDiskEntries(std::string_view bytes, const std::function<void(DiskEntry&&)>& each) {
@@ -552,14 +569,20 @@ base::Status ScannerImpl::WriteJSON(const fs::path& path, const base::json::Valu
   return require_svn ? AtomicWriteJSONInExistingDir(path, v) : AtomicWriteJSON(path, v);
 }
 
-base::Status ScannerImpl::WriteManifest(const fs::path& path, std::string_view bytes) {
-  return WriteManifest(path, std::span<const std::string_view>(&bytes, 1));
+base::Status ScannerImpl::WriteManifest(const fs::path& path, std::string_view bytes, ManifestOrder order) {
+  return WriteManifest(path, std::span<const std::string_view>(&bytes, 1), order);
 }
 
-base::Status ScannerImpl::WriteManifest(const fs::path& path, std::span<const std::string_view> pieces) {
+base::Status ScannerImpl::WriteManifest(const fs::path& path, std::span<const std::string_view> pieces,
+                                        ManifestOrder order) {
   release_due = true;
   if (!require_svn) TAVREL_TRY(base::MakeDirs(path.parent_path(), 0755));
-  return AtomicWriteBytesInExistingDir(path, pieces);
+  if (path != state_path) return AtomicWriteBytesInExistingDir(path, pieces);
+  // A failed write may have left either file in place.
+  manifest_written.reset();
+  TAVREL_TRY(AtomicWriteBytesInExistingDir(path, pieces));
+  if (order == ManifestOrder::kByPath) manifest_written = StampOfPath(path);
+  return base::Ok();
 }
 
 void ScannerImpl::IndexEditedLocked() {
@@ -650,10 +673,8 @@ base::Status ScannerImpl::CheckpointIdentities(const Index& walked) {
   // and change time mean unchanged bytes: then only the entries that lacked
   // an identity need looking at, and the file is read only when one of them
   // can gain one now.
-  struct statx sx {};
-  const bool stat_ok = ::statx(AT_FDCWD, state_path.c_str(), 0, STATX_INO | STATX_SIZE | STATX_CTIME, &sx) == 0;
-  if (stat_ok && checkpoint_cache && checkpoint_cache->ino == sx.stx_ino && checkpoint_cache->size == sx.stx_size &&
-      checkpoint_cache->ctime_sec == sx.stx_ctime.tv_sec && checkpoint_cache->ctime_nsec == sx.stx_ctime.tv_nsec) {
+  const std::optional<base::FileStamp> stamp = StampOfPath(state_path);
+  if (stamp && checkpoint_cache && checkpoint_cache->stamp == *stamp) {
     bool any = false;
     for (const auto& [path, d] : checkpoint_cache->candidates) {
       auto it = walked.find(path);
@@ -696,14 +717,10 @@ base::Status ScannerImpl::CheckpointIdentities(const Index& walked) {
       if (const Meta* m = gained(d)) d.Identity = m->Identity.str();
       t.Add(d);
     }));
-    TAVREL_TRY(WriteManifest(state_path, std::move(t).Finish()));
+    TAVREL_TRY(WriteManifest(state_path, std::move(t).Finish(), ManifestOrder::kAsRead));
   }
-  sx = {};
-  if (::statx(AT_FDCWD, state_path.c_str(), 0, STATX_INO | STATX_SIZE | STATX_CTIME, &sx) == 0) {
-    cache.ino = sx.stx_ino;
-    cache.size = sx.stx_size;
-    cache.ctime_sec = sx.stx_ctime.tv_sec;
-    cache.ctime_nsec = sx.stx_ctime.tv_nsec;
+  if (std::optional<base::FileStamp> now = StampOfPath(state_path)) {
+    cache.stamp = *now;
     checkpoint_cache = std::move(cache);
   }
   return base::Ok();

@@ -322,12 +322,15 @@ struct ScannerImpl {
 
   // What the last identity checkpoint learnt of the manifest file (scan_mu).
   struct CheckpointCache {
-    uint64_t ino = 0, size = 0;
-    int64_t ctime_sec = 0;
-    uint32_t ctime_nsec = 0;
+    base::FileStamp stamp;
     std::map<std::string, DiskEntry> candidates;  // entries without identity, with a digest
   };
   std::optional<CheckpointCache> checkpoint_cache;
+  // The manifest file as this scanner last wrote it, in its own form and in
+  // byte order of paths (scan_mu, which every writer of it holds): none
+  // before its first write, after a write in another order, or after one
+  // that failed.
+  std::optional<base::FileStamp> manifest_written;
 
   // scanner.cpp
   bool WorkingCopyAvailable() const;
@@ -383,9 +386,14 @@ struct ScannerImpl {
   base::Status LoadState(const std::filesystem::path& path);
   base::Status SaveState(const std::filesystem::path& path);
   base::Status WriteJSON(const std::filesystem::path& path, const base::json::Value& v);
-  // Writes the manifest's bytes as WriteJSON writes a value.
-  base::Status WriteManifest(const std::filesystem::path& path, std::string_view bytes);
-  base::Status WriteManifest(const std::filesystem::path& path, std::span<const std::string_view> pieces);
+  // Writes the manifest's bytes as WriteJSON writes a value. Each writer
+  // gives its elements in byte order of paths but one, which keeps the order
+  // the file had (kAsRead).
+  enum class ManifestOrder { kByPath, kAsRead };
+  base::Status WriteManifest(const std::filesystem::path& path, std::string_view bytes,
+                             ManifestOrder order = ManifestOrder::kByPath);
+  base::Status WriteManifest(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                             ManifestOrder order = ManifestOrder::kByPath);
   // Set by every manifest write, taken at the end of a cycle: the memory
   // that the writes, and the publications they follow, freed is then handed
   // back to the system (see ScanCycle). An idle cycle writes nothing and
@@ -461,7 +469,8 @@ class ManifestSplice {
   const std::string& source() const { return *source_; }
   void Add(const DiskEntry& d);
   // An element of the source as ManifestText wrote it (WrittenElement::bytes
-  // of a plain one), a view into source().
+  // of a plain one), or a run of its elements one after another with the
+  // separators between them: a view into source().
   void AddWritten(std::string_view element);
   // Drops everything added (the source stays).
   void Reset();
@@ -509,6 +518,13 @@ struct WrittenElement {
 // order; false (after handing out those before it) at the first byte that is
 // not the writer's, when the caller has to read the text as JSON instead.
 bool ReadWrittenManifest(std::string_view bytes, const std::function<void(const WrittenElement&)>& each);
+// The element written after the separator that from begins with ("\n  ",
+// the writer's newline and indent, then its "{"), read as ReadWrittenManifest
+// reads it; none when what follows is not the writer's element.
+std::optional<WrittenElement> ReadWrittenElement(std::string_view from);
+// The stamp of the file at path as stat shows it; none when it cannot be
+// read.
+std::optional<base::FileStamp> StampOfPath(const std::filesystem::path& path);
 std::vector<DiskEntry> ToDiskList(const Index& idx);
 base::json::Value DiskListJSON(const std::vector<DiskEntry>& list);
 // Tolerant decode (unknown members ignored).
