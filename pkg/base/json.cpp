@@ -1124,6 +1124,8 @@ void TextWriter::Uint(uint64_t v) {
   AppendDecimal(out_, v);
 }
 
+void AppendString(std::string& out, std::string_view s) { AppendQuoted(out, s, true); }
+
 void TextWriter::String(std::string_view s) {
   separate();
   AppendQuoted(out_, s, true);

@@ -79,6 +79,10 @@ std::string Encode(const Value& v, const EncodeOptions& opts = {});
 // same order give the same bytes. It spares a record written once the tree
 // Encode would need. The caller keeps the nesting right (a key before each
 // member of an object, every begun object and array ended).
+// Appends s to out as TextWriter::String writes it, quotes included: for a
+// caller that builds a large text of many strings without a writer each.
+void AppendString(std::string& out, std::string_view s);
+
 class TextWriter {
  public:
   void Null() { value("null"); }

@@ -156,11 +156,7 @@ base::json::Value EntryJSON(std::string_view path, bool is_dir, int64_t mtime, i
 }
 
 // A text as the encoder writes it, with its quotes.
-void AppendQuoted(std::string& out, std::string_view text) {
-  base::json::TextWriter w;
-  w.String(text);
-  out += w.Take();
-}
+void AppendQuoted(std::string& out, std::string_view text) { base::json::AppendString(out, text); }
 
 // One element at the list's depth, in the bytes the encoder gives EntryJSON's
 // object inside the whole list (two blanks a level, ": " after a name),

@@ -242,6 +242,26 @@ void BM_AcknowledgeOneFile(benchmark::State& state) {
 }
 BENCHMARK(BM_AcknowledgeOneFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The checkpoint's work on the large tree: the manifest's bytes made from
+// the index (arg 0), and the whole checkpoint, those bytes written as the
+// scanner writes its manifest (arg 1).
+void BM_ManifestOfTheLargeTree(benchmark::State& state) {
+  Tree& t = SharedTree();
+  detail::ScannerImpl& s = ScannerTestPeer::Impl(*t.scanner);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      const std::string text = detail::ManifestBytes(s.cur);
+      bytes = text.size();
+      benchmark::DoNotOptimize(text.data());
+    } else if (!t.scanner->SaveState(s.state_path)) {
+      std::abort();
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ManifestOfTheLargeTree)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // What a walk of an unchanged tree asks of its index, without the file
 // system: each known path looked up in the order the walk meets it (a
 // folder's children right after it), its entry compared and marked met.
