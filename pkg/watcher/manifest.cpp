@@ -651,13 +651,31 @@ void ScannerImpl::CheckpointManifest() {
   {
     std::lock_guard lock(mu);
     if (checkpointed && saved_reported == reported_events && saved_accepted == accepted_events) return;
+    // The changes reported and not accepted yet are written at their
+    // earlier entries, which the file holds already: written now, the file
+    // would differ only by what the cycle learnt besides them. The consumer
+    // takes the events at once, and a publication that follows them waits
+    // for the fences' locks, which a rewrite of a large file holds for a
+    // tenth of a second; so the save waits for the next cycle, which comes
+    // after the acceptance, and that one saves whatever is pending then. A
+    // save that failed is tried again at once.
+    if (accepted_events < reported_events && !checkpoint_deferred && !checkpoint_failing) {
+      checkpoint_deferred = true;
+      return;
+    }
+    checkpoint_deferred = false;
   }
   // The manifest is the baseline a restart compares the tree with. A path
   // learnt from a scan (a file an update brought, a publication settled from
   // its journal after a kill) and missing from the file would be unknown
   // after a kill: its later removal would never be reported, leaving it
   // versioned and missing, which holds every update.
-  if (base::Result<bool> st = SaveStateWritten(state_path); !st) {
+  base::Result<bool> st = SaveStateWritten(state_path);
+  {
+    std::lock_guard lock(mu);
+    checkpoint_failing = !st;
+  }
+  if (!st) {
     NoteFault("manifest checkpoint not saved: " + st.error().Message());
     lg.Warnf("manifest checkpoint not saved: %v", st.error());
   }

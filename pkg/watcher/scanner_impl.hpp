@@ -296,6 +296,9 @@ struct ScannerImpl {
   // again (see ScanCycle).
   uint64_t saved_reported = 0, saved_accepted = 0;
   bool checkpointed = false;
+  // The last cycle's checkpoint was left to this one; the last one tried
+  // failed (mu).
+  bool checkpoint_deferred = false, checkpoint_failing = false;
   // The entries ahead of this cycle's changes, first one per path (scan_mu).
   std::map<std::string, std::optional<Meta>> cycle_before;
   // The counters of the last cycle that walked (scan_mu), for tests and benchmarks.

@@ -670,6 +670,32 @@ TEST_F(ScannerTest, UnreadableKnownFolderForgetsOnlyWhatStillExists) {
 // the meantime are still reported, and once there is room again the
 // manifest is saved and the fault is gone. A state folder that is no folder
 // any more keeps it from saving the manifest the same way.
+// The save after a cycle whose changes the consumer has not accepted would
+// write their earlier entries, which the file holds: it is left to the next
+// cycle, once, so that a publication right after the walk does not wait for
+// a rewrite of the whole file.
+TEST_F(ScannerTest, ACycleWhoseChangesAreNotAcceptedYetLeavesItsSaveToTheNextCycle) {
+  auto s = Make();
+  Cycle(*s);
+  const auto stamp = [&] { return detail::StampOfPath(Manifest()); };
+  Write("new.txt", "n");
+  const std::optional<base::FileStamp> before = stamp();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_THAT(Ops(Cycle(*s)), ElementsAre("Added file new.txt"));
+  EXPECT_EQ(stamp(), before) << "the cycle that reported the change rewrote the manifest";
+  // Still not accepted: this cycle saves, the change at its earlier entry.
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_NE(stamp(), before);
+  EXPECT_EQ(testing::ReadFile(Manifest()).find("new.txt"), std::string::npos);
+  // Accepted: the next cycle saves it in.
+  s->AcceptStormEvents(1);
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_NE(testing::ReadFile(Manifest()).find("new.txt"), std::string::npos);
+  const std::optional<base::FileStamp> saved = stamp();
+  EXPECT_THAT(Cycle(*s), IsEmpty());
+  EXPECT_EQ(stamp(), saved) << "a cycle with nothing new saved the manifest";
+}
+
 TEST_F(ScannerTest, AManifestThatCannotBeSavedIsAFaultUntilItIsSaved) {
   struct Case {
     const char* name;
@@ -737,6 +763,10 @@ TEST_F(ScannerTest, AManifestThatCannotBeSavedIsAFaultUntilItIsSaved) {
     ASSERT_TRUE(c.hinder());
     testing::WriteFile(disk / "wc" / "sub" / "during.txt", "");
     EXPECT_THAT(Ops(Cycle(*s)), ElementsAre("Added file sub/during.txt"));
+    // A change the consumer has not accepted leaves the save to the next
+    // cycle, which fails.
+    EXPECT_EQ(s->Fault(), std::nullopt);
+    EXPECT_THAT(Cycle(*s), IsEmpty());
     ASSERT_TRUE(s->Fault());
     EXPECT_THAT(*s->Fault(), ::testing::HasSubstr("manifest checkpoint not saved"));
     // A cycle with nothing new still cannot save what the last one saw.
