@@ -108,10 +108,31 @@ TEST_F(AnchorConsentWindow, AHoldGivesOneNotificationAndAllowLetsTheReadsFinish)
   script += "wait\n";
   ASSERT_TRUE(Tool({"sh", "-c", script}).exit.Success());
   ASSERT_TRUE(Eventually("the twenty reads are traced", kLimit, [&] { return TracedServerReads() >= 20; }));
-  EXPECT_FALSE(read(20).exit.Success()) << "held";
+  const base::RunResult held = read(20);
+  EXPECT_FALSE(held.exit.Success()) << "held";
+  // Which side lost the hold: the daemon's status, the notifications the
+  // program gave, the held read's own answer.
+  const auto sides = [&] {
+    std::string out = "held read: " + held.exit.ToString() + " " + held.stderr_data + "\nblocks:";
+    if (auto st = Status(repo_id)) {
+      for (const auto& b : st->AnchorDownloadBlocks)
+        out += " " + b.ID + "/" + b.Program + "/" + std::to_string(b.Files);
+    } else {
+      out += " (no status)";
+    }
+    out += "\nnotifications:";
+    for (const auto& s : notes.Shown()) out += " [" + s.summary + ": " + s.body + "]";
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(tmp_.path(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() != "gui-display.jsonl") continue;
+      std::ifstream in(it->path());
+      out += "\n" + it->path().string() + ":\n" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out + "\n";
+  };
 
   auto asked = page.WaitFor(0, "prompt", kLimit, [](const Value& d) { return d["title"] == kTitle; });
-  ASSERT_TRUE(asked.has_value()) << log() << Logs();
+  ASSERT_TRUE(asked.has_value()) << sides() << log() << Logs();
   EXPECT_NE(asked->second["body"].get<std::string>().find("The program reader asked for 21 "), std::string::npos)
       << asked->second.dump();
   EXPECT_EQ(asked->second["options"], Value::array({"deny", "allow"}));

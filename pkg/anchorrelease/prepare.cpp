@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 
 #include "internal/winlayer/file_identity.hpp"
 #include "pkg/anchorguard/evidence.hpp"
+#include "pkg/anchorrelease/detail.hpp"
 #include "pkg/anchorrelease/release.hpp"
 #include "pkg/base/format.hpp"
 #include "pkg/base/system_error.hpp"
@@ -72,24 +75,6 @@ base::Result<std::string> RetainCopy(const base::Context& ctx, int source, const
   return hex;
 }
 
-// The new copy under its read lease, proven by the hash taken while it was
-// written: the lease cannot be taken while a writer has it open, and a
-// writer that came and went between the close and the lease has moved its
-// change time or its size.
-base::Result<AnchorReleaseProvenFile> PinWrittenCopy(cf::Platform& platform, const fs::path& copy,
-                                                     const winlayer::FileStat& written, int64_t size,
-                                                     const std::string& hex) {
-  anchorguard::AnchorReleasePinnedFile pin = TAVREL_TRY(anchorguard::OpenAnchorReleaseFile(platform, copy, false));
-  const winlayer::FileStat& now = pin.info().stat;
-  if (now.inode != written.inode || now.dev != written.dev || now.size != size || written.size != size ||
-      now.ctime_sec != written.ctime_sec || now.ctime_nsec != written.ctime_nsec ||
-      now.mtime_sec != written.mtime_sec || now.mtime_nsec != written.mtime_nsec) {
-    base::IgnoreError(pin.Close(), "the change is what is reported");
-    return base::Fail(std::string(kErrBytesChangedWhileRetaining));
-  }
-  return AnchorReleaseProvenFile{std::move(pin), size, hex};
-}
-
 // Inspections 3 and 4: the metadata must not have moved while the bytes
 // were copied, or the bytes are proven again.
 base::Result<cfapiAnswer> SettleAfterCopy(const base::Context& ctx, const AnchorReleaseInspect& inspect,
@@ -115,6 +100,42 @@ base::Result<cfapiAnswer> SettleAfterCopy(const base::Context& ctx, const Anchor
 }
 
 }  // namespace
+
+namespace detail {
+
+// A copy just closed can still be open for writing in a child another
+// thread is starting: the child holds every descriptor of the daemon until
+// its program runs. The copy lies in the daemon's own folder, so a refused
+// lease is asked for again a few times before it counts.
+constexpr std::array<std::chrono::milliseconds, 4> kCopyLeaseRetries{
+    std::chrono::milliseconds(2), std::chrono::milliseconds(10), std::chrono::milliseconds(50),
+    std::chrono::milliseconds(200)};
+
+// The new copy under its read lease, proven by the hash taken while it was
+// written: the lease cannot be taken while a writer has it open, and a
+// writer that came and went between the close and the lease has moved its
+// change time or its size.
+base::Result<AnchorReleaseProvenFile> PinWrittenCopy(const base::Context& ctx, cf::Platform& platform,
+                                                     const fs::path& copy, const winlayer::FileStat& written,
+                                                     int64_t size, const std::string& hex) {
+  base::Result<anchorguard::AnchorReleasePinnedFile> leased = anchorguard::OpenAnchorReleaseFile(platform, copy, false);
+  for (const std::chrono::milliseconds wait : kCopyLeaseRetries) {
+    if (leased || base::ErrnoOf(leased.error()) != ETXTBSY) break;
+    TAVREL_TRY(ctx.Sleep(wait));
+    leased = anchorguard::OpenAnchorReleaseFile(platform, copy, false);
+  }
+  anchorguard::AnchorReleasePinnedFile pin = TAVREL_TRY(std::move(leased));
+  const winlayer::FileStat& now = pin.info().stat;
+  if (now.inode != written.inode || now.dev != written.dev || now.size != size || written.size != size ||
+      now.ctime_sec != written.ctime_sec || now.ctime_nsec != written.ctime_nsec ||
+      now.mtime_sec != written.mtime_sec || now.mtime_nsec != written.mtime_nsec) {
+    base::IgnoreError(pin.Close(), "the change is what is reported");
+    return base::Fail(std::string(kErrBytesChangedWhileRetaining));
+  }
+  return AnchorReleaseProvenFile{std::move(pin), size, hex};
+}
+
+}  // namespace detail
 
 bool AnchorRetainedMetadataCompatible(int64_t size, const cfapiAnswer& earlier, const cfapiAnswer& later) {
   const auto ready = [](const cfapiAnswer& a) { return CleanFull(a) && a.in_sync; };
@@ -179,7 +200,7 @@ base::Result<AnchorReleaseJournal> PrepareAnchorReleaseJournal(cf::Platform& pla
         TAVREL_TRY(anchorguard::GuardAnchorReleaseDirectories(platform, dir.string(), ""));
     winlayer::FileStat written;
     const std::string hex = TAVREL_TRY(RetainCopy(ctx, pinned->fd(), journal.copy(), size, written));
-    pins.copy = TAVREL_TRY(PinWrittenCopy(platform, journal.copy(), written, size, hex));
+    pins.copy = TAVREL_TRY(detail::PinWrittenCopy(ctx, platform, journal.copy(), written, size, hex));
     const cfapiAnswer accepted =
         TAVREL_TRY(SettleAfterCopy(ctx, inspect, identity.Rel, pinned->fd(), size, hex, *second));
     TAVREL_TRY(pinned->Recheck());
