@@ -124,9 +124,20 @@ TEST_F(AnchorConsentWindow, AHoldGivesOneNotificationAndAllowLetsTheReadsFinish)
     for (const auto& s : notes.Shown()) out += " [" + s.summary + ": " + s.body + "]";
     std::error_code ec;
     for (fs::recursive_directory_iterator it(tmp_.path(), ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename() != "gui-display.jsonl") continue;
-      std::ifstream in(it->path());
-      out += "\n" + it->path().string() + ":\n" + std::string(std::istreambuf_iterator<char>(in), {});
+      // The virtual folder is not listed: the test's reads are what it shows.
+      if (it->path() == folder_) it.disable_recursion_pending();
+      const std::string name = it->path().filename().string();
+      if (name == "gui-display.jsonl") {
+        std::ifstream in(it->path());
+        out += "\n" + it->path().string() + ":\n" + std::string(std::istreambuf_iterator<char>(in), {});
+      } else if (name.starts_with("daemon-") && name.ends_with(".log")) {
+        // The folder's own lines: its sessions and the guard's holds.
+        std::ifstream in(it->path());
+        out += "\n" + name + " (anchor lines):";
+        for (std::string line; std::getline(in, line);) {
+          if (line.find("anchor") != std::string::npos) out += "\n" + line;
+        }
+      }
     }
     return out + "\n";
   };
