@@ -226,6 +226,9 @@ TEST_F(AttemptE2E, PublishedItemsStayPublishedAcrossARestart) {
   ScannerOf(svc_).AcknowledgePublication = [scanner](const watcher::PublicationSnapshot* p) {
     return scanner->AcknowledgePublication(p);
   };
+  // As the daemon tells it: a cycle after the acceptance saves the accepted
+  // changes as they are, not at their earlier entries.
+  ScannerOf(svc_).OnEventsAccepted = [scanner](int n) { scanner->AcceptStormEvents(n); };
 
   WriteFile(wc_ / "keep.txt", "kept and changed\n");
   WriteFile(wc_ / "new.txt", "fresh\n");
