@@ -151,7 +151,7 @@ set(TAVREL_WAITING_MIN_TIMEOUT 1800)
 # carry the label "threaded": scripts/test and the tsan test preset run
 # exactly those under ThreadSanitizer. This is the one list of them.
 set(TAVREL_THREADED_SUITES
-    "^(base_|runtime_|client_(runner|side_channels|budget|pull_pause|cli_runner|features)_|commit_(run|intake|offline|poll|foreign_wait|guards|lock_claims)_|sshserver_|sshconv_forward_|ipcclient_|ipcserver_|memoryguard_|reposupervisor_|clientview_monitor_|passport_(manager|heartbeat)_|statelane_refresh_scheduler_|anchorbridge_bridge_lines_|fetchtrace_|svnfetch_svn_|gui_app_runner_test)"
+    "^(base_|runtime_|client_(runner|side_channels|budget|pull_pause|cli_runner|features)_|commit_(run|intake|offline|poll|foreign_wait|guards|lock_claims)_|sshserver_|sshconv_forward_|ipcclient_|ipcserver_|memoryguard_|reposupervisor_|clientview_monitor_|passport_(manager|heartbeat)_|statelane_refresh_scheduler_|anchorbridge_bridge_lines_|fetchtrace_|svnfetch_svn_|gui_app_runner_test|watcher_fences_test)"
 )
 
 function(_tavrel_test_slots waiting)

@@ -203,8 +203,12 @@ class PublicationAttempter : public Attempter {
   [[nodiscard]] base::Status commit(publishRun& run);
   [[nodiscard]] base::Status commitDurable(publishRun& run, CommitTransaction& transaction, client::Client& committer);
   [[nodiscard]] base::Status commitDirect(publishRun& run);
+  // The observation the scanner acknowledges: the old names of the run's
+  // renames taken out.
+  static watcher::PublicationSnapshot acknowledgedOf(const publishRun& run, watcher::PublicationSnapshot observation);
+  // draft: the acknowledgement's draft made while the commit ran, or null.
   void completeCommit(publishRun& run, std::optional<watcher::PublicationSnapshot> observation, int64_t revision,
-                      const std::string& output);
+                      const std::string& output, watcher::AcknowledgementDraft* draft);
   void retirePublished(publishRun& run);
   // The activity entries of the run's published files at stage.
   void recordActivity(const publishRun& run, std::string_view stage, int64_t revision, const std::string& detail);

@@ -559,6 +559,10 @@ base::Status PublicationAttempter::commitDirect(publishRun& run) {
     if (!captured) return base::Fail(captured.error());
     observation = std::move(*captured);
   }
+  // The scanner writes its acknowledgement's manifest while the commit
+  // runs; a commit that is not confirmed drops the draft with this scope.
+  const std::unique_ptr<watcher::AcknowledgementDraft> draft =
+      observation ? s_.scanner()->DraftAcknowledgement(acknowledgedOf(run, *observation)) : nullptr;
   recordActivity(run, activity::kStagePublishing, 0, "");
 
   auto [progress, progressDone] = startPublishProgress(run.batch, run.targetSet);
@@ -596,25 +600,31 @@ base::Status PublicationAttempter::commitDirect(publishRun& run) {
     s_.reconcileCleanPending(run.ctx, run.wc);
     return base::Ok();
   }
-  completeCommit(run, std::move(observation), revision, output);
+  completeCommit(run, std::move(observation), revision, output, draft.get());
   return base::Ok();
 }
 
 // Completion of a confirmed commit.
+watcher::PublicationSnapshot PublicationAttempter::acknowledgedOf(const publishRun& run,
+                                                                  watcher::PublicationSnapshot observation) {
+  std::set<std::string> sources;
+  for (const auto& r : run.rb.keptRenames) {
+    if (!r->OldRel.empty()) sources.insert(r->OldRel);
+  }
+  return WithRenameSourcesGone(std::move(observation), sources);
+}
+
 void PublicationAttempter::completeCommit(publishRun& run, std::optional<watcher::PublicationSnapshot> observation,
-                                          int64_t revision, const std::string& output) {
+                                          int64_t revision, const std::string& output,
+                                          watcher::AcknowledgementDraft* draft) {
   s_.connectivity().goOnline();
   lastCommit = s_.now();
   s_.commitBatches_.fetch_add(1);
   if (observation && s_.scanner()) {
-    std::set<std::string> sources;
-    for (const auto& r : run.rb.keptRenames) {
-      if (!r->OldRel.empty()) sources.insert(r->OldRel);
-    }
-    const watcher::PublicationSnapshot acknowledged = WithRenameSourcesGone(std::move(*observation), sources);
+    const watcher::PublicationSnapshot acknowledged = acknowledgedOf(run, std::move(*observation));
     // The commit stands either way; unacknowledged, the scanner reports the
     // published changes once more and the intake finds them clean.
-    if (auto st = s_.scanner()->AcknowledgePublication(&acknowledged); !st) {
+    if (auto st = s_.scanner()->AcknowledgePublication(&acknowledged, draft); !st) {
       s_.Logger.Warnf("acknowledge publication: %v", st.error());
     }
   }

@@ -101,10 +101,17 @@ class ScannerLink {
   virtual bool KnowsPath(const std::string& /*rel*/) { return false; }
   // The scanner's view of the paths about to be committed, and its
   // acknowledgement once the commit is confirmed, so that the scanner's
-  // baseline follows the publication.
+  // baseline follows the publication. A draft of that acknowledgement's
+  // write may be made while the commit runs (none: the acknowledgement does
+  // all of it), and is then handed to it.
   [[nodiscard]] virtual base::Result<watcher::PublicationSnapshot> CapturePublication(
       const std::vector<std::string>& paths) = 0;
-  [[nodiscard]] virtual base::Status AcknowledgePublication(const watcher::PublicationSnapshot* snapshot) = 0;
+  virtual std::unique_ptr<watcher::AcknowledgementDraft> DraftAcknowledgement(
+      const watcher::PublicationSnapshot& /*snapshot*/) {
+    return nullptr;
+  }
+  [[nodiscard]] virtual base::Status AcknowledgePublication(const watcher::PublicationSnapshot* snapshot,
+                                                            watcher::AcknowledgementDraft* draft) = 0;
   // Mutation fences of the Explorer's remote operations and their recoveries.
   [[nodiscard]] virtual base::Status FenceTreeMove(
       const base::Context& ctx, const std::string& source, const std::string& destination,

@@ -136,7 +136,8 @@ class FuncScanner : public ScannerLink {
     if (h.CapturePublication) return h.CapturePublication(paths);
     return watcher::PublicationSnapshot{};
   }
-  base::Status AcknowledgePublication(const watcher::PublicationSnapshot* snapshot) override {
+  base::Status AcknowledgePublication(const watcher::PublicationSnapshot* snapshot,
+                                      watcher::AcknowledgementDraft* /*draft*/) override {
     return h.AcknowledgePublication ? h.AcknowledgePublication(snapshot) : base::Ok();
   }
   base::Status FenceTreeMove(const base::Context& ctx, const std::string& source, const std::string& destination,

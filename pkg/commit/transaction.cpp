@@ -342,6 +342,20 @@ base::Status CommitTransaction::RequireIdleCommitWriter(const base::Context& ctx
   return base::Ok();
 }
 
+namespace {
+
+// The scanner's acknowledgement of a confirmed commit: its observations, the
+// old names of the commit's moves taken out.
+watcher::PublicationSnapshot AcknowledgedObservation(const CommitIntent& in) {
+  std::set<std::string> sources;
+  for (const IntentItem& it : in.items) {
+    if (!it.OldRel.empty()) sources.insert(it.OldRel);
+  }
+  return WithRenameSourcesGone(*in.observation, sources);
+}
+
+}  // namespace
+
 base::Status CommitTransaction::CommitDurable(const base::Context& ctx, const std::string& wc,
                                               client::Client& committer, const std::string& message,
                                               const std::vector<std::string>& paths, const std::string& comment,
@@ -410,6 +424,10 @@ base::Status CommitTransaction::CommitDurable(const base::Context& ctx, const st
                                       .URL = in.repo_url,
                                       .CommitID = in.id,
                                       .FirstRevision = in.first_revision};
+  // The scanner writes its acknowledgement's manifest while the commit
+  // runs; a commit that is not confirmed drops the draft with this scope.
+  const std::unique_ptr<watcher::AcknowledgementDraft> draft =
+      in.observation ? host_->DraftAcknowledgement(AcknowledgedObservation(in)) : nullptr;
   client::CommitOutcome out = committer.Commit(cctx, request);
   if (!out.Err && base::Is(out.Err.error(), client::ErrCommitNotSent())) {
     // Nothing was sent and the helper has cleared its record again: after
@@ -443,7 +461,7 @@ base::Status CommitTransaction::CommitDurable(const base::Context& ctx, const st
       // The receipt names the new revision's date: the last-commit record
       // needs no further look at the log.
       receipt_ = std::move(out.Output);
-      base::Status finished = FinishIntent(ctx, wc, in);
+      base::Status finished = FinishIntent(ctx, wc, in, draft.get());
       receipt_.clear();
       return finished;
     }
@@ -489,7 +507,8 @@ watcher::PublicationSnapshot WithRenameSourcesGone(watcher::PublicationSnapshot 
   return snapshot;
 }
 
-base::Status CommitTransaction::FinishIntent(const base::Context& ctx, const std::string& wc, CommitIntent& in) {
+base::Status CommitTransaction::FinishIntent(const base::Context& ctx, const std::string& wc, CommitIntent& in,
+                                             watcher::AcknowledgementDraft* draft) {
   if (in.phase == kPhaseEmpty) {
     in.phase = kPhaseDone;
     TAVREL_TRY(WriteIntent(wc, in));
@@ -523,13 +542,7 @@ base::Status CommitTransaction::FinishIntent(const base::Context& ctx, const std
       return base::Fail(Plain("commit confirmed; local WC metadata still requires reconciliation"));
     }
   }
-  if (in.observation) {
-    std::set<std::string> sources;
-    for (const IntentItem& it : in.items) {
-      if (!it.OldRel.empty()) sources.insert(it.OldRel);
-    }
-    TAVREL_TRY(host_->AcknowledgePublication(WithRenameSourcesGone(*in.observation, sources)));
-  }
+  if (in.observation) TAVREL_TRY(host_->AcknowledgePublication(AcknowledgedObservation(in), draft));
   host_->SettlePublished(wc, in.items, clean);
   TAVREL_TRY(host_->SaveCache());
   TAVREL_TRY(host_->WriteStateString(StateDir(wc) / "head.rev", base::Sprintf("%d\n", in.revision)));

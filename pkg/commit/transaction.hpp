@@ -168,7 +168,11 @@ class TransactionHost {
   // The scanner: none without a scanner.
   [[nodiscard]] virtual base::Result<std::optional<watcher::PublicationSnapshot>> CapturePublication(
       const std::vector<std::string>& paths) = 0;
-  [[nodiscard]] virtual base::Status AcknowledgePublication(const watcher::PublicationSnapshot& snapshot) = 0;
+  virtual std::unique_ptr<watcher::AcknowledgementDraft> DraftAcknowledgement(
+      const watcher::PublicationSnapshot& snapshot) = 0;
+  // draft: one DraftAcknowledgement made for the same snapshot, or null.
+  [[nodiscard]] virtual base::Status AcknowledgePublication(const watcher::PublicationSnapshot& snapshot,
+                                                            watcher::AcknowledgementDraft* draft) = 0;
 
   // Passes over pending state.
   // read: as Service::cleanObservedPaths takes it.
@@ -238,7 +242,9 @@ class CommitTransaction : public Recovery {
   bool IntentPending(const std::string& wc);
 
   // Finishes a "confirmed" or "empty" intent.
-  [[nodiscard]] base::Status FinishIntent(const base::Context& ctx, const std::string& wc, CommitIntent& intent);
+  // draft: the acknowledgement's draft made while the commit ran, or null.
+  [[nodiscard]] base::Status FinishIntent(const base::Context& ctx, const std::string& wc, CommitIntent& intent,
+                                          watcher::AcknowledgementDraft* draft = nullptr);
   [[nodiscard]] base::Status RecordIntentPublishedActivity(const CommitIntent& intent);
   [[nodiscard]] base::Status RequireIdleCommitWriter(const base::Context& ctx, const std::string& wc);
   // The HOLD reporter: with an error, the recovery failure (journaled once

@@ -119,9 +119,15 @@ class ServiceTransactionHost : public TransactionHost {
     watcher::PublicationSnapshot snap = TAVREL_TRY(s_.scanner()->CapturePublication(paths));
     return std::optional<watcher::PublicationSnapshot>(std::move(snap));
   }
-  base::Status AcknowledgePublication(const watcher::PublicationSnapshot& snapshot) override {
+  std::unique_ptr<watcher::AcknowledgementDraft> DraftAcknowledgement(
+      const watcher::PublicationSnapshot& snapshot) override {
+    if (!s_.scanner()) return nullptr;
+    return s_.scanner()->DraftAcknowledgement(snapshot);
+  }
+  base::Status AcknowledgePublication(const watcher::PublicationSnapshot& snapshot,
+                                      watcher::AcknowledgementDraft* draft) override {
     if (!s_.scanner()) return base::Ok();
-    return s_.scanner()->AcknowledgePublication(&snapshot);
+    return s_.scanner()->AcknowledgePublication(&snapshot, draft);
   }
 
   std::set<std::string> CleanObservedPaths(const base::Context& ctx, const std::string& wc,

@@ -44,8 +44,13 @@ class scannerLink final : public commit::ScannerLink {
   base::Result<watcher::PublicationSnapshot> CapturePublication(const std::vector<std::string>& paths) override {
     return s_->CapturePublication(paths);
   }
-  base::Status AcknowledgePublication(const watcher::PublicationSnapshot* snapshot) override {
-    return s_->AcknowledgePublication(snapshot);
+  std::unique_ptr<watcher::AcknowledgementDraft> DraftAcknowledgement(
+      const watcher::PublicationSnapshot& snapshot) override {
+    return s_->DraftAcknowledgement(snapshot);
+  }
+  base::Status AcknowledgePublication(const watcher::PublicationSnapshot* snapshot,
+                                      watcher::AcknowledgementDraft* draft) override {
+    return s_->AcknowledgePublication(snapshot, draft);
   }
   base::Status FenceTreeMove(const base::Context& ctx, const std::string& source, const std::string& destination,
                              const std::function<base::Status(const watcher::TreeMoveSnapshot&)>& operation) override {

@@ -1,4 +1,6 @@
 // fences.cpp: publication capture and acknowledgement, the tree-move and file-delete fences.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -317,26 +319,11 @@ bool SplicedByPlace(ManifestSplice& t, const Edits& edits) {
   return true;
 }
 
-// The manifest with the publication's entries put in. A file this scanner
-// wrote in byte order of paths, unchanged since (ours: its stamp then), has
-// each edit's place found by a search. Otherwise the file is taken to be in
-// byte order as this scanner writes it, so each element is merged as it is read:
-// one in the writer's own form is kept as it stands (the bytes the writer
-// would give it again, a span of the file read) unless edited, any other is
-// decoded one at a time. A publication of a few files into a large tree thus
-// neither parses the whole list nor copies it into a second buffer. A file
-// in any other order (written by someone else) is read whole and sorted.
-base::Result<ManifestSplice> ManifestWithEdits(const fs::path& path, const Edits& edits,
-                                               const std::optional<base::FileStamp>& ours) {
-  // The same stamp before and after the read: the bytes read are that file's.
-  const std::optional<base::FileStamp> before = ours ? StampOfPath(path) : std::nullopt;
-  base::Result<std::string> bytes = base::ReadFileLimited(path, kMaxManifestBytes);
-  if (!bytes) {
-    if (!base::IsNotExist(bytes.error())) return base::Fail(bytes.error());
-    return ManifestSplice::Whole(MergeEdits(std::vector<DiskEntry>{}, edits));
-  }
-  ManifestSplice t(std::move(*bytes));
-  if (before && before == ours && StampOfPath(path) == ours && SplicedByPlace(t, edits)) return t;
+// The edits merged into t's source element by element as it is read: one in
+// the writer's own form is kept as it stands (the bytes the writer would give
+// it again, a span of the source) unless edited, any other is decoded one at
+// a time. False (t reset) when the source is not in byte order of paths.
+base::Result<bool> MergedInOrder(ManifestSplice& t, const Edits& edits) {
   Edits::const_iterator e;
   std::string last;
   bool first = true, ordered = true;
@@ -376,11 +363,36 @@ base::Result<ManifestSplice> ManifestWithEdits(const fs::path& path, const Edits
     TAVREL_TRY(DecodeDiskEntries(t.source(), [&](DiskEntry&& d) { step(d.Path, [&] { t.Add(d); }); }));
   }
   if (!ordered) {
-    t = ManifestSplice();  // the file read is not kept while it is read again
-    return ManifestSplice::Whole(MergeEdits(TAVREL_TRY(ReadManifestList(path)), edits));
+    t.Reset();
+    return false;
   }
   while (e != edits.end()) put();
-  return t;
+  return true;
+}
+
+// The manifest with the publication's entries put in. A file this scanner
+// wrote in byte order of paths, unchanged since (ours: its stamp then), has
+// each edit's place found by a search. Otherwise the file is taken to be in
+// byte order as this scanner writes it, so each element is merged as it is read:
+// one in the writer's own form is kept as it stands (the bytes the writer
+// would give it again, a span of the file read) unless edited, any other is
+// decoded one at a time. A publication of a few files into a large tree thus
+// neither parses the whole list nor copies it into a second buffer. A file
+// in any other order (written by someone else) is read whole and sorted.
+base::Result<ManifestSplice> ManifestWithEdits(const fs::path& path, const Edits& edits,
+                                               const std::optional<base::FileStamp>& ours) {
+  // The same stamp before and after the read: the bytes read are that file's.
+  const std::optional<base::FileStamp> before = ours ? StampOfPath(path) : std::nullopt;
+  base::Result<std::string> bytes = base::ReadFileLimited(path, kMaxManifestBytes);
+  if (!bytes) {
+    if (!base::IsNotExist(bytes.error())) return base::Fail(bytes.error());
+    return ManifestSplice::Whole(MergeEdits(std::vector<DiskEntry>{}, edits));
+  }
+  ManifestSplice t(std::move(*bytes));
+  if (before && before == ours && StampOfPath(path) == ours && SplicedByPlace(t, edits)) return t;
+  if (TAVREL_TRY(MergedInOrder(t, edits))) return t;
+  t = ManifestSplice();  // the file read is not kept while it is read again
+  return ManifestSplice::Whole(MergeEdits(TAVREL_TRY(ReadManifestList(path)), edits));
 }
 
 void RaiseAck(std::map<std::string, uint64_t>& m, const std::string& key, uint64_t seq) {
@@ -470,16 +482,136 @@ bool TreeContains(std::string_view root, std::string_view p) {
   return p == root || (p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/');
 }
 
-base::Status ScannerImpl::AcknowledgePublicationLocked(const PublicationSnapshot& p) {
-  std::lock_guard lock(mu);
-  if (!WorkingCopyAvailable()) return base::Fail("publication WC unavailable");
-  std::map<std::string_view, const PublicationEntry*> edits;
+namespace {
+
+base::Result<Edits> EditsOf(const PublicationSnapshot& p) {
+  Edits edits;
   for (const PublicationEntry& e : p.Entries) {
     if (!PublicationPath(e.Path) || !edits.emplace(e.Path, &e).second) {
       return base::Fail("invalid publication observations");
     }
   }
+  return edits;
+}
+
+}  // namespace
+
+// ---- drafts ----
+
+namespace {
+
+// The temporary name of a draft's file, which no other writer of the folder
+// uses: what a killed daemon left of one is known by it.
+constexpr std::string_view kDraftPrefix = ".tavrel-draft-";
+
+}  // namespace
+
+void RemoveStaleDrafts(const fs::path& manifest) {
+  std::error_code ec;
+  for (fs::directory_iterator it(manifest.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kDraftPrefix)) {
+      std::error_code gone;
+      fs::remove(it->path(), gone);
+    }
+  }
+}
+
+ManifestDraft::ManifestDraft(fs::path path, PublicationSnapshot p) : path_(std::move(path)), snapshot_(std::move(p)) {
+  writer_.Start("the acknowledgement's draft of " + path_.string(), [this] { Write(); });
+}
+
+ManifestDraft::~ManifestDraft() {
+  base::IgnoreError(Settle(false), "a draft dropped has nothing to report");
+  writer_.Wait();
+}
+
+bool ManifestDraft::Current() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return ready_ || done_; });
+  return ready_ && !done_ && base_stamp_ && StampOfPath(path_) == base_stamp_;
+}
+
+base::Status ManifestDraft::Settle(bool take) {
+  std::unique_lock lock(mu_);
+  if (verdict_ == Verdict::kNone) {
+    verdict_ = take ? Verdict::kTake : Verdict::kDrop;
+    changed_.notify_all();
+  }
+  changed_.wait(lock, [&] { return done_; });
+  if (verdict_ != Verdict::kTake) return base::Fail("acknowledgement draft dropped");
+  return result_;
+}
+
+void ManifestDraft::Write() {
+  const auto end = [&](base::Status st) {
+    std::lock_guard lock(mu_);
+    base_.Reset();
+    result_ = std::move(st);
+    done_ = true;
+    changed_.notify_all();
+  };
+  base::Result<Edits> edits = EditsOf(snapshot_);
+  if (!edits) return end(base::Fail(edits.error()));
+  // The manifest is read through a descriptor held until the rename: its
+  // stamp then names this file and no later one, and the same stamp before
+  // and after the read makes the bytes read that file's.
+  base::Result<base::UniqueFd> fd = base::OpenRegularFile(path_, base::FileLinks::kRefuse);
+  if (!fd) return end(base::Fail(fd.error()));
+  struct stat before {
+  }, after{};
+  if (::fstat(fd->get(), &before) != 0) return end(base::Fail(base::ErrnoError("stat", path_.string(), errno)));
+  base::Result<std::string> bytes = base::ReadPrefix(fd->get(), path_, kMaxManifestBytes + 1);
+  if (!bytes) return end(base::Fail(bytes.error()));
+  if (bytes->size() > kMaxManifestBytes || ::fstat(fd->get(), &after) != 0 ||
+      base::StampOf(before) != base::StampOf(after) || StampOfPath(path_) != base::StampOf(before)) {
+    return end(base::Fail("manifest changed while the draft read it"));
+  }
+  auto spliced = std::make_unique<ManifestSplice>(std::move(*bytes));
+  base::Result<bool> ordered = MergedInOrder(*spliced, *edits);
+  if (!ordered || !*ordered) return end(base::Fail("manifest not in the writer's order"));
+  const std::vector<std::string_view> pieces = spliced->Finish();
   {
+    std::lock_guard lock(mu_);
+    base_ = std::move(*fd);
+    base_stamp_ = base::StampOf(before);
+  }
+  base::AtomicWriteOptions opts = StateWriteOptions();
+  opts.temp_prefix = std::string(kDraftPrefix);
+  opts.before_rename = [&](const fs::path&) -> base::Status {
+    // The bytes are in the closed file: the text they came from goes while
+    // the draft waits.
+    spliced.reset();
+    std::unique_lock lock(mu_);
+    ready_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return verdict_ != Verdict::kNone; });
+    if (verdict_ == Verdict::kDrop) return base::Fail("acknowledgement draft dropped");
+    return base::Ok();
+  };
+  end(base::WriteFileAtomic(path_, pieces, opts));
+}
+
+base::Status ScannerImpl::AcknowledgePublicationLocked(const PublicationSnapshot& p, ManifestDraft* draft) {
+  std::lock_guard lock(mu);
+  if (!WorkingCopyAvailable()) return base::Fail("publication WC unavailable");
+  const Edits edits = TAVREL_TRY(EditsOf(p));
+  // The fence's locks keep every other writer of the manifest out: a draft
+  // made from the file that is there now is that file with these edits.
+  bool written = false;
+  if (draft != nullptr) {
+    if (draft->snapshot() == p && draft->Current()) {
+      // A failed rename may have left either file in place.
+      manifest_written.reset();
+      release_due = true;
+      if (draft->Settle(true)) {
+        manifest_written = StampOfPath(state_path);
+        written = true;
+      }
+    } else {
+      base::IgnoreError(draft->Settle(false), "the manifest is written here instead");
+    }
+  }
+  if (!written) {
     ManifestSplice merged = TAVREL_TRY(ManifestWithEdits(state_path, edits, manifest_written));
     TAVREL_TRY(WriteManifest(state_path, merged.Finish()));
   }
@@ -646,10 +778,15 @@ base::Result<PublicationSnapshot> Scanner::CapturePublication(const std::vector<
   return snap;
 }
 
-base::Status Scanner::AcknowledgePublication(const PublicationSnapshot* p) {
+base::Status Scanner::AcknowledgePublication(const PublicationSnapshot* p, AcknowledgementDraft* draft) {
   if (p == nullptr || p->Session.empty()) return base::Fail("missing publication observations");
   ScannerImpl::FenceLock fence(*impl_);
-  return impl_->AcknowledgePublicationLocked(*p);
+  return impl_->AcknowledgePublicationLocked(*p, static_cast<detail::ManifestDraft*>(draft));
+}
+
+std::unique_ptr<AcknowledgementDraft> Scanner::DraftAcknowledgement(const PublicationSnapshot& p) {
+  if (impl_->state_path.empty()) return nullptr;
+  return std::make_unique<detail::ManifestDraft>(impl_->state_path, p);
 }
 
 bool Scanner::EventAcknowledged(const Event& e) {
@@ -684,7 +821,7 @@ base::Status Scanner::WithCleanFileMutation(const base::Context& ctx, const std:
   if (snap.Entries.front().IsDir) return base::Fail("clean-file mutation cannot acknowledge a directory");
   TAVREL_TRY(op());
   TAVREL_TRY(ctx.Err());
-  return s.AcknowledgePublicationLocked(snap);
+  return s.AcknowledgePublicationLocked(snap, nullptr);
 }
 
 base::Status ValidateTreeMoveSnapshot(const TreeMoveSnapshot* p, const std::string& wc) {

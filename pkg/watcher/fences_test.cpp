@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
+#include "pkg/base/unique_fd.hpp"
 #include "pkg/watcher/watcher_fixture.hpp"
 
 namespace tavrel::watcher {
@@ -354,6 +359,109 @@ TEST_F(FencesTest, AManifestTheScannerWroteIsEditedWhereASearchFindsEachPlaceInT
   ASSERT_TRUE(s->AcknowledgePublication(&none));
   ASSERT_TRUE(Impl(*s).manifest_written.has_value());
   ExpectWrittenElementsOutOfOrderSorted(*s);
+}
+
+// The draft's file once it is made, held open: its inode then names no
+// other file while the test looks.
+base::UniqueFd DraftFile(const fs::path& dir) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // only bounds a failure
+  while (std::chrono::steady_clock::now() < end) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      if (!e.path().filename().string().starts_with(".tavrel-draft-")) continue;
+      base::UniqueFd fd(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd) return fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return {};
+}
+
+ino_t InodeOfFd(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+ino_t InodeOf(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+bool DraftFilesLeft(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".tavrel-draft-")) return true;
+  }
+  return false;
+}
+
+// A draft is taken only for the observations it was made for, and only while
+// the manifest is the file it was made from: any write in between (another
+// acknowledgement here) leaves the acknowledgement to write the file itself,
+// so nothing that write put in is lost. Each case gives the bytes the same
+// acknowledgement gives without a draft.
+TEST_F(FencesTest, AnAcknowledgementTakesItsDraftOnlyWhileTheManifestIsTheFileTheDraftWasMadeFrom) {
+  struct Case {
+    std::string name;
+    bool write_between = false;  // another acknowledgement after the draft
+    bool other_observations = false;
+    bool taken = false;
+  } cases[] = {
+      {.name = "nothing in between", .taken = true},
+      {.name = "another acknowledgement in between", .write_between = true},
+      {.name = "other observations", .other_observations = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Manifest());
+    auto s = Ready();
+    const fs::path dir = Manifest().parent_path();
+    const std::string before = testing::ReadFile(Manifest());
+    const PublicationSnapshot p{s->Session(), Impl(*s).sequence, {{"new.txt", true, 7, 3, "", "", false}}};
+    const PublicationSnapshot q{s->Session(), Impl(*s).sequence, {{"docs/a.txt", true, 9, 9, "", "", false}}};
+    PublicationSnapshot acked = p;
+    if (c.other_observations) acked.Entries[0].Size = 4;
+
+    std::unique_ptr<AcknowledgementDraft> draft = s->DraftAcknowledgement(p);
+    ASSERT_NE(draft, nullptr);
+    const base::UniqueFd drafted = DraftFile(dir);
+    ASSERT_TRUE(drafted.valid()) << "the draft's file was not made";
+    if (c.write_between) {
+      ASSERT_TRUE(s->AcknowledgePublication(&q));
+    }
+    ASSERT_TRUE(s->AcknowledgePublication(&acked, draft.get()));
+    draft.reset();
+    EXPECT_EQ(InodeOf(Manifest()) == InodeOfFd(drafted.get()), c.taken);
+    EXPECT_FALSE(DraftFilesLeft(dir));
+    const std::string got = testing::ReadFile(Manifest());
+
+    testing::WriteFile(Manifest(), before);
+    if (c.write_between) {
+      ASSERT_TRUE(s->AcknowledgePublication(&q));
+    }
+    ASSERT_TRUE(s->AcknowledgePublication(&acked));
+    EXPECT_EQ(got, testing::ReadFile(Manifest()));
+    EXPECT_TRUE(ManifestPaths().contains("new.txt"));
+  }
+}
+
+// A draft never taken leaves the manifest as it was and no file of its own;
+// one a killed daemon left goes when the next scanner starts.
+TEST_F(FencesTest, ADraftNotTakenLeavesNothingAndAKilledDaemonsDraftGoesAtTheNextStart) {
+  auto s = Ready();
+  const fs::path dir = Manifest().parent_path();
+  const std::string before = testing::ReadFile(Manifest());
+  const PublicationSnapshot p{s->Session(), Impl(*s).sequence, {{"new.txt", true, 7, 3, "", "", false}}};
+  {
+    std::unique_ptr<AcknowledgementDraft> draft = s->DraftAcknowledgement(p);
+    ASSERT_TRUE(DraftFile(dir).valid());
+  }
+  EXPECT_FALSE(DraftFilesLeft(dir));
+  EXPECT_EQ(testing::ReadFile(Manifest()), before);
+
+  testing::WriteFile(dir / ".tavrel-draft-left", "a killed daemon's draft");
+  auto again = Make(Opts());
+  EXPECT_FALSE(DraftFilesLeft(dir));
+  EXPECT_EQ(testing::ReadFile(Manifest()), before);
 }
 
 TEST_F(FencesTest, EventAcknowledgedBySequenceSessionAndTree) {

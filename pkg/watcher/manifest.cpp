@@ -537,11 +537,15 @@ base::Status AtomicWriteBytesInExistingDir(const fs::path& path, std::string_vie
   return AtomicWriteBytesInExistingDir(path, std::span<const std::string_view>(&bytes, 1));
 }
 
-base::Status AtomicWriteBytesInExistingDir(const fs::path& path, std::span<const std::string_view> pieces) {
+base::AtomicWriteOptions StateWriteOptions() {
   base::AtomicWriteOptions opts = base::StateFileStyle(".tavrel-state-");
   opts.mode = 0644;
   opts.rename_separator = " ";
-  return base::WriteFileAtomic(path, pieces, opts);
+  return opts;
+}
+
+base::Status AtomicWriteBytesInExistingDir(const fs::path& path, std::span<const std::string_view> pieces) {
+  return base::WriteFileAtomic(path, pieces, StateWriteOptions());
 }
 
 std::string EncodeStateJSON(const base::json::Value& v) {

@@ -106,6 +106,7 @@ base::Result<std::shared_ptr<Scanner>> NewScanner(Options o) {
   s->storm = TAVREL_TRY(detail::ChangeStorm::New(state_dir / "change-storm.json", s->clock));
 
   if (!s->state_path.empty()) {
+    detail::RemoveStaleDrafts(s->state_path);
     if (fs::is_regular_file(s->state_path, ec) && s->LoadState(s->state_path)) s->mode = detail::Mode::kActive;
   }
   for (std::string_view p : filepolicy::BuiltinIgnorePatterns)

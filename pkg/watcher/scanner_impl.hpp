@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,8 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/file_stamp.hpp"
 #include "pkg/base/json.hpp"
+#include "pkg/base/unique_fd.hpp"
+#include "pkg/runtime/lifetime.hpp"
 #include "pkg/talk/logger.hpp"
 #include "pkg/watcher/index.hpp"
 #include "pkg/watcher/packed_text.hpp"
@@ -190,6 +193,47 @@ struct Counters {
 enum class Mode { kBaselining = 0, kActive = 1 };
 
 using AppendFn = std::function<void(Event)>;
+
+// An acknowledgement's manifest written ahead (fences.cpp): the manifest as
+// it stood when the draft began, pinned open so that its inode names no
+// other file while the draft lives, with the observations' edits put in,
+// written to a temporary file beside it and flushed; the write then waits
+// before its rename for Settle.
+class ManifestDraft final : public AcknowledgementDraft {
+ public:
+  ManifestDraft(std::filesystem::path path, PublicationSnapshot p);
+  // Drops the draft unless it was settled, and waits for its write.
+  ~ManifestDraft() override;
+  ManifestDraft(const ManifestDraft&) = delete;
+  ManifestDraft& operator=(const ManifestDraft&) = delete;
+
+  const PublicationSnapshot& snapshot() const { return snapshot_; }
+  // Whether the draft's file waits for its rename, made from the manifest
+  // that is at the path now (so no writer replaced or changed it since).
+  bool Current();
+  // take: the draft's file is renamed over the manifest, and the status of
+  // that rename and of the folder's flush is returned; otherwise the file
+  // goes. Once: later calls answer the first one's status.
+  base::Status Settle(bool take);
+
+ private:
+  void Write();
+  enum class Verdict { kNone, kTake, kDrop };
+  const std::filesystem::path path_;
+  const PublicationSnapshot snapshot_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  base::UniqueFd base_;                        // guarded by mu_ until ready_
+  std::optional<base::FileStamp> base_stamp_;  // guarded by mu_
+  bool ready_ = false, done_ = false;          // guarded by mu_
+  Verdict verdict_ = Verdict::kNone;           // guarded by mu_
+  base::Status result_;                        // guarded by mu_
+  runtime::TaskGroup writer_;                  // last: joined before the members above go
+};
+
+// Removes the files of drafts a daemon killed while its commit ran left
+// beside the manifest: a scanner has made none of its own before it starts.
+void RemoveStaleDrafts(const std::filesystem::path& manifest);
 
 struct ScannerImpl {
   std::function<void()> storm_changed;
@@ -428,7 +472,8 @@ struct ScannerImpl {
     std::lock_guard<std::timed_mutex> scan;
     std::lock_guard<std::timed_mutex> baseline;
   };
-  base::Status AcknowledgePublicationLocked(const PublicationSnapshot& p);
+  // draft: one made for the same observations, or null.
+  base::Status AcknowledgePublicationLocked(const PublicationSnapshot& p, ManifestDraft* draft);
   base::Result<std::map<std::string, DiskEntry>> TreeMoveBaseline();
   base::Status AcknowledgeTreeMoveLocked(const TreeMoveSnapshot& p);
   // baseline_mu held; the index entry goes at once when no walk holds
@@ -535,6 +580,9 @@ base::Result<std::vector<DiskEntry>> DecodeDiskList(const base::json::Value& v);
 Meta MetaOf(const DiskEntry& d);
 // A state file's bytes as the writers below write a value.
 std::string EncodeStateJSON(const base::json::Value& v);
+// How the writers below write a state file (the temporary name's style, the
+// mode).
+base::AtomicWriteOptions StateWriteOptions();
 base::Status AtomicWriteBytesInExistingDir(const std::filesystem::path& path, std::string_view bytes);
 base::Status AtomicWriteBytesInExistingDir(const std::filesystem::path& path, std::span<const std::string_view> pieces);
 base::Status AtomicWriteJSONInExistingDir(const std::filesystem::path& path, const base::json::Value& v);

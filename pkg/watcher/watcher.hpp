@@ -121,6 +121,16 @@ struct PublicationSnapshot {
   friend bool operator==(const PublicationSnapshot&, const PublicationSnapshot&) = default;
 };
 
+// The manifest an acknowledgement will write, written ahead under a name of
+// its own while the publication's commit runs (Scanner::DraftAcknowledgement).
+// The acknowledgement of the same observations renames it into place when
+// the manifest is still the file it was made from; otherwise, and when the
+// draft is destroyed untaken, its file goes.
+class AcknowledgementDraft {
+ public:
+  virtual ~AcknowledgementDraft() = default;
+};
+
 inline constexpr const char* kTreeMoveSchema = "tavrel.scanner-tree-move/v1";
 inline constexpr const char* kFileDeleteSchema = "tavrel.scanner-file-delete/v1";
 
@@ -231,7 +241,12 @@ class Scanner {
   // "missing publication observations" (null or empty session),
   // "publication WC unavailable", "invalid publication observations", or the
   // manifest's read, decode or write error.
-  [[nodiscard]] base::Status AcknowledgePublication(const PublicationSnapshot* p);
+  // draft: one DraftAcknowledgement made for the same observations, or null.
+  [[nodiscard]] base::Status AcknowledgePublication(const PublicationSnapshot* p,
+                                                    AcknowledgementDraft* draft = nullptr);
+  // Starts writing the manifest AcknowledgePublication(p) would write, beside
+  // it; none when the scanner keeps no manifest of its own.
+  std::unique_ptr<AcknowledgementDraft> DraftAcknowledgement(const PublicationSnapshot& p);
   // True when a publication or tree move of this session acknowledged the
   // event's path at or after the event's scan.
   bool EventAcknowledged(const Event& e);
