@@ -494,17 +494,13 @@ base::Result<Edits> EditsOf(const PublicationSnapshot& p) {
   return edits;
 }
 
-}  // namespace
-
-// ---- drafts ----
-
-namespace {
-
 // The temporary name of a draft's file, which no other writer of the folder
 // uses: what a killed daemon left of one is known by it.
 constexpr std::string_view kDraftPrefix = ".tavrel-draft-";
 
 }  // namespace
+
+// ---- drafts ----
 
 void RemoveStaleDrafts(const fs::path& manifest) {
   std::error_code ec;
@@ -557,8 +553,8 @@ void ManifestDraft::Write() {
   // and after the read makes the bytes read that file's.
   base::Result<base::UniqueFd> fd = base::OpenRegularFile(path_, base::FileLinks::kRefuse);
   if (!fd) return end(base::Fail(fd.error()));
-  struct stat before {
-  }, after{};
+  struct stat before {};
+  struct stat after {};
   if (::fstat(fd->get(), &before) != 0) return end(base::Fail(base::ErrnoError("stat", path_.string(), errno)));
   base::Result<std::string> bytes = base::ReadPrefix(fd->get(), path_, kMaxManifestBytes + 1);
   if (!bytes) return end(base::Fail(bytes.error()));

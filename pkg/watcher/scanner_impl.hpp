@@ -221,9 +221,10 @@ class ManifestDraft final : public AcknowledgementDraft {
   enum class Verdict { kNone, kTake, kDrop };
   const std::filesystem::path path_;
   const PublicationSnapshot snapshot_;
+  // Taken under the scanner's locks (the acknowledgement's), and takes none.
   std::mutex mu_;
   std::condition_variable changed_;
-  base::UniqueFd base_;                        // guarded by mu_ until ready_
+  base::UniqueFd base_;                        // guarded by mu_
   std::optional<base::FileStamp> base_stamp_;  // guarded by mu_
   bool ready_ = false, done_ = false;          // guarded by mu_
   Verdict verdict_ = Verdict::kNone;           // guarded by mu_
