@@ -44,7 +44,7 @@ constexpr std::string_view kScript = R"JS((() => {
   if (location.pathname !== "/prompt.html") return;
   const host = (m) => globalThis.webkit.messageHandlers.tavrel.postMessage(m);
   let last = "";
-  new MutationObserver(() => {
+  const look = () => {
     const title = document.getElementById("title")?.textContent || "";
     const body = document.getElementById("body")?.textContent || "";
     const options = [...document.querySelectorAll('input[name="prompt-choice"]')].map((i) => i.value);
@@ -52,7 +52,12 @@ constexpr std::string_view kScript = R"JS((() => {
     if (key === last || title === "") return;
     last = key;
     host({ event: "tavrel:test.prompt", data: { title, body, options } });
-  }).observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });
+  };
+  new MutationObserver(look).observe(document.documentElement,
+                                     { subtree: true, childList: true, characterData: true, attributes: true });
+  // The page's own scripts may have shown the question before this one
+  // runs, and a question shown never changes again.
+  look();
   import(new URL("runtime.js", location.href).href).then((rt) => rt.on("tavrel:test.go", (d) => {
     document.querySelector(d.click)?.click();
   }));
