@@ -67,6 +67,12 @@ class CopyLeaseTest : public ::testing::Test {
     return false;
   }
 
+  // Moves the clock past each wait the pin sleeps in, until it has ended.
+  void AdvanceUntilDone() {
+    while (Sleeping()) clock_->Advance(1s);
+    pinning_.join();
+  }
+
   void TearDown() override {
     if (pinning_.joinable()) pinning_.join();
     if (pinned_ && pinned_->has_value()) {
@@ -90,11 +96,7 @@ TEST_F(CopyLeaseTest, AWriterThatLetsGoWhileThePinWaitsLeavesTheCopyPinned) {
   StartPin();
   ASSERT_TRUE(Sleeping()) << "the pin did not wait for the writer";
   writer_.Reset();
-  while (!done_) {
-    clock_->Advance(1ms);
-    std::this_thread::sleep_for(1ms);
-  }
-  pinning_.join();
+  AdvanceUntilDone();
   ASSERT_TRUE(pinned_->has_value()) << (*pinned_).error().Message();
   EXPECT_EQ((*pinned_)->Size, 14);
   EXPECT_TRUE((*pinned_)->file.Recheck().has_value());
@@ -102,11 +104,7 @@ TEST_F(CopyLeaseTest, AWriterThatLetsGoWhileThePinWaitsLeavesTheCopyPinned) {
 
 TEST_F(CopyLeaseTest, AWriterThatStaysIsTheRefusalOnceTheWaitsAreOver) {
   StartPin();
-  while (!done_) {
-    if (!Sleeping()) break;
-    clock_->Advance(1s);
-  }
-  pinning_.join();
+  AdvanceUntilDone();
   ASSERT_FALSE(pinned_->has_value());
   EXPECT_EQ(base::ErrnoOf((*pinned_).error()), ETXTBSY) << (*pinned_).error().Message();
 }

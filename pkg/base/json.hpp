@@ -74,15 +74,15 @@ struct EncodeOptions {
 // UTF-8 as \ufffd. Binary values are written as base64 texts.
 std::string Encode(const Value& v, const EncodeOptions& opts = {});
 
+// Appends s to out as TextWriter::String writes it, quotes included: for a
+// caller that builds a large text of many strings without a writer each.
+void AppendString(std::string& out, std::string_view s);
+
 // Writes one value compactly, member by member, in Encode's byte form with
 // the default options: Encode(v) and a TextWriter fed the same members in the
 // same order give the same bytes. It spares a record written once the tree
 // Encode would need. The caller keeps the nesting right (a key before each
 // member of an object, every begun object and array ended).
-// Appends s to out as TextWriter::String writes it, quotes included: for a
-// caller that builds a large text of many strings without a writer each.
-void AppendString(std::string& out, std::string_view s);
-
 class TextWriter {
  public:
   void Null() { value("null"); }

@@ -155,9 +155,6 @@ base::json::Value EntryJSON(std::string_view path, bool is_dir, int64_t mtime, i
   return o;
 }
 
-// A text as the encoder writes it, with its quotes.
-void AppendQuoted(std::string& out, std::string_view text) { base::json::AppendString(out, text); }
-
 // One element at the list's depth, in the bytes the encoder gives EntryJSON's
 // object inside the whole list (two blanks a level, ": " after a name),
 // written directly: building and encoding a tree for each element was most
@@ -168,7 +165,7 @@ void AppendEntry(std::string& out, bool first, std::string_view path, bool is_di
   out += "\n  {\n    ";
   if (is_dir) out += "\"is_dir\": true,\n    ";
   out += "\"path\": ";
-  AppendQuoted(out, path);
+  base::json::AppendString(out, path);
   out += ",\n    \"mtime\": ";
   out += std::to_string(mtime);
   if (!is_dir && size != 0) {
@@ -177,11 +174,11 @@ void AppendEntry(std::string& out, bool first, std::string_view path, bool is_di
   }
   if (!is_dir && !md5.empty()) {
     out += ",\n    \"md5\": ";
-    AppendQuoted(out, md5);
+    base::json::AppendString(out, md5);
   }
   if (!identity.empty()) {
     out += ",\n    \"identity\": ";
-    AppendQuoted(out, identity);
+    base::json::AppendString(out, identity);
   }
   out += "\n  }";
 }
