@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -343,18 +344,35 @@ int Rounds() {
 
 using ::tavrel::testing::Median;
 
-// The milliseconds command takes with {} replaced by folder; its output
-// goes nowhere.
-double TimedMs(const std::string& command, const std::string& folder) {
+// One timed run of a command: its wall time and the CPU time of the
+// processes it ran (user and system, the kernel's work for it included).
+struct Timed {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+double ChildCpuMs() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+// command with {} replaced by folder, timed; its output goes nowhere.
+Timed TimedRun(const std::string& command, const std::string& folder) {
   std::string cmd = command;
   cmd.replace(cmd.find("{}"), 2, folder);
   cmd += " >/dev/null 2>&1";
+  const double cpu_before = ChildCpuMs();
   auto start = std::chrono::steady_clock::now();
   if (std::system(cmd.c_str()) != 0) {
     std::fprintf(stderr, "failed: %s\n", cmd.c_str());
     std::exit(1);
   }
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  Timed t;
+  t.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  t.cpu_ms = ChildCpuMs() - cpu_before;
+  return t;
 }
 
 // The first run of a command right after a mount, beside the same command
@@ -362,9 +380,16 @@ double TimedMs(const std::string& command, const std::string& folder) {
 // source twice afresh, mounts the filter over one copy and runs the command
 // in both, the bare folder first in even rounds. Both copies were just
 // written, so the backing folder's names are as warm as the bare ones: what
-// differs is the filter. The counters are medians over the rounds.
+// differs is the filter. The counters are medians over the rounds; the
+// command's own CPU time beside its wall time shows what the kernel's work
+// for it through the mount costs apart from waiting for the filter.
 void FirstAfterMount(benchmark::State& state, const fs::path& source, const std::string& command) {
-  std::vector<double> bare, filter;
+  std::vector<double> bare, filter, bare_cpu, filter_cpu;
+  auto run = [&](const fs::path& folder, std::vector<double>& wall, std::vector<double>& cpu) {
+    Timed t = TimedRun(command, folder.string());
+    wall.push_back(t.wall_ms);
+    cpu.push_back(t.cpu_ms);
+  };
   for (auto _ : state) {
     for (int round = 0; round < Rounds(); round++) {
       tavrel::testing::TempDir work{fs::path("/var/tmp")};
@@ -379,9 +404,9 @@ void FirstAfterMount(benchmark::State& state, const fs::path& source, const std:
         std::fprintf(stderr, "mount: %s\n", mounted.error().Message().c_str());
         std::exit(1);
       }
-      if (round % 2 == 0) bare.push_back(TimedMs(command, plain.string()));
-      filter.push_back(TimedMs(command, root.string()));
-      if (round % 2 != 0) bare.push_back(TimedMs(command, plain.string()));
+      if (round % 2 == 0) run(plain, bare, bare_cpu);
+      run(root, filter, filter_cpu);
+      if (round % 2 != 0) run(plain, bare, bare_cpu);
       (*mounted)->Stop();
     }
   }
@@ -389,6 +414,8 @@ void FirstAfterMount(benchmark::State& state, const fs::path& source, const std:
   state.counters["bare_ms"] = b;
   state.counters["filter_ms"] = f;
   state.counters["ratio"] = b > 0 ? f / b : 0;
+  state.counters["bare_cpu_ms"] = Median(bare_cpu);
+  state.counters["filter_cpu_ms"] = Median(filter_cpu);
   state.counters["rounds"] = static_cast<double>(bare.size());
 }
 
