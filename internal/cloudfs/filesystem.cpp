@@ -177,7 +177,8 @@ struct DirHandle {
 struct PendingRead {
   fuse_req_t req = nullptr;
   Key key;
-  int fd = -1;  // the reader's handle, open until its release
+  Node* node = nullptr;  // the item's, alive while its handle is open
+  int fd = -1;           // the reader's handle, open until its release
   size_t size = 0;
   off_t off = 0;
   uint64_t fetch = 0;
@@ -1053,11 +1054,11 @@ struct Filesystem::Impl {
     return ev;
   }
 
-  // Replies to the reads of key that the local bytes now cover; the caller
-  // holds mu. Returns the requests to answer outside the lock.
-  void CollectCovered(const Key& k, const Meta& m, std::vector<PendingRead>& out) {
+  // Replies to the reads of key whose bytes are now in the item; the
+  // caller holds mu. Returns the requests to answer outside the lock.
+  void CollectCovered(const Key& k, std::vector<PendingRead>& out) {
     for (auto it = reads.begin(); it != reads.end();) {
-      if (it->key == k && Covered(m, *it)) {
+      if (it->key == k && Covered(*it)) {
         out.push_back(*it);
         it = reads.erase(it);
       } else {
@@ -1066,12 +1067,28 @@ struct Filesystem::Impl {
     }
   }
 
-  static bool Covered(const Meta& m, const PendingRead& r) {
-    if (!m.placeholder || m.state == State::kFull) return true;
+  bool Covered(const PendingRead& r) {
     struct stat st;
     if (fstat(r.fd, &st) != 0) return false;
-    int64_t end = std::min<int64_t>(r.off + static_cast<int64_t>(r.size), st.st_size);
-    return m.local.Covers(r.off, end);
+    return Present(r.node, r.off, std::min<int64_t>(r.off + static_cast<int64_t>(r.size), st.st_size));
+  }
+
+  // Whether the bytes [off, end) of the item k are in its backing file: the
+  // durable ones its record counts, or ones a transfer wrote since the last
+  // sync. Both are the provider's bytes; only the record waits for the
+  // sync, and the next one may come only with the fetch's last piece, which
+  // waits for the proof of the whole file: a reader of the bytes before it
+  // would wait for the proof too. The record and the unsynced spans are
+  // read under one lock, as a sync moves spans from one to the other.
+  bool Present(Node* n, int64_t off, int64_t end) {
+    std::shared_lock lock(meta_mu);
+    const Meta& m = n->meta;
+    if (!m.placeholder || m.state == State::kFull || m.local.Covers(off, end)) return true;
+    auto it = unsynced.find(n->key);
+    if (it == unsynced.end()) return false;
+    Ranges written = m.local;
+    for (const auto& [b, e] : it->second.spans.spans()) written.Add(b, e);
+    return written.Covers(off, end);
   }
 
   static void ServeRead(fuse_req_t req, int fd, size_t size, off_t off) {
@@ -2251,24 +2268,10 @@ void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
     Filesystem::Impl::ServeRead(req, h->fd, size, off);
     return;
   }
-  std::optional<ProviderEvent> ev;
-  std::shared_ptr<ProviderSink> s;
-  {
-    std::lock_guard lock(self->mu);
-    // The bytes may have come while the state was read.
-    m = self->MetaOf(h->node);
-    if (!m.placeholder || m.state == State::kFull || m.local.Covers(off, end)) {
-      Filesystem::Impl::ServeRead(req, h->fd, size, off);
-      return;
-    }
-    auto id = self->StartFetch(h->node->key, h->fd, off, st.st_size, m, fuse_req_ctx(req)->pid, ev);
-    if (!id) {
-      fuse_reply_err(req, base::ErrnoOf(id.error()) ? base::ErrnoOf(id.error()) : EIO);
-      return;
-    }
-    self->reads.push_back(PendingRead{req, h->node->key, h->fd, size, off, *id, false});
-    s = self->sink;
-  }
+  // The handler goes on before the read joins the waiting ones: from then
+  // on a transfer on another thread may answer it, and an answered request
+  // is gone. It takes mu, so it is not set under mu; an interruption that
+  // came before the read joined is read when it joins.
   fuse_req_interrupt_func(
       req,
       [](fuse_req_t r, void* data) {
@@ -2280,12 +2283,25 @@ void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
         impl->cv.notify_all();
       },
       self);
-  if (fuse_req_interrupted(req)) {
+  std::optional<ProviderEvent> ev;
+  std::shared_ptr<ProviderSink> s;
+  {
     std::lock_guard lock(self->mu);
-    for (auto& p : self->reads) {
-      if (p.req == req) p.interrupted = true;
+    // The bytes may have come while the state was read.
+    if (self->Present(h->node, off, end)) {
+      Filesystem::Impl::ServeRead(req, h->fd, size, off);
+      return;
     }
-    self->cv.notify_all();
+    m = self->MetaOf(h->node);
+    auto id = self->StartFetch(h->node->key, h->fd, off, st.st_size, m, fuse_req_ctx(req)->pid, ev);
+    if (!id) {
+      fuse_reply_err(req, base::ErrnoOf(id.error()) ? base::ErrnoOf(id.error()) : EIO);
+      return;
+    }
+    const bool interrupted = fuse_req_interrupted(req) != 0;
+    self->reads.push_back(PendingRead{req, h->node->key, h->node, h->fd, size, off, *id, interrupted});
+    if (interrupted) self->cv.notify_all();
+    s = self->sink;
   }
   self->SendEvent(s, ev);
 }
@@ -2965,7 +2981,7 @@ base::Status Filesystem::TransferData(const ProviderSink* from, uint64_t request
   std::vector<std::function<void()>> calls;
   {
     std::lock_guard lock(impl.mu);
-    impl.CollectCovered(key, *m, ready);
+    impl.CollectCovered(key, ready);
     auto it = impl.fetches.find(request);
     bool complete = !m->placeholder || m->state == State::kFull ||
                     (it != impl.fetches.end() && m->local.Covers(it->second.begin, it->second.end));

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -946,6 +947,34 @@ TEST_F(TransferTest, AWriteBetweenTwoSyncsKeepsThePiecesWrittenBeforeIt) {
   std::string all = AllPieces();
   all.replace(static_cast<size_t>(at), 5, "USER!");
   ExpectWhole("w.bin", all);
+}
+
+// Pieces written since the last sync are the provider's bytes as much as
+// the synced ones: a reader gets them at once, not at the next sync, which
+// may come only with the last piece, while the record still counts only
+// what a sync made durable.
+TEST_F(TransferTest, AReaderGetsThePiecesWrittenSinceTheLastSyncAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start("r.bin"));
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(Transfer(i));
+  ASSERT_EQ(Local("r.bin"), 2 * kPiece) << "the third piece waits for the next sync";
+
+  base::UniqueFd fd(::open((dir_ / "root" / "r.bin").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd) << std::strerror(errno);
+  // A small read: the kernel's read-ahead behind it, which runs in the
+  // reader's context, stays inside the third piece.
+  std::string got(4096, '\0');
+  auto reading = std::async(std::launch::async, [&] { return ::pread(fd.get(), got.data(), got.size(), 2 * kPiece); });
+  if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // The rest lets the read go before the test ends.
+    for (int i = 3; i < kPieces; ++i) Transfer(i);
+    FAIL() << "the read of the third piece waited for the next sync";
+  }
+  EXPECT_EQ(reading.get(), static_cast<ssize_t>(got.size()));
+  EXPECT_TRUE(got == Piece(2).substr(0, got.size())) << "the read did not get the third piece's bytes";
+  EXPECT_EQ(Local("r.bin"), 2 * kPiece);
+
+  for (int i = 3; i < kPieces; ++i) ASSERT_NO_FATAL_FAILURE(Transfer(i));
+  ExpectWhole("r.bin", AllPieces());
 }
 
 }  // namespace

@@ -598,10 +598,13 @@ class Landing {
 
 constexpr int64_t kPiece = 1 << 20;
 
-// Four whole pieces and a tail: the helper passes on every whole piece the
-// server read has written, and the range's last only with the answer.
+// Twelve whole pieces and a tail: the helper passes on every whole piece the
+// server read has written, and the range's last only with the answer. The
+// reader of the middle stays far from the last piece: reads run in the
+// reader's own context, read-ahead included, and a read-ahead that reached
+// the last piece would wait for the answer too.
 TEST_F(ConnectSessionTest, PiecesLandedBeforeTheAnswerReachTheReaderAndAFailedProofLeavesThePlaceholderPartial) {
-  const std::string content = Pattern(4 * kPiece + 100);
+  const std::string content = Pattern(12 * kPiece + 100);
   const std::string id = "tavrel.remote/v1:2:" + std::to_string(content.size()) + ":big.bin";
   MakePlaceholder("big.bin", id, static_cast<int64_t>(content.size()));
   Landing landing(dir_ / "staged" / "big.part");
@@ -618,7 +621,14 @@ TEST_F(ConnectSessionTest, PiecesLandedBeforeTheAnswerReachTheReaderAndAFailedPr
     }
     peer_.Send("staging\t" + Fields(line)[1] + "\t" + landing.path() + "\n");
   });
-  peer_.Start(root_, dir_ / "run", /*fetch_trace=*/false);
+  peer_.Start(root_, dir_ / "run", /*fetch_trace=*/true, dir_ / "trace");
+  // What the helper wrote and traced: which fetches it served and which
+  // pieces went, when a read never ends.
+  auto sides = [&] {
+    std::string all;
+    for (auto& l : peer_.Lines()) all += l + "\n";
+    return all + "--- trace\n" + tavrel::testing::ReadFile(dir_ / "trace");
+  };
   peer_.WaitConnected();
   const std::string file = root_ + "/big.bin";
 
@@ -636,7 +646,7 @@ TEST_F(ConnectSessionTest, PiecesLandedBeforeTheAnswerReachTheReaderAndAFailedPr
   ASSERT_TRUE(landing.Append(content.substr(kPiece + 5)));
   tavrel::testing::ToolRun middle =
       RunTool({"/bin/dd", "if=" + file, "bs=1048576", "skip=2", "count=1", "status=none"}, nullptr, 60s);
-  ASSERT_TRUE(middle.exit.Success()) << middle.exit.ToString();
+  ASSERT_TRUE(middle.exit.Success()) << middle.exit.ToString() << sides();
   EXPECT_TRUE(middle.out == content.substr(2 * kPiece, kPiece));
   cf::PlaceholderInfo before;
   ASSERT_EQ(platform_->GetPlaceholderInfo(file, &before), cf::kS_OK);
