@@ -130,6 +130,14 @@ class InstanceEndToEnd : public ::testing::Test {
     std::ifstream in(dir_ / (name + ".log"));
     return name + ":\n" + std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // For a page that never reported: whether the first program still runs
+  // (and under which process ids) and what its display watchdog recorded.
+  std::string Sides() const {
+    std::string out = "\nprograms running:";
+    for (pid_t pid : Programs()) out += " " + std::to_string(pid);
+    std::ifstream in(DisplayJournal());
+    return out + "\ndisplay journal:\n" + std::string(std::istreambuf_iterator<char>(in), {});
+  }
   std::vector<Value> Journal() const {
     std::vector<Value> out;
     std::ifstream in(DisplayJournal());
@@ -200,7 +208,7 @@ TEST_F(InstanceEndToEnd, ASecondLaunchFromAnotherFolderOpensNoStoreExitsZeroAndR
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   PageReports page(Reports());
   auto shown = page.WaitFor(0, "snapshot", kLimit, ShowsBiuro);
-  ASSERT_TRUE(shown.has_value()) << page.Dump() << Log("first");
+  ASSERT_TRUE(shown.has_value()) << page.Dump() << Log("first") << Sides();
   EXPECT_EQ(shown->second["visibility"], "hidden") << "the program starts in the tray";
   // A leftover of a save in the running instance's projection mirror: a
   // launch that opened and pruned the store before handing over would
