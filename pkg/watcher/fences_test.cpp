@@ -362,17 +362,17 @@ TEST_F(FencesTest, AManifestTheScannerWroteIsEditedWhereASearchFindsEachPlaceInT
 }
 
 // The draft's file once it is made, held open: its inode then names no
-// other file while the test looks.
-base::UniqueFd DraftFile(const fs::path& dir) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // only bounds a failure
-  while (std::chrono::steady_clock::now() < end) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      if (!e.path().filename().string().starts_with(".tavrel-draft-")) continue;
-      base::UniqueFd fd(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
-      if (fd) return fd;
+// other file while the test looks. The file is there once the draft's
+// write waits for its rename, which the draft's own check waits for.
+base::UniqueFd DraftFile(AcknowledgementDraft& draft, const fs::path& dir) {
+  auto* written = dynamic_cast<detail::ManifestDraft*>(&draft);
+  if (written == nullptr) return {};
+  static_cast<void>(written->Current());
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(".tavrel-draft-")) {
+      return base::UniqueFd(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return {};
 }
@@ -423,7 +423,7 @@ TEST_F(FencesTest, AnAcknowledgementTakesItsDraftOnlyWhileTheManifestIsTheFileTh
 
     std::unique_ptr<AcknowledgementDraft> draft = s->DraftAcknowledgement(p);
     ASSERT_NE(draft, nullptr);
-    const base::UniqueFd drafted = DraftFile(dir);
+    const base::UniqueFd drafted = DraftFile(*draft, dir);
     ASSERT_TRUE(drafted.valid()) << "the draft's file was not made";
     if (c.write_between) {
       ASSERT_TRUE(s->AcknowledgePublication(&q));
@@ -453,7 +453,7 @@ TEST_F(FencesTest, ADraftNotTakenLeavesNothingAndAKilledDaemonsDraftGoesAtTheNex
   const PublicationSnapshot p{s->Session(), Impl(*s).sequence, {{"new.txt", true, 7, 3, "", "", false}}};
   {
     std::unique_ptr<AcknowledgementDraft> draft = s->DraftAcknowledgement(p);
-    ASSERT_TRUE(DraftFile(dir).valid());
+    ASSERT_TRUE(DraftFile(*draft, dir).valid());
   }
   EXPECT_FALSE(DraftFilesLeft(dir));
   EXPECT_EQ(testing::ReadFile(Manifest()), before);
